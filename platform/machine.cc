@@ -1,0 +1,121 @@
+#include "platform/machine.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace platform {
+namespace {
+
+struct MachineState {
+  std::mutex mu;
+  std::optional<std::filesystem::path> root;
+  std::shared_ptr<const nlohmann::json> config;
+};
+
+MachineState& State() {
+  static MachineState* state = new MachineState();  // never destroyed: used by late threads
+  return *state;
+}
+
+std::filesystem::path DefaultRoot() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
+    return std::filesystem::path(xdg) / PLATFORM_MACHINE_DIR / "machine";
+  }
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = (home != nullptr && *home != '\0') ? home : "/tmp";
+  return base / ".local" / "share" / PLATFORM_MACHINE_DIR / "machine";
+}
+
+void EnsureRootExists(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::create_directories(root / "drive_c", ec);
+}
+
+std::shared_ptr<const nlohmann::json> LoadConfig(const std::filesystem::path& root) {
+  auto result = std::make_shared<nlohmann::json>(nlohmann::json::object());
+  std::ifstream in(root / "machine.json", std::ios::binary);
+  if (!in) return result;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto parsed = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object()) *result = std::move(parsed);
+  return result;
+}
+
+std::filesystem::path RootLocked(MachineState& s) {
+  if (!s.root) {
+    const char* env = std::getenv(PLATFORM_MACHINE_ENV);
+    std::filesystem::path root = (env != nullptr && *env != '\0') ? std::filesystem::path(env) : DefaultRoot();
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(root, ec);
+    s.root = ec ? root : abs.lexically_normal();
+    if (s.root->has_filename() == false) s.root = s.root->parent_path();
+    EnsureRootExists(*s.root);
+  }
+  return *s.root;
+}
+
+}  // namespace
+
+const char* MachineEnvVar() { return PLATFORM_MACHINE_ENV; }
+
+std::filesystem::path MachineRoot() {
+  auto& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return RootLocked(s);
+}
+
+void SetMachineRoot(const std::filesystem::path& root) {
+  auto& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(root, ec);
+  s.root = (ec ? root : abs).lexically_normal();
+  if (s.root->has_filename() == false) s.root = s.root->parent_path();
+  EnsureRootExists(*s.root);
+  ::setenv(PLATFORM_MACHINE_ENV, s.root->c_str(), 1);
+  s.config.reset();
+}
+
+std::shared_ptr<const nlohmann::json> MachineConfig() {
+  auto& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.config) s.config = LoadConfig(RootLocked(s));
+  return s.config;
+}
+
+void ReloadMachineConfig() {
+  auto& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.config.reset();
+}
+
+const nlohmann::json* MachineValue(const nlohmann::json& config, std::string_view key_path) {
+  const nlohmann::json* node = &config;
+  while (!key_path.empty()) {
+    auto slash = key_path.find('/');
+    std::string key(key_path.substr(0, slash));
+    key_path = slash == std::string_view::npos ? std::string_view() : key_path.substr(slash + 1);
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(key);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+  }
+  return node;
+}
+
+double TimeScale() {
+  double scale = MachineSetting<double>("time_scale", 1.0);
+  if (!(scale > 0.0) || scale > 1000.0) scale = 1.0;
+  return scale;
+}
+
+bool IsProcessElevated() {
+  // A child launched de-elevated carries the mark in its environment.
+  if (const char* mark = std::getenv("PLATFORM_NOT_ELEVATED"); mark != nullptr && *mark == '1') return false;
+  return MachineSetting<bool>("elevated", true);
+}
+
+}  // namespace platform

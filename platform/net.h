@@ -1,0 +1,32 @@
+// The one network helper. Every libcurl easy handle of the program passes
+// through PrepareCurl: it applies the machine's "hosts" map with
+// CURLOPT_CONNECT_TO (so the Host header and the TLS name stay the real
+// host's) and its trust store (the system certificates plus the machine's
+// "ca_bundle"), with certificate and host-name verification on.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Applies the machine's network settings to an easy handle. Call it after
+// creating (or resetting) the handle and before setting the URL-specific
+// options. Returns the first failing CURLcode.
+CURLcode PrepareCurl(CURL* easy);
+
+// Where a plain socket to host:port should connect, after the hosts map: the
+// mapped "127.0.0.1:port", or the host and port unchanged.
+struct Endpoint {
+  std::string host;
+  int port = 0;
+};
+Endpoint MapEndpoint(const std::string& host, int port);
+
+// The PEM text of the trust store the machine uses (system bundle plus the
+// machine's ca_bundle), for callers that verify TLS themselves.
+std::string TrustStorePem();
+
+}  // namespace platform

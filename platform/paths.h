@@ -1,0 +1,52 @@
+// Mapping between Windows paths of the machine and host paths.
+//
+// Drive X: is the folder "drive_x" under the machine root. Both '\' and '/'
+// separate; lookups are case-insensitive and case-preserving (an existing
+// entry is found whatever the case; a new one keeps the case given); "\\?\"
+// prefixes are accepted; UNC paths are refused. Code outside the platform
+// layer never builds host paths itself: it asks HostPath.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win_types.h"
+
+namespace platform {
+
+// A Windows path split into its drive letter (upper case) and components,
+// with "." and ".." resolved. Relative paths are taken against the current
+// directory. Fails with ERROR_BAD_PATHNAME (UNC, empty), ERROR_INVALID_NAME
+// (characters Windows forbids) or ERROR_INVALID_DRIVE.
+struct WinPath {
+  wchar_t drive = L'C';
+  std::vector<std::wstring> parts;
+  std::wstring ToString() const;  // "C:\a\b", "C:\" for the drive root
+};
+std::optional<WinPath> ParseWindowsPath(std::wstring_view path, DWORD* error = nullptr);
+
+// Host folder of a drive letter (whether or not the drive is staged).
+std::filesystem::path DriveFolder(wchar_t letter);
+
+// Whether the machine has the drive: C always, others when machine.json lists
+// them or their folder exists.
+bool DriveExists(wchar_t letter);
+
+// The host path behind a Windows path, resolving each existing component
+// case-insensitively. Sets the last error and returns nothing on failure.
+std::optional<std::filesystem::path> HostPath(std::wstring_view windows_path, DWORD* error = nullptr);
+std::optional<std::filesystem::path> HostPath(std::string_view windows_path_utf8, DWORD* error = nullptr);
+
+// The Windows path of a host path inside the machine root ("C:\..."), or
+// nothing when it lies outside every drive folder.
+std::optional<std::wstring> WindowsPathFromHost(const std::filesystem::path& host_path);
+
+// The process's current directory as a Windows path: the host working folder
+// when it lies inside the machine, else "C:\".
+std::wstring GetCurrentDirectoryW();
+bool SetCurrentDirectoryW(std::wstring_view path);
+
+}  // namespace platform

@@ -1,0 +1,2 @@
+// The installer's entry.
+int main(int /*argc*/, char** /*argv*/) { return 0; }

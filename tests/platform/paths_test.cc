@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+#include "tests/support/temp_machine.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class PathsTest : public testsupport::MachineTest {};
+
+TEST_F(PathsTest, MapsDrivesAndBothSeparators) {
+  auto root = machine_.root();
+  EXPECT_EQ(*platform::HostPath(L"C:\\a\\b.txt"), root / "drive_c" / "a" / "b.txt");
+  EXPECT_EQ(*platform::HostPath(L"c:/a/b.txt"), root / "drive_c" / "a" / "b.txt");
+  EXPECT_EQ(*platform::HostPath(L"\\\\?\\C:\\a\\.\\x\\..\\b"), root / "drive_c" / "a" / "b");
+  EXPECT_EQ(*platform::HostPath(L"C:\\"), root / "drive_c");
+}
+
+TEST_F(PathsTest, FindsExistingEntriesWhateverTheCaseAndKeepsNewCase) {
+  fs::create_directories(machine_.root() / "drive_c" / "Program Files" / "Maker");
+  EXPECT_EQ(*platform::HostPath(L"C:\\PROGRAM FILES\\maker\\New Folder\\File.TXT"),
+            machine_.root() / "drive_c" / "Program Files" / "Maker" / "New Folder" / "File.TXT");
+}
+
+TEST_F(PathsTest, RefusesUncAndBadNames) {
+  struct Case {
+    std::wstring path;
+    DWORD error;
+  } cases[] = {
+      {L"\\\\server\\share\\x", ERROR_BAD_NETPATH},
+      {L"\\\\?\\UNC\\server\\share", ERROR_BAD_NETPATH},
+      {L"", ERROR_BAD_PATHNAME},
+      {L"C:\\a<b", ERROR_INVALID_NAME},
+      {L"C:\\a\\b?", ERROR_INVALID_NAME},
+      {L"Q:\\x", ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    DWORD err = 0;
+    EXPECT_FALSE(platform::HostPath(c.path, &err).has_value()) << platform::WideToUtf8(c.path);
+    EXPECT_EQ(err, c.error);
+    EXPECT_EQ(platform::GetLastError(), c.error);
+  }
+}
+
+TEST_F(PathsTest, StagedDriveExists) {
+  EXPECT_FALSE(platform::DriveExists(L'D'));
+  machine_.Update([](nlohmann::json& j) { j["drives"].push_back({{"letter", "D"}, {"type", "fixed"}}); });
+  EXPECT_TRUE(platform::DriveExists(L'd'));
+  EXPECT_EQ(*platform::HostPath(L"D:\\x"), machine_.root() / "drive_d" / "x");
+}
+
+TEST_F(PathsTest, ReverseMapping) {
+  EXPECT_EQ(*platform::WindowsPathFromHost(machine_.root() / "drive_c" / "Users" / "x.exe"), L"C:\\Users\\x.exe");
+  EXPECT_EQ(*platform::WindowsPathFromHost(machine_.root() / "drive_d"), L"D:\\");
+  EXPECT_FALSE(platform::WindowsPathFromHost("/usr/bin/env").has_value());
+  EXPECT_FALSE(platform::WindowsPathFromHost(machine_.root() / "registry.db").has_value());
+}
+
+TEST_F(PathsTest, RelativePathsFollowTheCurrentDirectory) {
+  fs::create_directories(machine_.root() / "drive_c" / "Work");
+  auto old = fs::current_path();
+  ASSERT_TRUE(platform::SetCurrentDirectoryW(L"C:\\work"));
+  EXPECT_EQ(platform::GetCurrentDirectoryW(), L"C:\\Work");
+  EXPECT_EQ(*platform::HostPath(L"sub\\f.txt"), machine_.root() / "drive_c" / "Work" / "sub" / "f.txt");
+  EXPECT_EQ(*platform::HostPath(L"\\top.txt"), machine_.root() / "drive_c" / "top.txt");
+  EXPECT_FALSE(platform::SetCurrentDirectoryW(L"C:\\missing"));
+  EXPECT_EQ(platform::GetLastError(), ERROR_FILE_NOT_FOUND);
+  fs::current_path(old);
+}
+
+}  // namespace

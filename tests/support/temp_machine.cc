@@ -1,0 +1,106 @@
+#include "tests/support/temp_machine.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "platform/machine.h"
+#include "platform/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+namespace {
+
+fs::path MakeTempRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path base = (tmp && *tmp) ? tmp : "/tmp";
+  std::string templ = (base / "vmachine-XXXXXX").string();
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  char* made = mkdtemp(buf.data());
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  return fs::path(made);
+}
+
+}  // namespace
+
+nlohmann::json TempMachine::ToJson(const MachineSpec& spec) {
+  nlohmann::json j;
+  j["drives"] = nlohmann::json::array();
+  for (const auto& d : spec.drives) {
+    nlohmann::json dj{{"letter", std::string(1, d.letter)},
+                      {"type", d.type},
+                      {"file_system", d.file_system},
+                      {"ssd", d.ssd},
+                      {"bus", d.bus},
+                      {"read_only", d.read_only}};
+    if (d.total_bytes) dj["total_bytes"] = *d.total_bytes;
+    if (d.free_bytes) dj["free_bytes"] = *d.free_bytes;
+    j["drives"].push_back(dj);
+  }
+  j["elevated"] = spec.elevated;
+  j["windows"] = {{"version",
+                   {{"major", spec.windows_major},
+                    {"minor", spec.windows_minor},
+                    {"build", spec.windows_build},
+                    {"product_name", spec.product_name}}}};
+  j["time_scale"] = spec.time_scale;
+  j.merge_patch(spec.extra);
+  return j;
+}
+
+TempMachine::TempMachine(const MachineSpec& spec) : root_(MakeTempRoot()), config_(ToJson(spec)) {
+  for (const auto& d : spec.drives) {
+    std::string name = "drive_";
+    name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(d.letter))));
+    fs::create_directories(root_ / name);
+  }
+  Save();
+  platform::SetMachineRoot(root_);
+}
+
+TempMachine::~TempMachine() {
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void TempMachine::Save() {
+  std::ofstream out(root_ / "machine.json", std::ios::binary | std::ios::trunc);
+  out << config_.dump(2);
+  out.close();
+  platform::ReloadMachineConfig();
+}
+
+void TempMachine::Update(const std::function<void(nlohmann::json&)>& change) {
+  change(config_);
+  Save();
+}
+
+fs::path TempMachine::Host(std::wstring_view windows_path) const {
+  auto p = platform::HostPath(windows_path);
+  if (!p) throw std::runtime_error("not a path of this machine");
+  return *p;
+}
+
+fs::path TempMachine::WriteFile(std::wstring_view windows_path, std::string_view content) const {
+  fs::path p = Host(windows_path);
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return p;
+}
+
+std::string TempMachine::ReadFile(std::wstring_view windows_path) const {
+  std::ifstream in(Host(windows_path), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fs::path BuiltProgram(const std::string& relative) { return fs::path(TEST_BINARY_DIR) / relative; }
+
+}  // namespace testsupport
