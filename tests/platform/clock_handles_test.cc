@@ -63,3 +63,23 @@ TEST(HandlesTest, CloseAndUnknownHandles) {
 }
 
 }  // namespace
+
+#include "platform/random.h"
+
+namespace {
+
+TEST(RandomTest, GuidsAreVersion4AndTheMachineCanFailTheGenerator) {
+  testsupport::TempMachine machine;
+  GUID a, b;
+  ASSERT_EQ(platform::CoCreateGuid(&a), S_OK);
+  ASSERT_EQ(platform::CoCreateGuid(&b), S_OK);
+  EXPECT_NE(platform::GuidToString(a), platform::GuidToString(b));
+  EXPECT_EQ(a.Data3 >> 12, 4);
+  EXPECT_EQ(platform::GuidToString(a).size(), 38u);
+  machine.Update([](nlohmann::json& j) { j["random_fails"] = true; });
+  unsigned char buf[8];
+  EXPECT_FALSE(platform::GenRandom(buf, sizeof(buf)));
+  EXPECT_EQ(platform::CoCreateGuid(&a), E_FAIL);
+}
+
+}  // namespace
