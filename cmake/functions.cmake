@@ -59,6 +59,7 @@ endfunction()
 # source registers them with the platform before main. An ICON's file is read
 # when CMake configures (it must exist then; editing it reconfigures); its
 # images get RT_ICON ids counting from 1 across the target's icons.
+# Call it once per executable, with all of its resources.
 function(veltris_add_resources)
   cmake_parse_arguments(PARSE_ARGV 0 ARG "" "TARGET" "RESOURCES")
   if(NOT ARG_TARGET OR NOT ARG_RESOURCES)
