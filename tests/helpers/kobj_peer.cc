@@ -4,6 +4,8 @@
 //   kobj_peer set-event NAME              opens the event and sets it
 //   kobj_peer wait-mutex NAME TIMEOUT_MS  opens the mutex, waits: signaled,
 //                                         abandoned or timeout
+//   kobj_peer create-sem NAME HOLD_MS     creates the semaphore: created or
+//                                         existed, then holds it HOLD_MS
 //   kobj_peer map-write NAME TEXT         opens the mapping, checks the bytes
 //                                         after TEXT are zero, writes TEXT
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/handles.h"
 #include "platform/kernel_objects.h"
 #include "platform/text.h"
@@ -45,6 +48,12 @@ int main(int argc, char** argv) {
     if (h == nullptr) return Fail("open");
     DWORD r = platform::WaitForSingleObject(h, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
     std::printf("%s\n", r == WAIT_OBJECT_0 ? "signaled" : r == WAIT_ABANDONED ? "abandoned" : "timeout");
+  } else if (cmd == "create-sem" && argc == 4) {
+    HANDLE h = platform::CreateSemaphoreW(platform::GetNullDaclSecurityAttributes(), 0, 1, name.c_str());
+    if (h == nullptr) return Fail("create");
+    std::printf("%s\n", platform::GetLastError() == ERROR_ALREADY_EXISTS ? "existed" : "created");
+    std::fflush(stdout);
+    platform::Sleep(static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
   } else if (cmd == "map-write" && argc == 4) {
     HANDLE h = platform::OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
     if (h == nullptr) return Fail("open");

@@ -65,6 +65,42 @@ TEST_F(KernelObjectsTest, MutexIsRecursiveForItsOwnerAndReleasedOnlyByIt) {
   platform::CloseHandle(m);
 }
 
+// An instance marker is dropped by closing its handle while still owning it:
+// the name must go, and the owning thread must stay sound afterwards.
+TEST_F(KernelObjectsTest, ClosingAnOwnedMutexRemovesTheName) {
+  std::thread([] {
+    HANDLE marker = platform::CreateMutexA(platform::GetNullDaclSecurityAttributes(), TRUE, "Global\\marker");
+    ASSERT_NE(marker, nullptr);
+    EXPECT_EQ(platform::GetLastError(), ERROR_SUCCESS);
+    EXPECT_TRUE(platform::CloseHandle(marker));
+    EXPECT_EQ(platform::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, "Global\\marker"), nullptr);
+    EXPECT_EQ(platform::GetLastError(), ERROR_FILE_NOT_FOUND);
+    // The same thread goes on taking and giving back other mutexes.
+    for (int i = 0; i < 3; ++i) {
+      HANDLE again = platform::CreateMutexA(nullptr, TRUE, "Global\\marker");
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(platform::GetLastError(), ERROR_SUCCESS);
+      HANDLE other = platform::CreateMutexA(nullptr, TRUE, "Local\\other");
+      EXPECT_TRUE(platform::ReleaseMutex(other));
+      platform::CloseHandle(other);
+      EXPECT_TRUE(platform::ReleaseMutex(again));
+      platform::CloseHandle(again);
+    }
+  }).join();
+  // With another holder, the mutex stays owned until its owner ends.
+  HANDLE kept = nullptr;
+  std::thread([&] {
+    HANDLE owner = platform::CreateMutexA(nullptr, TRUE, "Local\\kept");
+    kept = platform::OpenMutexA(SYNCHRONIZE, FALSE, "Local\\kept");
+    platform::CloseHandle(owner);
+    EXPECT_EQ(platform::WaitForSingleObject(kept, 0), WAIT_OBJECT_0);  // recursive: still the owner
+    EXPECT_TRUE(platform::ReleaseMutex(kept));
+  }).join();
+  EXPECT_EQ(platform::WaitForSingleObject(kept, 0), WAIT_ABANDONED);
+  platform::ReleaseMutex(kept);
+  platform::CloseHandle(kept);
+}
+
 TEST_F(KernelObjectsTest, NamesAndNamespaces) {
   HANDLE a = platform::CreateMutexA(nullptr, FALSE, "Global\\names");
   ASSERT_NE(a, nullptr);
@@ -165,6 +201,30 @@ TEST_F(KernelObjectsTest, SecondProcessSeesTheMutexAndItVanishesWhenTheHolderIsK
   EXPECT_EQ(platform::WaitForSingleObject(fresh, 0), WAIT_OBJECT_0);
   platform::ReleaseMutex(fresh);
   platform::CloseHandle(fresh);
+}
+
+TEST_F(KernelObjectsTest, ConcurrentCreatorsAgreeOnOneObject) {
+  std::vector<std::unique_ptr<SpawnedPeer>> peers;
+  for (int i = 0; i < 6; ++i) {
+    peers.push_back(std::make_unique<SpawnedPeer>(
+        BuiltProgram("tests/kobj_peer"), std::vector<std::string>{"create-sem", "Local\\race", std::to_string(kLongWait)}));
+  }
+  int created = 0;
+  int existed = 0;
+  for (auto& p : peers) {
+    auto line = p->ReadLine();
+    created += line == std::optional<std::string>("created");
+    existed += line == std::optional<std::string>("existed");
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(existed, 5);
+  for (auto& p : peers) {
+    p->Kill(SIGKILL);
+    p->Wait();
+  }
+  EXPECT_EQ(platform::OpenSemaphoreW(SYNCHRONIZE, FALSE, L"Local\\race"), nullptr);
+  EXPECT_EQ(platform::GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(platform::ListKernelObjects().empty());
 }
 
 TEST_F(KernelObjectsTest, WaitersGetAnAbandonedMutexWhenItsOwnerIsKilled) {
