@@ -98,9 +98,14 @@ BOOL UnmapViewOfFile(const void* address);
 // For a mapped view: its size rounded up to whole pages.
 std::size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, std::size_t length);
 
+// Wait-any over mutexes, events and semaphores of this layer (the lowest
+// signalled index wins, WAIT_ABANDONED_0 + i for an abandoned mutex). One
+// handle of any kind is waited on as WaitForSingleObject does. Waiting for
+// all of several handles fails with ERROR_NOT_SUPPORTED.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD timeout_ms);
 // Signals one object (mutex released, semaphore posted, event set) and waits
-// on another as one step.
+// on another as one step: a semaphore or event signalled in between is not
+// missed. There are no APCs, so `alertable` changes nothing.
 DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait, DWORD timeout_ms, BOOL alertable);
 
 BOOL SwitchToThread();
