@@ -594,7 +594,15 @@ BOOL MoveFileExW(const wchar_t* existing, const wchar_t* target, DWORD flags) {
   }
   if (!same_drive || d->exists) NoteDriveShrank(s->win.drive);
   if (d->exists && !same_entry) NoteDriveShrank(d->win.drive);
-  if (flags & MOVEFILE_WRITE_THROUGH) ::sync();
+  if (flags & MOVEFILE_WRITE_THROUGH) {
+    for (const fs::path& p : {dst_host, dst_host.parent_path()}) {
+      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
+    }
+  }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
