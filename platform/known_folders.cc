@@ -51,7 +51,7 @@ Staged StagedFolder(int csidl, std::wstring* path) {
   if (folders == nullptr || !folders->is_object()) return Staged::kNone;
   auto it = folders->find(std::to_string(csidl));
   if (it == folders->end()) return Staged::kNone;
-  if (!it->is_string()) return Staged::kMissing;
+  if (!it->is_string() || it->get<std::string>().empty()) return Staged::kMissing;
   *path = Utf8ToWide(it->get<std::string>());
   return Staged::kPath;
 }

@@ -9,8 +9,8 @@
 // a Windows where these folders exist: asking for one makes it when missing.
 //
 // "windows/shell_folders" in machine.json stages the shell's answer for a
-// CSIDL (keyed by its decimal number): a Windows path, or null when the shell
-// gives no path for it.
+// CSIDL (keyed by its decimal number): a Windows path, or "" (or null) when
+// the shell gives no path for it.
 #pragma once
 
 #include <optional>
