@@ -374,8 +374,8 @@ TEST_F(FilesTest, FullPathsAndAppend) {
   EXPECT_EQ(platform::GetFullPathNameW(L"C:\\a\\c.txt", 4, buf, nullptr), 11u);
 
   wchar_t path[MAX_PATH] = L"C:\\Users\\x";
-  ASSERT_TRUE(platform::PathAppendW(path, L"Morvane\\Config\\"));
-  EXPECT_EQ(std::wstring(path), L"C:\\Users\\x\\Morvane\\Config\\");
+  ASSERT_TRUE(platform::PathAppendW(path, L"Maker\\Config\\"));
+  EXPECT_EQ(std::wstring(path), L"C:\\Users\\x\\Maker\\Config\\");
   wchar_t root[MAX_PATH] = L"C:\\";
   ASSERT_TRUE(platform::PathAppendW(root, L"\\f.dll"));
   EXPECT_EQ(std::wstring(root), L"C:\\f.dll");
