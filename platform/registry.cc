@@ -423,7 +423,7 @@ LONG RegCreateKeyExW(HKEY key, const wchar_t* sub_key, DWORD reserved, wchar_t*,
     Path real = path;
     if (base.hive == Hive::kClasses) {
       hive = Hive::kMachine;
-      for (size_t n = path.size(); n-- > 0;) {
+      for (size_t n = path.size(); n-- > 1;) {
         Sides s = ClassesSides(store, path, n);
         if (s.user || s.machine) {
           hive = s.user ? Hive::kUser : Hive::kMachine;
