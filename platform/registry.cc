@@ -142,12 +142,12 @@ LONG SplitPath(const wchar_t* sub_key, Path* out) {
   return ERROR_SUCCESS;
 }
 
-// The 32-bit view of HKLM\Software lies under Software\WOW6432Node; the
-// classes and the WOW6432Node key itself are shared by both views.
+// The 32-bit view of HKLM\Software is Software\WOW6432Node; the classes and
+// the WOW6432Node key itself are shared by both views.
 void ApplyView(Hive hive, REGSAM sam, Path* path) {
   if (hive != Hive::kMachine || (sam & KEY_WOW64_32KEY) == 0) return;
-  if (path->size() < 2 || !Eq((*path)[0], L"Software")) return;
-  if (Eq((*path)[1], L"WOW6432Node") || Eq((*path)[1], L"Classes")) return;
+  if (path->empty() || !Eq((*path)[0], L"Software")) return;
+  if (path->size() >= 2 && (Eq((*path)[1], L"WOW6432Node") || Eq((*path)[1], L"Classes"))) return;
   path->insert(path->begin() + 1, L"WOW6432Node");
 }
 

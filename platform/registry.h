@@ -12,9 +12,10 @@
 // merged view of HKCU\Software\Classes over HKLM\Software\Classes.
 //
 // Views: the process is a 64-bit process. KEY_WOW64_32KEY redirects
-// HKLM\Software\X to HKLM\Software\WOW6432Node\X (Software\Classes and
-// Software\WOW6432Node itself are shared); KEY_WOW64_64KEY and no flag give the
-// native view.
+// HKLM\Software and the keys below it to HKLM\Software\WOW6432Node
+// (Software\Classes and Software\WOW6432Node itself are shared); a handle
+// opened in the 32-bit view stays there for the keys opened through it.
+// KEY_WOW64_64KEY and no flag give the native view.
 //
 // Writes that land in HKLM (or in HKU outside the user's own key) fail with
 // ERROR_ACCESS_DENIED unless the process is elevated; so does opening such a

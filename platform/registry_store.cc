@@ -76,6 +76,7 @@ RegistryStore::RegistryStore(const std::filesystem::path& file, std::wstring_vie
     auto software = FindChild(hive, L"Software");
     std::int64_t software_id = software ? *software : CreateChild(hive, hive == kMachineRoot ? L"SOFTWARE" : L"Software");
     if (!FindChild(software_id, L"Classes")) CreateChild(software_id, L"Classes");
+    if (hive == kMachineRoot && !FindChild(software_id, L"WOW6432Node")) CreateChild(software_id, L"WOW6432Node");
   }
   txn.commit();
 }

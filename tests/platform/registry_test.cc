@@ -389,6 +389,11 @@ TEST_F(RegistryTest, ThirtyTwoBitViewLivesUnderWow6432Node) {
   EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, L"Software\\Maker", L"View", KEY_READ | KEY_WOW64_32KEY), "32");
   EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\Maker", L"View"), "32");
   EXPECT_EQ(ReadSz(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\Maker", L"View", KEY_READ | KEY_WOW64_32KEY), "32");
+  // A handle opened in the 32-bit view keeps the keys below it in that view.
+  LONG rc = 0;
+  HKEY software32 = keys.Open(HKEY_LOCAL_MACHINE, L"Software", KEY_READ | KEY_WOW64_32KEY, &rc);
+  ASSERT_EQ(rc, ERROR_SUCCESS);
+  EXPECT_EQ(ReadSz(software32, L"Maker", L"View"), "32");
 
   // A key only in the 32-bit view is missing in the 64-bit one, and the
   // other way round; HKCU and the classes are not redirected.
