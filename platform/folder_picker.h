@@ -29,7 +29,6 @@ struct BROWSEINFOW {
   int iImage = 0;
 };
 
-constexpr UINT MAX_PATH = 260;
 
 namespace platform {
 
