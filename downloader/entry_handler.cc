@@ -433,6 +433,8 @@ Result EntryHandler::download() {
           if (running == 0) {
             if (r == Result::SUCCESSED) {
               curl_multi_perform(multi_, &running);
+              // A transfer that already ended is collected on the next turn.
+              if (running == 0) running = 1;
               OutputVerbose(verbose, "Slice<%d> start downloading.\n", pick->index());
             } else {
               running = 1;
