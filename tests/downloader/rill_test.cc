@@ -515,4 +515,28 @@ TEST_F(RillDownload, CompleteResumedFileIsStillHashChecked) {
   EXPECT_NE(Lines().find("All of slices have been downloaded.\n"), std::string::npos);
 }
 
+// Header lines ending in a bare LF keep every character of their values.
+TEST_F(RillDownload, BareLfHeadersParseExactly) {
+  Route r = Pattern(12345);
+  r.bare_lf = true;
+  r.accept_ranges = "none";
+  server_.Set("/lf", r);
+  ASSERT_EQ(Run("/lf"), Result::SUCCESSED);
+  EXPECT_NE(Lines().find("File size: 12345.\n"), std::string::npos);
+  EXPECT_EQ(Gets().back().range, "");  // "none" was read as none
+  EXPECT_EQ(machine_.ReadFile(L"C:\\dl\\file.bin"), rilltest::PatternBytes(0, 12345));
+}
+
+// A server that never answers the file-information request cannot hold the
+// run forever.
+TEST_F(RillDownload, StalledFileInformationGivesUp) {
+  Route r = Pattern(10);
+  r.head_delay_ms = 120000;
+  server_.Set("/mute", r);
+  rill_.options().fetch_info_retries = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run("/mute"), Result::FETCH_FILE_INFO_FAILED);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
 }  // namespace
