@@ -8,16 +8,52 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
 namespace rilltest {
 
-char PatternByte(std::int64_t i) { return static_cast<char>((i * 131 + (i >> 9) * 7 + (i >> 17)) & 0xff); }
+namespace {
+
+// The pattern repeats every 65521 bytes (a prime, so no slice size lines up
+// with it); a table makes filling large bodies cheap.
+constexpr std::int64_t kPeriod = 65521;
+
+const std::string& PatternTable() {
+  static const std::string table = [] {
+    std::string t(static_cast<size_t>(kPeriod), '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : t) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x & 0xff);
+    }
+    return t;
+  }();
+  return table;
+}
+
+void FillPattern(std::int64_t from, char* out, std::int64_t count) {
+  const std::string& t = PatternTable();
+  while (count > 0) {
+    std::int64_t at = from % kPeriod;
+    std::int64_t n = std::min(count, kPeriod - at);
+    std::memcpy(out, t.data() + at, static_cast<size_t>(n));
+    out += n;
+    from += n;
+    count -= n;
+  }
+}
+
+}  // namespace
+
+char PatternByte(std::int64_t i) { return PatternTable()[static_cast<size_t>(i % kPeriod)]; }
 
 std::string PatternBytes(std::int64_t from, std::int64_t count) {
   std::string s(static_cast<size_t>(count), '\0');
-  for (std::int64_t k = 0; k < count; ++k) s[static_cast<size_t>(k)] = PatternByte(from + k);
+  FillPattern(from, s.data(), count);
   return s;
 }
 
@@ -273,7 +309,7 @@ bool ScriptServer::Respond(int fd, const std::string& method, const std::string&
     if (route.stall_after >= 0) n = std::min(n, route.stall_after - sent);
     if (route.pattern_size >= 0) {
       piece.resize(static_cast<size_t>(n));
-      for (std::int64_t k = 0; k < n; ++k) piece[static_cast<size_t>(k)] = PatternByte(from + sent + k);
+      FillPattern(from + sent, piece.data(), n);
     } else {
       piece = route.body.substr(static_cast<size_t>(from + sent), static_cast<size_t>(n));
     }
