@@ -14,12 +14,21 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 
+#include <chrono>
+
 namespace rill {
 namespace {
 
-// The file-information request gives up when nothing arrives for this long
-// (machine milliseconds), and follows at most this many redirects.
+// The file-information request gives up when nothing arrives for this long,
+// and follows at most this many redirects. The stall is real time: it guards
+// network I/O, whose pace the machine's time scale does not change.
 constexpr std::uint64_t kInfoStallMs = 15000;
+
+std::uint64_t RealMs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
 constexpr long kInfoMaxRedirects = 10;
 
 std::string Trim(const std::string& s) {
@@ -43,7 +52,7 @@ std::int64_t ParseLength(const std::string& v) {
 }
 
 size_t WriteBodyCallback(char*, size_t size, size_t count, void* user) {
-  if (auto* info = static_cast<FileInfo*>(user)) info->last_activity_tick = platform::GetTickCount64();
+  if (auto* info = static_cast<FileInfo*>(user)) info->last_activity_tick = RealMs();
   return size * count;
 }
 
@@ -51,7 +60,7 @@ size_t WriteHeaderCallback(char* data, size_t size, size_t count, void* user) {
   auto* info = static_cast<FileInfo*>(user);
   if (info == nullptr) return static_cast<size_t>(-1);
   size_t length = size * count;
-  info->last_activity_tick = platform::GetTickCount64();
+  info->last_activity_tick = RealMs();
   if (length <= 1) return length;
   std::string line(data, length);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -83,7 +92,7 @@ int InfoProgressCallback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, c
   if (info == nullptr || info->handler == nullptr) return 0;
   if (info->handler->stopRequested()) return 1;
   (void)dlnow;
-  if (platform::GetTickCount64() - info->last_activity_tick > kInfoStallMs) return 1;
+  if (RealMs() - info->last_activity_tick > kInfoStallMs) return 1;
   return 0;
 }
 
@@ -509,7 +518,7 @@ bool EntryHandler::queryFileInfo(const std::string& url, FileInfo& info) {
   if (curl == nullptr) return false;
   curl_easy_reset(curl);
   info.handler = this;
-  info.last_activity_tick = platform::GetTickCount64();
+  info.last_activity_tick = RealMs();
   CURLcode prep = platform::PrepareCurl(curl);
   if (prep != CURLE_OK) OutputVerbose(verbose, "Prepare network settings failed, return: %ld.\n", static_cast<long>(prep));
 #define RILL_SET(opt, value, text)                                          \
