@@ -119,12 +119,14 @@ std::optional<std::wstring> ResolveLibrary(std::wstring_view name) {
   if (!HasExtension(file) && !file.empty() && file.back() != L'.') file += L".dll";
   if (!file.empty() && file.back() == L'.') file.pop_back();
   if (HasFolderPart(file)) {
-    if (IsExistingFile(file)) return file;
+    if (IsExistingFile(file)) return DiskSpelling(file);
     return std::nullopt;
   }
   std::vector<std::wstring> folders{ApplicationFolder(), System32Folder(), WindowsFolder(), GetCurrentDirectoryW()};
   for (auto& f : MachinePathFolders()) folders.push_back(f);
-  return FindInFolders(folders, file);
+  auto found = FindInFolders(folders, file);
+  if (found) return DiskSpelling(*found);
+  return std::nullopt;
 }
 
 DWORD CopyOut(const std::wstring& text, wchar_t* buffer, DWORD size) {
@@ -162,9 +164,23 @@ std::optional<std::wstring> ModulePath(HMODULE module) {
 }  // namespace
 
 std::wstring OwnImagePath() {
-  // Computed once: the program's path does not change while it runs.
-  static const std::wstring* own = new std::wstring(ComputeOwnImagePath());
-  return *own;
+  // Kept while the machine and its description stay the same.
+  struct Cache {
+    std::mutex mu;
+    fs::path root;
+    std::shared_ptr<const nlohmann::json> config;
+    std::wstring path;
+  };
+  static Cache* cache = new Cache();
+  fs::path root = MachineRoot();
+  auto config = MachineConfig();
+  std::lock_guard<std::mutex> lock(cache->mu);
+  if (cache->path.empty() || cache->root != root || cache->config != config) {
+    cache->path = ComputeOwnImagePath();
+    cache->root = root;
+    cache->config = config;
+  }
+  return cache->path;
 }
 
 HMODULE LoadLibraryExW(const wchar_t* file_name, HANDLE, DWORD) {

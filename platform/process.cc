@@ -338,16 +338,12 @@ std::optional<std::wstring> ResolveName(std::wstring name, bool add_exe, DWORD* 
       *error = code;
       return std::nullopt;
     }
-    auto parsed = ParseWindowsPath(name);
-    return parsed ? parsed->ToString() : name;
+    return DiskSpelling(name);
   }
   std::vector<std::wstring> folders{ApplicationFolder(), GetCurrentDirectoryW(), System32Folder(),
                                     WindowsFolder() + L"\\System", WindowsFolder()};
   for (auto& f : MachinePathFolders()) folders.push_back(f);
-  if (auto found = FindInFolders(folders, name)) {
-    auto parsed = ParseWindowsPath(*found);
-    return parsed ? parsed->ToString() : *found;
-  }
+  if (auto found = FindInFolders(folders, name)) return DiskSpelling(*found);
   *error = ERROR_FILE_NOT_FOUND;
   return std::nullopt;
 }

@@ -41,6 +41,17 @@ bool HasExtension(std::wstring_view name) {
   return dot != std::wstring_view::npos && dot + 1 < file.size();
 }
 
+std::wstring DiskSpelling(std::wstring_view windows_path) {
+  if (auto host = HostPath(windows_path)) {
+    std::error_code ec;
+    if (std::filesystem::exists(*host, ec)) {
+      if (auto spelled = WindowsPathFromHost(*host)) return *spelled;
+    }
+  }
+  auto parsed = ParseWindowsPath(windows_path);
+  return parsed ? parsed->ToString() : std::wstring(windows_path);
+}
+
 bool IsExistingFile(std::wstring_view windows_path) {
   DWORD error = 0;
   auto host = HostPath(windows_path, &error);

@@ -29,6 +29,10 @@ bool HasExtension(std::wstring_view name);
 // with '\'), or nothing.
 std::optional<std::wstring> FindInFolders(const std::vector<std::wstring>& folders, std::wstring_view name);
 
+// The Windows path of an existing file or folder as the disk spells it
+// (case and all); the path itself, normalised, when it cannot be found.
+std::wstring DiskSpelling(std::wstring_view windows_path);
+
 // Whether a Windows path names an existing regular file (case-insensitive).
 bool IsExistingFile(std::wstring_view windows_path);
 

@@ -113,13 +113,9 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
     auto host = HostPath(target);
     std::error_code ec;
     if (!host || !fs::exists(*host, ec)) return Fail(info, ERROR_FILE_NOT_FOUND);
-    auto parsed = ParseWindowsPath(target);
-    return record(parsed ? parsed->ToString() : target);
+    return record(DiskSpelling(target));
   }
-  if (auto host = HostPath(target); host && std::filesystem::is_directory(*host)) {
-    auto parsed = ParseWindowsPath(target);
-    return record(parsed ? parsed->ToString() : target);
-  }
+  if (auto host = HostPath(target); host && std::filesystem::is_directory(*host)) return record(DiskSpelling(target));
 
   ChildElevation elevation = ChildElevation::kInherit;
   if (EqualsNoCase(verb, L"runas")) {

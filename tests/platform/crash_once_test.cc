@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/crash.h"
+#include "platform/handles.h"
+#include "platform/init_once.h"
+#include "platform/process.h"
+#include "platform/win_error.h"
+#include "tests/support/stand_in.h"
+#include "tests/support/temp_machine.h"
+
+namespace {
+
+using CrashTest = testsupport::MachineTest;
+
+struct CrashCase {
+  const wchar_t* kind;
+  const wchar_t* verdict;
+  DWORD exception_code;
+  DWORD exit_code;
+};
+
+TEST_F(CrashTest, TheFilterSeesTheExceptionAndTheProcessEndsWithItsCode) {
+  testsupport::PlaceBuiltFile(machine_, L"C:\\App\\crashy.exe", "stand_ins/platform_probe");
+  const CrashCase cases[] = {
+      {L"segv", L"execute", platform::EXCEPTION_ACCESS_VIOLATION, platform::EXCEPTION_ACCESS_VIOLATION},
+      {L"segv", L"search", platform::EXCEPTION_ACCESS_VIOLATION, platform::EXCEPTION_ACCESS_VIOLATION},
+      {L"fpe", L"execute", platform::EXCEPTION_INT_DIVIDE_BY_ZERO, platform::EXCEPTION_INT_DIVIDE_BY_ZERO},
+      {L"ill", L"search", platform::EXCEPTION_ILLEGAL_INSTRUCTION, platform::EXCEPTION_ILLEGAL_INSTRUCTION},
+      {L"abort", L"search", platform::STATUS_FATAL_APP_EXIT, 3},
+  };
+  for (const auto& c : cases) {
+    std::wstring line = std::wstring(L"C:\\App\\crashy.exe crash ") + c.kind + L" C:\\App\\crash.json " + c.verdict;
+    platform::STARTUPINFOW si;
+    platform::PROCESS_INFORMATION pi;
+    ASSERT_TRUE(platform::CreateProcessW(nullptr, line.c_str(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_EQ(platform::WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    platform::GetExitCodeProcess(pi.hProcess, &code);
+    EXPECT_EQ(code, c.exit_code) << testing::PrintToString(std::wstring(c.kind));
+    platform::CloseHandle(pi.hThread);
+    platform::CloseHandle(pi.hProcess);
+
+    auto record = nlohmann::json::parse(machine_.ReadFile(L"C:\\App\\crash.json"), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << testing::PrintToString(std::wstring(c.kind));
+    EXPECT_EQ(record["code"], c.exception_code);
+    EXPECT_NE(record["address"], 0u);
+    EXPECT_GT(record["frames"].get<int>(), 0);
+    if (c.exception_code == platform::EXCEPTION_ACCESS_VIOLATION) {
+      EXPECT_EQ(record["parameters"], 2);
+      EXPECT_EQ(record["data_address"], 0x10u);
+    }
+    std::filesystem::remove(machine_.Host(L"C:\\App\\crash.json"));
+  }
+}
+
+TEST(CrashFilterTest, ReturnsThePreviousFilterAndCapturesTheStack) {
+  auto first = [](platform::EXCEPTION_POINTERS*) -> LONG { return platform::EXCEPTION_CONTINUE_SEARCH; };
+  auto second = [](platform::EXCEPTION_POINTERS*) -> LONG { return platform::EXCEPTION_EXECUTE_HANDLER; };
+  platform::LPTOP_LEVEL_EXCEPTION_FILTER a = first, b = second;
+  platform::SetUnhandledExceptionFilter(nullptr);
+  EXPECT_EQ(platform::SetUnhandledExceptionFilter(a), nullptr);
+  EXPECT_EQ(platform::SetUnhandledExceptionFilter(b), a);
+  EXPECT_EQ(platform::SetUnhandledExceptionFilter(nullptr), b);
+
+  void* frames[8] = {};
+  DWORD hash = 0;
+  WORD all = platform::RtlCaptureStackBackTrace(0, 8, frames, &hash);
+  ASSERT_GT(all, 1);
+  EXPECT_NE(hash, 0u);
+  void* skipped[8] = {};
+  WORD fewer = platform::RtlCaptureStackBackTrace(1, 8, skipped, nullptr);
+  ASSERT_GT(fewer, 0);
+  EXPECT_EQ(skipped[0], frames[1]);
+}
+
+TEST(InitOnceTest, RunsOnceAcrossThreadsAndRetriesAfterAFailure) {
+  static std::atomic<int> calls{0};
+  static std::atomic<bool> fail_first{true};
+  platform::INIT_ONCE once INIT_ONCE_STATIC_INIT;
+  auto init = [](platform::INIT_ONCE*, void* parameter, void** context) -> BOOL {
+    ++calls;
+    if (fail_first.exchange(false)) return FALSE;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    *context = parameter;
+    return TRUE;
+  };
+  int value = 7;
+  void* context = nullptr;
+  EXPECT_FALSE(platform::InitOnceExecuteOnce(&once, init, &value, &context));
+  EXPECT_EQ(calls.load(), 1);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> agreed{0};
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&] {
+      void* seen = nullptr;
+      if (platform::InitOnceExecuteOnce(&once, init, &value, &seen) && seen == &value) ++agreed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(agreed.load(), 8);
+}
+
+TEST(InitOnceTest, BeginAndCompleteLetOneCallerInitialise) {
+  platform::INIT_ONCE once INIT_ONCE_STATIC_INIT;
+  BOOL pending = FALSE;
+  void* context = nullptr;
+  EXPECT_FALSE(platform::InitOnceBeginInitialize(&once, platform::INIT_ONCE_CHECK_ONLY, &pending, &context));
+  ASSERT_TRUE(platform::InitOnceBeginInitialize(&once, 0, &pending, &context));
+  ASSERT_TRUE(pending);
+
+  // A second caller waits until the first completes, then sees the context.
+  int value = 1;
+  std::atomic<bool> second_done{false};
+  void* second_context = nullptr;
+  std::thread second([&] {
+    BOOL p = TRUE;
+    platform::InitOnceBeginInitialize(&once, 0, &p, &second_context);
+    EXPECT_FALSE(p);
+    second_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(second_done.load());
+  ASSERT_TRUE(platform::InitOnceComplete(&once, 0, &value));
+  second.join();
+  EXPECT_EQ(second_context, &value);
+  EXPECT_FALSE(platform::InitOnceComplete(&once, 0, &value));  // nothing pending any more
+}
+
+TEST(InitOnceTest, ThreadAndProcessIds) {
+  DWORD main_thread = platform::GetCurrentThreadId();
+  DWORD other = 0;
+  std::thread([&] { other = platform::GetCurrentThreadId(); }).join();
+  EXPECT_NE(main_thread, other);
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(platform::GetCurrentProcessId(), 0u);
+}
+
+}  // namespace
