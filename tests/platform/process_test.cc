@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +14,7 @@
 #include "platform/command_line.h"
 #include "platform/handles.h"
 #include "platform/machine.h"
+#include "platform/paths.h"
 #include "platform/pipe.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -168,14 +171,14 @@ TEST_F(ProcessTest, StandardOutputReachesAnInheritedPipe) {
   SECURITY_ATTRIBUTES sa;
   sa.bInheritHandle = TRUE;
   ASSERT_TRUE(platform::CreatePipe(&read_end, &write_end, &sa, 0));
-  STARTUPINFOW si;
+  platform::STARTUPINFOA si;
   si.dwFlags = platform::STARTF_USESTDHANDLES | platform::STARTF_USESHOWWINDOW;
   si.wShowWindow = platform::SW_HIDE;
   si.hStdOutput = write_end;
   si.hStdError = write_end;
   PROCESS_INFORMATION pi;
-  std::wstring line = L"wmic BaseBoard get Manufacturer";
-  ASSERT_TRUE(platform::CreateProcessW(nullptr, line.c_str(), nullptr, nullptr, TRUE,
+  std::string line = "wmic BaseBoard get Manufacturer";
+  ASSERT_TRUE(platform::CreateProcessA(nullptr, line.c_str(), nullptr, nullptr, TRUE,
                                        platform::CREATE_NO_WINDOW | platform::CREATE_NEW_CONSOLE, nullptr, nullptr,
                                        &si, &pi))
       << platform::GetLastError();
@@ -236,6 +239,19 @@ TEST_F(ProcessTest, ProgramsWithoutAFolderAreSearchedAsWindowsSearches) {
 
   EXPECT_EQ(Run(L"PATHTOOL.EXE x"), 0u);
   ASSERT_TRUE(testsupport::ReadStandInRecord(path_tool));
+
+  // The program's own folder (here the Downloads folder of a program started
+  // by hand) and the current folder come first.
+  auto app_tool = testsupport::PlaceStandIn(machine_, L"C:\\Users\\User\\Downloads\\apptool.exe");
+  EXPECT_EQ(Run(L"apptool"), 0u);
+  ASSERT_TRUE(testsupport::ReadStandInRecord(app_tool));
+  auto current_tool = testsupport::PlaceStandIn(machine_, L"C:\\Current\\curtool.exe");
+  const fs::path before = fs::current_path();
+  ASSERT_TRUE(platform::SetCurrentDirectoryW(L"C:\\Current"));
+  DWORD code = Run(L"curtool");
+  fs::current_path(before);
+  EXPECT_EQ(code, 0u);
+  ASSERT_TRUE(testsupport::ReadStandInRecord(current_tool));
 
   // An unquoted path with blanks is tried at each blank.
   EXPECT_EQ(Run(L"C:\\Program Files\\App\\run.exe --go"), 0u);
@@ -316,6 +332,61 @@ TEST_F(ProcessTest, ProcessTimesCountFromTheStart) {
   EXPECT_GE(platform::FileTimeToUInt64(system_kernel), platform::FileTimeToUInt64(idle));
   platform::CloseHandle(pi.hThread);
   platform::CloseHandle(pi.hProcess);
+}
+
+}  // namespace
+
+namespace {
+
+// The child gets only its standard handles: descriptors this process holds
+// (a kernel object's lock file, say) must not live on in it.
+TEST_F(ProcessTest, TheChildInheritsNoOtherDescriptors) {
+  machine_.WriteFile(L"C:\\held.lock", "");
+  int held = ::open(machine_.Host(L"C:\\held.lock").c_str(), O_RDONLY);  // no close-on-exec
+  ASSERT_GE(held, 0);
+  testsupport::StandInOptions options;
+  options.stay_alive = true;
+  testsupport::PlaceStandIn(machine_, L"C:\\t\\long.exe", options);
+  PROCESS_INFORMATION pi = Start(L"C:\\t\\long.exe");
+  ASSERT_NE(pi.hProcess, nullptr);
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pi.dwProcessId) + "/fd", ec)) {
+    EXPECT_NE(fs::read_symlink(fd.path(), ec), fs::canonical(machine_.Host(L"C:\\held.lock")));
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  ::close(held);
+  platform::TerminateProcess(pi.hProcess, 0);
+  platform::WaitForSingleObject(pi.hProcess, INFINITE);
+  platform::CloseHandle(pi.hThread);
+  platform::CloseHandle(pi.hProcess);
+}
+
+// A process this one did not start: opened by id, waited for, ended.
+TEST_F(ProcessTest, AProcessStartedElsewhereCanBeOpenedWaitedForAndEnded) {
+  testsupport::PlaceBuiltFile(machine_, L"C:\\Tools\\probe.exe", "stand_ins/platform_probe");
+  testsupport::StandInOptions options;
+  options.stay_alive = true;
+  testsupport::PlaceStandIn(machine_, L"C:\\Store\\Store.exe", options);
+  EXPECT_EQ(Run(LR"(C:\Tools\probe.exe spawn C:\pid.txt "C:\Store\Store.exe --tray")"), 0u);
+  DWORD pid = static_cast<DWORD>(std::stoul(machine_.ReadFile(L"C:\\pid.txt")));
+
+  HANDLE store = platform::OpenProcess(platform::PROCESS_ALL_ACCESS, FALSE, pid);
+  ASSERT_NE(store, nullptr) << platform::GetLastError();
+  EXPECT_EQ(platform::ProcessImagePath(store), std::wstring(L"C:\\Store\\Store.exe"));
+  EXPECT_EQ(platform::WaitForSingleObject(store, 10), WAIT_TIMEOUT);
+  DWORD code = 0;
+  ASSERT_TRUE(platform::GetExitCodeProcess(store, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+
+  // A second, independent handle learns the code through the exit file.
+  HANDLE watcher = platform::OpenProcess(platform::SYNCHRONIZE, FALSE, pid);
+  ASSERT_NE(watcher, nullptr);
+  ASSERT_TRUE(platform::TerminateProcess(store, 1234));
+  EXPECT_EQ(platform::WaitForSingleObject(watcher, INFINITE), WAIT_OBJECT_0);
+  ASSERT_TRUE(platform::GetExitCodeProcess(watcher, &code));
+  EXPECT_EQ(code, 1234u);
+  platform::CloseHandle(watcher);
+  platform::CloseHandle(store);
 }
 
 }  // namespace

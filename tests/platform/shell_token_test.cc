@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -147,6 +148,33 @@ TEST_F(ShellTest, ARestrictedTokenStartsAChildThatIsNotElevated) {
   platform::FreeSid(admins);
   platform::CloseHandle(restricted);
   platform::CloseHandle(own);
+}
+
+// A de-elevated process: its children stay so, unless started with "runas".
+TEST_F(ShellTest, RunasStartsAnElevatedChildFromADeElevatedProcess) {
+  testsupport::PlaceBuiltFile(machine_, L"C:\\Tools\\probe.exe", "stand_ins/platform_probe");
+  ::setenv("PLATFORM_NOT_ELEVATED", "1", 1);
+  EXPECT_FALSE(platform::IsProcessElevated());
+  auto run = [&](const wchar_t* verb) {
+    platform::SHELLEXECUTEINFOW info;
+    info.fMask = platform::SEE_MASK_NOCLOSEPROCESS;
+    info.lpVerb = verb;
+    info.lpFile = L"C:\\Tools\\probe.exe";
+    info.lpParameters = L"whoami C:\\who.json";
+    EXPECT_TRUE(platform::ShellExecuteExW(&info));
+    platform::WaitForSingleObject(info.hProcess, INFINITE);
+    platform::CloseHandle(info.hProcess);
+    return nlohmann::json::parse(machine_.ReadFile(L"C:\\who.json"), nullptr, false);
+  };
+  EXPECT_EQ(run(L"open")["elevated"], false);
+  EXPECT_EQ(run(L"runas")["elevated"], true);
+  ::unsetenv("PLATFORM_NOT_ELEVATED");
+
+  platform::SHELLEXECUTEINFOW odd;
+  odd.lpVerb = L"print";
+  odd.lpFile = L"C:\\Tools\\probe.exe";
+  EXPECT_FALSE(platform::ShellExecuteExW(&odd));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_NO_ASSOCIATION);
 }
 
 TEST_F(ShellTest, PrivilegesNeedAnElevatedToken) {

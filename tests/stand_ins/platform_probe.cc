@@ -5,6 +5,10 @@
 //                                      to the Windows path OUT (JSON)
 //   platform_probe exit CODE           ends with a full 32-bit exit code
 //   platform_probe print TEXT          prints TEXT to standard output
+//   platform_probe spawn OUT LINE      starts LINE through the layer, writes
+//                                      its process id to the Windows path
+//                                      OUT and ends at once (leaving it to
+//                                      run without its parent)
 //   platform_probe crash KIND OUT VERDICT
 //                                      installs a crash filter that writes the
 //                                      exception record to OUT and returns
@@ -96,6 +100,18 @@ int main(int argc, char** argv) {
   if (command == "print" && argc >= 3) {
     std::fputs(argv[2], stdout);
     return 0;
+  }
+  if (command == "spawn" && argc >= 4) {
+    std::wstring line = platform::Utf8ToWide(argv[3]);
+    platform::STARTUPINFOW si;
+    platform::PROCESS_INFORMATION pi;
+    if (!platform::CreateProcessW(nullptr, line.c_str(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      return 4;
+    }
+    auto out = platform::HostPath(std::string_view(argv[2]));
+    if (!out) return 3;
+    std::ofstream(*out) << pi.dwProcessId;
+    platform::ExitProcess(0);
   }
   if (command == "crash" && argc >= 5) {
     auto out = platform::HostPath(std::string_view(argv[3]));
