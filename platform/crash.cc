@@ -21,7 +21,7 @@ std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> g_filter{nullptr};
 std::atomic<bool> g_in_handler{false};
 char g_exit_file[4096] = {};
 
-thread_local bool t_alt_stack_ready = false;
+thread_local void* t_alt_stack = nullptr;
 
 DWORD CodeFor(int sig, const siginfo_t* info) {
   switch (sig) {
@@ -111,7 +111,7 @@ void InstallHandlers() {
 }  // namespace
 
 void PrepareThreadForCrashes() {
-  if (t_alt_stack_ready) return;
+  if (t_alt_stack != nullptr) return;
   // The stack lives as long as the thread may fault: it is never freed.
   void* memory = ::operator new(kAltStackSize, std::nothrow);
   if (memory == nullptr) return;
@@ -119,7 +119,11 @@ void PrepareThreadForCrashes() {
   stack.ss_sp = memory;
   stack.ss_size = kAltStackSize;
   stack.ss_flags = 0;
-  if (::sigaltstack(&stack, nullptr) == 0) t_alt_stack_ready = true;
+  if (::sigaltstack(&stack, nullptr) == 0) {
+    t_alt_stack = memory;
+  } else {
+    ::operator delete(memory);
+  }
 }
 
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {

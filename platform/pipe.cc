@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
 #include "platform/win_error.h"
+
+namespace {
+constexpr DWORD ERROR_NO_DATA = 232;
+}  // namespace
 
 namespace platform {
 
@@ -44,20 +49,35 @@ BOOL PipeEnd::Write(const void* buffer, DWORD size, DWORD* written) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  // A pipe whose reader is gone fails the write (ERROR_NO_DATA) instead of
+  // raising SIGPIPE: the signal is blocked for this thread meanwhile and a
+  // pending one is taken back.
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
   const char* p = static_cast<const char*>(buffer);
   DWORD done = 0;
+  DWORD error = ERROR_SUCCESS;
   while (done < size) {
-    ssize_t put = ::send(fd_, p + done, size - done, MSG_NOSIGNAL);
-    if (put < 0 && errno == ENOTSOCK) put = ::write(fd_, p + done, size - done);
+    ssize_t put = ::write(fd_, p + done, size - done);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) {
-      SetLastError(errno == EPIPE ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno));
-      if (written) *written = done;
-      return FALSE;
+      error = errno == EPIPE ? ERROR_NO_DATA : Win32ErrorFromErrno(errno);
+      break;
     }
     done += static_cast<DWORD>(put);
   }
+  if (error == ERROR_NO_DATA) {
+    timespec none{0, 0};
+    sigtimedwait(&pipe_only, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (written) *written = done;
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -113,14 +133,10 @@ BOOL PeekNamedPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* read, DWORD* av
   DWORD waiting = 0;
   if (!end->Peek(&waiting)) return FALSE;
   if (read) *read = 0;
-  if (buffer != nullptr && size > 0 && waiting > 0) {
-    ssize_t got = ::recv(end->fd(), buffer, size, MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0) {
-      // A plain pipe cannot be peeked into; only counts are offered.
-      got = 0;
-    }
-    if (read) *read = static_cast<DWORD>(got);
-  }
+  // A host pipe cannot be read without taking the bytes: no data is copied
+  // into `buffer` (the installer asks only for the count).
+  (void)buffer;
+  (void)size;
   if (available) *available = waiting;
   if (left_this_message) *left_this_message = 0;
   return TRUE;

@@ -20,6 +20,7 @@ class PipeEnd : public HandleObject {
   // ReadFile on the read end: blocks until data or until every write end is
   // closed; then 0 bytes and ERROR_BROKEN_PIPE, as Windows reports it.
   BOOL Read(void* buffer, DWORD size, DWORD* read);
+  // WriteFile on the write end; ERROR_NO_DATA once the read end is closed.
   BOOL Write(const void* buffer, DWORD size, DWORD* written);
   // PeekNamedPipe: bytes waiting, without blocking.
   BOOL Peek(DWORD* available);
@@ -36,9 +37,8 @@ BOOL CreatePipe(HANDLE* read_pipe, HANDLE* write_pipe, const SECURITY_ATTRIBUTES
 BOOL ReadPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* read);
 BOOL WritePipe(HANDLE pipe, const void* buffer, DWORD size, DWORD* written);
 
-// PeekNamedPipe as the installer calls it: only the count of bytes waiting
-// (`buffer` may be null; when given, up to `size` bytes are copied without
-// being taken from the pipe).
+// PeekNamedPipe as the installer calls it: only the count of bytes waiting;
+// no bytes are copied into `buffer` (`read` is set to 0).
 BOOL PeekNamedPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* read, DWORD* available, DWORD* left_this_message);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -804,6 +805,59 @@ std::optional<std::wstring> ProcessImagePath(HANDLE process) {
   auto p = ProcessFromHandle(process);
   if (!p) return std::nullopt;
   return p->image();
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD, wchar_t* buffer, DWORD* size) {
+  if (buffer == nullptr || size == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto image = ProcessImagePath(process);
+  if (!image) return FALSE;
+  if (image->size() + 1 > *size) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(buffer, image->c_str(), (image->size() + 1) * sizeof(wchar_t));
+  *size = static_cast<DWORD>(image->size());
+  return TRUE;
+}
+
+DWORD K32GetModuleFileNameExW(HANDLE process, HMODULE module, wchar_t* buffer, DWORD size) {
+  if (module != nullptr || IsPseudoHandle(process)) {
+    if (!IsPseudoHandle(process) && GetProcessId(process) != GetCurrentProcessId()) {
+      SetLastError(ERROR_INVALID_HANDLE);  // other processes' libraries are not known
+      return 0;
+    }
+    return GetModuleFileNameW(module, buffer, size);
+  }
+  auto image = ProcessImagePath(process);
+  if (!image) return 0;
+  if (buffer == nullptr || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  size_t n = std::min<size_t>(image->size(), size - 1);
+  std::memcpy(buffer, image->data(), n * sizeof(wchar_t));
+  buffer[n] = L'\0';
+  if (n < image->size()) SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return static_cast<DWORD>(n);
+}
+
+DWORD K32GetModuleFileNameExA(HANDLE process, HMODULE module, char* buffer, DWORD size) {
+  std::vector<wchar_t> wide(32768);
+  DWORD n = K32GetModuleFileNameExW(process, module, wide.data(), static_cast<DWORD>(wide.size()));
+  if (n == 0) return 0;
+  std::string ansi = WideToMultiByte(std::wstring_view(wide.data(), n), CP_ACP);
+  if (buffer == nullptr || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  size_t m = std::min<size_t>(ansi.size(), size - 1);
+  std::memcpy(buffer, ansi.data(), m);
+  buffer[m] = '\0';
+  if (m < ansi.size()) SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return static_cast<DWORD>(m);
 }
 
 std::optional<ULONGLONG> HostProcessCreationTime(pid_t pid) {

@@ -155,6 +155,13 @@ BOOL GetSystemTimes(FILETIME* idle_time, FILETIME* kernel_time, FILETIME* user_t
 // another process started through the layer).
 std::optional<std::wstring> ProcessImagePath(HANDLE process);
 
+// The full Windows path of a process's image (QueryFullProcessImageNameW,
+// K32GetModuleFileNameExW/A with a null module). `size` is in and out for
+// QueryFullProcessImageNameW; the others copy and cut as GetModuleFileNameW.
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, wchar_t* buffer, DWORD* size);
+DWORD K32GetModuleFileNameExW(HANDLE process, HMODULE module, wchar_t* buffer, DWORD size);
+DWORD K32GetModuleFileNameExA(HANDLE process, HMODULE module, char* buffer, DWORD size);
+
 // Creation time of a host process, as FILETIME units (from /proc).
 std::optional<ULONGLONG> HostProcessCreationTime(pid_t pid);
 // Parent id of a host process (from /proc), 0 when unknown.

@@ -18,6 +18,12 @@ namespace {
 
 using CrashTest = testsupport::MachineTest;
 
+__attribute__((noinline)) WORD CaptureHere(DWORD skip, void** frames, DWORD* hash) {
+  WORD n = platform::RtlCaptureStackBackTrace(skip, 8, frames, hash);
+  asm volatile("" ::: "memory");  // keeps this a real frame
+  return n;
+}
+
 struct CrashCase {
   const wchar_t* kind;
   const wchar_t* verdict;
@@ -68,15 +74,15 @@ TEST(CrashFilterTest, ReturnsThePreviousFilterAndCapturesTheStack) {
   EXPECT_EQ(platform::SetUnhandledExceptionFilter(b), a);
   EXPECT_EQ(platform::SetUnhandledExceptionFilter(nullptr), b);
 
-  void* frames[8] = {};
-  DWORD hash = 0;
-  WORD all = platform::RtlCaptureStackBackTrace(0, 8, frames, &hash);
-  ASSERT_GT(all, 1);
-  EXPECT_NE(hash, 0u);
-  void* skipped[8] = {};
-  WORD fewer = platform::RtlCaptureStackBackTrace(1, 8, skipped, nullptr);
-  ASSERT_GT(fewer, 0);
-  EXPECT_EQ(skipped[0], frames[1]);
+  // Captured twice from one call site, once skipping a frame.
+  void* frames[2][8] = {};
+  DWORD hashes[2] = {};
+  WORD counts[2] = {};
+  for (DWORD skip = 0; skip < 2; ++skip) counts[skip] = CaptureHere(skip, frames[skip], &hashes[skip]);
+  ASSERT_GT(counts[0], 1);
+  EXPECT_NE(hashes[0], 0u);
+  ASSERT_GT(counts[1], 0);
+  EXPECT_EQ(frames[1][0], frames[0][1]);
 }
 
 TEST(InitOnceTest, RunsOnceAcrossThreadsAndRetriesAfterAFailure) {

@@ -80,6 +80,13 @@ TEST_F(ProcessSnapshotTest, FindsARunningStoreByNameWithoutRegardToCaseUntilItEn
   // Another process of the machine can open it by id (it is a child here).
   HANDLE opened = platform::OpenProcess(platform::SYNCHRONIZE, FALSE, found[0].process_id);
   ASSERT_NE(opened, nullptr);
+  char ansi[260];
+  DWORD n = platform::K32GetModuleFileNameExA(opened, nullptr, ansi, 260);
+  EXPECT_EQ(std::string(ansi, n), "C:\\Program Files\\Veltris Store\\VeltrisStore.exe");
+  wchar_t wide[20];
+  DWORD size = 20;
+  EXPECT_FALSE(platform::QueryFullProcessImageNameW(opened, 0, wide, &size));
+  EXPECT_EQ(platform::GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   Stop(pi);
   EXPECT_EQ(platform::WaitForSingleObject(opened, 0), WAIT_OBJECT_0);
   platform::CloseHandle(opened);

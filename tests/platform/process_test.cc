@@ -351,7 +351,8 @@ TEST_F(ProcessTest, TheChildInheritsNoOtherDescriptors) {
   ASSERT_NE(pi.hProcess, nullptr);
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pi.dwProcessId) + "/fd", ec)) {
-    EXPECT_NE(fs::read_symlink(fd.path(), ec), fs::canonical(machine_.Host(L"C:\\held.lock")));
+    std::error_code gone;  // the shell's own descriptors come and go
+    EXPECT_NE(fs::read_symlink(fd.path(), gone), fs::canonical(machine_.Host(L"C:\\held.lock")));
   }
   EXPECT_FALSE(ec) << ec.message();
   ::close(held);
@@ -387,6 +388,28 @@ TEST_F(ProcessTest, AProcessStartedElsewhereCanBeOpenedWaitedForAndEnded) {
   EXPECT_EQ(code, 1234u);
   platform::CloseHandle(watcher);
   platform::CloseHandle(store);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PipeTest, WritesReachTheReaderAndFailOnceItIsGone) {
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(platform::CreatePipe(&read_end, &write_end, nullptr, 0));
+  DWORD n = 0;
+  ASSERT_TRUE(platform::WritePipe(write_end, "abc", 3, &n));
+  EXPECT_EQ(n, 3u);
+  char buffer[8];
+  ASSERT_TRUE(platform::ReadPipe(read_end, buffer, sizeof(buffer), &n));
+  EXPECT_EQ(std::string(buffer, n), "abc");
+  EXPECT_FALSE(platform::ReadPipe(write_end, buffer, sizeof(buffer), &n));
+  EXPECT_EQ(platform::GetLastError(), ERROR_ACCESS_DENIED);
+
+  platform::CloseHandle(read_end);
+  EXPECT_FALSE(platform::WritePipe(write_end, "x", 1, &n));  // no SIGPIPE ends this process
+  EXPECT_EQ(platform::GetLastError(), 232u);                  // ERROR_NO_DATA
+  platform::CloseHandle(write_end);
 }
 
 }  // namespace

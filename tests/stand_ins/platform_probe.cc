@@ -49,7 +49,8 @@ LONG Filter(platform::EXCEPTION_POINTERS* pointers) {
   return g_verdict;
 }
 
-int Crash(const std::string& kind) {
+// Real faults, not caught earlier by a sanitizer's checks.
+__attribute__((no_sanitize("undefined"))) int Crash(const std::string& kind) {
   if (kind == "segv") {
     volatile std::uintptr_t address = 0x10;  // an address nothing is mapped at
     *reinterpret_cast<volatile int*>(address) = 1;
