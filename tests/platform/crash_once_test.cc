@@ -79,10 +79,12 @@ TEST(CrashFilterTest, ReturnsThePreviousFilterAndCapturesTheStack) {
   DWORD hashes[2] = {};
   WORD counts[2] = {};
   for (DWORD skip = 0; skip < 2; ++skip) counts[skip] = CaptureHere(skip, frames[skip], &hashes[skip]);
-  ASSERT_GT(counts[0], 1);
+  ASSERT_GT(counts[0], 2);
   EXPECT_NE(hashes[0], 0u);
-  ASSERT_GT(counts[1], 0);
-  EXPECT_EQ(frames[1][0], frames[0][1]);
+  ASSERT_GT(counts[1], 1);
+  // [0] is inside CaptureHere, [1] the call site (twice, if the loop is
+  // unrolled), [2] whoever runs this test: one frame further with no skip.
+  EXPECT_EQ(frames[1][1], frames[0][2]);
 }
 
 TEST(InitOnceTest, RunsOnceAcrossThreadsAndRetriesAfterAFailure) {
