@@ -700,7 +700,7 @@ BOOL CreateProcessA(const char* application_name, const char* command_line, cons
   }
   return CreateProcessWithElevation(ChildElevation::kInherit, app ? app->c_str() : nullptr,
                                     line ? line->c_str() : nullptr, inherit_handles,
-                                    creation_flags & ~CREATE_UNICODE_ENVIRONMENT, environment,
+                                    creation_flags, environment,
                                     dir ? dir->c_str() : nullptr, startup_info ? &si : nullptr, process_information);
 }
 

@@ -37,7 +37,17 @@ std::map<std::string, std::string> ReadProcessEnvironment(pid_t pid) {
   return env;
 }
 
+std::filesystem::path CanonicalMachineRoot() {
+  std::error_code ec;
+  auto root = std::filesystem::weakly_canonical(MachineRoot(), ec);
+  return ec ? MachineRoot() : root;
+}
+
 std::optional<LayerProcessInfo> ReadLayerProcessInfo(pid_t pid) {
+  return ReadLayerProcessInfo(pid, CanonicalMachineRoot());
+}
+
+std::optional<LayerProcessInfo> ReadLayerProcessInfo(pid_t pid, const std::filesystem::path& canonical_root) {
   auto env = ReadProcessEnvironment(pid);
   auto root = env.find(MachineEnvVar());
   auto id = env.find(kEnvProcessId);
@@ -47,8 +57,7 @@ std::optional<LayerProcessInfo> ReadLayerProcessInfo(pid_t pid) {
   std::error_code ec;
   auto theirs = std::filesystem::weakly_canonical(root->second, ec);
   if (ec) return std::nullopt;
-  auto ours = std::filesystem::weakly_canonical(MachineRoot(), ec);
-  if (ec || theirs != ours) return std::nullopt;
+  if (theirs != canonical_root) return std::nullopt;
   LayerProcessInfo info;
   info.image_path = image->second;
   if (auto exit = env.find(kEnvExitFile); exit != env.end()) info.exit_file = exit->second;

@@ -5,6 +5,7 @@
 // the not-elevated mark of a de-elevated launch.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ struct LayerProcessInfo {
   std::string exit_file;
 };
 std::optional<LayerProcessInfo> ReadLayerProcessInfo(pid_t pid);
+// The same, given the current machine's root in canonical form (for scans).
+std::optional<LayerProcessInfo> ReadLayerProcessInfo(pid_t pid, const std::filesystem::path& canonical_root);
+
+// The current machine's root in canonical form.
+std::filesystem::path CanonicalMachineRoot();
 
 }  // namespace platform
 

@@ -77,6 +77,7 @@ class Snapshot : public HandleObject {
 std::vector<MachineProcess> ListMachineProcesses() {
   std::vector<MachineProcess> out;
   const pid_t self = ::getpid();
+  const fs::path root = CanonicalMachineRoot();
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -87,7 +88,7 @@ std::vector<MachineProcess> ListMachineProcesses() {
     if (pid == self) {
       p.image_path = OwnImagePath();
     } else {
-      auto layer = ReadLayerProcessInfo(pid);
+      auto layer = ReadLayerProcessInfo(pid, root);
       if (!layer) continue;
       p.image_path = Utf8ToWide(layer->image_path);
     }
