@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/known_folders.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
 #include "platform/process_env.h"
@@ -86,8 +87,6 @@ std::uintptr_t MainBase() {
   return q.found.start;
 }
 
-std::wstring UserName() { return Utf8ToWide(MachineSetting<std::string>("windows/user_name", "User")); }
-
 std::wstring ComputeOwnImagePath() {
   if (auto given = LayerEnvironmentValue(kEnvImagePath)) return Utf8ToWide(*given);
   std::error_code ec;
@@ -97,7 +96,7 @@ std::wstring ComputeOwnImagePath() {
   }
   std::string configured = MachineSetting<std::string>("program_path", "");
   if (!configured.empty()) return Utf8ToWide(configured);
-  return L"C:\\Users\\" + UserName() + L"\\Downloads\\" + Utf8ToWide(exe.filename().string());
+  return L"C:\\Users\\" + WindowsUserName() + L"\\Downloads\\" + Utf8ToWide(exe.filename().string());
 }
 
 // The Windows path of a host file that is not a library loaded through the

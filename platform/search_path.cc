@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/environment.h"
 #include "platform/machine.h"
 #include "platform/module.h"
 #include "platform/paths.h"
@@ -20,7 +21,9 @@ std::wstring ApplicationFolder() {
 
 std::vector<std::wstring> MachinePathFolders() {
   std::vector<std::wstring> folders;
-  std::wstring path = Utf8ToWide(MachineSetting<std::string>("environment/PATH", ""));
+  // The process's Windows PATH when one is set, else the machine's.
+  std::wstring path = GetEnvironmentValue(L"PATH").value_or(
+      Utf8ToWide(MachineSetting<std::string>("environment/PATH", "")));
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find(L';', start);

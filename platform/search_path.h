@@ -15,8 +15,9 @@ std::wstring System32Folder();
 // The folder of the program's own Windows path.
 std::wstring ApplicationFolder();
 
-// The folders of the machine's PATH ("environment/PATH" of machine.json,
-// folders separated by ';'); empty when unset.
+// The folders of the Windows PATH: the process's variable when set
+// (SetEnvironmentVariableW), else "environment/PATH" of machine.json;
+// folders separated by ';'; none when unset.
 std::vector<std::wstring> MachinePathFolders();
 
 // Whether a name holds a folder part (a separator or a drive).

@@ -60,7 +60,7 @@ class Snapshot : public HandleObject {
     entry->th32ParentProcessID = p.parent_process_id;
     entry->cntThreads = p.threads;
     entry->pcPriClassBase = 8;
-    size_t n = std::min<size_t>(p.exe_name.size(), 259);
+    size_t n = std::min<size_t>(p.exe_name.size(), MAX_PATH - 1);
     std::memcpy(entry->szExeFile, p.exe_name.data(), n * sizeof(wchar_t));
     entry->szExeFile[n] = L'\0';
     return TRUE;

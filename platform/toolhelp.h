@@ -27,7 +27,7 @@ struct PROCESSENTRY32W {
   DWORD th32ParentProcessID = 0;
   LONG pcPriClassBase = 0;
   DWORD dwFlags = 0;
-  wchar_t szExeFile[260] = {};  // MAX_PATH
+  wchar_t szExeFile[MAX_PATH] = {};
 };
 
 // One live process of the machine.

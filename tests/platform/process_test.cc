@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/command_line.h"
+#include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
@@ -191,7 +192,7 @@ TEST_F(ProcessTest, StandardOutputReachesAnInheritedPipe) {
   std::string text;
   char buffer[8];
   DWORD got = 0;
-  while (platform::ReadPipe(read_end, buffer, sizeof(buffer), &got)) text.append(buffer, got);
+  while (platform::ReadFile(read_end, buffer, sizeof(buffer), &got)) text.append(buffer, got);
   EXPECT_EQ(platform::GetLastError(), ERROR_BROKEN_PIPE);
   EXPECT_EQ(text, options.stdout_text);
   platform::CloseHandle(read_end);
