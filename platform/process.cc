@@ -321,7 +321,10 @@ DWORD ProbeProgramFile(std::wstring_view windows_path) {
   return ERROR_FILE_NOT_FOUND;
 }
 
-std::optional<std::wstring> ResolveName(std::wstring name, bool add_exe, DWORD* error) {
+// `search`: a name from a command line (".exe" added, searched when it has no
+// folder); otherwise an application name, taken from the current folder.
+std::optional<std::wstring> ResolveName(std::wstring name, bool search, DWORD* error) {
+  const bool add_exe = search;
   if (name.empty()) {
     *error = ERROR_FILE_NOT_FOUND;
     return std::nullopt;
@@ -332,6 +335,11 @@ std::optional<std::wstring> ResolveName(std::wstring name, bool add_exe, DWORD* 
     } else {
       name += L".exe";
     }
+  }
+  if (!search && !HasFolderPart(name)) {
+    std::wstring cwd = GetCurrentDirectoryW();
+    if (!cwd.empty() && cwd.back() != L'\\') cwd.push_back(L'\\');
+    name = cwd + name;
   }
   if (HasFolderPart(name)) {
     DWORD code = ProbeProgramFile(name);
@@ -485,7 +493,7 @@ std::optional<std::wstring> FindProgram(const wchar_t* application_name, const w
   DWORD dummy = 0;
   if (error == nullptr) error = &dummy;
   if (application_name != nullptr && *application_name != L'\0') {
-    return ResolveName(application_name, /*add_exe=*/false, error);
+    return ResolveName(application_name, /*search=*/false, error);
   }
   if (command_line == nullptr || *command_line == L'\0') {
     *error = ERROR_INVALID_PARAMETER;

@@ -414,3 +414,50 @@ TEST(PipeTest, WritesReachTheReaderAndFailOnceItIsGone) {
 }
 
 }  // namespace
+
+namespace {
+
+// With an application name that file runs, unsearched, and the command line
+// goes to it as given (its first word need not name the program).
+TEST_F(ProcessTest, AnApplicationNameRunsThatFileWithTheCommandLineAsGiven) {
+  auto script = testsupport::PlaceStandIn(machine_, L"C:\\Program Files\\App\\app.exe");
+  STARTUPINFOW si;
+  PROCESS_INFORMATION pi;
+  std::wstring line = L"whatever a \"b c\"";
+  ASSERT_TRUE(platform::CreateProcessW(L"C:\\Program Files\\App\\app.exe", line.c_str(), nullptr, nullptr, FALSE, 0,
+                                       nullptr, nullptr, &si, &pi));
+  platform::WaitForSingleObject(pi.hProcess, INFINITE);
+  platform::CloseHandle(pi.hThread);
+  platform::CloseHandle(pi.hProcess);
+  auto record = testsupport::ReadStandInRecord(script);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->command_line, "whatever a \"b c\"");
+  EXPECT_EQ(record->arguments, (std::vector<std::string>{"a", "b c"}));
+
+  // Without a command line the program's path, quoted, is the command line.
+  ASSERT_TRUE(platform::CreateProcessW(L"C:\\Program Files\\App\\app.exe", nullptr, nullptr, nullptr, FALSE, 0,
+                                       nullptr, nullptr, &si, &pi));
+  platform::WaitForSingleObject(pi.hProcess, INFINITE);
+  platform::CloseHandle(pi.hThread);
+  platform::CloseHandle(pi.hProcess);
+  record = testsupport::ReadStandInRecord(script);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->command_line, "\"C:\\Program Files\\App\\app.exe\"");
+  EXPECT_TRUE(record->arguments.empty());
+
+  // An application name is not searched (only the current folder completes
+  // it) and gets no ".exe".
+  testsupport::PlaceStandIn(machine_, L"C:\\Windows\\System32\\sys.exe");
+  EXPECT_EQ(StartError(L"sys a", L"sys.exe"), ERROR_FILE_NOT_FOUND);
+  const fs::path before = fs::current_path();
+  ASSERT_TRUE(platform::SetCurrentDirectoryW(L"C:\\Windows\\System32"));
+  PROCESS_INFORMATION from_cwd = Start(L"sys a", nullptr, L"sys.exe");
+  fs::current_path(before);
+  ASSERT_NE(from_cwd.hProcess, nullptr);
+  EXPECT_EQ(platform::WaitForSingleObject(from_cwd.hProcess, INFINITE), WAIT_OBJECT_0);
+  platform::CloseHandle(from_cwd.hThread);
+  platform::CloseHandle(from_cwd.hProcess);
+  EXPECT_EQ(StartError(L"x", L"C:\\Program Files\\App\\app"), ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
