@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -24,6 +26,32 @@ fs::path MakeTempRoot() {
   char* made = mkdtemp(buf.data());
   if (made == nullptr) throw std::runtime_error("mkdtemp failed");
   return fs::path(made);
+}
+
+// Machines still alive when the process exits (a test that ends the process
+// with exit(), such as a death test's child) are removed at exit. Only the
+// process that made a machine removes it: a forked child must not remove its
+// parent's.
+struct LiveMachines {
+  std::mutex mu;
+  std::map<std::string, pid_t> roots;
+};
+
+LiveMachines& Live() {
+  static LiveMachines* live = [] {
+    auto* l = new LiveMachines();
+    std::atexit([] {
+      auto& lm = Live();
+      std::lock_guard<std::mutex> lock(lm.mu);
+      for (const auto& [root, owner] : lm.roots) {
+        if (owner != getpid()) continue;
+        std::error_code ec;
+        fs::remove_all(root, ec);
+      }
+    });
+    return l;
+  }();
+  return *live;
 }
 
 }  // namespace
@@ -61,9 +89,17 @@ TempMachine::TempMachine(const MachineSpec& spec) : root_(MakeTempRoot()), confi
   }
   Save();
   platform::SetMachineRoot(root_);
+  auto& live = Live();
+  std::lock_guard<std::mutex> lock(live.mu);
+  live.roots[root_.string()] = getpid();
 }
 
 TempMachine::~TempMachine() {
+  {
+    auto& live = Live();
+    std::lock_guard<std::mutex> lock(live.mu);
+    live.roots.erase(root_.string());
+  }
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
