@@ -8,6 +8,7 @@
 
 #include "ipc/shm_handle.h"
 #include "ipc/shm_support.h"
+#include "platform/machine.h"
 
 namespace ipc {
 
@@ -15,7 +16,9 @@ namespace {
 
 struct PoolTable {
   std::shared_mutex mu;
-  std::map<std::size_t, std::unique_ptr<ShmHandle>> pools;
+  // By machine root and chunk size: a process that moves to another machine
+  // root maps that machine's pools.
+  std::map<std::pair<std::string, std::size_t>, std::unique_ptr<ShmHandle>> pools;
 };
 
 PoolTable& Table() {
@@ -54,13 +57,14 @@ void* ChunkPoolTable::Get(std::size_t c) {
     return nullptr;
   }
   PoolTable& t = Table();
+  const auto key = std::make_pair(platform::MachineRoot().string(), c);
   {
     std::shared_lock lock(t.mu);
-    auto it = t.pools.find(c);
+    auto it = t.pools.find(key);
     if (it != t.pools.end() && it->second->address() != nullptr) return it->second->address();
   }
   std::unique_lock lock(t.mu);
-  auto& entry = t.pools[c];
+  auto& entry = t.pools[key];
   if (!entry) entry = std::make_unique<ShmHandle>();
   if (entry->address() == nullptr && !entry->Map(ChunkPoolName(c), PoolBytes(c), true)) {
     ErrorLine("[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %zd\n", c);
