@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -9,19 +10,28 @@
 #include "ipc/chunk_pool.h"
 #include "ipc/shm_support.h"
 #include "platform/kernel_objects.h"
+#include "platform/machine.h"
 
 namespace ipc {
 
 namespace {
 
 // The process's connection counter, opened in the namespace of the first
-// channel and kept for the life of the process.
+// channel and kept for the life of the process (per machine root, for a
+// process that moves to another machine).
 std::uint32_t NextConnId(bool global) {
-  static ShmHandle* counter = [global] {
-    auto* h = new ShmHandle;
-    h->Map("__CA_CONN__", sizeof(std::uint32_t), global);
-    return h;
-  }();
+  static std::mutex mu;
+  static auto* counters = new std::map<std::string, std::unique_ptr<ShmHandle>>;
+  ShmHandle* counter = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto& entry = (*counters)[platform::MachineRoot().string()];
+    if (!entry) {
+      entry = std::make_unique<ShmHandle>();
+      entry->Map("__CA_CONN__", sizeof(std::uint32_t), global);
+    }
+    counter = entry.get();
+  }
   if (counter->address() == nullptr) return 0;
   return static_cast<std::atomic<std::uint32_t>*>(counter->address())->fetch_add(1);
 }

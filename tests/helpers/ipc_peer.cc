@@ -8,6 +8,9 @@
 //   ipc_peer cpu KIND MS
 //       runs an endpoint of KIND for MS machine ms and prints "cpu N", the
 //       processor time in ms the process used meanwhile
+//   ipc_peer stopped-query KIND
+//       starts and stops an endpoint, then asks KIND query 1 and prints
+//       "code N" and the time the query took in machine ms
 //   ipc_peer recv NAME
 //       receives on channel NAME (Global) and prints "got SIZE CHECKSUM" per
 //       message after printing "ready"
@@ -20,6 +23,7 @@
 #include <thread>
 
 #include "ipc/ipc_context.h"
+#include "ipc/ipc_sender.h"
 #include "ipc/shm_channel.h"
 #include "ipc/shm_mutex.h"
 #include "platform/clock.h"
@@ -82,6 +86,21 @@ int main(int argc, char** argv) {
     double used = CpuMs() - before;
     Say("cpu " + std::to_string(static_cast<long>(used)));
     ctx.Uninit(false);
+    return 0;
+  }
+  if (mode == "stopped-query") {
+    auto& ctx = ipc::IpcContext::Get();
+    ctx.Init(ipc::ClientType::kInstaller);
+    ctx.Uninit(false);
+    ULONGLONG start = platform::GetTickCount64();
+    auto r = ipc::IpcQuerier::DoQuery(static_cast<ipc::ClientType>(std::atoi(argv[2])), ipc::QueryId::kStoreState,
+                                      nullptr, 5000);
+    Say("code " + std::to_string(r ? r->code : -1) + " " + std::to_string(platform::GetTickCount64() - start));
+    Say(std::string("send ") + (ipc::Send(std::make_shared<ipc::IpcPacket>(ipc::ClientType::kInstaller,
+                                                                          ipc::ClientType::kLauncher,
+                                                                          static_cast<ipc::MsgId>(1), nullptr, false))
+                                    ? "true"
+                                    : "false"));
     return 0;
   }
   if (mode == "recv") {
