@@ -116,7 +116,9 @@ int main(int argc, char** argv) {
       unsigned long sum = 0;
       const auto* p = static_cast<const unsigned char*>(b.data());
       for (std::size_t i = 0; i < b.size(); ++i) sum = sum * 31 + p[i];
-      Say("got " + std::to_string(b.size()) + " " + std::to_string(sum));
+      std::size_t size = b.size();
+      b.Free();  // done with a shared chunk before saying so
+      Say("got " + std::to_string(size) + " " + std::to_string(sum));
     }
   }
   return 2;
