@@ -56,10 +56,10 @@ LiveMachines& Live() {
 
 }  // namespace
 
-nlohmann::json TempMachine::ToJson(const MachineSpec& spec) {
+nlohmann::json TempMachine::ToJson(const MachineSpec& desc) {
   nlohmann::json j;
   j["drives"] = nlohmann::json::array();
-  for (const auto& d : spec.drives) {
+  for (const auto& d : desc.drives) {
     nlohmann::json dj{{"letter", std::string(1, d.letter)},
                       {"type", d.type},
                       {"file_system", d.file_system},
@@ -70,19 +70,19 @@ nlohmann::json TempMachine::ToJson(const MachineSpec& spec) {
     if (d.free_bytes) dj["free_bytes"] = *d.free_bytes;
     j["drives"].push_back(dj);
   }
-  j["elevated"] = spec.elevated;
+  j["elevated"] = desc.elevated;
   j["windows"] = {{"version",
-                   {{"major", spec.windows_major},
-                    {"minor", spec.windows_minor},
-                    {"build", spec.windows_build},
-                    {"product_name", spec.product_name}}}};
-  j["time_scale"] = spec.time_scale;
-  j.merge_patch(spec.extra);
+                   {{"major", desc.windows_major},
+                    {"minor", desc.windows_minor},
+                    {"build", desc.windows_build},
+                    {"product_name", desc.product_name}}}};
+  j["time_scale"] = desc.time_scale;
+  j.merge_patch(desc.extra);
   return j;
 }
 
-TempMachine::TempMachine(const MachineSpec& spec) : root_(MakeTempRoot()), config_(ToJson(spec)) {
-  for (const auto& d : spec.drives) {
+TempMachine::TempMachine(const MachineSpec& desc) : root_(MakeTempRoot()), config_(ToJson(desc)) {
+  for (const auto& d : desc.drives) {
     std::string name = "drive_";
     name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(d.letter))));
     fs::create_directories(root_ / name);
