@@ -11,6 +11,7 @@
 #include "platform/file_version.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
+#include "platform/module.h"
 #include "platform/win_error.h"
 
 std::optional<std::wstring> ShellFolderPath(int csidl) {
@@ -45,9 +46,10 @@ bool FileExists(const std::wstring& path) {
 }
 
 std::wstring GetModulePath() {
-  // The platform's module calls (GetModuleFileNameW) are not in this build
-  // yet: no path, as when the call fails.
-  return std::wstring();
+  wchar_t buffer[MAX_PATH] = {};
+  const DWORD length = platform::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  if (length == 0) return std::wstring();
+  return std::wstring(buffer, length < MAX_PATH ? length : MAX_PATH - 1);
 }
 
 std::wstring GetModulePathCached() {

@@ -371,7 +371,6 @@ TEST_F(MultiInstTest, ImageTypeFromTheDiskFiles) {
 }
 
 TEST_F(MultiInstTest, ApplicationVersionIsRepairedFromTheRunningProgram) {
-  if (GetModulePathCached().empty()) GTEST_SKIP() << "the program's module path is not known";
   MultiInst& env = Env();
   EXPECT_FALSE(env.IsApplicationInstalled());
   // The running program's folder name was written to both roots.
@@ -447,7 +446,6 @@ class DistModeTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DistModeTest, ProductKeyAndDataFolderCarryTheHashOfTheInstallRoot) {
   testsupport::TempMachine machine(Spec("D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe"));
-  if (GetModulePath().empty()) GTEST_SKIP() << "the program's module path is not known";
   if (GetParam()) {
     ASSERT_TRUE(platform::SHCreateDirectoryExW(nullptr, L"D:\\Apps\\Veltris\\Application\\1.2.3.4\\dist_nb.dll",
                                                nullptr) == ERROR_SUCCESS);
