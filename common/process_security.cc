@@ -2,6 +2,7 @@
 
 #include "platform/handles.h"
 #include "platform/process.h"
+#include "platform/services.h"
 #include "platform/token.h"
 
 bool IsProcessElevated() {
@@ -27,3 +28,19 @@ void SetPrivilege(bool enable, const std::wstring& privilege_name) {
 }
 
 void DisablePrivilege(const std::wstring& privilege_name) { SetPrivilege(false, privilege_name); }
+
+bool RemoveGetVtService() {
+  SC_HANDLE manager = platform::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) return false;
+  SC_HANDLE service = platform::OpenServiceW(manager, L"GET_VT", SERVICE_ALL_ACCESS);
+  if (service == nullptr) {
+    platform::CloseServiceHandle(manager);
+    return false;
+  }
+  SERVICE_STATUS status;
+  platform::ControlService(service, SERVICE_CONTROL_STOP, &status);
+  platform::DeleteService(service);
+  platform::CloseServiceHandle(service);
+  platform::CloseServiceHandle(manager);
+  return true;
+}

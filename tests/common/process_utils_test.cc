@@ -176,4 +176,15 @@ TEST(ProcessSecurityTest, ElevationAndPrivilegesFollowTheToken) {
   SetPrivilege(true, L"SeDebugPrivilege");
 }
 
+TEST(ProcessSecurityTest, RemovesTheProbeServiceWhenItExists) {
+  testsupport::MachineSpec spec;
+  spec.extra["services"] = {{{"name", "GET_VT"}, {"stop_fails", true}}, {{"name", "Other"}}};
+  testsupport::TempMachine machine(spec);
+  // A stop that fails does not keep the service from being deleted.
+  EXPECT_TRUE(RemoveGetVtService());
+  EXPECT_FALSE(RemoveGetVtService());
+  machine.Update([](nlohmann::json& j) { j["elevated"] = false; });
+  EXPECT_FALSE(RemoveGetVtService());
+}
+
 }  // namespace
