@@ -1,10 +1,7 @@
 #include "common/sqlite_database.h"
 
-#include <algorithm>
-#include <chrono>
 #include <exception>
 
-#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -20,9 +17,8 @@ void OpenSqliteDatabase(std::shared_ptr<SQLite::Database>& db, std::wstring_view
   auto host = platform::HostPath(std::wstring_view(windows_path));
   if (!host) return;
   try {
-    auto busy_ms = std::chrono::duration_cast<std::chrono::milliseconds>(platform::ScaledDuration(kStoreBusyTimeoutMs));
     auto opened = std::make_shared<SQLite::Database>(host->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                     static_cast<int>(std::max<long long>(1, busy_ms.count())));
+                                                     kStoreBusyTimeoutMs);
     opened->exec(create_sql);
     opened->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
     db = std::move(opened);

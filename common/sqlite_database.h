@@ -12,8 +12,9 @@
 // How long a statement waits for another connection's write lock before it
 // fails. Connections of several threads and processes write the same files,
 // so a short wait keeps their writes from failing each other; a lock held
-// longer still fails the statement. The wait is scaled by the machine's time scale.
-constexpr int kStoreBusyTimeoutMs = 2000;
+// longer still fails the statement. The wait is real time: it guards other
+// processes' disk writes, whose pace the machine's time scale does not change.
+constexpr int kStoreBusyTimeoutMs = 1000;
 
 // Opens or creates the database at a Windows path (creating its folders) and
 // runs `create_sql`, then switches it to the write-ahead journal with

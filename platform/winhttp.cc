@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/net.h"
 #include "platform/text.h"
@@ -133,11 +132,9 @@ DWORD MapCurlError(CURLcode rc) {
   }
 }
 
-long ScaledMs(int ms) {
-  if (ms <= 0) return 0;
-  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(ScaledDuration(static_cast<DWORD>(ms)));
-  return std::max<long>(1, static_cast<long>(d.count()));
-}
+// Time-outs are real time: they guard network I/O, whose pace the
+// machine's time scale does not change.
+long TimeoutMs(int ms) { return ms <= 0 ? 0 : ms; }
 
 std::string Url(const Request& r) {
   std::string host = WideToUtf8(r.connection->host);
@@ -480,7 +477,7 @@ BOOL WinHttpSendRequest(HINTERNET request, const wchar_t* headers, DWORD headers
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    if (long ms = ScaledMs(r->timeouts[1])) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    if (long ms = TimeoutMs(r->timeouts[1])) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms);
     ApplyProxy(easy, *r);
     rc = curl_easy_perform(easy);
   }
@@ -545,9 +542,9 @@ BOOL WinHttpReceiveResponse(HINTERNET request, void* /*reserved*/) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    if (long ms = ScaledMs(r->timeouts[1])) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    if (long ms = TimeoutMs(r->timeouts[1])) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms);
     ApplyProxy(easy, *r);
-    rc = RunWithStallLimit(easy, &t, ScaledMs(r->timeouts[3]));
+    rc = RunWithStallLimit(easy, &t, TimeoutMs(r->timeouts[3]));
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

@@ -12,8 +12,10 @@
 // to http); the raw header block is the final reply's. A connection lost in
 // the middle of the body lets the reply start and fails the read that meets
 // the gap (ERROR_WINHTTP_CONNECTION_ERROR, or ERROR_WINHTTP_TIMEOUT).
-// Time-outs are scaled by the machine's time scale; the receive time-out
-// ends a reply that stalls that long.
+// Time-outs are real time (network I/O does not follow the machine's time
+// scale); the receive time-out ends a reply that stalls that long. A proxy
+// set on a request is used for hosts the machine does not map; its bypass
+// list is not applied.
 //
 // Proxy discovery answers from machine.json "proxy":
 //   {"auto_detect": bool, "auto_config_url": text, "proxy": text,

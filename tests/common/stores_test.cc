@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "common/config_table.h"
@@ -203,6 +204,17 @@ TEST_F(StoresTest, LockedFileFailsTheWriteAndKeepsEveryOtherRow) {
   config_table::ConfigTable table(kConfigs);
   ASSERT_TRUE(table.Set({"kept", "1", false, ""}));
   {
+    // A writer that finishes within the store's wait does not fail it.
+    auto holder = Raw(kConfigs, SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN IMMEDIATE");
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      holder.exec("COMMIT");
+    });
+    EXPECT_TRUE(table.Set({"waited", "0", false, ""}));
+    release.join();
+  }
+  {
     // Another connection holds the write lock for longer than the store waits.
     auto holder = Raw(kConfigs, SQLite::OPEN_READWRITE);
     holder.exec("BEGIN IMMEDIATE");
@@ -217,13 +229,11 @@ TEST_F(StoresTest, LockedFileFailsTheWriteAndKeepsEveryOtherRow) {
   EXPECT_TRUE(table.Get("theirs"));
   EXPECT_FALSE(table.Get("mine"));
   EXPECT_TRUE(table.Set({"mine", "3", false, ""}));
-  EXPECT_EQ(Rows(kConfigs, "configs"), 3);
+  EXPECT_EQ(Rows(kConfigs, "configs"), 4);
 }
 
 TEST(StoresConcurrencyTest, WritersInTwoProcessesAndAThreadLoseNothing) {
-  testsupport::MachineSpec spec;
-  spec.time_scale = 1.0;  // the stores' real lock wait, as on a user's machine
-  testsupport::TempMachine machine(spec);
+  testsupport::TempMachine machine;
   auto peer_program = testsupport::BuiltProgram("tests/store_peer");
   const int kCount = 60;
   for (const char* kind : {"configs", "states"}) {

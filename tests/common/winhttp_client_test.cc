@@ -191,7 +191,7 @@ TEST_F(WinHttpClientTest, StalledRepliesTimeOutAndRedirectsAreFollowed) {
     res.set_content("here", "text/plain");
   });
   WinHttpClient slow(L"https://svc.example.test/slow", nullptr);
-  slow.timeouts[3] = 20000;  // 200 ms on this machine
+  slow.timeouts[3] = 200;
   EXPECT_FALSE(slow.SendRequest(false, L"GET"));
   EXPECT_EQ(slow.last_error, ERROR_WINHTTP_TIMEOUT);
 
