@@ -1,5 +1,7 @@
 #include "tools/vgateway/gateway.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
@@ -36,6 +38,12 @@ fs::path Inside(const std::string& path) {
     rel /= part;
   }
   return rel;
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace
@@ -98,6 +106,19 @@ void Gateway::Log(const httplib::Request& req) {
   }
   json line = {{"method", req.method}, {"path", req.path}, {"target", req.target}, {"headers", headers},
                {"body", req.body}};
+  if (req.is_multipart_form_data()) {
+    // The parts of a multipart form, in the order they were sent.
+    std::vector<std::pair<std::size_t, json>> parts;
+    for (const auto& [name, file] : req.files) {
+      std::size_t at = req.body.find("name=\"" + file.name + "\"");
+      parts.emplace_back(at, json{{"name", file.name}, {"filename", file.filename},
+                                  {"content_type", file.content_type}, {"content", file.content}});
+    }
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    json list = json::array();
+    for (auto& p : parts) list.push_back(std::move(p.second));
+    line["parts"] = std::move(list);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   log_ << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
   log_.flush();
@@ -176,16 +197,22 @@ void Gateway::ServeCanned(const httplib::Request& req, const fs::path& base, htt
     body = reply["body"].is_string() ? reply["body"].get<std::string>() : reply["body"].dump();
     has_body = true;
   }
+  std::string content_type = "application/json";
   if (auto it = reply.find("headers"); it != reply.end() && it->is_object()) {
     for (const auto& [name, value] : it->items()) {
-      if (value.is_string()) res.set_header(name.c_str(), value.get<std::string>());
+      if (!value.is_string()) continue;
+      if (EqualsNoCase(name, "Content-Type")) {
+        content_type = value.get<std::string>();
+      } else {
+        res.set_header(name.c_str(), value.get<std::string>());
+      }
     }
   }
   if (auto r = reply.value("redirect", std::string()); !r.empty()) {
     res.set_redirect(r, reply.value("status", 302));
-    if (has_body) res.set_content(body, "application/json");
+    if (has_body) res.set_content(body, content_type);
     return;
   }
   res.status = reply.value("status", 200);
-  if (has_body) res.set_content(body, "application/json");
+  if (has_body) res.set_content(body, content_type);
 }
