@@ -11,17 +11,17 @@
 #include <nlohmann/json.hpp>
 
 enum ComponentType : std::int32_t {
-  kComponentMain = 1,           // the store application, kept in every installation
-  kComponentEngine = 2,         // the engine
-  kComponentEngineCompanion = 3,  // kept or dropped together with the engine
-  kComponentAlternateEngine = 4,
+  kComponentTypeMain = 1,           // the store application, kept in every installation
+  kComponentTypeEngine = 2,         // the engine
+  kComponentTypeEngineCompanion = 3,  // kept or dropped together with the engine
+  kComponentTypeAlternateEngine = 4,
 };
 
 namespace data {
 
 struct Component {
   std::uint64_t size = 0;
-  ComponentType type = kComponentMain;
+  ComponentType type = kComponentTypeMain;
   std::string name;
   std::string url;
   std::string md5;

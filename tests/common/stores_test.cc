@@ -36,8 +36,8 @@ class StoresTest : public testsupport::MachineTest {
 data::ClientUpdateInfo SampleList() {
   data::ClientUpdateInfo info;
   info.version = "5.1.0";
-  info.components.push_back({1500, kComponentMain, "app", "https://cdn.example.test/app.7z", "ABC", "5.1.0.1"});
-  info.components.push_back({42, kComponentEngine, "engine", "https://cdn.example.test/e.7z", "def", "2.0"});
+  info.components.push_back({1500, kComponentTypeMain, "app", "https://cdn.example.test/app.7z", "ABC", "5.1.0.1"});
+  info.components.push_back({42, kComponentTypeEngine, "engine", "https://cdn.example.test/e.7z", "def", "2.0"});
   return info;
 }
 
@@ -126,7 +126,7 @@ TEST_F(StoresTest, OemComponentListRoundTripsWithAndWithoutExperimentId) {
   EXPECT_FALSE(back->exp_id);
   ASSERT_EQ(back->components.size(), 2u);
   EXPECT_EQ(back->components[0].size, 1500u);
-  EXPECT_EQ(back->components[1].type, kComponentEngine);
+  EXPECT_EQ(back->components[1].type, kComponentTypeEngine);
   EXPECT_EQ(back->components[1].md5, "def");
 
   info.exp_id = "exp-7";
@@ -163,7 +163,7 @@ TEST_F(StoresTest, OemValuesThatAreNotAComponentListReadAsNone) {
   auto back = table.GetClientUpdateInfo(7);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->components[0].size, 1500u);
-  EXPECT_EQ(back->components[0].type, kComponentEngineCompanion);
+  EXPECT_EQ(back->components[0].type, kComponentTypeEngineCompanion);
 }
 
 TEST_F(StoresTest, InstallStatesKeepOneRowPerPackage) {
