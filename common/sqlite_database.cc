@@ -5,7 +5,8 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 
-void OpenSqliteDatabase(std::shared_ptr<SQLite::Database>& db, std::wstring_view path, const std::string& create_sql) {
+void OpenSqliteDatabase(std::shared_ptr<SQLite::Database>& db, std::wstring_view path, const std::string& create_sql,
+                        int busy_timeout_ms) {
   db.reset();
   std::wstring windows_path(path);
   auto sep = windows_path.find_last_of(L"\\/");
@@ -18,7 +19,7 @@ void OpenSqliteDatabase(std::shared_ptr<SQLite::Database>& db, std::wstring_view
   if (!host) return;
   try {
     auto opened = std::make_shared<SQLite::Database>(host->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                     kStoreBusyTimeoutMs);
+                                                     busy_timeout_ms);
     opened->exec(create_sql);
     opened->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
     db = std::move(opened);

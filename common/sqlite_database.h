@@ -14,12 +14,13 @@
 // so a short wait keeps their writes from failing each other; a lock held
 // longer still fails the statement. The wait is real time: it guards other
 // processes' disk writes, whose pace the machine's time scale does not change.
-constexpr int kStoreBusyTimeoutMs = 1000;
+constexpr int kStoreBusyTimeoutMs = 5000;
 
 // Opens or creates the database at a Windows path (creating its folders) and
 // runs `create_sql`, then switches it to the write-ahead journal with
 // synchronous FULL. Leaves `db` empty on any failure; nothing is thrown.
-void OpenSqliteDatabase(std::shared_ptr<SQLite::Database>& db, std::wstring_view path, const std::string& create_sql);
+void OpenSqliteDatabase(std::shared_ptr<SQLite::Database>& db, std::wstring_view path, const std::string& create_sql,
+                        int busy_timeout_ms = kStoreBusyTimeoutMs);
 
 class SqliteDatabase {
  public:

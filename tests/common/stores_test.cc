@@ -33,6 +33,15 @@ class StoresTest : public testsupport::MachineTest {
   void TearDown() override { config_table::SetCipherKeySource(nullptr); }
 };
 
+// The configuration table with a short lock wait, so that a lock held
+// longer than the wait shows quickly.
+class ShortWaitTable : public config_table::ConfigTable {
+ public:
+  explicit ShortWaitTable(const wchar_t* path) : ConfigTable(path) {
+    OpenSqliteDatabase(db, path, config_table::kCreateConfigsSql, 200);
+  }
+};
+
 data::ClientUpdateInfo SampleList() {
   data::ClientUpdateInfo info;
   info.version = "5.1.0";
@@ -201,7 +210,7 @@ TEST_F(StoresTest, CorruptFileFailsClearlyAndIsLeftAsItWas) {
 }
 
 TEST_F(StoresTest, LockedFileFailsTheWriteAndKeepsEveryOtherRow) {
-  config_table::ConfigTable table(kConfigs);
+  ShortWaitTable table(kConfigs);
   ASSERT_TRUE(table.Set({"kept", "1", false, ""}));
   {
     // A writer that finishes within the store's wait does not fail it.
