@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "platform/win_types.h"
 
@@ -30,6 +32,10 @@ constexpr DWORD PAGE_READONLY = 0x02;
 constexpr DWORD PAGE_READWRITE = 0x04;
 constexpr DWORD SEC_COMMIT = 0x08000000;
 constexpr DWORD SECURITY_DESCRIPTOR_REVISION = 1;
+constexpr DWORD MEM_COMMIT = 0x00001000;
+constexpr DWORD MEM_MAPPED = 0x00040000;
+// Waits on more handles than this fail with ERROR_INVALID_PARAMETER.
+constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 
 // The layer's security descriptor: only "DACL present and NULL" matters here
 // (every process of the machine may open the object); any other descriptor
@@ -92,11 +98,26 @@ BOOL UnmapViewOfFile(const void* address);
 // For a mapped view: its size rounded up to whole pages.
 std::size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, std::size_t length);
 
+// Wait-any over mutexes, events and semaphores of this layer (the lowest
+// signalled index wins, WAIT_ABANDONED_0 + i for an abandoned mutex). One
+// handle of any kind is waited on as WaitForSingleObject does. Waiting for
+// all of several handles fails with ERROR_NOT_SUPPORTED.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD timeout_ms);
 // Signals one object (mutex released, semaphore posted, event set) and waits
-// on another as one step.
+// on another as one step: a semaphore or event signalled in between is not
+// missed. There are no APCs, so `alertable` changes nothing.
 DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait, DWORD timeout_ms, BOOL alertable);
 
 BOOL SwitchToThread();
+
+// One live named object of the current machine, for listings.
+struct KernelObjectEntry {
+  std::string kind;  // "mutex", "event", "semaphore" or "file_mapping"
+  std::string name;  // UTF-8, with its namespace: Global\x or Local\x
+};
+
+// The machine's live named objects, sorted by name. Objects whose last
+// holder is gone are not listed (their leftovers are removed on the way).
+std::vector<KernelObjectEntry> ListKernelObjects();
 
 }  // namespace platform

@@ -1,9 +1,12 @@
 #include "platform/net.h"
 
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "platform/machine.h"
@@ -21,11 +24,61 @@ std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::string LowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// A host name as a key of the map: lower case, without a trailing dot. Empty
+// when the text cannot be a host name of a CONNECT_TO entry (empty, or with
+// a colon, comma or blank, any of which would change what the entry means).
+std::string HostKey(const std::string& host) {
+  std::string key = LowerAscii(host);
+  if (!key.empty() && key.back() == '.') key.pop_back();
+  if (key.find_first_of(":, \t\r\n") != std::string::npos) return {};
+  return key;
+}
+
+// "HOST[:PORT]" of a hosts entry; false when the port is not a number from 1
+// to 65535 or the host is empty.
+bool ParseTarget(const std::string& text, std::string* host, int* port) {
+  auto colon = text.rfind(':');
+  *host = colon == std::string::npos ? text : text.substr(0, colon);
+  *port = 0;
+  if (host->empty() || host->find_first_of(":, \t\r\n") != std::string::npos) return false;
+  if (colon == std::string::npos) return true;
+  std::string digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  *port = std::stoi(digits);
+  return *port >= 1 && *port <= 65535;
+}
+
+// PEM text of one "ca_bundle" item: the text itself when it holds a
+// certificate, else the file it names (relative to the machine root).
+std::string BundleItem(const std::string& value) {
+  if (value.find("-----BEGIN") != std::string::npos) return value;
+  std::filesystem::path p(value);
+  if (p.is_relative()) p = MachineRoot() / p;
+  return ReadFile(p);
+}
+
+void AppendPem(std::string* pem, const std::string& extra) {
+  if (extra.empty()) return;
+  if (!pem->empty() && pem->back() != '\n') pem->push_back('\n');
+  *pem += extra;
+}
+
 // Settings derived from one machine.json, kept for the life of the process:
 // curl keeps pointers to the CONNECT_TO list while a handle lives.
 struct NetSettings {
   curl_slist* connect_to = nullptr;
-  std::map<std::string, std::pair<std::string, int>> hosts;
+  std::string no_proxy;  // the mapped hosts, comma-separated
+  std::map<std::string, std::pair<std::string, int>> hosts;  // key: HostKey
   std::string pem;
 };
 
@@ -42,21 +95,18 @@ std::shared_ptr<NetSettings> Settings() {
   if (auto it = cfg->find("hosts"); it != cfg->end() && it->is_object()) {
     for (const auto& [host, target] : it->items()) {
       if (!target.is_string()) continue;
-      std::string t = target.get<std::string>();
-      auto colon = t.rfind(':');
-      std::string thost = colon == std::string::npos ? t : t.substr(0, colon);
+      std::string key = HostKey(host);
+      std::string thost;
       int tport = 0;
-      if (colon != std::string::npos) {
-        try {
-          tport = std::stoi(t.substr(colon + 1));
-        } catch (...) {
-          tport = 0;
-        }
-      }
-      s->hosts[host] = {thost, tport};
-      // "HOST::TARGET:PORT" maps every port of HOST.
-      std::string entry = host + "::" + thost + ":" + (tport ? std::to_string(tport) : std::string());
+      // An entry that cannot be read is left out rather than guessed at.
+      if (key.empty() || !ParseTarget(target.get<std::string>(), &thost, &tport)) continue;
+      if (!s->hosts.emplace(key, std::make_pair(thost, tport)).second) continue;
+      // "HOST::TARGET:PORT" maps every port of HOST; an empty PORT keeps
+      // the port of the URL.
+      std::string entry = key + "::" + thost + ":" + (tport ? std::to_string(tport) : std::string());
       s->connect_to = curl_slist_append(s->connect_to, entry.c_str());
+      if (!s->no_proxy.empty()) s->no_proxy += ",";
+      s->no_proxy += key;
     }
   }
   for (const char* b : kSystemBundles) {
@@ -67,26 +117,10 @@ std::shared_ptr<NetSettings> Settings() {
     }
   }
   if (auto it = cfg->find("ca_bundle"); it != cfg->end() && it->is_string()) {
-    std::string v = it->get<std::string>();
-    std::string extra;
-    if (v.find("-----BEGIN") != std::string::npos) {
-      extra = v;
-    } else {
-      std::filesystem::path p(v);
-      if (p.is_relative()) p = MachineRoot() / p;
-      extra = ReadFile(p);
-    }
-    if (!extra.empty()) {
-      if (!s->pem.empty() && s->pem.back() != '\n') s->pem.push_back('\n');
-      s->pem += extra;
-    }
+    AppendPem(&s->pem, BundleItem(it->get<std::string>()));
   } else if (it != cfg->end() && it->is_array()) {
     for (const auto& item : *it) {
-      if (!item.is_string()) continue;
-      std::string v = item.get<std::string>();
-      std::string extra = v.find("-----BEGIN") != std::string::npos ? v : ReadFile(v);
-      if (!s->pem.empty() && s->pem.back() != '\n') s->pem.push_back('\n');
-      s->pem += extra;
+      if (item.is_string()) AppendPem(&s->pem, BundleItem(item.get<std::string>()));
     }
   }
   made->emplace_back(cfg, s);
@@ -105,6 +139,8 @@ CURLcode PrepareCurl(CURL* easy) {
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
   set(curl_easy_setopt(easy, CURLOPT_CONNECT_TO, s->connect_to));
+  // A mapped host lives on the machine's loopback, where no proxy reaches.
+  set(curl_easy_setopt(easy, CURLOPT_NOPROXY, s->no_proxy.empty() ? nullptr : s->no_proxy.c_str()));
   if (!s->pem.empty()) {
     curl_blob blob{};
     blob.data = s->pem.data();
@@ -117,7 +153,7 @@ CURLcode PrepareCurl(CURL* easy) {
 
 Endpoint MapEndpoint(const std::string& host, int port) {
   auto s = Settings();
-  if (auto it = s->hosts.find(host); it != s->hosts.end()) {
+  if (auto it = s->hosts.find(HostKey(host)); it != s->hosts.end()) {
     return Endpoint{it->second.first, it->second.second ? it->second.second : port};
   }
   return Endpoint{host, port};

@@ -3,6 +3,17 @@
 // CURLOPT_CONNECT_TO (so the Host header and the TLS name stay the real
 // host's) and its trust store (the system certificates plus the machine's
 // "ca_bundle"), with certificate and host-name verification on.
+//
+// machine.json:
+//   "hosts":     {"svc.example.test": "127.0.0.1:8443", ...} maps every
+//                connection to the host (any port) to the target; a target
+//                without ":PORT" keeps the port asked for. Host names compare
+//                case-insensitively; an entry that cannot be read (empty or
+//                ill-formed name, port not in 1..65535) is left out. Mapped
+//                hosts never go through a proxy.
+//   "ca_bundle": PEM text, a PEM file (relative paths from the machine
+//                root), or a list of these; trusted in addition to the
+//                system's certificates.
 #pragma once
 
 #include <curl/curl.h>

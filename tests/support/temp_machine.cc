@@ -101,6 +101,22 @@ std::string TempMachine::ReadFile(std::wstring_view windows_path) const {
   return ss.str();
 }
 
+void TempMachine::TrustCertificate(const std::string& pem) {
+  fs::create_directories(root_ / "trust");
+  auto& bundle = config_["ca_bundle"];
+  if (bundle.is_string()) bundle = nlohmann::json::array({bundle});
+  if (!bundle.is_array()) bundle = nlohmann::json::array();
+  std::string name = "trust/ca-" + std::to_string(bundle.size()) + ".pem";
+  std::ofstream(root_ / name, std::ios::binary | std::ios::trunc) << pem;
+  bundle.push_back(name);
+  Save();
+}
+
+void TempMachine::MapHost(const std::string& host, int port) {
+  config_["hosts"][host] = "127.0.0.1:" + std::to_string(port);
+  Save();
+}
+
 fs::path BuiltProgram(const std::string& relative) { return fs::path(TEST_BINARY_DIR) / relative; }
 
 }  // namespace testsupport

@@ -59,6 +59,13 @@ class TempMachine {
   std::filesystem::path WriteFile(std::wstring_view windows_path, std::string_view content) const;
   std::string ReadFile(std::wstring_view windows_path) const;
 
+  // Network staging. TrustCertificate adds a PEM certificate (for instance a
+  // TestCa's root) to the machine's "ca_bundle": it is written to a file
+  // under the root and the bundle lists it. MapHost points every connection
+  // the program makes to `host` at 127.0.0.1:`port` ("hosts").
+  void TrustCertificate(const std::string& pem);
+  void MapHost(const std::string& host, int port);
+
   static nlohmann::json ToJson(const MachineSpec& spec);
 
  private:

@@ -1,0 +1,37 @@
+// The machine's window journal: one JSON object per line in
+// "window_journal.jsonl" under the machine root, appended by every process
+// that has windows, so a test or a person can follow what each window showed.
+//
+// Every line has "event", "pid" and "tick" (machine milliseconds); window
+// events add "hwnd" and "class". Events: window_created, window_shown,
+// window_hidden, window_minimized, window_resized, window_moved,
+// window_enabled, window_disabled, window_foreground, window_icon,
+// window_destroyed, skin_loaded, skin_load_failed, control_changed
+// ("control", "property", "value"), notify ("type", "control"),
+// drive_ignored, timer_set, timer_killed ("control", "timer_id", "elapse"),
+// modal_started, modal_answered, modal_result ("result"), folder_picker,
+// message_received.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/win_types.h"
+
+namespace platform {
+
+std::filesystem::path WindowJournalPath();
+
+// Appends one event (adds "event", "pid" and "tick"); never fails loudly.
+void AppendWindowJournal(const std::string& event, nlohmann::json fields);
+
+// Every event of the journal, oldest first (unreadable lines are skipped).
+std::vector<nlohmann::json> ReadWindowJournal();
+
+// Hex form of a window handle as the journal and vwin print it ("0x1002c").
+std::string HandleText(HWND hwnd);
+
+}  // namespace platform

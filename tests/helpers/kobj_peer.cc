@@ -1,0 +1,76 @@
+// A second process for the kernel-object tests. Each command does one thing
+// to a named object of the machine (VELTRIS_MACHINE) and prints its outcome.
+//   kobj_peer post-sem NAME COUNT         opens the semaphore, posts COUNT
+//   kobj_peer set-event NAME              opens the event and sets it
+//   kobj_peer wait-mutex NAME TIMEOUT_MS  opens the mutex, waits: signaled,
+//                                         abandoned or timeout
+//   kobj_peer create-sem NAME HOLD_MS     creates the semaphore: created or
+//                                         existed, then holds it HOLD_MS
+//   kobj_peer map-write NAME TEXT         opens the mapping, checks the bytes
+//                                         after TEXT are zero, writes TEXT
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/handles.h"
+#include "platform/kernel_objects.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+
+namespace {
+
+int Fail(const char* what) {
+  std::printf("error %s %u\n", what, static_cast<unsigned>(platform::GetLastError()));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::string cmd = argv[1];
+  std::wstring name = platform::Utf8ToWide(argv[2]);
+  if (cmd == "post-sem" && argc == 4) {
+    HANDLE h = platform::OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, name.c_str());
+    if (h == nullptr) return Fail("open");
+    LONG previous = -1;
+    if (!platform::ReleaseSemaphore(h, std::atoi(argv[3]), &previous)) return Fail("post");
+    std::printf("posted %d\n", static_cast<int>(previous));
+  } else if (cmd == "set-event") {
+    HANDLE h = platform::OpenEventW(EVENT_ALL_ACCESS, FALSE, name.c_str());
+    if (h == nullptr) return Fail("open");
+    if (!platform::SetEvent(h)) return Fail("set");
+    std::printf("set\n");
+  } else if (cmd == "wait-mutex" && argc == 4) {
+    HANDLE h = platform::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+    if (h == nullptr) return Fail("open");
+    DWORD r = platform::WaitForSingleObject(h, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
+    std::printf("%s\n", r == WAIT_OBJECT_0 ? "signaled" : r == WAIT_ABANDONED ? "abandoned" : "timeout");
+  } else if (cmd == "create-sem" && argc == 4) {
+    HANDLE h = platform::CreateSemaphoreW(platform::GetNullDaclSecurityAttributes(), 0, 1, name.c_str());
+    if (h == nullptr) return Fail("create");
+    std::printf("%s\n", platform::GetLastError() == ERROR_ALREADY_EXISTS ? "existed" : "created");
+    std::fflush(stdout);
+    platform::Sleep(static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
+  } else if (cmd == "map-write" && argc == 4) {
+    HANDLE h = platform::OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+    if (h == nullptr) return Fail("open");
+    auto* p = static_cast<char*>(platform::MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (p == nullptr) return Fail("map");
+    MEMORY_BASIC_INFORMATION info;
+    if (platform::VirtualQuery(p, &info, sizeof(info)) == 0) return Fail("query");
+    std::size_t len = std::strlen(argv[3]);
+    for (std::size_t i = len; i < info.RegionSize; ++i) {
+      if (p[i] != 0) return Fail("dirty");
+    }
+    std::memcpy(p, argv[3], len);
+    platform::UnmapViewOfFile(p);
+    std::printf("written %zu\n", static_cast<std::size_t>(info.RegionSize));
+  } else {
+    return 2;
+  }
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/drives.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/win_error.h"
+#include "tests/support/temp_machine.h"
+
+namespace {
+
+using testsupport::DriveSpec;
+using testsupport::MachineSpec;
+using testsupport::TempMachine;
+
+MachineSpec TwoDrives() {
+  MachineSpec spec;
+  spec.drives = {
+      DriveSpec{'C', "fixed", "NTFS", true, "nvme", 500000000000ULL, 120000000000ULL, false},
+      DriveSpec{'E', "removable", "exFAT", false, "usb", std::nullopt, std::nullopt, false},
+  };
+  return spec;
+}
+
+TEST(DrivesTest, DriveListFromAStagedMachine) {
+  TempMachine m(TwoDrives());
+  EXPECT_EQ(platform::GetLogicalDrives(), (1u << 2) | (1u << 4));
+  wchar_t buf[64];
+  DWORD n = platform::GetLogicalDriveStringsW(64, buf);
+  EXPECT_EQ(std::wstring(buf, n), std::wstring(L"C:\\\0E:\\\0", 8));
+  EXPECT_EQ(buf[n], L'\0');
+  EXPECT_EQ(platform::GetLogicalDriveStringsW(3, buf), 8u);  // too small: the size needed
+
+  EXPECT_EQ(platform::GetDriveTypeW(L"C:\\"), DRIVE_FIXED);
+  EXPECT_EQ(platform::GetDriveTypeW(L"c:/"), DRIVE_FIXED);
+  EXPECT_EQ(platform::GetDriveTypeW(L"E:\\"), DRIVE_REMOVABLE);
+  EXPECT_EQ(platform::GetDriveTypeW(L"D:\\"), DRIVE_NO_ROOT_DIR);
+  EXPECT_EQ(platform::GetDriveTypeW(L"C:\\Windows"), DRIVE_NO_ROOT_DIR);
+
+  wchar_t fs_name[MAX_PATH];
+  DWORD flags = 0;
+  ASSERT_TRUE(platform::GetVolumeInformationW(L"C:\\", nullptr, 0, nullptr, nullptr, &flags, fs_name, MAX_PATH));
+  EXPECT_EQ(std::wstring(fs_name), L"NTFS");
+  EXPECT_EQ(flags & FILE_READ_ONLY_VOLUME, 0u);
+  ASSERT_TRUE(platform::GetVolumeInformationW(L"E:\\", nullptr, 0, nullptr, nullptr, nullptr, fs_name, MAX_PATH));
+  EXPECT_EQ(std::wstring(fs_name), L"exFAT");
+  EXPECT_FALSE(platform::GetVolumeInformationW(L"D:\\", nullptr, 0, nullptr, nullptr, nullptr, fs_name, MAX_PATH));
+  EXPECT_EQ(platform::GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(platform::GetVolumeInformationW(L"C:\\", nullptr, 0, nullptr, nullptr, nullptr, fs_name, 3));
+  EXPECT_EQ(platform::GetLastError(), ERROR_BAD_LENGTH);
+
+  auto c = platform::QueryDriveDevice(L'C');
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->ssd);
+  EXPECT_EQ(c->bus, StorageBusType::kNvme);
+  auto e = platform::QueryDriveDevice(L'e');
+  ASSERT_TRUE(e.has_value());
+  EXPECT_FALSE(e->ssd);
+  EXPECT_EQ(e->bus, StorageBusType::kUsb);
+  EXPECT_FALSE(platform::QueryDriveDevice(L'D').has_value());
+}
+
+TEST(DrivesTest, FreeSpaceFromMachineJsonElseTheHost) {
+  TempMachine m(TwoDrives());
+  ULARGE_INTEGER avail, total, all_free;
+  ASSERT_TRUE(platform::GetDiskFreeSpaceExW(L"C:\\", &avail, &total, &all_free));
+  EXPECT_EQ(avail.QuadPart, 120000000000ULL);
+  EXPECT_EQ(total.QuadPart, 500000000000ULL);
+  EXPECT_EQ(all_free.QuadPart, 120000000000ULL);
+  // Any existing folder of the drive answers for it.
+  m.WriteFile(L"C:\\dir\\f.txt", "x");
+  ASSERT_TRUE(platform::GetDiskFreeSpaceExW(L"C:\\DIR", &avail, nullptr, nullptr));
+  EXPECT_EQ(avail.QuadPart, 120000000000ULL);
+  EXPECT_FALSE(platform::GetDiskFreeSpaceExW(L"C:\\missing\\", &avail, nullptr, nullptr));
+  EXPECT_EQ(platform::GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(platform::GetDiskFreeSpaceExW(L"Q:\\", &avail, nullptr, nullptr));
+  // Without staged sizes: the host's file system.
+  ASSERT_TRUE(platform::GetDiskFreeSpaceExW(L"E:\\", &avail, &total, &all_free));
+  EXPECT_GT(total.QuadPart, 0u);
+  EXPECT_LE(avail.QuadPart, all_free.QuadPart);
+  EXPECT_LE(all_free.QuadPart, total.QuadPart);
+}
+
+TEST(DrivesTest, WritesBeyondAStagedDrivesFreeSpaceFailAsDiskFull) {
+  MachineSpec spec;
+  spec.drives.push_back(DriveSpec{'D', "fixed", "NTFS", true, "sata", 1u << 20, 1000, false});
+  TempMachine m(spec);
+  HANDLE h = platform::CreateFileW(L"D:\\big.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                                   nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::string chunk(600, 'a');
+  DWORD n = 0;
+  ASSERT_TRUE(platform::WriteFile(h, chunk.data(), 600, &n));
+  EXPECT_FALSE(platform::WriteFile(h, chunk.data(), 600, &n));
+  EXPECT_EQ(platform::GetLastError(), ERROR_DISK_FULL);
+  EXPECT_EQ(n, 0u);
+  // Overwriting in place needs no room.
+  LARGE_INTEGER pos;
+  pos.QuadPart = 0;
+  ASSERT_TRUE(platform::SetFilePointerEx(h, pos, nullptr, FILE_BEGIN));
+  EXPECT_TRUE(platform::WriteFile(h, chunk.data(), 600, &n));
+  // Reserving a size by extending the file is checked the same way.
+  pos.QuadPart = 5000;
+  ASSERT_TRUE(platform::SetFilePointerEx(h, pos, nullptr, FILE_BEGIN));
+  EXPECT_FALSE(platform::SetEndOfFile(h));
+  EXPECT_EQ(platform::GetLastError(), ERROR_DISK_FULL);
+  LARGE_INTEGER size;
+  ASSERT_TRUE(platform::GetFileSizeEx(h, &size));
+  EXPECT_EQ(size.QuadPart, 600);
+  platform::CloseHandle(h);
+
+  // A copy that does not fit leaves nothing behind.
+  m.WriteFile(L"C:\\src.bin", std::string(800, 'b'));
+  EXPECT_FALSE(platform::CopyFileW(L"C:\\src.bin", L"D:\\copy.bin", FALSE));
+  EXPECT_EQ(platform::GetLastError(), ERROR_DISK_FULL);
+  EXPECT_FALSE(platform::PathFileExistsW(L"D:\\copy.bin"));
+  EXPECT_FALSE(platform::MoveFileExW(L"C:\\src.bin", L"D:\\moved.bin", MOVEFILE_COPY_ALLOWED));
+  EXPECT_EQ(platform::GetLastError(), ERROR_DISK_FULL);
+  EXPECT_TRUE(platform::PathFileExistsW(L"C:\\src.bin"));
+
+  // Room comes back when files go.
+  ASSERT_TRUE(platform::DeleteFileW(L"D:\\big.bin"));
+  EXPECT_TRUE(platform::CopyFileW(L"C:\\src.bin", L"D:\\copy.bin", FALSE));
+}
+
+TEST(DrivesTest, ReadOnlyDrivesRefuseChanges) {
+  MachineSpec spec;
+  spec.drives.push_back(DriveSpec{'E', "removable", "FAT32", false, "usb", std::nullopt, std::nullopt, true});
+  spec.drives.push_back(DriveSpec{'F', "cdrom", "CDFS", false, "atapi", std::nullopt, std::nullopt, false});
+  TempMachine m(spec);
+  m.WriteFile(L"E:\\setup.txt", "on the stick");
+  m.WriteFile(L"F:\\autorun.inf", "on the disc");
+  struct Case {
+    const wchar_t* drive_file;
+    const wchar_t* new_file;
+    const wchar_t* new_dir;
+    DWORD error;
+  } cases[] = {
+      {L"E:\\setup.txt", L"E:\\new.txt", L"E:\\newdir", ERROR_WRITE_PROTECT},
+      {L"F:\\autorun.inf", L"F:\\new.txt", L"F:\\newdir", ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::CreateFileW(c.new_file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform::GetLastError(), c.error);
+    EXPECT_EQ(platform::CreateFileW(c.drive_file, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform::GetLastError(), c.error);
+    EXPECT_FALSE(platform::CreateDirectoryW(c.new_dir, nullptr));
+    EXPECT_EQ(platform::GetLastError(), c.error);
+    EXPECT_FALSE(platform::DeleteFileW(c.drive_file));
+    EXPECT_EQ(platform::GetLastError(), c.error);
+    // Reading works, and every entry shows as read-only.
+    HANDLE h = platform::CreateFileW(c.drive_file, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    platform::CloseHandle(h);
+    EXPECT_TRUE(platform::GetFileAttributesW(c.drive_file) & FILE_ATTRIBUTE_READONLY);
+  }
+  EXPECT_EQ(platform::GetFileAttributesW(L"E:\\"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(platform::GetDriveTypeW(L"F:\\"), DRIVE_CDROM);
+  DWORD flags = 0;
+  ASSERT_TRUE(platform::GetVolumeInformationW(L"E:\\", nullptr, 0, nullptr, nullptr, &flags, nullptr, 0));
+  EXPECT_TRUE(flags & FILE_READ_ONLY_VOLUME);
+}
+
+}  // namespace
