@@ -46,25 +46,40 @@ bool AesCbc(std::string_view in, std::string_view key16, bool encrypt, std::stri
 }
 }  // namespace
 
+namespace {
+// One deflate state per thread, reset for each call: making a fresh one
+// allocates and touches a quarter of a megabyte every time.
+class ThreadDeflater {
+ public:
+  ThreadDeflater() { ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~ThreadDeflater() {
+    if (ok_) deflateEnd(&zs_);
+  }
+  z_stream* Get() { return ok_ && deflateReset(&zs_) == Z_OK ? &zs_ : nullptr; }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+};
+}  // namespace
+
 int GzDeflate(std::string_view input, std::string* output) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return -1;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  zs.avail_in = static_cast<uInt>(input.size());
+  thread_local ThreadDeflater deflater;
+  z_stream* zs = deflater.Get();
+  if (zs == nullptr) return -1;
+  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  zs->avail_in = static_cast<uInt>(input.size());
   output->clear();
   unsigned char piece[kPiece];
   int r = Z_OK;
   do {
-    zs.next_out = piece;
-    zs.avail_out = kPiece;
-    r = deflate(&zs, Z_FINISH);
-    if (r == Z_STREAM_ERROR) {
-      deflateEnd(&zs);
-      return -1;
-    }
-    output->append(reinterpret_cast<char*>(piece), kPiece - zs.avail_out);
+    zs->next_out = piece;
+    zs->avail_out = kPiece;
+    r = deflate(zs, Z_FINISH);
+    if (r == Z_STREAM_ERROR) return -1;
+    output->append(reinterpret_cast<char*>(piece), kPiece - zs->avail_out);
   } while (r != Z_STREAM_END);
-  return deflateEnd(&zs) == Z_OK ? 1 : -1;
+  return 1;
 }
 
 int GzInflate(std::string_view input, std::string* output, std::size_t max_output) {
