@@ -66,6 +66,13 @@ int RunReport() {
 
 int RunPeer(const std::string& scenario) {
   if (scenario == "report") return RunReport();
+  if (scenario == "logflood") {
+    // Past the log's 8 MiB limit in 1 KiB lines; the writer ends at exit.
+    std::string line(1024, 'x');
+    for (int i = 0; i < 9000; ++i) LUMVAR_LOG(1, line);
+    LUMVAR_LOG(1, "after the flood");
+    return 0;
+  }
   if (scenario == "deviceid") {
     std::printf("%s\n", LumvarClient::LumvarDeviceId().c_str());
     std::fflush(stdout);

@@ -206,4 +206,19 @@ TEST_F(SdkEndToEnd, DebugModeWritesTheSdkLog) {
   EXPECT_FALSE(std::filesystem::exists(machine_.Host(folder + L"\\lumvar_report.log")));
 }
 
+TEST_F(SdkEndToEnd, TheLogMovesAsideAtEightMegabytes) {
+  std::wstring folder = L"C:\\Users\\User\\Downloads";
+  machine_.WriteFile(folder + L"\\lumvar_report.log.bak", "an older file");
+  ASSERT_EQ(RunPeer({{"REPORT_PEER", "logflood"}}), 0);
+  auto bak = machine_.Host(folder + L"\\lumvar_report.log.bak");
+  ASSERT_TRUE(std::filesystem::exists(bak));
+  EXPECT_GT(std::filesystem::file_size(bak), 8388608u);
+  std::string rest = machine_.ReadFile(folder + L"\\lumvar_report.log");
+  EXPECT_LT(rest.size(), 8388608u);
+  EXPECT_NE(rest.find(" End..."), std::string::npos);
+  std::string both = machine_.ReadFile(folder + L"\\lumvar_report.log.bak") + rest;
+  EXPECT_NE(both.find("after the flood"), std::string::npos);
+  EXPECT_EQ(both.find("an older file"), std::string::npos);
+}
+
 }  // namespace

@@ -82,10 +82,11 @@ bool TcpUploader::Upload(const std::string& host, int port, const std::string& p
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(ep.host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
-    address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-  }
+  // A name that does not resolve fails the upload (an address left at
+  // 0.0.0.0 would reach this machine itself).
+  if (::getaddrinfo(ep.host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  ::freeaddrinfo(found);
   TcpConnection conn;
   if (!conn.Connect(address, connect_us, receive_ms) || packet.empty()) return false;
   std::size_t sent = 0;
