@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/drive_info.h"
+#include "common/module_files.h"
 #include "common/multi_inst.h"
 #include "common/registry_access.h"
 #include "common/system_info.h"
@@ -253,6 +254,22 @@ TEST(SystemUtilsTest, ExtractResourceWritesItOrReportsWhyNot) {
   // Nothing to do without a name, a path or a type.
   EXPECT_EQ(ExtractResourceToFile(nullptr, nullptr, target, L"CUSTOM"), 0u);
   EXPECT_EQ(ExtractResourceToFile(nullptr, MAKEINTRESOURCEW(201), L"", L"CUSTOM"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileVersionStringTest, StagedVersionsOfOtherFiles) {
+  testsupport::MachineSpec spec;
+  spec.extra["file_versions"] = {{"C:\\Tools\\Setup.exe", "3.0.87.0"}, {"C:\\Tools\\Gone.exe", "1.1.1.1"}};
+  testsupport::TempMachine machine(spec);
+  machine.WriteFile(L"C:\\Tools\\Setup.exe", "MZ");
+  machine.WriteFile(L"C:\\Tools\\Plain.exe", "MZ");
+  EXPECT_EQ(GetFileVersionString(L"c:\\tools\\SETUP.exe"), L"3.0.87.0");
+  EXPECT_EQ(GetFileVersionString(L"C:\\Tools\\Plain.exe"), L"");  // no version resource
+  EXPECT_EQ(GetFileVersionString(L"C:\\Tools\\Gone.exe"), L"");   // staged, but no file
+  EXPECT_EQ(GetFileVersionString(L""), L"");
 }
 
 }  // namespace
