@@ -129,9 +129,9 @@ TEST_F(FileVersionTest, ShortBufferIsRefused) {
 namespace {
 
 TEST(FileVersionStagedTest, OtherFilesAnswerWithTheStagedVersion) {
-  testsupport::MachineSpec spec;
-  spec.extra["file_versions"] = {{"C:\\Tools\\Setup.exe", "3.0.87.12"}};
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.extra["file_versions"] = {{"C:\\Tools\\Setup.exe", "3.0.87.12"}};
+  testsupport::TempMachine machine(desc);
   machine.WriteFile(L"C:\\Tools\\Setup.exe", "MZ");
   DWORD handle = 7;
   const DWORD size = platform::GetFileVersionInfoSizeW(L"C:\\TOOLS\\setup.exe", &handle);
