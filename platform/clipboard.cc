@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,6 +28,8 @@ struct Block {
 struct State {
   std::mutex mu;
   std::set<Block*> blocks;
+  // Fixed blocks are known by their data pointer, which is their handle.
+  std::map<void*, Block*> fixed;
   int lock_fd = -1;                 // held while this process has the clipboard open
   std::vector<Block*> read_blocks;  // handed out by GetClipboardData
 };
@@ -40,12 +43,19 @@ std::filesystem::path Folder() { return MachineRoot() / "clipboard"; }
 
 Block* AsBlock(HGLOBAL handle, State& s) {
   auto* block = static_cast<Block*>(handle);
-  return s.blocks.count(block) != 0 ? block : nullptr;
+  if (s.blocks.count(block) != 0) return block;
+  auto it = s.fixed.find(handle);
+  return it == s.fixed.end() ? nullptr : it->second;
+}
+
+void Forget(Block* block, State& s) {
+  s.blocks.erase(block);
+  if (!block->bytes.empty()) s.fixed.erase(block->bytes.data());
 }
 
 void DropReadBlocks(State& s) {
   for (Block* b : s.read_blocks) {
-    s.blocks.erase(b);
+    Forget(b, s);
     delete b;
   }
   s.read_blocks.clear();
@@ -53,7 +63,7 @@ void DropReadBlocks(State& s) {
 
 }  // namespace
 
-HGLOBAL GlobalAlloc(UINT /*flags*/, std::size_t bytes) {
+HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes) {
   State& s = GetState();
   std::lock_guard<std::mutex> hold(s.mu);
   auto* block = new (std::nothrow) Block();
@@ -69,6 +79,10 @@ HGLOBAL GlobalAlloc(UINT /*flags*/, std::size_t bytes) {
     return nullptr;
   }
   s.blocks.insert(block);
+  if ((flags & GMEM_MOVEABLE) == 0 && !block->bytes.empty()) {
+    s.fixed[block->bytes.data()] = block;
+    return block->bytes.data();
+  }
   return block;
 }
 
@@ -112,7 +126,7 @@ HGLOBAL GlobalFree(HGLOBAL handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return handle;
   }
-  s.blocks.erase(block);
+  Forget(block, s);
   delete block;
   return nullptr;
 }
@@ -184,7 +198,7 @@ HANDLE SetClipboardData(UINT format, HANDLE handle) {
       return nullptr;
     }
   }
-  s.blocks.erase(block);
+  Forget(block, s);
   delete block;
   return handle;
 }
