@@ -1,5 +1,7 @@
 #include "downloader/slice.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -45,6 +47,27 @@ std::int64_t ContentRangeStart(std::string value) {
   return v;
 }
 
+// A cache buffer of `size` bytes, or null. Every page of the buffer is
+// touched for the first time while the transfer runs; on virtual machines
+// that back guest memory lazily each first touch of a 4 KiB page is a costly
+// trap (a fresh 20 MiB cache took 100 to 300 ms to fill once, against a few
+// milliseconds afterwards). The buffer is therefore aligned to, and asks
+// for, 2 MiB transparent huge pages over its whole-huge-page part.
+constexpr size_t kHugePage = 2 * 1024 * 1024;
+
+char* AllocateCache(std::int64_t size) {
+  if (size <= 0) return nullptr;
+  const size_t n = static_cast<size_t>(size);
+  void* p = nullptr;
+  if (n >= kHugePage) {
+    if (posix_memalign(&p, kHugePage, n) != 0) p = nullptr;
+    if (p != nullptr) ::madvise(p, n / kHugePage * kHugePage, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(n);
+  }
+  return static_cast<char*>(p);
+}
+
 }  // namespace
 
 Slice::Slice(std::int32_t index, std::int64_t begin, std::int64_t end, std::int64_t stored,
@@ -82,7 +105,7 @@ Result Slice::start(CURLM* multi, std::int64_t cache_share, std::int64_t speed_s
   freeCache();
   cache_size_ = cache_share > 0 ? cache_share : 0;
   if (cache_size_ > 0) {
-    cache_ = static_cast<char*>(std::malloc(static_cast<size_t>(cache_size_)));
+    cache_ = AllocateCache(cache_size_);
     if (cache_ == nullptr) cache_size_ = 0;
   }
 
