@@ -55,6 +55,8 @@ std::int64_t ContentRangeStart(std::string value) {
 // for, 2 MiB transparent huge pages over its whole-huge-page part.
 constexpr size_t kHugePage = 2 * 1024 * 1024;
 
+constexpr long kReceiveBufferBytes = 100 * 1024;
+
 char* AllocateCache(std::int64_t size) {
   if (size <= 0) return nullptr;
   const size_t n = static_cast<size_t>(size);
@@ -146,6 +148,10 @@ Result Slice::start(CURLM* multi, std::int64_t cache_share, std::int64_t speed_s
              "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, slice_manager_->options()->min_speed_duration) failed, "
              "return: %ld.\n");
   }
+  // Receive in blocks of the size curl's own tool uses: a quarter of the
+  // calls (and of the loop turns) the 16 KiB default takes.
+  RILL_SET(CURLOPT_BUFFERSIZE, kReceiveBufferBytes,
+           "curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes) failed, return: %ld.\n");
   RILL_SET(CURLOPT_NOPROGRESS, 1L, "curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L) failed, return: %ld.\n");
   if (speed_share > 0) {
     RILL_SET(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(speed_share),
