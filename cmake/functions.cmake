@@ -42,6 +42,17 @@ function(veltris_library name dir)
   endif()
 endfunction()
 
+# A stand-in shared object: a small library the build produces so that tests
+# can place it on a machine where a Windows library would be
+# (${PROJECT_BINARY_DIR}/stand_ins/<name>.so).
+function(veltris_stand_in_library name)
+  add_library(${name} MODULE ${ARGN})
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/stand_ins)
+endfunction()
+
 # Embeds files into an executable as resources that platform::FindResourceW
 # finds by type and name, as Windows finds a program's resources:
 #

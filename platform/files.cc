@@ -17,6 +17,7 @@
 #include "platform/drives.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/pipe.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -381,6 +382,7 @@ HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD share, const SECURIT
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped) {
   if (read) *read = 0;
+  if (auto pipe = GetHandleAs<PipeEnd>(file)) return pipe->Read(buffer, to_read, read);
   auto f = FileFromHandle(file);
   if (!f) return FALSE;
   if (overlapped != nullptr || (buffer == nullptr && to_read > 0)) return Fail(ERROR_INVALID_PARAMETER);
@@ -405,6 +407,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD to_read, DWORD* read, OVERLAPPED*
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written, OVERLAPPED* overlapped) {
   if (written) *written = 0;
+  if (auto pipe = GetHandleAs<PipeEnd>(file)) return pipe->Write(buffer, to_write, written);
   auto f = FileFromHandle(file);
   if (!f) return FALSE;
   if (overlapped != nullptr || (buffer == nullptr && to_write > 0)) return Fail(ERROR_INVALID_PARAMETER);

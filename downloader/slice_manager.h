@@ -1,0 +1,73 @@
+// What one run knows about the file on disk: the slices, the pre-sized
+// temporary file (target + ".rill") and the index file (target +
+// ".rillindex") that lets a later run resume.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "downloader/options.h"
+#include "downloader/result.h"
+#include "downloader/slice.h"
+#include "downloader/target_file.h"
+
+namespace rill {
+
+// The 29-byte header of an index file.
+inline constexpr char kIndexHeader[] = "RILL:SLICE-FILE-DOWNLOAD(2.0)";
+inline constexpr size_t kIndexHeaderSize = 29;
+
+// Index file path of a target path.
+std::string IndexFilePathOf(const std::string& target_file_path);
+// Temporary file path of a target path.
+std::string TmpFilePathOf(const std::string& target_file_path);
+
+class SliceManager : public std::enable_shared_from_this<SliceManager> {
+ public:
+  SliceManager(Options* options, std::string redirect_url);
+  virtual ~SliceManager();
+  SliceManager(const SliceManager&) = delete;
+  SliceManager& operator=(const SliceManager&) = delete;
+
+  Result loadIndex(std::int64_t file_size, const std::string& content_md5);
+  Result planSlices(bool accept_ranges);
+  bool flushCaches();
+  bool writeIndex();
+  std::int64_t downloadedTotal() const;
+  Result checkCompletion(bool with_hash);
+  Result finish(bool with_hash, CURLM* multi);
+  void dumpSlices();
+  // Ends the run's hold on the slices and the temporary file.
+  void clear();
+
+  Options* options() const { return options_; }
+  const std::string& redirectUrl() const { return redirect_url_; }
+  std::int64_t fileSize() const { return file_size_; }
+  void setFileSize(std::int64_t size) { file_size_ = size; }
+  const std::string& contentMd5() const { return content_md5_; }
+  void setContentMd5(const std::string& md5) { content_md5_ = md5; }
+  const std::string& indexFilePath() const { return index_file_path_; }
+  std::vector<std::shared_ptr<Slice>>& slices() { return slices_; }
+  const std::vector<std::shared_ptr<Slice>>& slices() const { return slices_; }
+  std::shared_ptr<TargetFile> targetFile() const { return target_file_; }
+
+ private:
+  Result computeDigest(int hash_type, std::string& out);
+
+  std::string redirect_url_;
+  std::int64_t file_size_ = 0;
+  std::string content_md5_;
+  std::string index_file_path_;
+  std::vector<std::shared_ptr<Slice>> slices_;
+  std::shared_ptr<TargetFile> target_file_;
+  Options* options_;
+};
+
+// Whether two texts are equal with ASCII letters compared without case.
+bool EqualsAsciiNoCase(const std::string& a, const std::string& b);
+
+}  // namespace rill

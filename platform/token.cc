@@ -1,0 +1,199 @@
+#include "platform/token.h"
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/handles.h"
+#include "platform/machine.h"
+#include "platform/process_env.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+
+namespace platform {
+
+struct SID {
+  SID_IDENTIFIER_AUTHORITY authority;
+  std::vector<DWORD> sub_authorities;
+};
+
+namespace {
+
+class TokenObject : public HandleObject {
+ public:
+  explicit TokenObject(bool elevated) : elevated_(elevated) {}
+  HandleKind Kind() const override { return HandleKind::kOther; }
+  bool elevated() const { return elevated_; }
+
+ private:
+  bool elevated_;
+};
+
+bool IsAdministratorsSid(const SID* sid) {
+  return sid != nullptr && std::memcmp(sid->authority.Value, SECURITY_NT_AUTHORITY.Value, 6) == 0 &&
+         sid->sub_authorities == std::vector<DWORD>{SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS};
+}
+
+const std::map<std::wstring, DWORD>& Privileges() {
+  static const auto* names = new std::map<std::wstring, DWORD>{
+      {L"SeIncreaseQuotaPrivilege", 5},  {L"SeSecurityPrivilege", 8},     {L"SeTakeOwnershipPrivilege", 9},
+      {L"SeLoadDriverPrivilege", 10},    {L"SeSystemtimePrivilege", 12},  {L"SeBackupPrivilege", 17},
+      {L"SeRestorePrivilege", 18},       {L"SeShutdownPrivilege", 19},    {L"SeDebugPrivilege", 20},
+      {L"SeChangeNotifyPrivilege", 23},  {L"SeImpersonatePrivilege", 29}, {L"SeCreateGlobalPrivilege", 30}};
+  return *names;
+}
+
+// Privileges every user holds; the others belong to administrators.
+bool IsUserPrivilege(DWORD luid) { return luid == 19 || luid == 23; }
+
+}  // namespace
+
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0, DWORD s1, DWORD s2,
+                              DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid) {
+  if (authority == nullptr || sid == nullptr || count == 0 || count > 8) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const DWORD all[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+  auto* made = new SID{*authority, std::vector<DWORD>(all, all + count)};
+  *sid = made;
+  return TRUE;
+}
+
+void* FreeSid(PSID sid) {
+  delete sid;
+  return nullptr;
+}
+
+BOOL EqualSid(PSID a, PSID b) {
+  if (a == nullptr || b == nullptr) return FALSE;
+  return std::memcmp(a->authority.Value, b->authority.Value, 6) == 0 && a->sub_authorities == b->sub_authorities;
+}
+
+BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE* token) {
+  if (token == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  bool elevated;
+  if (process == GetCurrentProcess()) {
+    elevated = IsProcessElevated();
+  } else {
+    DWORD pid = GetProcessId(process);
+    if (pid == 0) return FALSE;
+    if (pid == GetCurrentProcessId()) {
+      elevated = IsProcessElevated();
+    } else {
+      auto env = ReadProcessEnvironment(static_cast<pid_t>(pid));
+      auto mark = env.find(kEnvNotElevated);
+      elevated = !(mark != env.end() && mark->second == "1") && MachineSetting<bool>("elevated", true);
+    }
+  }
+  *token = InsertHandle(std::make_shared<TokenObject>(elevated));
+  return TRUE;
+}
+
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS information_class, void* information, DWORD length,
+                         DWORD* return_length) {
+  auto t = GetHandleAs<TokenObject>(token);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (information_class == TokenElevation) {
+    if (return_length) *return_length = sizeof(TOKEN_ELEVATION);
+    if (information == nullptr || length < sizeof(TOKEN_ELEVATION)) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    TOKEN_ELEVATION e;
+    e.TokenIsElevated = t->elevated() ? 1 : 0;
+    std::memcpy(information, &e, sizeof(e));
+    return TRUE;
+  }
+  if (information_class == TokenElevationType) {
+    // TokenElevationTypeFull (2) or TokenElevationTypeLimited (3).
+    if (return_length) *return_length = sizeof(DWORD);
+    if (information == nullptr || length < sizeof(DWORD)) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    DWORD type = t->elevated() ? 2 : 3;
+    std::memcpy(information, &type, sizeof(type));
+    return TRUE;
+  }
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+BOOL CreateRestrictedToken(HANDLE existing_token, DWORD flags, DWORD disable_sid_count,
+                           const SID_AND_ATTRIBUTES* sids_to_disable, DWORD, const LUID_AND_ATTRIBUTES*, DWORD,
+                           const SID_AND_ATTRIBUTES*, HANDLE* new_token) {
+  auto t = GetHandleAs<TokenObject>(existing_token);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (new_token == nullptr || (disable_sid_count > 0 && sids_to_disable == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  bool elevated = t->elevated();
+  if (flags & (DISABLE_MAX_PRIVILEGE | LUA_TOKEN)) elevated = false;
+  for (DWORD k = 0; k < disable_sid_count; ++k) {
+    if (IsAdministratorsSid(sids_to_disable[k].Sid)) elevated = false;
+  }
+  *new_token = InsertHandle(std::make_shared<TokenObject>(elevated));
+  return TRUE;
+}
+
+BOOL CreateProcessAsUserW(HANDLE token, const wchar_t* application_name, const wchar_t* command_line,
+                          const SECURITY_ATTRIBUTES*, const SECURITY_ATTRIBUTES*, BOOL inherit_handles,
+                          DWORD creation_flags, const void* environment, const wchar_t* current_directory,
+                          const STARTUPINFOW* startup_info, PROCESS_INFORMATION* process_information) {
+  auto t = GetHandleAs<TokenObject>(token);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  ChildElevation elevation = t->elevated() ? ChildElevation::kInherit : ChildElevation::kNotElevated;
+  return CreateProcessWithElevation(elevation, application_name, command_line, inherit_handles, creation_flags,
+                                    environment, current_directory, startup_info, process_information);
+}
+
+BOOL LookupPrivilegeValueW(const wchar_t*, const wchar_t* name, LUID* luid) {
+  if (name == nullptr || luid == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  for (const auto& [known, value] : Privileges()) {
+    if (EqualsNoCase(known, name)) {
+      luid->LowPart = value;
+      luid->HighPart = 0;
+      return TRUE;
+    }
+  }
+  SetLastError(ERROR_NO_SUCH_PRIVILEGE);
+  return FALSE;
+}
+
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL, const TOKEN_PRIVILEGES* new_state, DWORD, TOKEN_PRIVILEGES*,
+                           DWORD* return_length) {
+  auto t = GetHandleAs<TokenObject>(token);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (return_length) *return_length = 0;
+  bool all_assigned = true;
+  if (new_state != nullptr && !t->elevated()) {
+    for (DWORD k = 0; k < new_state->PrivilegeCount && k < 1; ++k) {
+      if (!IsUserPrivilege(new_state->Privileges[k].Luid.LowPart)) all_assigned = false;
+    }
+  }
+  SetLastError(all_assigned ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
+  return TRUE;
+}
+
+}  // namespace platform

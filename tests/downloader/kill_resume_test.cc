@@ -1,0 +1,141 @@
+// A download killed with SIGKILL resumes from its index file in a new run.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "downloader/rill.h"
+#include "tests/downloader/script_server.h"
+#include "tests/support/temp_machine.h"
+
+extern char** environ;
+
+namespace {
+
+using rill::Result;
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Stored bytes of every slice in the index, or nothing while it is absent.
+std::vector<std::int64_t> IndexCapacities(const std::filesystem::path& index) {
+  std::ifstream in(index, std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (text.size() <= 29) return {};
+  std::vector<std::int64_t> out;
+  try {
+    auto j = nlohmann::json::parse(text.substr(29));
+    for (const auto& s : j.at("slices")) out.push_back(s.at("capacity").get<std::int64_t>());
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+class RillKillResume : public testsupport::MachineTest {};
+
+TEST_F(RillKillResume, SecondRunResumesAfterSigkill) {
+  const std::int64_t size = 4 * 1024 * 1024;
+  rilltest::ScriptServer server;
+  rilltest::Route slow;
+  slow.pattern_size = size;
+  slow.rate = 4 * 1024 * 1024;  // per connection: the run lasts about half a second
+  server.Set("/blob", slow);
+
+  std::string tool = testsupport::BuiltProgram("tools/rill_fetch").string();
+  pid_t pid = Spawn({tool, server.Url("/blob"), "C:\\dl\\blob.bin", "--threads", "2", "--slice-count", "2"});
+  ASSERT_GT(pid, 0);
+  auto index = machine_.Host(L"C:\\dl\\blob.bin.rillindex");
+  std::vector<std::int64_t> caps;
+  for (int i = 0; i < 4000; ++i) {
+    caps = IndexCapacities(index);
+    if (caps.size() == 2 && caps[0] > 0 && caps[1] > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(caps.size(), 2u);
+  ASSERT_GT(caps[0], 0);
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(WaitExit(pid), 128 + SIGKILL);
+  // The last index the killed run wrote; a write torn by the kill reads as
+  // no index, and the next run then starts afresh.
+  caps = IndexCapacities(index);
+  if (caps.size() != 2) caps = {0, 0};
+  EXPECT_FALSE(std::filesystem::exists(machine_.Host(L"C:\\dl\\blob.bin")));
+
+  rilltest::Route fast;
+  fast.pattern_size = size;
+  server.Set("/blob", fast);
+  size_t before = server.Log().size();
+  rill::Rill again;
+  again.options().thread_count = 2;
+  again.options().slice_policy = 2;
+  again.options().slice_parameter = 2;
+  auto f = again.start(server.Url("/blob"), "C:\\dl\\blob.bin", nullptr, nullptr, nullptr);
+  ASSERT_EQ(f.get(), Result::SUCCESSED);
+  EXPECT_EQ(machine_.ReadFile(L"C:\\dl\\blob.bin"), rilltest::PatternBytes(0, size));
+  std::vector<std::string> ranges;
+  auto log = server.Log();
+  for (size_t i = before; i < log.size(); ++i) {
+    if (log[i].method == "GET") ranges.push_back(log[i].range);
+  }
+  std::vector<std::string> expected = {"bytes=" + std::to_string(caps[0]) + "-" + std::to_string(size / 2 - 1),
+                                       "bytes=" + std::to_string(size / 2 + caps[1]) + "-" + std::to_string(size - 1)};
+  std::sort(ranges.begin(), ranges.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ranges, expected);
+}
+
+TEST_F(RillKillResume, ToolPrintsTheResultAndExitsWithItsCode) {
+  rilltest::ScriptServer server;
+  rilltest::Route r;
+  r.body = "hello";
+  server.Set("/h", r);
+  std::string tool = testsupport::BuiltProgram("tools/rill_fetch").string();
+  pid_t ok = Spawn({tool, server.Url("/h"), "C:\\h.txt", "--hash-type", "md5", "--expected-hash",
+                    "5d41402abc4b2a76b9719d911017c592"});
+  ASSERT_GT(ok, 0);
+  EXPECT_EQ(WaitExit(ok), 0);
+  EXPECT_EQ(machine_.ReadFile(L"C:\\h.txt"), "hello");
+  pid_t bad = Spawn({tool, server.Url("/h"), "C:\\h2.txt", "--hash-type", "crc32", "--expected-hash", "00000000"});
+  ASSERT_GT(bad, 0);
+  EXPECT_EQ(WaitExit(bad), static_cast<int>(Result::HASH_VERIFY_NOT_PASS));
+  pid_t missing = Spawn({tool, server.Url("/nothing"), "C:\\h3.txt"});
+  EXPECT_EQ(WaitExit(missing), static_cast<int>(Result::FETCH_FILE_INFO_FAILED));
+}
+
+}  // namespace

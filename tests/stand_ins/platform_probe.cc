@@ -1,0 +1,127 @@
+// A program built on the platform layer that tests start on a machine to see
+// what a child of the layer sees, and how it ends.
+//
+//   platform_probe whoami OUT          writes what the process knows of itself
+//                                      to the Windows path OUT (JSON)
+//   platform_probe exit CODE           ends with a full 32-bit exit code
+//   platform_probe print TEXT          prints TEXT to standard output
+//   platform_probe spawn OUT LINE      starts LINE through the layer, writes
+//                                      its process id to the Windows path
+//                                      OUT and ends at once (leaving it to
+//                                      run without its parent)
+//   platform_probe crash KIND OUT VERDICT
+//                                      installs a crash filter that writes the
+//                                      exception record to OUT and returns
+//                                      VERDICT (execute | search), then
+//                                      crashes: segv, fpe, ill or abort
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/command_line.h"
+#include "platform/crash.h"
+#include "platform/machine.h"
+#include "platform/module.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/token.h"
+
+namespace {
+
+std::string g_crash_out;
+LONG g_verdict = platform::EXCEPTION_EXECUTE_HANDLER;
+
+LONG Filter(platform::EXCEPTION_POINTERS* pointers) {
+  void* frames[8];
+  WORD n = platform::RtlCaptureStackBackTrace(0, 8, frames, nullptr);
+  const auto* r = pointers->ExceptionRecord;
+  nlohmann::json j{{"code", r->ExceptionCode},
+                   {"address", reinterpret_cast<std::uintptr_t>(r->ExceptionAddress)},
+                   {"parameters", r->NumberParameters},
+                   {"data_address", r->ExceptionInformation[1]},
+                   {"frames", n}};
+  std::ofstream(g_crash_out) << j.dump();
+  return g_verdict;
+}
+
+// Real faults, not caught earlier by a sanitizer's checks.
+__attribute__((no_sanitize("undefined"))) int Crash(const std::string& kind) {
+  if (kind == "segv") {
+    volatile std::uintptr_t address = 0x10;  // an address nothing is mapped at
+    *reinterpret_cast<volatile int*>(address) = 1;
+  } else if (kind == "fpe") {
+    volatile int zero = 0;
+    volatile int x = 10 / zero;
+    return x;
+  } else if (kind == "ill") {
+    __builtin_trap();
+  } else if (kind == "abort") {
+    std::abort();
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::string command = argv[1];
+  if (command == "whoami" && argc >= 3) {
+    HANDLE token = nullptr;
+    platform::TOKEN_ELEVATION elevation;
+    DWORD size = 0;
+    bool token_ok = platform::OpenProcessToken(platform::GetCurrentProcess(), platform::TOKEN_QUERY, &token) &&
+                    platform::GetTokenInformation(token, platform::TokenElevation, &elevation, sizeof(elevation),
+                                                  &size);
+    if (token) platform::CloseHandle(token);
+    wchar_t module[260];
+    DWORD length = platform::GetModuleFileNameW(nullptr, module, 260);
+    nlohmann::json args = nlohmann::json::array();
+    for (const auto& a : platform::SplitCommandLine(platform::GetCommandLineW())) {
+      args.push_back(platform::WideToUtf8(a));
+    }
+    nlohmann::json j{{"command_line", platform::WideToUtf8(platform::GetCommandLineW())},
+                     {"module", platform::WideToUtf8(std::wstring(module, length))},
+                     {"elevated", platform::IsProcessElevated()},
+                     {"token_elevated", token_ok && elevation.TokenIsElevated != 0},
+                     {"cwd", platform::WideToUtf8(platform::GetCurrentDirectoryW())},
+                     {"argv", args},
+                     {"process_id", platform::GetCurrentProcessId()}};
+    auto out = platform::HostPath(std::string_view(argv[2]));
+    if (!out) return 3;
+    std::ofstream(*out) << j.dump();
+    return 0;
+  }
+  if (command == "exit" && argc >= 3) platform::ExitProcess(static_cast<UINT>(std::strtoul(argv[2], nullptr, 0)));
+  if (command == "print" && argc >= 3) {
+    std::fputs(argv[2], stdout);
+    return 0;
+  }
+  if (command == "spawn" && argc >= 4) {
+    std::wstring line = platform::Utf8ToWide(argv[3]);
+    platform::STARTUPINFOW si;
+    platform::PROCESS_INFORMATION pi;
+    if (!platform::CreateProcessW(nullptr, line.c_str(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      return 4;
+    }
+    auto out = platform::HostPath(std::string_view(argv[2]));
+    if (!out) return 3;
+    std::ofstream(*out) << pi.dwProcessId;
+    platform::ExitProcess(0);
+  }
+  if (command == "crash" && argc >= 5) {
+    auto out = platform::HostPath(std::string_view(argv[3]));
+    if (!out) return 3;
+    g_crash_out = out->string();
+    g_verdict = std::string(argv[4]) == "search" ? platform::EXCEPTION_CONTINUE_SEARCH
+                                                 : platform::EXCEPTION_EXECUTE_HANDLER;
+    platform::SetUnhandledExceptionFilter(Filter);
+    return Crash(argv[2]);
+  }
+  return 2;
+}
