@@ -7,16 +7,7 @@
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
-#if __has_include("platform/process.h")
 #include "platform/process.h"
-#else
-#include <sys/syscall.h>
-#include <unistd.h>
-namespace platform {
-inline DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
-inline DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
-}  // namespace platform
-#endif
 
 namespace {
 
@@ -69,6 +60,7 @@ std::string Logger::FormatLine(const LogLocation& location, std::uint32_t thread
 }
 
 void Logger::Init(std::string_view log_name, std::ios::openmode mode) {
+  if (writer_.joinable()) return;  // started already: there is no restart
   wchar_t temp[MAX_PATH] = {};
   DWORD n = platform::GetTempPathW(MAX_PATH, temp);
   std::wstring folder = (n > 0 && n < MAX_PATH) ? std::wstring(temp, n) : std::wstring(L"C:\\Windows\\Temp\\");
