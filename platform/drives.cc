@@ -253,6 +253,11 @@ std::optional<DriveDevice> QueryDriveDevice(wchar_t letter) {
   } else {
     dev.bus = StorageBusType::kUnknown;
   }
+  DWORD place = 0;
+  for (wchar_t l = L'A'; l < letter; ++l) {
+    if (Exists(l)) ++place;
+  }
+  dev.disk_number = EntryValue<DWORD>(entry, "disk").value_or(place);
   SetLastError(ERROR_SUCCESS);
   return dev;
 }

@@ -48,9 +48,11 @@ enum class StorageBusType : DWORD {
 // What a device query of a drive's disk answers: whether it is solid-state
 // and its bus. Stands for the storage-property, seek-penalty and IDENTIFY
 // queries a program would send to the volume's physical disk.
+// `disk_number` is the physical disk that holds the volume ("\\.\PhysicalDriveN").
 struct DriveDevice {
   bool ssd = false;
   StorageBusType bus = StorageBusType::kUnknown;
+  DWORD disk_number = 0;
 };
 
 namespace platform {
@@ -81,7 +83,9 @@ BOOL GetDiskFreeSpaceExW(const wchar_t* directory, ULARGE_INTEGER* free_to_calle
                          ULARGE_INTEGER* total_free);
 
 // The device facts of a drive from machine.json ("ssd", default true; "bus":
-// "sata", "nvme", "usb" or "atapi", default "sata"). Nothing (last error
+// "sata", "nvme", "usb" or "atapi", default "sata"; "disk": the physical disk
+// number, default the drive's place among the machine's drives counting from
+// 0). Nothing (last error
 // ERROR_FILE_NOT_FOUND) when the drive does not exist.
 std::optional<DriveDevice> QueryDriveDevice(wchar_t letter);
 

@@ -7,6 +7,7 @@
 
 #include "platform/kit/dialog_builder.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "platform/window_journal.h"
@@ -209,7 +210,7 @@ LRESULT WindowImplBase::OnCreate(UINT, WPARAM, LPARAM, BOOL& handled) {
     fields["error"] = err;
     fields["reason"] = builder.GetLastErrorMessage();
     AppendWindowJournal("skin_load_failed", fields);
-    if (CPaintManagerUI::GetExitOnSkinFailure()) ::_exit(1);
+    if (CPaintManagerUI::GetExitOnSkinFailure()) platform::ExitProcess(1);
     SetLastError(err);
     return -1;
   }

@@ -259,11 +259,11 @@ bool ScriptServer::Respond(int fd, const std::string& method, const std::string&
   std::int64_t to = size - 1;
   bool partial = false;
   if (!is_head && !range.empty() && range.rfind("bytes=", 0) == 0 && (route.honor_range || route.wrong_range_start)) {
-    std::string spec = range.substr(6);
-    auto dash = spec.find('-');
+    std::string desc = range.substr(6);
+    auto dash = desc.find('-');
     if (dash != std::string::npos) {
-      from = std::stoll(spec.substr(0, dash));
-      std::string end_text = spec.substr(dash + 1);
+      from = std::stoll(desc.substr(0, dash));
+      std::string end_text = desc.substr(dash + 1);
       to = end_text.empty() ? size - 1 : std::min<std::int64_t>(std::stoll(end_text), size - 1);
       partial = true;
       if (route.wrong_range_start) {

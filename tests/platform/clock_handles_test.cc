@@ -10,9 +10,9 @@
 namespace {
 
 TEST(ClockTest, SleepAndTickFollowTheTimeScale) {
-  testsupport::MachineSpec spec;
-  spec.time_scale = 0.01;
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.time_scale = 0.01;
+  testsupport::TempMachine machine(desc);
   auto t0 = platform::GetTickCount64();
   platform::Sleep(2000);  // 20 ms of real time
   auto elapsed = platform::GetTickCount64() - t0;
@@ -32,9 +32,9 @@ TEST(ClockTest, FileTimeIsSince1601) {
 }
 
 TEST(ClockTest, LocalTimeUsesTheMachinesZone) {
-  testsupport::MachineSpec spec;
-  spec.extra = {{"windows", {{"time_zone", "Asia/Shanghai"}}}};
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.extra = {{"windows", {{"time_zone", "Asia/Shanghai"}}}};
+  testsupport::TempMachine machine(desc);
   // 2024-01-01T00:00:00Z is 08:00 in Shanghai.
   FILETIME ft = platform::UInt64ToFileTime(116444736000000000ULL + 1704067200ULL * 10000000ULL);
   SYSTEMTIME st;

@@ -16,12 +16,12 @@ using testsupport::MachineSpec;
 using testsupport::TempMachine;
 
 MachineSpec TwoDrives() {
-  MachineSpec spec;
-  spec.drives = {
+  MachineSpec desc;
+  desc.drives = {
       DriveSpec{'C', "fixed", "NTFS", true, "nvme", 500000000000ULL, 120000000000ULL, false},
       DriveSpec{'E', "removable", "exFAT", false, "usb", std::nullopt, std::nullopt, false},
   };
-  return spec;
+  return desc;
 }
 
 TEST(DrivesTest, DriveListFromAStagedMachine) {
@@ -84,9 +84,9 @@ TEST(DrivesTest, FreeSpaceFromMachineJsonElseTheHost) {
 }
 
 TEST(DrivesTest, WritesBeyondAStagedDrivesFreeSpaceFailAsDiskFull) {
-  MachineSpec spec;
-  spec.drives.push_back(DriveSpec{'D', "fixed", "NTFS", true, "sata", 1u << 20, 1000, false});
-  TempMachine m(spec);
+  MachineSpec desc;
+  desc.drives.push_back(DriveSpec{'D', "fixed", "NTFS", true, "sata", 1u << 20, 1000, false});
+  TempMachine m(desc);
   HANDLE h = platform::CreateFileW(L"D:\\big.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
                                    nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -126,10 +126,10 @@ TEST(DrivesTest, WritesBeyondAStagedDrivesFreeSpaceFailAsDiskFull) {
 }
 
 TEST(DrivesTest, ReadOnlyDrivesRefuseChanges) {
-  MachineSpec spec;
-  spec.drives.push_back(DriveSpec{'E', "removable", "FAT32", false, "usb", std::nullopt, std::nullopt, true});
-  spec.drives.push_back(DriveSpec{'F', "cdrom", "CDFS", false, "atapi", std::nullopt, std::nullopt, false});
-  TempMachine m(spec);
+  MachineSpec desc;
+  desc.drives.push_back(DriveSpec{'E', "removable", "FAT32", false, "usb", std::nullopt, std::nullopt, true});
+  desc.drives.push_back(DriveSpec{'F', "cdrom", "CDFS", false, "atapi", std::nullopt, std::nullopt, false});
+  TempMachine m(desc);
   m.WriteFile(L"E:\\setup.txt", "on the stick");
   m.WriteFile(L"F:\\autorun.inf", "on the disc");
   struct Case {

@@ -265,9 +265,9 @@ TEST_F(FilesTest, CopyMoveDelete) {
 }
 
 TEST_F(FilesTest, MoveBetweenDrivesNeedsCopyAllowed) {
-  testsupport::MachineSpec spec;
-  spec.drives.push_back({'D', "fixed", "NTFS", true, "nvme", std::nullopt, std::nullopt, false});
-  testsupport::TempMachine m(spec);
+  testsupport::MachineSpec desc;
+  desc.drives.push_back({'D', "fixed", "NTFS", true, "nvme", std::nullopt, std::nullopt, false});
+  testsupport::TempMachine m(desc);
   m.WriteFile(L"C:\\f.txt", "data");
   m.WriteFile(L"C:\\dir\\g.txt", "g");
   EXPECT_FALSE(platform::MoveFileExW(L"C:\\f.txt", L"D:\\f.txt", 0));

@@ -123,9 +123,9 @@ TEST_F(IniFilesTest, WriteFailsWithoutLosingTheFile) {
   platform::CloseHandle(h);
   EXPECT_EQ(machine_.ReadFile(L"C:\\cfg\\held.ini"), "[s]\r\nk=old\r\n");
 
-  testsupport::MachineSpec spec;
-  spec.drives.push_back({'D', "fixed", "NTFS", true, "sata", 1u << 20, 20, false});
-  testsupport::TempMachine small(spec);
+  testsupport::MachineSpec desc;
+  desc.drives.push_back({'D', "fixed", "NTFS", true, "sata", 1u << 20, 20, false});
+  testsupport::TempMachine small(desc);
   small.WriteFile(L"D:\\s.ini", "[s]\r\nk=1\r\n");
   EXPECT_FALSE(platform::WritePrivateProfileStringW(L"s", L"long", L"a value that does not fit", L"D:\\s.ini"));
   EXPECT_EQ(platform::GetLastError(), ERROR_DISK_FULL);

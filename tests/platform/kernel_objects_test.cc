@@ -428,9 +428,9 @@ TEST_F(KernelObjectsTest, FileMappingRefusals) {
 }
 
 TEST(KernelObjectsStandardUserTest, OnlyElevatedProcessesCreateGlobalSections) {
-  testsupport::MachineSpec spec;
-  spec.elevated = false;
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.elevated = false;
+  testsupport::TempMachine machine(desc);
   EXPECT_EQ(platform::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, "Global\\sec"), nullptr);
   EXPECT_EQ(platform::GetLastError(), ERROR_ACCESS_DENIED);
   HANDLE local = platform::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, "Local\\sec");

@@ -17,9 +17,9 @@ using testsupport::MachineSpec;
 using testsupport::TempMachine;
 
 MachineSpec NamedUser() {
-  MachineSpec spec;
-  spec.extra = {{"windows", {{"user_name", "Mei"}, {"computer_name", "STUDIO-PC"}}}};
-  return spec;
+  MachineSpec desc;
+  desc.extra = {{"windows", {{"user_name", "Mei"}, {"computer_name", "STUDIO-PC"}}}};
+  return desc;
 }
 
 TEST(KnownFoldersTest, FoldersLieWhereWindowsKeepsThem) {
@@ -56,10 +56,10 @@ TEST(KnownFoldersTest, FoldersLieWhereWindowsKeepsThem) {
 }
 
 TEST(KnownFoldersTest, StagedShellAnswers) {
-  MachineSpec spec;
-  spec.extra = {{"windows", {{"shell_folders", {{"26", ""}, {"23", "D:\\Menus"}}}}}};
-  spec.drives.push_back({'D', "fixed", "NTFS", true, "sata", std::nullopt, std::nullopt, false});
-  TempMachine m(spec);
+  MachineSpec desc;
+  desc.extra = {{"windows", {{"shell_folders", {{"26", ""}, {"23", "D:\\Menus"}}}}}};
+  desc.drives.push_back({'D', "fixed", "NTFS", true, "sata", std::nullopt, std::nullopt, false});
+  TempMachine m(desc);
   wchar_t path[MAX_PATH];
   EXPECT_EQ(platform::SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, path), E_FAIL);
   EXPECT_FALSE(platform::KnownFolderPath(CSIDL_APPDATA).has_value());

@@ -50,9 +50,9 @@ TEST(TextTest, LoneSurrogatesBecomeReplacementCharacters) {
 }
 
 TEST(TextTest, AnsiCodePageFollowsTheMachine) {
-  testsupport::MachineSpec spec;
-  spec.extra = {{"windows", {{"ansi_code_page", 936}}}};
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.extra = {{"windows", {{"ansi_code_page", 936}}}};
+  testsupport::TempMachine machine(desc);
   EXPECT_EQ(platform::AnsiCodePage(), 936u);
   EXPECT_EQ(platform::MultiByteToWide("\xD6\xD0"), L"\u4E2D");
   EXPECT_EQ(platform::WideToMultiByte(L"\u4E2D"), "\xD6\xD0");

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -26,12 +28,38 @@ fs::path MakeTempRoot() {
   return fs::path(made);
 }
 
+// Machines still alive when the process exits (a test that ends the process
+// with exit(), such as a death test's child) are removed at exit. Only the
+// process that made a machine removes it: a forked child must not remove its
+// parent's.
+struct LiveMachines {
+  std::mutex mu;
+  std::map<std::string, pid_t> roots;
+};
+
+LiveMachines& Live() {
+  static LiveMachines* live = [] {
+    auto* l = new LiveMachines();
+    std::atexit([] {
+      auto& lm = Live();
+      std::lock_guard<std::mutex> lock(lm.mu);
+      for (const auto& [root, owner] : lm.roots) {
+        if (owner != getpid()) continue;
+        std::error_code ec;
+        fs::remove_all(root, ec);
+      }
+    });
+    return l;
+  }();
+  return *live;
+}
+
 }  // namespace
 
-nlohmann::json TempMachine::ToJson(const MachineSpec& spec) {
+nlohmann::json TempMachine::ToJson(const MachineSpec& desc) {
   nlohmann::json j;
   j["drives"] = nlohmann::json::array();
-  for (const auto& d : spec.drives) {
+  for (const auto& d : desc.drives) {
     nlohmann::json dj{{"letter", std::string(1, d.letter)},
                       {"type", d.type},
                       {"file_system", d.file_system},
@@ -42,28 +70,36 @@ nlohmann::json TempMachine::ToJson(const MachineSpec& spec) {
     if (d.free_bytes) dj["free_bytes"] = *d.free_bytes;
     j["drives"].push_back(dj);
   }
-  j["elevated"] = spec.elevated;
+  j["elevated"] = desc.elevated;
   j["windows"] = {{"version",
-                   {{"major", spec.windows_major},
-                    {"minor", spec.windows_minor},
-                    {"build", spec.windows_build},
-                    {"product_name", spec.product_name}}}};
-  j["time_scale"] = spec.time_scale;
-  j.merge_patch(spec.extra);
+                   {{"major", desc.windows_major},
+                    {"minor", desc.windows_minor},
+                    {"build", desc.windows_build},
+                    {"product_name", desc.product_name}}}};
+  j["time_scale"] = desc.time_scale;
+  j.merge_patch(desc.extra);
   return j;
 }
 
-TempMachine::TempMachine(const MachineSpec& spec) : root_(MakeTempRoot()), config_(ToJson(spec)) {
-  for (const auto& d : spec.drives) {
+TempMachine::TempMachine(const MachineSpec& desc) : root_(MakeTempRoot()), config_(ToJson(desc)) {
+  for (const auto& d : desc.drives) {
     std::string name = "drive_";
     name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(d.letter))));
     fs::create_directories(root_ / name);
   }
   Save();
   platform::SetMachineRoot(root_);
+  auto& live = Live();
+  std::lock_guard<std::mutex> lock(live.mu);
+  live.roots[root_.string()] = getpid();
 }
 
 TempMachine::~TempMachine() {
+  {
+    auto& live = Live();
+    std::lock_guard<std::mutex> lock(live.mu);
+    live.roots.erase(root_.string());
+  }
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

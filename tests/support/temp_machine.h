@@ -41,7 +41,7 @@ struct MachineSpec {
 // child processes), and removes it again on destruction.
 class TempMachine {
  public:
-  explicit TempMachine(const MachineSpec& spec = MachineSpec());
+  explicit TempMachine(const MachineSpec& desc = MachineSpec());
   ~TempMachine();
   TempMachine(const TempMachine&) = delete;
   TempMachine& operator=(const TempMachine&) = delete;
@@ -66,7 +66,7 @@ class TempMachine {
   void TrustCertificate(const std::string& pem);
   void MapHost(const std::string& host, int port);
 
-  static nlohmann::json ToJson(const MachineSpec& spec);
+  static nlohmann::json ToJson(const MachineSpec& desc);
 
  private:
   void Save();

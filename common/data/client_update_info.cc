@@ -1,0 +1,55 @@
+#include "common/data/client_update_info.h"
+
+#include <cmath>
+
+namespace {
+
+const nlohmann::json& Number(const nlohmann::json& j, const char* key) {
+  const nlohmann::json& v = j.at(key);
+  if (!v.is_number()) {
+    throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);
+  }
+  return v;
+}
+
+std::uint64_t ReadUnsigned(const nlohmann::json& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!(d >= 0)) return 0;
+    if (d >= 18446744073709551615.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(d);
+  }
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  return static_cast<std::uint64_t>(v.get<std::int64_t>());
+}
+
+std::int32_t ReadInt32(const nlohmann::json& v) {
+  if (v.is_number_float()) return static_cast<std::int32_t>(static_cast<std::int64_t>(v.get<double>()));
+  if (v.is_number_unsigned()) return static_cast<std::int32_t>(v.get<std::uint64_t>());
+  return static_cast<std::int32_t>(v.get<std::int64_t>());
+}
+
+}  // namespace
+
+data::Component ComponentFromJson(const nlohmann::json& j) {
+  data::Component c;
+  c.size = ReadUnsigned(Number(j, "size"));
+  c.type = static_cast<ComponentType>(ReadInt32(Number(j, "type")));
+  c.name = j.at("name").get<std::string>();
+  c.url = j.at("url").get<std::string>();
+  c.md5 = j.at("md5").get<std::string>();
+  c.version = j.at("version").get<std::string>();
+  return c;
+}
+
+data::ClientUpdateInfo ClientUpdateInfoFromJson(const nlohmann::json& j) {
+  data::ClientUpdateInfo info;
+  info.version = j.at("version").get<std::string>();
+  if (j.contains("exp_id")) info.exp_id = j.at("exp_id").get<std::string>();
+  const nlohmann::json& list = j.at("components");
+  if (!list.is_array()) {
+    throw nlohmann::json::type_error::create(302, std::string("type must be array, but is ") + list.type_name(), &list);
+  }
+  for (const auto& item : list) info.components.push_back(ComponentFromJson(item));
+  return info;
+}

@@ -1,0 +1,28 @@
+// The recall client: a query (command, business id, condition) to the
+// recall service, returning one configuration value of its answer; and the
+// feedback-group configuration read through it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+// The messenger group offered for feedback.
+struct GroupConfig {
+  std::string vexo_number;      // decimal digits
+  std::string vexo_group_link;  // the join link, always https
+};
+
+// The built-in group, used where the service gives none.
+GroupConfig DefaultGroupConfig();
+
+std::string BuildRecallRequest(const std::string& cmd, const std::string& bid, const nlohmann::json& list_s);
+// The value at "queue"[0]."items"[0]."fieldS" of the answer (a JSON null
+// when a member on that path is missing); none when the exchange failed or
+// the answer is not JSON of that shape.
+std::optional<nlohmann::json> FetchZqxRecall(const std::string& cmd, const std::string& bid,
+                                             const nlohmann::json& list_s);
+// The group for a feedback scene; never fails: whatever cannot be read
+// keeps its default. A join link is taken only when it is an https link.
+GroupConfig FetchVexoGroupCfg(const std::string& scene);

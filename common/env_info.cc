@@ -1,0 +1,41 @@
+#include "common/env_info.h"
+
+nlohmann::json EnvInfoToJson(const EnvInfo& e) {
+  nlohmann::json j = nlohmann::json::object();
+  j["client_type"] = e.client_type;
+  j["oem_type"] = e.oem_type;
+  j["cpu_core_number"] = e.cpu_core_number;
+  j["physical_memory"] = e.physical_memory;
+  j["is_auto_pre_download"] = e.is_auto_pre_download;
+  j["is_open_market"] = e.is_open_market;
+  j["vt_state"] = e.vt_state;
+  j["hyperv_state"] = e.hyperv_state;
+  j["brix_version"] = e.brix_version;
+  j["veltris_version"] = e.veltris_version;
+  j["architecture"] = e.architecture;
+  j["architecture_machine"] = e.architecture_machine;
+  j["cpu_vendor"] = e.cpu_vendor;
+  j["cpu_model"] = e.cpu_model;
+  j["graphics_model"] = e.graphics_model;
+  j["graphics_vendor"] = e.graphics_vendor;
+  j["guid"] = e.guid;
+  j["image_version"] = e.image_version;
+  j["locale"] = e.locale;
+  j["login_openid"] = e.login_openid;
+  j["login_type"] = e.login_type;
+  j["main_version"] = e.main_version;
+  j["media_channel"] = e.media_channel;
+  j["dravi"] = e.dravi;
+  j["region"] = e.region;
+  j["system_version"] = e.system_version;
+  j["max_disk_size"] = e.max_disk_size;
+  j["zqx_install_time"] = e.zqx_install_time;
+  j["zqx_open_time"] = e.zqx_open_time;
+  j["is_support_hyperv"] = e.is_support_hyperv;
+  return j;
+}
+
+EnvInfo FillEnvInfo() {
+  EnvInfo info;
+  return info;
+}

@@ -1,0 +1,48 @@
+// The machine description sent as "env_info" with the policy, client-update,
+// app-info and app-detail requests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+struct EnvInfo {
+  std::int32_t client_type = -1;
+  std::int32_t oem_type = 0;
+  std::int32_t cpu_core_number = 0;
+  std::int32_t physical_memory = 0;
+  std::int32_t is_auto_pre_download = 0;
+  std::int32_t is_open_market = 0;
+  std::int32_t vt_state = -2;
+  std::int32_t hyperv_state = -2;
+  std::string brix_version;
+  std::string veltris_version;
+  std::string architecture;
+  std::string architecture_machine;
+  std::string cpu_vendor;
+  std::string cpu_model;
+  std::string graphics_model;
+  std::string graphics_vendor;
+  std::string guid;
+  std::string image_version;
+  std::string locale;
+  std::string login_openid;
+  std::string login_type;
+  std::string main_version;
+  std::string media_channel;
+  std::string dravi;
+  std::string region;
+  std::string system_version;
+  std::uint64_t max_disk_size = 0;
+  std::uint64_t zqx_install_time = 0;
+  std::uint64_t zqx_open_time = 0;
+  std::int32_t is_support_hyperv = 1;
+};
+
+// All 30 keys: 32-bit fields as signed integers, 64-bit ones as unsigned,
+// texts as strings.
+nlohmann::json EnvInfoToJson(const EnvInfo& info);
+
+// The record filled with the facts the program knows.
+EnvInfo FillEnvInfo();

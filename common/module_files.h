@@ -1,0 +1,32 @@
+// Shell folders, folders and files, the program's own module path and the
+// version texts of files.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/win_types.h"
+
+// SHGetFolderPathW of a CSIDL (current path); nothing when the call fails.
+std::optional<std::wstring> ShellFolderPath(int csidl);
+// ShellFolderPath kept in a process-wide cache; a failed lookup gives empty
+// text and is not kept.
+std::wstring CachedShellFolderPath(int csidl);
+
+// True when something exists at the path; otherwise whether creating the
+// folder with all its parents succeeded.
+bool EnsureDirectory(const std::wstring& path);
+// GetFileAttributesExW succeeds for the path.
+bool FileExists(const std::wstring& path);
+
+// The running executable's Windows path (GetModuleFileNameW, 260 characters);
+// empty on failure.
+std::wstring GetModulePath();
+// The same, worked out once per process.
+std::wstring GetModulePathCached();
+// The part of the module path after its last '\' or '/'.
+std::wstring GetModuleLeafName();
+
+// The "FileVersion" text of a file's version resource (first translation),
+// trailing NUL characters cut; empty when any step fails.
+std::wstring GetFileVersionString(const std::wstring& path);

@@ -1,0 +1,45 @@
+// Small utilities: GUID text, URL encoding, writing a resource out to a
+// file, and durations kept in the registry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/kernel_objects.h"
+#include "platform/resources.h"
+#include "platform/win_types.h"
+
+// The process-wide NULL-DACL security attributes (one implementation, in the
+// platform layer).
+using platform::GetNullDaclSecurityAttributes;
+
+// A new GUID as 36 upper-case characters without braces; the all-zero GUID
+// when none can be made.
+std::string NewGuidString();
+
+// Letters, digits and "-._~" copied; every other byte as %XX (upper case).
+std::string UrlEncode(std::string_view bytes);
+
+// Writes a resource of the module (null: the program) to a file, making the
+// file's folder. 0 when written; the Win32 error of the failing step
+// otherwise, also for a resource that is missing or empty. 0 without doing
+// anything for a null name, an empty path or an empty type.
+DWORD ExtractResourceToFile(HMODULE module, const wchar_t* name, const std::wstring& path,
+                            const std::wstring& type);
+
+// A named 64-bit value under HKCU <product key>\Duration.
+class RegistryDuration {
+ public:
+  explicit RegistryDuration(const std::wstring& name);
+  // The stored value, or the default (0) when absent or the key is empty.
+  std::uint64_t Get() const;
+
+  const std::wstring& name() const { return name_; }
+  const std::wstring& key() const { return key_; }
+
+ private:
+  std::wstring name_;
+  std::wstring key_;
+  std::uint64_t default_value_ = 0;
+};

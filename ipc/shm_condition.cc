@@ -1,0 +1,99 @@
+#include "ipc/shm_condition.h"
+
+#include <algorithm>
+
+#include "ipc/shm_support.h"
+#include "ipc/shm_waiter.h"
+#include "platform/kernel_objects.h"
+#include "platform/win_error.h"
+
+namespace ipc {
+
+namespace {
+std::string Prefix(bool global) { return global ? "Global" : "Local"; }
+
+DWORD ToWaitMs(std::uint64_t ms) {
+  return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+}
+}  // namespace
+
+std::string CondSemaphoreName(const std::string& name, bool global) { return Prefix(global) + "\\_cond_sem_" + name; }
+std::string CondLockName(const std::string& name, bool global) { return Prefix(global) + "\\_cond_lock_" + name; }
+std::string CondCountShmName(const std::string& name) { return "_cond_shm_" + name; }
+std::string WaiterLockName(const std::string& name) { return "_waiter_lock_" + name; }
+
+bool ShmCondition::Open(const std::string& name, bool global) {
+  Close();
+  if (!sem_.Open(CondSemaphoreName(name, global)) || !lock_.Open(CondLockName(name, global)) ||
+      !count_.Map(CondCountShmName(name), sizeof(std::int32_t), global)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool ShmCondition::Wait(ShmMutex& mutex, std::uint64_t timeout_ms) {
+  if (!valid()) return false;
+  if (!lock_.Lock()) return false;
+  std::int32_t n = count()->load(std::memory_order_relaxed);
+  count()->store(n < 0 ? 1 : n + 1, std::memory_order_relaxed);
+  lock_.Unlock();
+  DWORD r = platform::SignalObjectAndWait(mutex.handle(), sem_.handle(), ToWaitMs(timeout_ms), FALSE);
+  bool relocked = mutex.Lock();
+  if (r != WAIT_OBJECT_0) {
+    if (lock_.Lock()) {
+      count()->store(count()->load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+      lock_.Unlock();
+    }
+  }
+  return r == WAIT_OBJECT_0 && relocked;
+}
+
+bool ShmCondition::Broadcast() {
+  if (!valid()) return false;
+  if (!lock_.Lock()) return false;
+  std::int32_t n = count()->load(std::memory_order_relaxed);
+  bool ok = true;
+  if (n > 0) {
+    ok = sem_.Post(n);
+    count()->store(0, std::memory_order_relaxed);
+  }
+  lock_.Unlock();
+  return ok;
+}
+
+void ShmCondition::Close() {
+  sem_.Close();
+  lock_.Close();
+  count_.Destroy();
+}
+
+std::int32_t ShmCondition::waiter_count() const { return count() ? count()->load() : 0; }
+
+bool ShmWaiter::Open(const std::string& name) {
+  quit_.store(false);
+  if (!cond_.Open("_waiter_cond_" + name, global_)) return false;
+  if (!lock_.Open(WaiterLockName(name))) {
+    cond_.Close();
+    return false;
+  }
+  return true;
+}
+
+bool ShmWaiter::Broadcast() {
+  if (!valid()) return false;
+  if (lock_.Lock()) lock_.Unlock();
+  return cond_.Broadcast();
+}
+
+void ShmWaiter::Quit() {
+  quit_.store(true, std::memory_order_release);
+  Broadcast();
+}
+
+void ShmWaiter::Close() {
+  cond_.Close();
+  lock_.Close();
+}
+
+}  // namespace ipc

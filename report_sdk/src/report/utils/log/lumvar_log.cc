@@ -1,0 +1,174 @@
+#include "report/utils/log/lumvar_log.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/module_path.h"
+
+namespace Lumvar {
+namespace {
+std::atomic<bool> g_log_off{false};
+std::atomic<bool> g_stopped{false};
+
+const char* LevelName(std::int32_t level) {
+  switch (level) {
+    case 2: return "Warn";
+    case 3: return "Error";
+    default: return "Info";
+  }
+}
+
+std::string Cut259(const char* s) {
+  std::string t = s ? s : "";
+  if (t.size() > 259) t.resize(259);
+  return t;
+}
+}  // namespace
+
+void SetLogOff(bool off) { g_log_off.store(off); }
+bool LogOff() { return g_log_off.load(); }
+bool LogEnabled() { return !g_log_off.load(std::memory_order_relaxed) && !g_stopped.load(std::memory_order_relaxed); }
+
+LogTime LogTime::Now() {
+  SYSTEMTIME st{};
+  platform::GetLocalTime(&st);
+  LogTime t;
+  t.year = st.wYear;
+  t.month = st.wMonth;
+  t.weekday = st.wDayOfWeek + 1;
+  t.day = st.wDay;
+  t.hour = st.wHour;
+  t.minute = st.wMinute;
+  t.second = st.wSecond;
+  t.millisecond = st.wMilliseconds;
+  t.unix_ms = static_cast<std::int64_t>((platform::FileTimeNow() - 116444736000000000ULL) / 10000);
+  t.valid = 1;
+  return t;
+}
+
+std::string FormatLogTime(const LogTime& t) {
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}:{:03}", t.year, t.month, t.day, t.hour, t.minute, t.second,
+                     t.millisecond);
+}
+
+Logger& Logger::Instance() {
+  static Logger logger;
+  return logger;
+}
+
+Logger::Logger() { Start(); }
+
+Logger::~Logger() { Stop(); }
+
+void Logger::Start() {
+  std::wstring exe = platform::ModuleFileName();
+  auto cut = exe.find_last_of(L'\\');
+  std::wstring path = (cut == std::wstring::npos ? L"" : exe.substr(0, cut)) + L"\\lumvar_report.log";
+  if (auto host = platform::HostPath(path)) host_file_ = *host;
+  writer_ = std::thread([this] { WriterLoop(); });
+  Write(0, __FILE__, "Lumvar::Logger::Start", __LINE__, static_cast<std::uint32_t>(::syscall(SYS_gettid)),
+        L"Start...");
+}
+
+void Logger::Stop() {
+  g_stopped.store(true);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+}
+
+void Logger::Write(std::int32_t level, const char* file, const char* function, std::int32_t line,
+                   std::uint32_t thread_id, std::wstring message) {
+  LogEntry e;
+  e.level = level;
+  e.file = Cut259(file);
+  e.function = Cut259(function);
+  e.line = line;
+  e.thread_id = thread_id;
+  e.message = std::move(message);
+  e.time = LogTime::Now();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_) return;
+    queue_.push_back(std::move(e));
+  }
+  cv_.notify_one();
+}
+
+void Logger::WriteBatch(std::FILE* f, const std::deque<LogEntry>& batch) {
+  if (f == nullptr) return;
+  for (const auto& e : batch) {
+    std::string file = e.file;
+    auto slash = file.find_last_of("\\/");
+    if (slash != std::string::npos) file = file.substr(slash + 1);
+    std::string header = fmt::format(" [tid={}][{}][{}:{}@:{}] ", e.thread_id, LevelName(e.level), file,
+                                     e.function, e.line);
+    if (header.size() > 511) header.resize(511);
+    std::string line = FormatLogTime(e.time) + header + platform::WideToUtf8(e.message) + "\r\n";
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fflush(f);
+  }
+}
+
+void Logger::Rotate() {
+  std::error_code ec;
+  auto bak = host_file_;
+  bak += ".bak";
+  std::filesystem::remove(bak, ec);
+  std::filesystem::rename(host_file_, bak, ec);
+}
+
+void Logger::WriterLoop() {
+  std::FILE* f = host_file_.empty() ? nullptr : std::fopen(host_file_.c_str(), "ab");
+  for (;;) {
+    std::deque<LogEntry> batch;
+    bool stopping = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (queue_.empty() && !stop_) cv_.wait_for(lock, std::chrono::seconds(1));
+      batch.swap(queue_);
+      stopping = stop_;
+    }
+    WriteBatch(f, batch);
+    if (stopping) break;
+    if (f != nullptr && std::ftell(f) > static_cast<long>(kRotateBytes)) {
+      std::fclose(f);
+      Rotate();
+      f = std::fopen(host_file_.c_str(), "wb");
+    }
+  }
+  if (f != nullptr) {
+    std::string end = FormatLogTime(LogTime::Now()) + " End...\r\n";
+    std::fwrite(end.data(), 1, end.size(), f);
+    long size = std::ftell(f);
+    std::fclose(f);
+    if (size > static_cast<long>(kRotateBytes)) Rotate();
+  }
+}
+
+LogLine::LogLine(std::int32_t level, const char* file, const char* function, std::int32_t line)
+    : level_(level), file_(file), function_(function), line_(line) {}
+
+LogLine& LogLine::Append(const std::string& utf8) {
+  if (LogEnabled()) message_ += platform::Utf8ToWide(utf8);
+  return *this;
+}
+
+void LogLine::Commit() {
+  if (!LogEnabled()) return;
+  Logger::Instance().Write(level_, file_, function_, line_, static_cast<std::uint32_t>(::syscall(SYS_gettid)),
+                           std::move(message_));
+}
+
+}  // namespace Lumvar

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "common/command_output.h"
+#include "common/cpu_usage_sampler.h"
+#include "common/module_files.h"
+#include "common/process_security.h"
+#include "common/process_utils.h"
+#include "platform/clock.h"
+#include "platform/handles.h"
+#include "platform/process.h"
+#include "platform/shell.h"
+#include "platform/win_error.h"
+#include "tests/support/stand_in.h"
+#include "tests/support/temp_machine.h"
+
+namespace {
+
+using testsupport::PlaceStandIn;
+using testsupport::ReadStandInRecord;
+using testsupport::StandInOptions;
+
+const char kProgram[] = "C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
+
+testsupport::MachineSpec Spec(const std::string& program = kProgram) {
+  testsupport::MachineSpec spec;
+  spec.extra["program_path"] = program;
+  return spec;
+}
+
+class ProcessUtilsTest : public ::testing::Test {
+ protected:
+  ProcessUtilsTest() : machine_(Spec()) {}
+  testsupport::TempMachine machine_;
+};
+
+TEST_F(ProcessUtilsTest, FindsARunningStoreByName) {
+  StandInOptions alive;
+  alive.stay_alive = true;
+  const std::wstring store = L"C:\\Program Files\\Morvane\\Veltris\\Application\\3.0.87.0\\VeltrisStore.exe";
+  auto script = PlaceStandIn(machine_, store, alive);
+  EXPECT_EQ(FindProcessByName(L"VeltrisStore.exe"), 0u);
+  HANDLE process = LaunchProcess(store, L"--from installer");
+  ASSERT_NE(process, nullptr);
+  // Wait until it has recorded its start (it is then in the snapshot).
+  for (int i = 0; i < 500 && !ReadStandInRecord(script); ++i) platform::Sleep(100);
+  const DWORD pid = platform::GetProcessId(process);
+  EXPECT_EQ(FindProcessByName(L"veltrisstore.exe"), pid);
+  EXPECT_EQ(FindProcessByName(L""), 0u);
+  EXPECT_EQ(FindProcessByName(L"VeltrisStore"), 0u);
+  std::vector<HANDLE> handles = OpenProcessesByName(L"VELTRISSTORE.EXE");
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(platform::GetProcessId(handles[0]), pid);
+  for (HANDLE h : handles) platform::CloseHandle(h);
+  EXPECT_TRUE(OpenProcessesByName(L"").empty());
+  auto record = ReadStandInRecord(script);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->arguments, (std::vector<std::string>{"--from", "installer"}));
+
+  platform::TerminateProcess(process, 1);
+  platform::WaitForSingleObject(process, INFINITE);
+  platform::CloseHandle(process);
+  EXPECT_EQ(FindProcessByName(L"VeltrisStore.exe"), 0u);
+  EXPECT_EQ(LaunchProcess(L"C:\\missing\\x.exe", L""), nullptr);
+}
+
+TEST(ProcessNamesTest, ExeNameAndModuleFolder) {
+  const std::pair<const char*, std::wstring> cases[] = {
+      {"C:\\Users\\User\\Downloads\\VeltrisInstaller.exe", L"VeltrisInstaller"},
+      {"D:\\a\\Veltris.Installer.v2.exe", L"Veltris.Installer.v2"},
+      {"D:\\a\\NoExtension", L"NoExtension"},
+  };
+  for (const auto& [path, name] : cases) {
+    testsupport::TempMachine machine(Spec(path));
+    EXPECT_EQ(GetCurrentExeName(), name) << path;
+  }
+  testsupport::TempMachine machine(Spec());
+  EXPECT_EQ(GetModuleLeafName(), L"VeltrisInstaller.exe");
+  EXPECT_EQ(GetModuleDirectory(), L"C:\\Users\\User\\Downloads");
+}
+
+TEST_F(ProcessUtilsTest, ShellOpenWaitsWithinItsTimeOut) {
+  StandInOptions quick;
+  quick.exit_code = 7;
+  PlaceStandIn(machine_, L"C:\\Tools\\quick.exe", quick);
+  StandInOptions slow;
+  slow.sleep_ms = 3000;
+  PlaceStandIn(machine_, L"C:\\Tools\\slow.exe", slow);
+  EXPECT_EQ(ShellOpen(L"C:\\Tools\\quick.exe", L"", false, L"", 1, 5000), 0u);
+  EXPECT_EQ(ShellOpen(L"C:\\Tools\\quick.exe", L"a b", true, L"C:\\Tools", 1, INFINITE), 7u);
+  EXPECT_EQ(ShellOpenAndWait(L"C:\\Tools\\slow.exe", L"", L""), STILL_ACTIVE);  // 5000 machine ms
+  EXPECT_EQ(ShellOpen(L"C:\\Tools\\missing.exe", L"", true, L"", 1, 5000), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(ProcessUtilsTest, RunAsStandardUserStartsDeElevated) {
+  // The launcher waits at most 5000 machine ms: at real time here, so a
+  // child slowed down by a loaded host still ends within the wait.
+  machine_.Update([](nlohmann::json& j) { j["time_scale"] = 1.0; });
+  DWORD exit_code = 0;
+  EXPECT_EQ(RunAsStandardUser(L"C:\\Tools\\missing.exe", L"", &exit_code), ERROR_FILE_NOT_FOUND);
+  StandInOptions options;
+  options.exit_code = 1000;
+  auto script = PlaceStandIn(machine_, L"C:\\Program Files\\Store Tool\\tool.exe", options);
+  EXPECT_EQ(RunAsStandardUser(L"C:\\Program Files\\Store Tool\\tool.exe", L"--open x", &exit_code), 0u);
+  EXPECT_EQ(exit_code, 1000u);
+  auto record = ReadStandInRecord(script);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(record->not_elevated);
+  EXPECT_EQ(record->arguments, (std::vector<std::string>{"--open", "x"}));
+  EXPECT_EQ(record->command_line, "\"C:\\Program Files\\Store Tool\\tool.exe\" --open x");
+}
+
+TEST_F(ProcessUtilsTest, RegisterDllRunsSystemRegsvr32NotAPlantedOne) {
+  auto planted = PlaceStandIn(machine_, L"C:\\Users\\User\\Downloads\\regsvr32.exe");
+  StandInOptions options;
+  options.exit_code = 3;
+  auto system = PlaceStandIn(machine_, L"C:\\Windows\\System32\\regsvr32.exe", options);
+  EXPECT_EQ(RegisterDllSilently(L"C:\\Program Files\\My Lib\\shell ext.dll"), 3);
+  EXPECT_FALSE(ReadStandInRecord(planted).has_value());
+  auto record = ReadStandInRecord(system);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->command_line, "regsvr32 /s \"C:\\Program Files\\My Lib\\shell ext.dll");
+  EXPECT_EQ(record->arguments, (std::vector<std::string>{"/s", "C:\\Program Files\\My Lib\\shell ext.dll"}));
+
+  std::filesystem::remove(system);
+  EXPECT_EQ(RegisterDllSilently(L"C:\\x.dll"), -1);
+  EXPECT_FALSE(ReadStandInRecord(planted).has_value());
+}
+
+TEST_F(ProcessUtilsTest, BoardManufacturerFromSystemWmic) {
+  auto planted = PlaceStandIn(machine_, L"C:\\Users\\User\\Downloads\\wmic.exe");
+  StandInOptions options;
+  options.stdout_text = "Manufacturer  \r\r\nASUSTeK COMPUTER INC.  \r\r\n\r\r\n";
+  auto wmic = PlaceStandIn(machine_, L"C:\\Windows\\System32\\wbem\\WMIC.exe", options);
+  QueryBoardManufacturer();
+  EXPECT_EQ(BoardManufacturer(), "ASUSTeKCOMPUTERINC.");
+  EXPECT_FALSE(ReadStandInRecord(planted).has_value());
+  auto record = ReadStandInRecord(wmic);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->arguments, (std::vector<std::string>{"BaseBoard", "get", "Manufacturer"}));
+
+  EXPECT_EQ(RunCommandCaptureOutput("nothing-here --x"), "");
+  EXPECT_EQ(RemoveAll("a--b--", "--"), "ab");
+  EXPECT_EQ(RemoveAll("abc", ""), "abc");
+}
+
+TEST_F(ProcessUtilsTest, CpuUsageOfABusyProcess) {
+  CpuUsageSampler sampler(platform::GetCurrentProcessId());
+  EXPECT_EQ(sampler.Sample(), -1);  // the first sample is only the baseline
+  std::atomic<std::uint64_t> spin{0};
+  const ULONGLONG until = platform::GetTickCount64() + 1000;  // machine ms
+  while (platform::GetTickCount64() < until) spin.fetch_add(1, std::memory_order_relaxed);
+  const std::int32_t percent = sampler.Sample();
+  EXPECT_GE(percent, 0);
+  EXPECT_LE(percent, 100);
+  // Within 250 machine ms nothing is measured again.
+  EXPECT_EQ(sampler.Sample(), percent);
+
+  CpuUsageSampler gone(0x7FFFFFF0);
+  EXPECT_EQ(gone.Sample(), -1);
+  platform::Sleep(300);
+  EXPECT_EQ(gone.Sample(), -1);
+}
+
+TEST(ProcessSecurityTest, ElevationAndPrivilegesFollowTheToken) {
+  testsupport::TempMachine machine;
+  EXPECT_TRUE(IsProcessElevated());
+  SetPrivilege(true, L"SeDebugPrivilege");
+  DisablePrivilege(L"SeDebugPrivilege");
+  SetPrivilege(true, L"NoSuchPrivilege");  // silent
+  machine.Update([](nlohmann::json& j) { j["elevated"] = false; });
+  EXPECT_FALSE(IsProcessElevated());
+  SetPrivilege(true, L"SeDebugPrivilege");
+}
+
+TEST(ProcessSecurityTest, RemovesTheProbeServiceWhenItExists) {
+  testsupport::MachineSpec spec;
+  spec.extra["services"] = {{{"name", "GET_VT"}, {"stop_fails", true}}, {{"name", "Other"}}};
+  testsupport::TempMachine machine(spec);
+  // A stop that fails does not keep the service from being deleted.
+  EXPECT_TRUE(RemoveGetVtService());
+  EXPECT_FALSE(RemoveGetVtService());
+  machine.Update([](nlohmann::json& j) { j["elevated"] = false; });
+  EXPECT_FALSE(RemoveGetVtService());
+}
+
+}  // namespace

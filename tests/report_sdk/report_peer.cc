@@ -1,0 +1,93 @@
+// A second process for the SDK tests: the test binary started again with
+// REPORT_PEER set runs one SDK scenario before the tests start and exits.
+// The SDK keeps process-wide state (configuration, transport manager,
+// device id), so every scenario gets a fresh process.
+//
+// REPORT_PEER="report"  REPORT_APP_KEY, REPORT_COUNT, REPORT_STOP_WAIT (machine ms),
+//                       REPORT_TRANSPORT, REPORT_DEBUG, REPORT_HANG (1: print "recorded" and wait to be killed),
+//                       REPORT_RUN_MS (machine ms to run before stopping)
+// REPORT_PEER="deviceid" prints the device id.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/clock.h"
+#include "report/lumvar_client.h"
+#include "report/transport_mgr.h"
+#include "report/utils/log/lumvar_log.h"
+#include "report_harness.h"
+
+namespace {
+
+std::string Env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+class PeerClient : public LumvarClient {
+ public:
+  using LumvarClient::PrepareParams;
+};
+
+int RunReport() {
+  LumvarConfig config;
+  config.app_key = Env("REPORT_APP_KEY", "PEERKEY");
+  config.stop_wait_ms = std::atoi(Env("REPORT_STOP_WAIT", "100000").c_str());
+  config.transport_type = std::atoi(Env("REPORT_TRANSPORT", "1").c_str());
+  config.debug = Env("REPORT_DEBUG") == "1";
+  LumvarClient::InitSDK(config);
+  LumvarClient::set_common_params({{"common_key", "common"}, {"channel", "peer"}});
+  int count = std::atoi(Env("REPORT_COUNT", "1").c_str());
+  for (int i = 0; i < count; ++i) {
+    LumvarClient::Report("peer_event", {{"index", std::to_string(i)}, {"platform", "mac"}, {"text", "a&b=c"}},
+                         Lumvar::kPriorityNormal);
+  }
+  if (config.debug) {
+    LUMVAR_LOG(2, "warn line \xC3\xA4\xC3\xB6\xC3\xBC");
+    LUMVAR_LOG(3, "error line");
+  }
+  if (Env("REPORT_HANG") == "1") {
+    // Wait (real time, bounded) until the loop thread has stored every event.
+    for (int i = 0; i < 1000 && reporttest::StoredRows(config.app_key).size() < static_cast<std::size_t>(count); ++i) {
+      ::usleep(10000);
+    }
+    std::printf("recorded\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
+  platform::Sleep(static_cast<DWORD>(std::atoi(Env("REPORT_RUN_MS", "0").c_str())));
+  LumvarClient::UninitSDK();
+  std::printf("stopped\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+int RunPeer(const std::string& scenario) {
+  if (scenario == "report") return RunReport();
+  if (scenario == "logflood") {
+    // Past the log's 8 MiB limit in 1 KiB lines; the writer ends at exit.
+    std::string line(1024, 'x');
+    for (int i = 0; i < 9000; ++i) LUMVAR_LOG(1, line);
+    LUMVAR_LOG(1, "after the flood");
+    return 0;
+  }
+  if (scenario == "deviceid") {
+    std::printf("%s\n", LumvarClient::LumvarDeviceId().c_str());
+    std::fflush(stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "unknown peer scenario %s\n", scenario.c_str());
+  return 2;
+}
+
+const bool kPeerRan = [] {
+  std::string scenario = Env("REPORT_PEER");
+  if (scenario.empty()) return false;
+  int code = RunPeer(scenario);
+  std::fflush(stdout);
+  std::exit(code);  // runs the SDK's own clean-up (transport, log writer)
+}();
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The SDK end to end: real SDK processes report to the collector over
+// loopback TCP, with real SQLite stores, in a machine of their own.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "report_harness.h"
+
+namespace {
+
+using reporttest::Collector;
+using reporttest::RunPeer;
+using reporttest::StartPeer;
+using reporttest::StoredRows;
+
+class SdkEndToEnd : public testsupport::MachineTest {
+ protected:
+  // The events each delivered once: an event may reach the collector again
+  // only after an attempt the sender saw fail (a reply slower than its
+  // receive time-out on a loaded host), and then it carries a higher
+  // "report_count". The same event with the same count twice is a double
+  // send. Returns the distinct log ids.
+  static std::set<std::string> DeliveredOnce(const std::vector<nlohmann::json>& events) {
+    std::set<std::pair<std::string, std::string>> attempts;
+    std::set<std::string> ids;
+    for (const auto& e : events) {
+      auto key = std::make_pair(e["params"]["log_id"].get<std::string>(), e["params"]["report_count"].get<std::string>());
+      EXPECT_TRUE(attempts.insert(key).second) << "sent twice: " << e.dump();
+      ids.insert(key.first);
+    }
+    return ids;
+  }
+  std::map<std::string, std::string> Peer(const std::string& key, int count) {
+    return {{"REPORT_PEER", "report"}, {"REPORT_APP_KEY", key}, {"REPORT_COUNT", std::to_string(count)}};
+  }
+};
+
+TEST_F(SdkEndToEnd, EventsArriveWithTheirParameters) {
+  Collector collector;
+  ASSERT_GT(collector.port(), 0);
+  reporttest::RouteReportHost(machine_, collector.port());
+  ASSERT_EQ(RunPeer(Peer("E2EKEY", 3)), 0);
+  ASSERT_TRUE(collector.WaitForEvents(3));
+  auto events = collector.Events();
+  ASSERT_EQ(DeliveredOnce(events).size(), 3u) << testing::PrintToString(collector.Lines());
+  std::set<std::string> seqs, log_ids, a100;
+  for (const auto& e : events) {
+    EXPECT_EQ(e["event"], "peer_event");
+    EXPECT_EQ(e["app_key"], "E2EKEY");
+    EXPECT_EQ(e["reply"], "ok");
+    const auto& p = e["params"];
+    seqs.insert(p["seq"].get<std::string>());
+    log_ids.insert(p["log_id"].get<std::string>());
+    a100.insert(p["A100"].get<std::string>());
+    EXPECT_EQ(p["platform"], "win");  // the fixed key wins over the event's
+    EXPECT_EQ(p["common_key"], "common");
+    EXPECT_EQ(p["text"], "a%26b%3Dc");
+    EXPECT_EQ(p["event_time"], p["A34"]);
+    EXPECT_EQ(p["A3"], p["A50"]);
+    EXPECT_EQ(p["A99"], "Y");
+    EXPECT_EQ(p["A88"], "0");
+    EXPECT_EQ(p["log_id"].get<std::string>().size(), 36u);
+    std::string id = e["device_id"];
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(std::to_string(e["event_time"].get<long long>()), p["event_time"]);
+  }
+  EXPECT_EQ(seqs, (std::set<std::string>{"0", "1", "2"}));
+  std::set<std::string> first_attempts;  // "report_count" is "0" on every new event
+  for (const auto& e : events) {
+    if (e["params"]["report_count"] == "0") first_attempts.insert(e["params"]["log_id"].get<std::string>());
+  }
+  EXPECT_EQ(first_attempts, log_ids);
+  EXPECT_EQ(a100, (std::set<std::string>{"1", "2", "3"}));
+
+  EXPECT_TRUE(StoredRows("E2EKEY").empty());
+}
+
+TEST_F(SdkEndToEnd, ARefusedEventIsRetriedAndSentOnceMore) {
+  Collector collector({"--refuse-first", "1"});
+  reporttest::RouteReportHost(machine_, collector.port());
+  ASSERT_EQ(RunPeer(Peer("REFUSEKEY", 1)), 0);
+  ASSERT_TRUE(collector.WaitForEvents(2));
+  auto events = collector.Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(DeliveredOnce(events).size(), 1u);
+  EXPECT_EQ(events[0]["reply"], "refuse");
+  EXPECT_EQ(events[0]["params"]["report_count"], "0");
+  EXPECT_EQ(events.back()["reply"], "ok");
+  EXPECT_EQ(events[1]["params"]["report_count"], "1");
+  EXPECT_EQ(events[0]["params"]["log_id"], events[1]["params"]["log_id"]);
+  EXPECT_TRUE(StoredRows("REFUSEKEY").empty());
+}
+
+// Replies the service may give that are not a refusal: the event counts as
+// delivered and is not sent again.
+TEST_F(SdkEndToEnd, EmptyOrUnreadableRepliesCountAsDelivered) {
+  for (std::string mode : {"empty", "garbage"}) {
+    Collector collector({"--mode", mode});
+    reporttest::RouteReportHost(machine_, collector.port());
+    std::string key = "MODE" + mode;
+    ASSERT_EQ(RunPeer(Peer(key, 2)), 0);
+    ASSERT_TRUE(collector.WaitForEvents(2)) << mode;
+    EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 2u) << mode;
+    EXPECT_TRUE(StoredRows(key).empty()) << mode;
+  }
+}
+
+TEST_F(SdkEndToEnd, BacksOffWhileTheCollectorIsAwayAndDeliversLater) {
+  reporttest::RouteReportHost(machine_, reporttest::ClosedPort());
+  auto env = Peer("AWAYKEY", 2);
+  env["REPORT_RUN_MS"] = "3000";
+  ASSERT_EQ(RunPeer(env), 0);
+  auto rows = StoredRows("AWAYKEY");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.report_count, 3);  // three attempts in a row, then parked
+    EXPECT_EQ(r.running, 0);
+    EXPECT_NE(r.content.find("\"report_count\":\"3\""), std::string::npos);
+  }
+  Collector collector;
+  reporttest::RouteReportHost(machine_, collector.port());
+  auto again = Peer("AWAYKEY", 0);
+  again["REPORT_RUN_MS"] = "8000";  // past the first load (5 s of the machine's clock)
+  ASSERT_EQ(RunPeer(again), 0);
+  ASSERT_TRUE(collector.WaitForEvents(2));
+  auto events = collector.Events();
+  EXPECT_EQ(DeliveredOnce(events).size(), 2u);
+  for (const auto& e : events) EXPECT_GE(std::stoi(e["params"]["report_count"].get<std::string>()), 3);
+  EXPECT_TRUE(StoredRows("AWAYKEY").empty());
+}
+
+TEST_F(SdkEndToEnd, StoredEventsSurviveSigkillAndArriveExactlyOnce) {
+  reporttest::RouteReportHost(machine_, reporttest::ClosedPort());
+  auto env = Peer("KILLKEY", 5);
+  env["REPORT_HANG"] = "1";
+  auto victim = StartPeer(env);
+  ASSERT_TRUE(victim->WaitFor([](const auto& l) { return !l.empty() && l.back() == "recorded"; }));
+  victim->Kill(SIGKILL);
+  victim->Wait();
+  ASSERT_EQ(StoredRows("KILLKEY").size(), 5u);
+
+  Collector collector;
+  reporttest::RouteReportHost(machine_, collector.port());
+  auto again = Peer("KILLKEY", 0);
+  again["REPORT_RUN_MS"] = "8000";
+  ASSERT_EQ(RunPeer(again), 0);
+  ASSERT_TRUE(collector.WaitForEvents(5));
+  auto events = collector.Events();
+  EXPECT_EQ(DeliveredOnce(events).size(), 5u);
+  EXPECT_TRUE(StoredRows("KILLKEY").empty());
+}
+
+TEST_F(SdkEndToEnd, WithoutTheHttpTransportNothingIsSent) {
+  Collector collector;
+  reporttest::RouteReportHost(machine_, collector.port());
+  auto env = Peer("HTTPKEY", 1);
+  env["REPORT_TRANSPORT"] = "2";
+  env["REPORT_STOP_WAIT"] = "1000";
+  ASSERT_EQ(RunPeer(env), 0);
+  EXPECT_EQ(StoredRows("HTTPKEY").size(), 1u);
+  EXPECT_TRUE(collector.Events().empty());
+}
+
+// No session key can be made: the event is not dropped and not sent under
+// any fixed key; it stays stored and goes out once a key can be made.
+TEST_F(SdkEndToEnd, WithoutRandomBytesEventsWaitInTheStore) {
+  Collector collector;
+  reporttest::RouteReportHost(machine_, collector.port());
+  machine_.Update([](nlohmann::json& j) { j["random_fails"] = true; });
+  auto env = Peer("NOKEYKEY", 1);
+  env["REPORT_STOP_WAIT"] = "1000";
+  env["REPORT_RUN_MS"] = "500";
+  ASSERT_EQ(RunPeer(env), 0);
+  EXPECT_TRUE(collector.Events().empty());
+  ASSERT_EQ(StoredRows("NOKEYKEY").size(), 1u);
+  machine_.Update([](nlohmann::json& j) { j["random_fails"] = false; });
+  auto again = Peer("NOKEYKEY", 0);
+  again["REPORT_RUN_MS"] = "8000";
+  ASSERT_EQ(RunPeer(again), 0);
+  ASSERT_TRUE(collector.WaitForEvents(1));
+  EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 1u) << testing::PrintToString(collector.Lines());
+  EXPECT_TRUE(StoredRows("NOKEYKEY").empty());
+}
+
+TEST_F(SdkEndToEnd, ProcessesOfOneProgramShareTheDeviceId) {
+  auto a = StartPeer({{"REPORT_PEER", "deviceid"}});
+  auto b = StartPeer({{"REPORT_PEER", "deviceid"}});
+  ASSERT_EQ(a->Wait(), 0);
+  ASSERT_EQ(b->Wait(), 0);
+  auto la = a->Lines(), lb = b->Lines();
+  ASSERT_EQ(la.size(), 1u);
+  ASSERT_EQ(lb.size(), 1u);
+  EXPECT_EQ(la[0], lb[0]);
+  EXPECT_EQ(la[0].size(), 32u);
+  auto later = StartPeer({{"REPORT_PEER", "deviceid"}});
+  ASSERT_EQ(later->Wait(), 0);
+  EXPECT_EQ(later->Lines(), la);  // reused from GlobalMgr.db
+}
+
+TEST_F(SdkEndToEnd, DebugModeWritesTheSdkLog) {
+  Collector collector;
+  reporttest::RouteReportHost(machine_, collector.port());
+  std::wstring folder = L"C:\\Users\\User\\Downloads";
+  machine_.WriteFile(folder + L"\\placeholder", "");
+  auto env = Peer("ignored", 1);
+  env["REPORT_DEBUG"] = "1";
+  ASSERT_EQ(RunPeer(env), 0);
+  ASSERT_TRUE(collector.WaitForEvents(1));
+  EXPECT_EQ(collector.Events()[0]["app_key"], "TRCVERBOSEID7342");
+  std::string log = machine_.ReadFile(folder + L"\\lumvar_report.log");
+  EXPECT_NE(log.find("[Info][lumvar_log.cc:Lumvar::Logger::Start@:"), std::string::npos);
+  EXPECT_NE(log.find("Start..."), std::string::npos);
+  EXPECT_NE(log.find("[Warn]"), std::string::npos);
+  EXPECT_NE(log.find("warn line \xC3\xA4\xC3\xB6\xC3\xBC"), std::string::npos);
+  EXPECT_NE(log.find("[Error]"), std::string::npos);
+  EXPECT_NE(log.find("Request_Succeed, event_code=peer_event"), std::string::npos);
+  EXPECT_NE(log.find(" End..."), std::string::npos);  // the writer ended in order
+
+  auto quiet = Peer("QUIETKEY", 1);
+  std::filesystem::remove(machine_.Host(folder + L"\\lumvar_report.log"));
+  ASSERT_EQ(RunPeer(quiet), 0);
+  EXPECT_FALSE(std::filesystem::exists(machine_.Host(folder + L"\\lumvar_report.log")));
+}
+
+TEST_F(SdkEndToEnd, TheLogMovesAsideAtEightMegabytes) {
+  std::wstring folder = L"C:\\Users\\User\\Downloads";
+  machine_.WriteFile(folder + L"\\lumvar_report.log.bak", "an older file");
+  ASSERT_EQ(RunPeer({{"REPORT_PEER", "logflood"}}), 0);
+  auto bak = machine_.Host(folder + L"\\lumvar_report.log.bak");
+  ASSERT_TRUE(std::filesystem::exists(bak));
+  EXPECT_GT(std::filesystem::file_size(bak), 8388608u);
+  std::string rest = machine_.ReadFile(folder + L"\\lumvar_report.log");
+  EXPECT_LT(rest.size(), 8388608u);
+  EXPECT_NE(rest.find(" End..."), std::string::npos);
+  std::string both = machine_.ReadFile(folder + L"\\lumvar_report.log.bak") + rest;
+  EXPECT_NE(both.find("after the flood"), std::string::npos);
+  EXPECT_EQ(both.find("an older file"), std::string::npos);
+}
+
+}  // namespace

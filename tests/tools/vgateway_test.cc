@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "common/service_hosts.h"
+#include "platform/net.h"
+#include "tests/support/gateway_peer.h"
+#include "tests/support/temp_machine.h"
+
+namespace {
+
+class VgatewayTest : public testsupport::MachineTest {
+ protected:
+  std::unique_ptr<httplib::SSLClient> Client(const testsupport::GatewayPeer& gateway) {
+    auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", gateway.port());
+    client->set_ca_cert_path((gateway.root() / "state" / "gateway_ca.pem").c_str());
+    client->enable_server_certificate_verification(true);
+    return client;
+  }
+};
+
+TEST_F(VgatewayTest, AnswersFromTheFolderAndLogsEveryRequest) {
+  testsupport::GatewayPeer gateway(machine_);
+  gateway.Reply("/v3/pczqx_client_update", "{\"code\":0}");
+  gateway.Reply("/pczqxopen/pczqx_recall", "{\"err\":1}", {{"status", 500}, {"headers", {{"X-Why", "staged"}}}});
+  auto client = Client(gateway);
+  httplib::Headers headers = {{"Ual-Access-Businessid", "vh_kfy"}};
+  auto r = client->Post("/v3/pczqx_client_update", headers, "{\"guid\":\"g\"}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"code\":0}");
+  r = client->Post("/pczqxopen/pczqx_recall", "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->get_header_value("X-Why"), "staged");
+  EXPECT_EQ(client->Post("/unknown", "{}", "application/json")->status, 404);
+  EXPECT_EQ(client->Get("/files/../api/v3/pczqx_client_update.json")->status, 404);
+
+  auto log = gateway.Requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(log[0]["path"], "/v3/pczqx_client_update");
+  EXPECT_EQ(log[0]["body"], "{\"guid\":\"g\"}");
+  EXPECT_EQ(log[0]["headers"]["Ual-Access-Businessid"], "vh_kfy");
+  EXPECT_EQ(log[2]["path"], "/unknown");
+}
+
+TEST_F(VgatewayTest, ServesFilesWithRangesAndContentMd5) {
+  testsupport::GatewayPeer gateway(machine_, {"--content-md5"});
+  gateway.File("app.7z", "0123456789abcdef");
+  auto client = Client(gateway);
+  auto head = client->Head("/files/app.7z");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "16");
+  EXPECT_EQ(head->get_header_value("Accept-Ranges"), "bytes");
+  // MD5 of the content, Base64 of its 16 bytes.
+  EXPECT_EQ(head->get_header_value("Content-MD5"), "QDKvjWEDUSOQbljgZxQMxQ==");
+  auto part = client->Get("/files/app.7z", {{"Range", "bytes=4-7"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "4567");
+  EXPECT_EQ(client->Get("/files/app.7z", {{"Range", "bytes=40-50"}})->status, 416);
+  EXPECT_EQ(client->Get("/files/app.7z")->body, "0123456789abcdef");
+  EXPECT_EQ(client->Get("/files/missing.7z")->status, 404);
+}
+
+TEST_F(VgatewayTest, RepliesInTurnRefusedAgentsAndRedirects) {
+  testsupport::GatewayPeer gateway(machine_);
+  gateway.Reply("/seq", "{\"code\":0}",
+                {{"replies", {{{"status", 503}, {"body", ""}}, {{"status", 200}}, {{"body", {{"code", 1}}}}}}});
+  gateway.Reply("/agent", "ok", {{"require_user_agent", "veltris_install"}});
+  gateway.Reply("/moved", "", {{"redirect", "/seq"}, {"status", 302}});
+  auto client = Client(gateway);
+  EXPECT_EQ(client->Post("/seq", "", "")->status, 503);
+  EXPECT_EQ(client->Post("/seq", "", "")->body, "{\"code\":0}");
+  EXPECT_EQ(client->Post("/seq", "", "")->body, "{\"code\":1}");
+  EXPECT_EQ(client->Post("/seq", "", "")->body, "{\"code\":1}");  // the last one repeats
+  EXPECT_EQ(client->Post("/agent", "", "")->status, 403);
+  EXPECT_EQ(client->Post("/agent", {{"User-Agent", "veltris_install"}}, "", "")->status, 200);
+  auto moved = client->Post("/moved", "", "");
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->get_header_value("Location"), "/seq");
+}
+
+TEST_F(VgatewayTest, FragmentSendsTheMakersHostsToItOverVerifiedTls) {
+  testsupport::GatewayPeer gateway(machine_);
+  gateway.Reply("/ping", "pong");
+  for (const char* host : {kServiceHostProduction, kServiceHostTest}) {
+    CURL* easy = curl_easy_init();
+    ASSERT_EQ(platform::PrepareCurl(easy), CURLE_OK);
+    std::string url = std::string("https://") + host + "/ping";
+    std::string body;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(d, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    EXPECT_EQ(curl_easy_perform(easy), CURLE_OK) << host;
+    curl_easy_cleanup(easy);
+    EXPECT_EQ(body, "pong");
+  }
+  auto log = gateway.Requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["headers"]["Host"], kServiceHostProduction);
+  EXPECT_EQ(log[1]["headers"]["Host"], kServiceHostTest);
+}
+
+}  // namespace

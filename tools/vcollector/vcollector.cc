@@ -1,0 +1,154 @@
+// vcollector: the report service's side of the report upload, on loopback.
+// Accepts TCP connections, unwraps each packet's session key with the
+// service's private key, decrypts, inflates and decodes the event, answers
+// as the service does and prints one JSON line per event:
+//   {"app_key":..,"device_id":..,"event":..,"event_time":..,"params":{..},"reply":..,"seq":..}
+//
+//   vcollector --key PEM [--port P] [--mode ok|refuse|close|garbage|empty] [--refuse-first N]
+//
+// With --port 0 (the default) a free port is chosen; the first line printed
+// is {"port":P}. --mode refuse answers result -1, close closes the
+// connection before reading, garbage answers random bytes, empty closes
+// without an answer; --refuse-first N refuses the first N events and then
+// answers as --mode says.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/vcollector/collector_codec.h"
+
+namespace {
+
+std::mutex g_out;
+std::atomic<long> g_refuse_left{0};
+
+void Print(const nlohmann::json& j) {
+  std::lock_guard<std::mutex> lock(g_out);
+  std::string line = j.dump();
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+bool ReadFrame(int fd, std::string* frame) {
+  char buf[4096];
+  for (;;) {
+    if (frame->size() >= 2) {
+      std::size_t declared = (std::size_t(std::uint8_t((*frame)[0])) << 8) | std::uint8_t((*frame)[1]);
+      if (frame->size() >= declared) return true;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return !frame->empty();
+    frame->append(buf, static_cast<std::size_t>(n));
+    if (frame->size() > 70000) return true;
+  }
+}
+
+void SendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void Serve(int fd, const std::string& pem, const std::string& mode) {
+  if (mode == "close") {
+    ::close(fd);
+    Print({{"connection", "closed early"}});
+    return;
+  }
+  std::string frame, why;
+  ReadFrame(fd, &frame);
+  auto ev = vcollector::DecodeRequestFrame(frame, pem, &why);
+  if (!ev) {
+    Print({{"error", why}, {"bytes", frame.size()}});
+    ::close(fd);
+    return;
+  }
+  std::string reply = mode;
+  if (g_refuse_left.fetch_sub(1) > 0) reply = "refuse";
+  nlohmann::json line = {{"event", ev->event_code},     {"params", ev->params},
+                         {"device_id", ev->params["A3"]}, {"seq", ev->params["seq"]},
+                         {"app_key", ev->app_key},      {"event_time", ev->event_time},
+                         {"reply", reply}};
+  if (reply == "refuse") {
+    SendAll(fd, vcollector::BuildReplyFrame(-1, ev->session_key));
+  } else if (reply == "garbage") {
+    std::mt19937 gen(std::random_device{}());
+    std::string junk(200, '\0');
+    for (auto& c : junk) c = static_cast<char>(gen());
+    SendAll(fd, junk);
+  } else if (reply != "empty") {
+    SendAll(fd, vcollector::BuildReplyFrame(0, ev->session_key));
+  }
+  // Print before closing, so that a reader that has seen the sender's
+  // success has also seen the line.
+  Print(line);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string key_path, mode = "ok";
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (a == "--key") key_path = next();
+    else if (a == "--port") port = std::atoi(next().c_str());
+    else if (a == "--mode") mode = next();
+    else if (a == "--refuse-first") g_refuse_left = std::atol(next().c_str());
+    else {
+      std::fprintf(stderr, "usage: vcollector --key PEM [--port P] [--mode ok|refuse|close|garbage|empty] "
+                           "[--refuse-first N]\n");
+      return 2;
+    }
+  }
+  std::ifstream in(key_path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string pem = ss.str();
+  if (pem.find("PRIVATE KEY") == std::string::npos) {
+    std::fprintf(stderr, "vcollector: no private key in '%s'\n", key_path.c_str());
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener, 64) != 0) {
+    std::perror("vcollector");
+    return 1;
+  }
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  Print({{"port", ntohs(addr.sin_port)}});
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread(Serve, fd, pem, mode).detach();
+  }
+}

@@ -1,0 +1,218 @@
+#include "tools/vgateway/gateway.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "common/md5.h"
+#include "common/service_hosts.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string ReadAll(const fs::path& p, bool* ok = nullptr) {
+  std::ifstream in(p, std::ios::binary);
+  if (ok != nullptr) *ok = static_cast<bool>(in);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A request path as a relative path under a folder; empty when it would
+// leave the folder.
+fs::path Inside(const std::string& path) {
+  fs::path rel;
+  std::stringstream ss(path);
+  std::string part;
+  while (std::getline(ss, part, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.find('\\') != std::string::npos) return {};
+    rel /= part;
+  }
+  return rel;
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+Gateway::Gateway(GatewayOptions options) : options_(std::move(options)) {
+  if (options_.state.empty()) options_.state = options_.root;
+  if (options_.log.empty()) options_.log = options_.state / "requests.jsonl";
+  if (options_.fragment.empty()) options_.fragment = options_.state / "machine_fragment.json";
+}
+
+Gateway::~Gateway() { Stop(); }
+
+int Gateway::Start() {
+  fs::create_directories(options_.state);
+  certificates_ = MakeGatewayCertificates({kServiceHostProduction, kServiceHostTest, "localhost", "127.0.0.1"});
+  auto ca_path = fs::absolute(options_.state / "gateway_ca.pem");
+  auto cert_path = options_.state / "gateway_server.crt";
+  auto key_path = options_.state / "gateway_server.key";
+  std::ofstream(ca_path, std::ios::binary | std::ios::trunc) << certificates_.ca_pem;
+  std::ofstream(cert_path, std::ios::binary | std::ios::trunc) << certificates_.cert_pem;
+  std::ofstream(key_path, std::ios::binary | std::ios::trunc) << certificates_.key_pem;
+  server_ = std::make_unique<httplib::SSLServer>(cert_path.c_str(), key_path.c_str());
+  if (!server_->is_valid()) throw std::runtime_error("the server certificate does not load");
+  log_.open(options_.log, std::ios::binary | std::ios::app);
+  if (!log_) throw std::runtime_error("cannot open the request log " + options_.log.string());
+  server_->set_keep_alive_timeout(1);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Delete(".*", handler);
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1;
+  }
+  if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
+  std::string target = "127.0.0.1:" + std::to_string(port_);
+  json fragment = {{"hosts", {{kServiceHostProduction, target}, {kServiceHostTest, target}}},
+                   {"ca_bundle", ca_path.string()}};
+  std::ofstream(options_.fragment, std::ios::binary | std::ios::trunc) << fragment.dump(2) << "\n";
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  return port_;
+}
+
+void Gateway::Stop() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Gateway::Log(const httplib::Request& req) {
+  json headers = json::object();
+  for (const auto& [name, value] : req.headers) {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    if (headers.contains(name)) {
+      headers[name] = headers[name].get<std::string>() + ", " + value;
+    } else {
+      headers[name] = value;
+    }
+  }
+  json line = {{"method", req.method}, {"path", req.path}, {"target", req.target}, {"headers", headers},
+               {"body", req.body}};
+  if (req.is_multipart_form_data()) {
+    // The parts of a multipart form, in the order they were sent.
+    std::vector<std::pair<std::size_t, json>> parts;
+    for (const auto& [name, file] : req.files) {
+      std::size_t at = req.body.find("name=\"" + file.name + "\"");
+      parts.emplace_back(at, json{{"name", file.name}, {"filename", file.filename},
+                                  {"content_type", file.content_type}, {"content", file.content}});
+    }
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    json list = json::array();
+    for (auto& p : parts) list.push_back(std::move(p.second));
+    line["parts"] = std::move(list);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  log_ << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+  log_.flush();
+}
+
+void Gateway::Handle(const httplib::Request& req, httplib::Response& res) {
+  Log(req);
+  fs::path rel = Inside(req.path);
+  if (rel.empty()) {
+    res.status = 404;
+    return;
+  }
+  auto first = *rel.begin();
+  if (first == "files" && (req.method == "GET" || req.method == "HEAD")) {
+    fs::path file = options_.root / rel;
+    if (fs::is_regular_file(file)) {
+      ServeFile(file, res);
+      return;
+    }
+  }
+  fs::path base = options_.root / "api" / rel;
+  if (fs::exists(fs::path(base.string() + ".json")) || fs::exists(fs::path(base.string() + ".meta.json"))) {
+    ServeCanned(req, base, res);
+    return;
+  }
+  res.status = 404;
+}
+
+void Gateway::ServeFile(const fs::path& file, httplib::Response& res) {
+  std::string content = ReadAll(file);
+  res.set_header("Accept-Ranges", "bytes");
+  if (options_.content_md5) {
+    std::string hex = Md5Hex(content);
+    std::string raw;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    res.set_header("Content-MD5", Base64Encode(raw));
+  }
+  // The status stays unset so that a Range request is answered with 206 and
+  // its slice (416 outside the file).
+  res.set_content(content, "application/octet-stream");
+}
+
+void Gateway::ServeCanned(const httplib::Request& req, const fs::path& base, httplib::Response& res) {
+  bool has_body = false;
+  std::string body = ReadAll(fs::path(base.string() + ".json"), &has_body);
+  json meta = json::object();
+  bool has_meta = false;
+  std::string meta_text = ReadAll(fs::path(base.string() + ".meta.json"), &has_meta);
+  if (has_meta) {
+    meta = json::parse(meta_text, nullptr, false);
+    if (meta.is_discarded() || !meta.is_object()) {
+      res.status = 500;
+      res.set_content("bad meta file", "text/plain");
+      return;
+    }
+  }
+  std::string agent = meta.value("require_user_agent", options_.require_user_agent);
+  if (!agent.empty() && req.get_header_value("User-Agent") != agent) {
+    res.status = 403;
+    res.set_content("{\"msg\":\"refused\"}", "application/json");
+    return;
+  }
+  json reply = meta;
+  if (meta.contains("replies") && meta["replies"].is_array() && !meta["replies"].empty()) {
+    std::size_t n = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      n = served_[base.string()]++;
+    }
+    const json& list = meta["replies"];
+    reply = list[std::min(n, list.size() - 1)];
+    if (!reply.is_object()) reply = json::object();
+  }
+  if (auto d = reply.value("delay_ms", 0); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+  if (reply.contains("body")) {
+    body = reply["body"].is_string() ? reply["body"].get<std::string>() : reply["body"].dump();
+    has_body = true;
+  }
+  std::string content_type = "application/json";
+  if (auto it = reply.find("headers"); it != reply.end() && it->is_object()) {
+    for (const auto& [name, value] : it->items()) {
+      if (!value.is_string()) continue;
+      if (EqualsNoCase(name, "Content-Type")) {
+        content_type = value.get<std::string>();
+      } else {
+        res.set_header(name.c_str(), value.get<std::string>());
+      }
+    }
+  }
+  if (auto r = reply.value("redirect", std::string()); !r.empty()) {
+    res.set_redirect(r, reply.value("status", 302));
+    if (has_body) res.set_content(body, content_type);
+    return;
+  }
+  res.status = reply.value("status", 200);
+  if (has_body) res.set_content(body, content_type);
+}
