@@ -10,11 +10,9 @@
 #include <mutex>
 #include <string>
 
-std::int32_t GetAppStoreAutoStartSwitch();
 // 1: the store starts automatically; anything else writes 0. Sets the
 // "bugfix.switch.autostart.mark" mark first.
 void SetAppStoreAutoStart(int value);
-std::int32_t GetPreDownloadSwitch();
 
 // "OemCounter" under the product key: the OR of the bits of every OEM
 // channel that marked the machine. A process marks at most once.

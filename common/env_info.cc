@@ -1,5 +1,11 @@
 #include "common/env_info.h"
 
+#include "common/drive_info.h"
+#include "common/hex_text.h"
+#include "common/multi_inst.h"
+#include "common/system_info.h"
+#include "common/user_locale.h"
+
 nlohmann::json EnvInfoToJson(const EnvInfo& e) {
   nlohmann::json j = nlohmann::json::object();
   j["client_type"] = e.client_type;
@@ -37,5 +43,24 @@ nlohmann::json EnvInfoToJson(const EnvInfo& e) {
 
 EnvInfo FillEnvInfo() {
   EnvInfo info;
+  const SystemInfo& system = SystemInfo::Fill();
+  info.cpu_core_number = system.cpu_core_number;
+  info.physical_memory = system.physical_memory;
+  info.architecture = system.architecture;
+  info.architecture_machine = system.architecture_machine;
+  info.cpu_vendor = system.cpu_vendor;
+  info.cpu_model = system.cpu_model;
+  info.system_version = system.system_version;
+  info.locale = WideToUtf8(GetUserLocaleName());
+  info.max_disk_size = PickDriveWithMostFreeSpace().free_bytes;
+  MultiInst& inst = MultiInst::Instance();
+  info.brix_version = WideToUtf8(inst.ComponentVersion(kComponentBox));
+  info.veltris_version = WideToUtf8(inst.ComponentVersion(kComponentApplication));
+  info.image_version = WideToUtf8(inst.ComponentVersion(kComponentImage));
+  info.client_type = GetClientType();
+  info.oem_type = 0;
+  info.main_version = WideToUtf8(inst.MainVersion());
+  info.media_channel = std::to_string(inst.ChannelId());
+  info.zqx_open_time = GetAppStoreLaunchTime();
   return info;
 }

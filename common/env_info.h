@@ -44,5 +44,7 @@ struct EnvInfo {
 // texts as strings.
 nlohmann::json EnvInfoToJson(const EnvInfo& info);
 
-// The record filled with the facts the program knows.
+// The record filled with the facts the program knows: the processor,
+// memory, Windows, locale and drive facts, and the product's versions,
+// client type, channel and store launch time.
 EnvInfo FillEnvInfo();

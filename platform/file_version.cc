@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/machine.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -71,9 +72,25 @@ bool IsRunningProgram(const struct stat& st) {
   return ::stat("/proc/self/exe", &self) == 0 && self.st_dev == st.st_dev && self.st_ino == st.st_ino;
 }
 
-// The version record of the file behind a Windows path. Only the program's
-// own file has one; a stand-in record for other files would be looked up
-// here.
+// The version machine.json stages for another file ("file_versions": Windows
+// path to version text), compared by the path's parsed form.
+std::optional<std::string> StagedVersion(std::wstring_view filename) {
+  auto config = MachineConfig();
+  const nlohmann::json* staged = MachineValue(*config, "file_versions");
+  if (staged == nullptr || !staged->is_object()) return std::nullopt;
+  auto wanted = ParseWindowsPath(filename);
+  if (!wanted) return std::nullopt;
+  const std::wstring key = ToUpperWide(wanted->ToString());
+  for (const auto& [path, version] : staged->items()) {
+    auto listed = ParseWindowsPath(Utf8ToWide(path));
+    if (listed && version.is_string() && ToUpperWide(listed->ToString()) == key) return version.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+// The version record of the file behind a Windows path: the program's own
+// file has the build's version; another file the version machine.json stages
+// for it; every other file has none.
 std::optional<VersionRecord> RecordOf(const wchar_t* filename, DWORD* error) {
   if (filename == nullptr || *filename == L'\0') {
     *error = ERROR_INVALID_PARAMETER;
@@ -91,13 +108,22 @@ std::optional<VersionRecord> RecordOf(const wchar_t* filename, DWORD* error) {
     *error = folder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     return std::nullopt;
   }
-  if (!S_ISREG(st.st_mode) || !IsRunningProgram(st)) {
+  if (!S_ISREG(st.st_mode)) {
     *error = ERROR_RESOURCE_TYPE_NOT_FOUND;
     return std::nullopt;
   }
   VersionRecord r;
-  r.file = r.product = GetOwnFileVersion();
-  std::wstring text = Utf8ToWide(r.file.ToString());
+  std::wstring text;
+  if (IsRunningProgram(st)) {
+    r.file = r.product = GetOwnFileVersion();
+    text = Utf8ToWide(r.file.ToString());
+  } else if (auto staged = StagedVersion(filename)) {
+    r.file = r.product = ParseVersion(*staged);
+    text = Utf8ToWide(*staged);
+  } else {
+    *error = ERROR_RESOURCE_TYPE_NOT_FOUND;
+    return std::nullopt;
+  }
   r.strings = {{L"FileVersion", text}, {L"ProductVersion", text}};
   return r;
 }

@@ -4,7 +4,10 @@
 // project version, major.minor.patch.tweak). The version calls answer for a
 // Windows path whose host file is the running executable (the same file, by
 // device and inode, as /proc/self/exe: the program placed in the machine, or
-// a link to it); every other file has no version resource for now.
+// a link to it). Another existing file has the version machine.json's
+// "file_versions" gives for its Windows path ({"C:\\Tools\\x.exe": "1.2.3.4"};
+// paths compare without regard to case), as FileVersion and ProductVersion
+// text and in the fixed block; every other file has no version resource.
 //
 // The block that GetFileVersionInfoW fills is this layer's own layout, read
 // only by VerQueryValueW, which answers the sub-blocks Windows answers:

@@ -1,7 +1,8 @@
 #include "platform/hardware.h"
 
+#include "platform/processor.h"
+
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #endif
 
 #include <cstring>
@@ -123,22 +124,16 @@ std::optional<StorageDescriptor> DiskStorageDescriptor(int index) {
 }
 
 std::string ProcessorBrand() {
-  auto cfg = MachineConfig();
-  if (const nlohmann::json* b = MachineValue(*cfg, "processor/brand"); b != nullptr && b->is_string()) {
-    return b->get<std::string>();
+  // Leaves 0x80000002..4 of CPUID, as the machine answers them.
+  int regs[4];
+  Cpuid(regs, static_cast<int>(0x80000000u));
+  if (static_cast<unsigned>(regs[0]) < 0x80000004u) return {};
+  char text[49] = {};
+  for (int i = 0; i < 3; ++i) {
+    Cpuid(regs, static_cast<int>(0x80000002u + i));
+    std::memcpy(text + 16 * i, regs, 16);
   }
-  std::string brand;
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned regs[12] = {};
-  unsigned max = __get_cpuid_max(0x80000000, nullptr);
-  if (max >= 0x80000004) {
-    for (unsigned i = 0; i < 3; ++i) __get_cpuid(0x80000002 + i, &regs[i * 4], &regs[i * 4 + 1], &regs[i * 4 + 2], &regs[i * 4 + 3]);
-    char text[49] = {};
-    std::memcpy(text, regs, 48);
-    brand = text;
-  }
-#endif
-  return brand;
+  return text;
 }
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/winhttp.h"
 
+#include "platform/clipboard.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -636,7 +638,7 @@ namespace {
 
 wchar_t* GlobalText(const std::string& utf8) {
   std::wstring w = Utf8ToWide(utf8);
-  auto* out = static_cast<wchar_t*>(std::malloc((w.size() + 1) * sizeof(wchar_t)));
+  auto* out = static_cast<wchar_t*>(GlobalAlloc(GMEM_FIXED, (w.size() + 1) * sizeof(wchar_t)));
   if (out != nullptr) std::wmemcpy(out, w.c_str(), w.size() + 1);
   return out;
 }
@@ -679,11 +681,6 @@ BOOL WinHttpGetProxyForUrl(HINTERNET session, const wchar_t* url, WINHTTP_AUTOPR
   if (!bypass.empty()) info->lpszProxyBypass = GlobalText(bypass);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
-}
-
-void* GlobalFree(void* memory) {
-  std::free(memory);
-  return nullptr;
 }
 
 }  // namespace platform

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 
+#include "platform/clipboard.h"  // GlobalFree releases the texts below
 #include "platform/win_types.h"
 
 using HINTERNET = void*;
@@ -152,7 +153,5 @@ BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG*
 // The proxy for a URL by automatic configuration; texts freed with GlobalFree.
 BOOL WinHttpGetProxyForUrl(HINTERNET session, const wchar_t* url, WINHTTP_AUTOPROXY_OPTIONS* options,
                            WINHTTP_PROXY_INFO* info);
-// Frees what the calls above allocated; returns null.
-void* GlobalFree(void* memory);
 
 }  // namespace platform

@@ -27,18 +27,18 @@ const char kProgramPath[] = "C:\\Program Files\\Morvane\\Veltris\\Application\\3
 
 std::string U8(const std::wstring& text) { return platform::WideToUtf8(text); }
 
-testsupport::MachineSpec Spec(const std::string& program_path = kProgramPath) {
-  testsupport::MachineSpec spec;
+testsupport::MachineSpec Desc(const std::string& program_path = kProgramPath) {
+  testsupport::MachineSpec desc;
   testsupport::DriveSpec d;
   d.letter = 'D';
-  spec.drives.push_back(d);
-  spec.extra["program_path"] = program_path;
-  return spec;
+  desc.drives.push_back(d);
+  desc.extra["program_path"] = program_path;
+  return desc;
 }
 
 class MultiInstTest : public ::testing::Test {
  protected:
-  MultiInstTest() : machine_(Spec()) {}
+  MultiInstTest() : machine_(Desc()) {}
   // A fresh product environment of this machine.
   MultiInst& Env() {
     if (!env_.initialised()) env_.Init(L"Veltris");
@@ -434,9 +434,9 @@ TEST(MultiInstHelpers, InstallRootOfAModuleFolder) {
 }
 
 TEST(MultiInstHelpers, KnownFolderFallsBackWhenTheShellGivesNone) {
-  testsupport::MachineSpec spec;
-  spec.extra["windows"]["shell_folders"][std::to_string(CSIDL_COMMON_STARTMENU)] = "";
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.extra["windows"]["shell_folders"][std::to_string(CSIDL_COMMON_STARTMENU)] = "";
+  testsupport::TempMachine machine(desc);
   EXPECT_EQ(GetKnownFolderPath(CSIDL_COMMON_STARTMENU, L"C:\\Fallback"), L"C:\\Fallback");
   EXPECT_EQ(GetKnownFolderPath(CSIDL_PROGRAM_FILES, L"C:\\Fallback"), L"C:\\Program Files");
 }
@@ -445,7 +445,7 @@ TEST(MultiInstHelpers, KnownFolderFallsBackWhenTheShellGivesNone) {
 class DistModeTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DistModeTest, ProductKeyAndDataFolderCarryTheHashOfTheInstallRoot) {
-  testsupport::TempMachine machine(Spec("D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe"));
+  testsupport::TempMachine machine(Desc("D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe"));
   if (GetParam()) {
     ASSERT_TRUE(platform::SHCreateDirectoryExW(nullptr, L"D:\\Apps\\Veltris\\Application\\1.2.3.4\\dist_nb.dll",
                                                nullptr) == ERROR_SUCCESS);
@@ -469,7 +469,7 @@ TEST_P(DistModeTest, ProductKeyAndDataFolderCarryTheHashOfTheInstallRoot) {
 INSTANTIATE_TEST_SUITE_P(FileOrFolder, DistModeTest, ::testing::Bool());
 
 TEST(DistModeTest, WithoutTheMarkerTheKeyIsPlain) {
-  testsupport::TempMachine machine(Spec("D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe"));
+  testsupport::TempMachine machine(Desc("D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe"));
   machine.WriteFile(L"D:\\Apps\\Veltris\\Application\\dist_nb.dll", "");  // not beside the program
   MultiInst env;
   env.Init(L"Veltris");

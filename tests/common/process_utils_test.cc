@@ -25,15 +25,15 @@ using testsupport::StandInOptions;
 
 const char kProgram[] = "C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
 
-testsupport::MachineSpec Spec(const std::string& program = kProgram) {
-  testsupport::MachineSpec spec;
-  spec.extra["program_path"] = program;
-  return spec;
+testsupport::MachineSpec Desc(const std::string& program = kProgram) {
+  testsupport::MachineSpec desc;
+  desc.extra["program_path"] = program;
+  return desc;
 }
 
 class ProcessUtilsTest : public ::testing::Test {
  protected:
-  ProcessUtilsTest() : machine_(Spec()) {}
+  ProcessUtilsTest() : machine_(Desc()) {}
   testsupport::TempMachine machine_;
 };
 
@@ -74,10 +74,10 @@ TEST(ProcessNamesTest, ExeNameAndModuleFolder) {
       {"D:\\a\\NoExtension", L"NoExtension"},
   };
   for (const auto& [path, name] : cases) {
-    testsupport::TempMachine machine(Spec(path));
+    testsupport::TempMachine machine(Desc(path));
     EXPECT_EQ(GetCurrentExeName(), name) << path;
   }
-  testsupport::TempMachine machine(Spec());
+  testsupport::TempMachine machine(Desc());
   EXPECT_EQ(GetModuleLeafName(), L"VeltrisInstaller.exe");
   EXPECT_EQ(GetModuleDirectory(), L"C:\\Users\\User\\Downloads");
 }
@@ -177,9 +177,9 @@ TEST(ProcessSecurityTest, ElevationAndPrivilegesFollowTheToken) {
 }
 
 TEST(ProcessSecurityTest, RemovesTheProbeServiceWhenItExists) {
-  testsupport::MachineSpec spec;
-  spec.extra["services"] = {{{"name", "GET_VT"}, {"stop_fails", true}}, {{"name", "Other"}}};
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.extra["services"] = {{{"name", "GET_VT"}, {"stop_fails", true}}, {{"name", "Other"}}};
+  testsupport::TempMachine machine(desc);
   // A stop that fails does not keep the service from being deleted.
   EXPECT_TRUE(RemoveGetVtService());
   EXPECT_FALSE(RemoveGetVtService());

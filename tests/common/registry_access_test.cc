@@ -141,9 +141,9 @@ TEST_F(RegistryAccessTest, WriteStringWithNoNameAndNoTextOnlyCreatesTheKey) {
 }
 
 TEST(RegistryAccessNotElevated, WritesBelowLocalMachineFail) {
-  testsupport::MachineSpec spec;
-  spec.elevated = false;
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.elevated = false;
+  testsupport::TempMachine machine(desc);
   EXPECT_FALSE(RegWriteString(HKEY_LOCAL_MACHINE, kKey, L"x", L"y"));
   EXPECT_FALSE(RegWriteQword(HKEY_LOCAL_MACHINE, kKey, L"x", 1));
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kKey));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/drive_info.h"
+#include "common/module_files.h"
 #include "common/multi_inst.h"
 #include "common/registry_access.h"
 #include "common/system_info.h"
@@ -31,13 +32,13 @@ testsupport::DriveSpec Drive(char letter, const std::string& fs, std::optional<s
 }
 
 TEST(SystemInfoTest, FillFollowsTheStagedMachine) {
-  testsupport::MachineSpec spec;
-  spec.windows_major = 10;
-  spec.windows_build = 22631;
-  spec.extra["processor"] = {{"vendor", "GenuineIntel"}, {"brand", "  Intel(R) Core(TM) i7-9700 CPU @ 3.00GHz"}};
-  spec.extra["memory"] = {{"installed_kb", 16ull * 1024 * 1024}, {"total_bytes", 15ull * kGb}};
-  spec.extra["windows"]["architecture"] = "x64";
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.windows_major = 10;
+  desc.windows_build = 22631;
+  desc.extra["processor"] = {{"vendor", "GenuineIntel"}, {"brand", "  Intel(R) Core(TM) i7-9700 CPU @ 3.00GHz"}};
+  desc.extra["memory"] = {{"installed_kb", 16ull * 1024 * 1024}, {"total_bytes", 15ull * kGb}};
+  desc.extra["windows"]["architecture"] = "x64";
+  testsupport::TempMachine machine(desc);
   const SystemInfo& info = SystemInfo::Fill();
   EXPECT_GT(info.cpu_core_number, 0);
   EXPECT_EQ(info.physical_memory, 16);
@@ -97,9 +98,9 @@ TEST(SystemInfoTest, VendorKindsAndArchitectureNames) {
 }
 
 TEST(SystemInfoTest, NtVersionDropsTheHighBitsOfTheBuild) {
-  testsupport::MachineSpec spec;
-  spec.windows_build = 19045;
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.windows_build = 19045;
+  testsupport::TempMachine machine(desc);
   EXPECT_EQ(GetNtVersionString(), "10.0.19045");
   EXPECT_FALSE(IsWindows7());
 }
@@ -107,10 +108,10 @@ TEST(SystemInfoTest, NtVersionDropsTheHighBitsOfTheBuild) {
 // Virtualization support and the Hyper-V state are worked out once per
 // process: this is the only test of the suite that asks for them.
 TEST(SystemInfoTest, VirtualizationUnderHyperV) {
-  testsupport::MachineSpec spec;
-  spec.extra["processor"] = {{"vendor", "GenuineIntel"}, {"virtualization", true}, {"hypervisor", "Microsoft Hv"},
+  testsupport::MachineSpec desc;
+  desc.extra["processor"] = {{"vendor", "GenuineIntel"}, {"virtualization", true}, {"hypervisor", "Microsoft Hv"},
                              {"virtualization_firmware", false}};
-  testsupport::TempMachine machine(spec);
+  testsupport::TempMachine machine(desc);
   EXPECT_EQ(GetHyperVState(), 1);
   EXPECT_EQ(CpuSupportsVirtualization(), 1);
   EXPECT_EQ(IsVirtualizationEnabled(), 1);
@@ -127,10 +128,10 @@ TEST(SystemInfoTest, VdiImageDiscTypeIsKeptOnceRead) {
 }
 
 TEST(DriveInfoTest, MostFreeSpaceAmongFixedNtfsDrives) {
-  testsupport::MachineSpec spec;
-  spec.drives = {Drive('C', "NTFS", 50 * kGb), Drive('D', "NTFS", 50 * kGb), Drive('E', "FAT32", 400 * kGb),
+  testsupport::MachineSpec desc;
+  desc.drives = {Drive('C', "NTFS", 50 * kGb), Drive('D', "NTFS", 50 * kGb), Drive('E', "FAT32", 400 * kGb),
                  Drive('F', "NTFS", 300 * kGb, "usb"), Drive('G', "ReFS", 10 * kGb)};
-  testsupport::TempMachine machine(spec);
+  testsupport::TempMachine machine(desc);
   DriveChoice choice = PickDriveWithMostFreeSpace();
   EXPECT_EQ(choice.letter, L'D');  // tie with C: the later letter wins
   EXPECT_EQ(choice.free_bytes, 50 * kGb);
@@ -152,13 +153,13 @@ TEST(DriveInfoTest, MostFreeSpaceAmongFixedNtfsDrives) {
 }
 
 TEST(DriveInfoTest, RemovableReadOnlyAndSpinningDrives) {
-  testsupport::MachineSpec spec;
+  testsupport::MachineSpec desc;
   auto removable = Drive('D', "NTFS", 900 * kGb);
   removable.type = "removable";
   auto read_only = Drive('E', "NTFS", 800 * kGb);
   read_only.read_only = true;
-  spec.drives = {Drive('C', "NTFS", 5 * kGb), removable, read_only, Drive('F', "NTFS", 1 * kGb, "sata", false)};
-  testsupport::TempMachine machine(spec);
+  desc.drives = {Drive('C', "NTFS", 5 * kGb), removable, read_only, Drive('F', "NTFS", 1 * kGb, "sata", false)};
+  testsupport::TempMachine machine(desc);
   EXPECT_FALSE(IsDriveWritable(L'E'));
   EXPECT_TRUE(IsDriveWritable(L'F'));
   EXPECT_FALSE(IsDriveWritable(L'Q'));
@@ -182,9 +183,9 @@ TEST(DriveInfoTest, RemovableReadOnlyAndSpinningDrives) {
 }
 
 TEST(DriveInfoTest, NoQualifyingDriveGivesDriveCWithNothingFree) {
-  testsupport::MachineSpec spec;
-  spec.drives = {Drive('C', "FAT32", 5 * kGb)};
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.drives = {Drive('C', "FAT32", 5 * kGb)};
+  testsupport::TempMachine machine(desc);
   DriveChoice choice = PickDriveWithMostFreeSpace();
   EXPECT_EQ(choice.letter, L'C');
   EXPECT_EQ(choice.free_bytes, 0u);
@@ -192,9 +193,9 @@ TEST(DriveInfoTest, NoQualifyingDriveGivesDriveCWithNothingFree) {
 }
 
 TEST(DriveInfoTest, ImageDiskBusTypeFollowsTheImageFolder) {
-  testsupport::MachineSpec spec;
-  spec.drives = {Drive('C', "NTFS", 5 * kGb, "nvme"), Drive('D', "NTFS", 5 * kGb, "usb")};
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.drives = {Drive('C', "NTFS", 5 * kGb, "nvme"), Drive('D', "NTFS", 5 * kGb, "usb")};
+  testsupport::TempMachine machine(desc);
   MultiInst::Instance().Init(L"Veltris");
   QueryImageDiskBusType();
   // The install root of the process-wide environment is on C: (or D: when an
@@ -253,6 +254,22 @@ TEST(SystemUtilsTest, ExtractResourceWritesItOrReportsWhyNot) {
   // Nothing to do without a name, a path or a type.
   EXPECT_EQ(ExtractResourceToFile(nullptr, nullptr, target, L"CUSTOM"), 0u);
   EXPECT_EQ(ExtractResourceToFile(nullptr, MAKEINTRESOURCEW(201), L"", L"CUSTOM"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileVersionStringTest, StagedVersionsOfOtherFiles) {
+  testsupport::MachineSpec desc;
+  desc.extra["file_versions"] = {{"C:\\Tools\\Setup.exe", "3.0.87.0"}, {"C:\\Tools\\Gone.exe", "1.1.1.1"}};
+  testsupport::TempMachine machine(desc);
+  machine.WriteFile(L"C:\\Tools\\Setup.exe", "MZ");
+  machine.WriteFile(L"C:\\Tools\\Plain.exe", "MZ");
+  EXPECT_EQ(GetFileVersionString(L"c:\\tools\\SETUP.exe"), L"3.0.87.0");
+  EXPECT_EQ(GetFileVersionString(L"C:\\Tools\\Plain.exe"), L"");  // no version resource
+  EXPECT_EQ(GetFileVersionString(L"C:\\Tools\\Gone.exe"), L"");   // staged, but no file
+  EXPECT_EQ(GetFileVersionString(L""), L"");
 }
 
 }  // namespace

@@ -125,3 +125,30 @@ TEST_F(FileVersionTest, ShortBufferIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileVersionStagedTest, OtherFilesAnswerWithTheStagedVersion) {
+  testsupport::MachineSpec desc;
+  desc.extra["file_versions"] = {{"C:\\Tools\\Setup.exe", "3.0.87.12"}};
+  testsupport::TempMachine machine(desc);
+  machine.WriteFile(L"C:\\Tools\\Setup.exe", "MZ");
+  DWORD handle = 7;
+  const DWORD size = platform::GetFileVersionInfoSizeW(L"C:\\TOOLS\\setup.exe", &handle);
+  ASSERT_GT(size, 0u);
+  std::vector<unsigned char> block(size);
+  ASSERT_TRUE(platform::GetFileVersionInfoW(L"C:\\TOOLS\\setup.exe", handle, size, block.data()));
+  void* value = nullptr;
+  UINT len = 0;
+  ASSERT_TRUE(platform::VerQueryValueW(block.data(), L"\\", &value, &len));
+  const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+  EXPECT_EQ(fixed->dwFileVersionMS, (3u << 16) | 0u);
+  EXPECT_EQ(fixed->dwFileVersionLS, (87u << 16) | 12u);
+  ASSERT_TRUE(platform::VerQueryValueW(block.data(), L"\\StringFileInfo\\040904b0\\FileVersion", &value, &len));
+  EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(value)), L"3.0.87.12");
+  machine.WriteFile(L"C:\\Tools\\Other.exe", "MZ");
+  EXPECT_EQ(platform::GetFileVersionInfoSizeW(L"C:\\Tools\\Other.exe", nullptr), 0u);
+  EXPECT_EQ(platform::GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
+}
+
+}  // namespace

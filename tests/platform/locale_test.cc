@@ -9,9 +9,9 @@
 namespace {
 
 TEST(LocaleTest, GetLocaleInfoFromTheMachine) {
-  testsupport::MachineSpec spec;
-  spec.extra["windows"]["locale"] = "zh-CN";
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.extra["windows"]["locale"] = "zh-CN";
+  testsupport::TempMachine machine(desc);
   wchar_t buffer[16] = {};
   EXPECT_EQ(platform::GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SISO639LANGNAME, buffer, 16), 3);
   EXPECT_EQ(std::wstring(buffer), L"zh");

@@ -20,14 +20,14 @@ std::string Regs(int leaf, int first, int count) {
 }
 
 TEST(ProcessorTest, StagedVendorBrandAndHypervisor) {
-  testsupport::MachineSpec spec;
-  spec.extra["processor"] = {{"vendor", "AuthenticAMD"},
+  testsupport::MachineSpec desc;
+  desc.extra["processor"] = {{"vendor", "AuthenticAMD"},
                              {"brand", "AMD Ryzen 7 5800X 8-Core Processor"},
                              {"virtualization", true},
                              {"hypervisor", "Microsoft Hv"},
                              {"virtualization_firmware", true},
                              {"slat", false}};
-  testsupport::TempMachine machine(spec);
+  testsupport::TempMachine machine(desc);
   int r[4];
   platform::Cpuid(r, 0);
   EXPECT_EQ(Regs(0, 1, 1) + Regs(0, 3, 1) + Regs(0, 2, 1), "AuthenticAMD");
@@ -61,11 +61,11 @@ TEST(ProcessorTest, StagedVendorBrandAndHypervisor) {
 }
 
 TEST(SystemFactsTest, MemoryVersionAndArchitecture) {
-  testsupport::MachineSpec spec;
-  spec.windows_build = 22631;
-  spec.extra["memory"] = {{"total_bytes", 8ull << 30}, {"available_bytes", 2ull << 30}, {"installed_kb", 8388608}};
-  spec.extra["windows"]["architecture"] = "x86";
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.windows_build = 22631;
+  desc.extra["memory"] = {{"total_bytes", 8ull << 30}, {"available_bytes", 2ull << 30}, {"installed_kb", 8388608}};
+  desc.extra["windows"]["architecture"] = "x86";
+  testsupport::TempMachine machine(desc);
   MEMORYSTATUSEX status;
   ASSERT_TRUE(platform::GlobalMemoryStatusEx(&status));
   EXPECT_EQ(status.ullTotalPhys, 8ull << 30);
@@ -112,15 +112,15 @@ TEST(SystemFactsTest, HostMemoryWhenNothingIsStaged) {
 }
 
 TEST(DriveDeviceTest, DiskNumbersFollowTheDrivesOrStaging) {
-  testsupport::MachineSpec spec;
+  testsupport::MachineSpec desc;
   testsupport::DriveSpec d;
   d.letter = 'D';
   testsupport::DriveSpec e;
   e.letter = 'E';
-  spec.drives.push_back(d);
-  spec.drives.push_back(e);
-  spec.extra["drives"] = nlohmann::json::array();
-  testsupport::TempMachine machine(spec);
+  desc.drives.push_back(d);
+  desc.drives.push_back(e);
+  desc.extra["drives"] = nlohmann::json::array();
+  testsupport::TempMachine machine(desc);
   machine.Update([](nlohmann::json& j) {
     j["drives"] = {{{"letter", "C"}}, {{"letter", "D"}}, {{"letter", "E"}, {"disk", 7}}};
   });

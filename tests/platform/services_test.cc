@@ -7,11 +7,11 @@
 namespace {
 
 TEST(ServicesTest, StopDeleteAndTheirFailures) {
-  testsupport::MachineSpec spec;
-  spec.extra["services"] = {{{"name", "Probe"}},
+  testsupport::MachineSpec desc;
+  desc.extra["services"] = {{{"name", "Probe"}},
                             {{"name", "Sticky"}, {"stop_fails", true}},
                             {{"name", "Idle"}, {"state", "stopped"}}};
-  testsupport::TempMachine machine(spec);
+  testsupport::TempMachine machine(desc);
   SC_HANDLE manager = platform::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   ASSERT_NE(manager, nullptr);
   EXPECT_EQ(platform::OpenServiceW(manager, L"Missing", SERVICE_ALL_ACCESS), nullptr);

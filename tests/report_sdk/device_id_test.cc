@@ -5,7 +5,7 @@
 #include "common/hex_text.h"
 #include "platform/handles.h"
 #include "platform/kernel_objects.h"
-#include "platform/module_path.h"
+#include "platform/module.h"
 #include "platform/text.h"
 #include "report/device_id.h"
 #include "report_harness.h"
@@ -109,7 +109,7 @@ TEST_F(DeviceIdTest, AStoredIdThatIsNotHexIsNotReused) {
 TEST_F(DeviceIdTest, TheWaitForAnotherProcessIsBounded) {
   std::string expected = GenerateHex();
   // The peer is this test binary: the same program file, the same block.
-  std::wstring program = platform::ToLowerWide(platform::ModuleFileName());
+  std::wstring program = platform::ToLowerWide(platform::OwnImagePath());
   std::string name = "ZrmGuid_" + Md5LowerHex(platform::WideToUtf8(program));
   HANDLE mapping = platform::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 32, name.c_str());
   ASSERT_NE(mapping, nullptr);

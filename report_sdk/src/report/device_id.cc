@@ -13,7 +13,7 @@
 #include "platform/paths.h"
 #include "platform/ini_files.h"
 #include "platform/known_folders.h"
-#include "platform/module_path.h"
+#include "platform/module.h"
 #include "platform/text.h"
 
 namespace ZrmMacID {
@@ -312,7 +312,7 @@ constexpr std::uint64_t kWaitForOtherMs = 5000;
 void InitLumvarDeviceId(std::string* text) {
   if (!text->empty()) return;
   unsigned char id[16] = {};
-  std::wstring program = platform::ToLowerWide(platform::ModuleFileName());
+  std::wstring program = platform::ToLowerWide(platform::OwnImagePath());
   std::string name = "ZrmGuid_" + ZrmMacID::Md5LowerHex(platform::WideToUtf8(program));
   // The mapping stays open for the life of the process.
   HANDLE mapping = platform::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,

@@ -10,7 +10,7 @@
 #include "platform/paths.h"
 #include "platform/ini_files.h"
 #include "platform/known_folders.h"
-#include "platform/module_path.h"
+#include "platform/module.h"
 #include "platform/text.h"
 #include "report/lumvar_config.h"
 #include "report/lumvar_request.h"
@@ -91,7 +91,7 @@ std::wstring AppDataFolder() {
 }
 
 std::wstring ExeFileName() {
-  std::wstring exe = platform::ModuleFileName();
+  std::wstring exe = platform::OwnImagePath();
   auto cut = exe.find_last_of(L"\\/");
   return cut == std::wstring::npos ? exe : exe.substr(cut + 1);
 }

@@ -11,7 +11,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "platform/module_path.h"
+#include "platform/module.h"
 
 namespace Lumvar {
 namespace {
@@ -69,7 +69,7 @@ Logger::Logger() { Start(); }
 Logger::~Logger() { Stop(); }
 
 void Logger::Start() {
-  std::wstring exe = platform::ModuleFileName();
+  std::wstring exe = platform::OwnImagePath();
   auto cut = exe.find_last_of(L'\\');
   std::wstring path = (cut == std::wstring::npos ? L"" : exe.substr(0, cut)) + L"\\lumvar_report.log";
   if (auto host = platform::HostPath(path)) host_file_ = *host;

@@ -1,0 +1,119 @@
+#include "common/data/app_detail.h"
+
+#include <exception>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/config_table.h"
+#include "common/env_info.h"
+#include "common/hex_text.h"
+#include "common/http_request.h"
+#include "common/multi_inst.h"
+#include "common/service_hosts.h"
+
+namespace {
+
+std::mutex cache_mu;
+std::map<std::string, AppDetail>& MemoryCache() {
+  static auto* cache = new std::map<std::string, AppDetail>();
+  return *cache;
+}
+
+std::string TextOf(const nlohmann::json& j, const char* key) {
+  const nlohmann::json& v = j.at(key);
+  if (!v.is_string()) {
+    throw nlohmann::json::type_error::create(302, std::string("type must be string, but is ") + v.type_name(), &v);
+  }
+  return v.get<std::string>();
+}
+
+std::wstring ConfigsPath() {
+  return AppendPath(MultiInst::Instance().UserDataDir(4, true), L"Configs.db");
+}
+
+std::string StoreKey(const std::string& pkg_name) {
+  return fmt::format("veltris.{}.fetcher.cache.app_detail", pkg_name);
+}
+
+}  // namespace
+
+AppDetail AppDetailFromJson(const nlohmann::json& j) {
+  AppDetail d;
+  d.pkg_name = TextOf(j, "pkg_name");
+  d.app_name = TextOf(j, "app_name");
+  d.icon = TextOf(j, "icon");
+  d.downloader_icon = TextOf(j, "downloader_icon");
+  const nlohmann::json& type = j.at("game_type");
+  if (!type.is_number()) {
+    throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + type.type_name(),
+                                             &type);
+  }
+  d.game_type = type.is_number_float() ? static_cast<std::int32_t>(type.get<double>()) : type.get<std::int32_t>();
+  if (j.contains("developer")) d.developer = TextOf(j, "developer");
+  return d;
+}
+
+nlohmann::json AppDetailToJson(const AppDetail& d) {
+  nlohmann::json j = nlohmann::json::object();
+  j["pkg_name"] = d.pkg_name;
+  j["app_name"] = d.app_name;
+  j["icon"] = d.icon;
+  j["downloader_icon"] = d.downloader_icon;
+  j["game_type"] = d.game_type;
+  if (d.developer) j["developer"] = *d.developer;
+  return j;
+}
+
+std::string BuildAppDetailRequest(const std::string& pkg_name) {
+  nlohmann::json body = nlohmann::json::object();
+  body["env_info"] = EnvInfoToJson(FillEnvInfo());
+  body["pkg_name"] = pkg_name;
+  return body.dump();
+}
+
+std::optional<AppDetail> GetAppDetail(const std::string& pkg_name) {
+  {
+    std::lock_guard<std::mutex> lock(cache_mu);
+    auto it = MemoryCache().find(pkg_name);
+    if (it != MemoryCache().end()) return it->second;
+  }
+  std::string body;
+  try {
+    body = BuildAppDetailRequest(pkg_name);
+  } catch (const std::exception&) {
+    return std::nullopt;  // a package name that is not UTF-8 cannot be asked for
+  }
+  bool debug = MultiInst::Instance().IsApiDebugMode();
+  std::string url = fmt::format("https://{}{}", ServiceHost(debug),
+                                debug ? "/vh_kfy/pczqx_get_app_detail" : "/pc_zqx_client/pczqx_get_app_detail");
+  HttpResponse response = CurlPost(url, body);
+  if (response.Failed() || response.body.empty()) return std::nullopt;
+
+  std::optional<AppDetail> detail;
+  try {
+    auto reply = nlohmann::json::parse(response.body);
+    detail = AppDetailFromJson(reply.at("data").at("apps").at(pkg_name));
+  } catch (const std::exception&) {
+    detail.reset();
+  }
+  config_table::ConfigTable table(ConfigsPath());
+  std::string key = StoreKey(pkg_name);
+  if (detail) {
+    ConfigRecord record;
+    record.key = key;
+    record.value = AppDetailToJson(*detail).dump();
+    table.Set(record);
+    std::lock_guard<std::mutex> lock(cache_mu);
+    MemoryCache()[pkg_name] = *detail;
+    return detail;
+  }
+  auto stored = table.Get(key);
+  if (!stored) return std::nullopt;
+  try {
+    return AppDetailFromJson(nlohmann::json::parse(stored->value));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}

@@ -1,0 +1,93 @@
+#include "common/data/recall.h"
+
+#include <cctype>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "common/http_request.h"
+#include "common/multi_inst.h"
+#include "common/service_hosts.h"
+#include "common/system_utils.h"
+
+namespace {
+
+constexpr const char* kDefaultGroupNumber = "614205937";
+constexpr const char* kDefaultGroupLink =
+    "https://vexo.morvane.com/join?group=614205937&token=8kq2PzR4vXw7TbLm&authKey=c3d9e1f07a5b4268";
+
+bool IsHttpsLink(const std::string& link) {
+  if (link.size() <= 8) return false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (std::tolower(static_cast<unsigned char>(link[i])) != "https://"[i]) return false;
+  }
+  // A host must follow, and nothing that would end the link early.
+  return link[8] != '/' && link.find_first_of(" \t\r\n\"") == std::string::npos;
+}
+
+}  // namespace
+
+GroupConfig DefaultGroupConfig() { return GroupConfig{kDefaultGroupNumber, kDefaultGroupLink}; }
+
+std::string BuildRecallRequest(const std::string& cmd, const std::string& bid, const nlohmann::json& list_s) {
+  nlohmann::json body = nlohmann::json::object();
+  body["condition"]["bid"] = bid;
+  body["condition"]["listS"] = list_s;
+  body["reqHead"]["cmd"] = cmd;
+  body["reqHead"]["expSceneIds"] = nlohmann::json::array({"92403"});
+  body["reqHead"]["requestId"] = NewGuidString();
+  // The report SDK's device id goes here once the program has the SDK.
+  body["reqHead"]["userInfo"]["guid"] = "";
+  return body.dump();
+}
+
+std::optional<nlohmann::json> FetchZqxRecall(const std::string& cmd, const std::string& bid,
+                                             const nlohmann::json& list_s) {
+  std::string body;
+  try {
+    body = BuildRecallRequest(cmd, bid, list_s);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::string url = fmt::format("https://{}/pczqxopen/pczqx_recall", ServiceHost(MultiInst::Instance().IsApiDebugMode()));
+  curl_slist* list = nullptr;
+  list = curl_slist_append(list, "Content-Type: application/json");
+  list = curl_slist_append(list, fmt::format("Content-Length: {}", body.size()).c_str());
+  list = curl_slist_append(list, fmt::format("Ual-Access-Businessid: {}", bid).c_str());
+  HttpResponse response = CurlPostWithHeaders(url, list, body);
+  curl_slist_free_all(list);
+  if (response.Failed() || response.body.empty()) return std::nullopt;
+  try {
+    nlohmann::json reply = nlohmann::json::parse(response.body);
+    // Inserting access, as the service's readers walk it: a missing member
+    // reads as null, a member of the wrong type is an error.
+    return reply["queue"][0]["items"][0]["fieldS"];
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+GroupConfig FetchVexoGroupCfg(const std::string& scene) {
+  GroupConfig config = DefaultGroupConfig();
+  nlohmann::json list_s = nlohmann::json::object();
+  list_s["scene"]["repStr"] = nlohmann::json::array({scene.empty() ? std::string("unknown") : scene});
+  list_s["error_code"]["repStr"] = nlohmann::json::array({"0"});
+  auto value = FetchZqxRecall("RecallBbsFeedbackCfg", "zqxpcclient", list_s);
+  if (!value) return config;
+  try {
+    nlohmann::json cfg = nlohmann::json::parse(value->at("content").get<std::string>()).at(0);
+    const nlohmann::json& number = cfg.at("vexo_number");
+    if (!number.is_number()) {
+      throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + number.type_name(),
+                                               &number);
+    }
+    std::uint64_t n = number.is_number_float() ? static_cast<std::uint64_t>(number.get<double>())
+                                               : number.get<std::uint64_t>();
+    config.vexo_number = std::to_string(n);
+    std::string link = cfg.at("vexo_group_link").get<std::string>();
+    // The link is opened by the shell later: only an https link is taken.
+    if (IsHttpsLink(link)) config.vexo_group_link = link;
+  } catch (const std::exception&) {
+  }
+  return config;
+}

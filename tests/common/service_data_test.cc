@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include "common/client_switches.h"
+#include "common/config_table.h"
+#include "common/data/app_detail.h"
+#include "common/data/recall.h"
+#include "common/multi_inst.h"
+#include "common/registry_access.h"
+#include "common/service_hosts.h"
+#include "tests/support/gateway_peer.h"
+#include "tests/support/temp_machine.h"
+
+namespace {
+
+using nlohmann::json;
+
+class ServiceDataTest : public testsupport::MachineTest {
+ protected:
+  void SetUp() override {
+    if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
+    gateway_ = std::make_unique<testsupport::GatewayPeer>(machine_);
+  }
+  void DebugMode(bool on) {
+    RegWriteQword(HKEY_CURRENT_USER, MultiInst::Instance().product_key(), L"api_debug_mode", on ? 1 : 0);
+  }
+  static std::string RecallReply(const json& field_s) {
+    return json{{"queue", json::array({{{"items", json::array({{{"fieldS", field_s}}})}}})}}.dump();
+  }
+  std::unique_ptr<testsupport::GatewayPeer> gateway_;
+};
+
+TEST_F(ServiceDataTest, GroupConfigFromTheRecallService) {
+  json content = json::array({{{"vexo_number", 12345}, {"vexo_group_link", "https://vexo.example.test/j?g=12345"}}});
+  gateway_->Reply("/pczqxopen/pczqx_recall", RecallReply({{"content", content.dump()}}));
+  GroupConfig cfg = FetchVexoGroupCfg("");
+  EXPECT_EQ(cfg.vexo_number, "12345");
+  EXPECT_EQ(cfg.vexo_group_link, "https://vexo.example.test/j?g=12345");
+
+  auto log = gateway_->Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["headers"]["Host"], kServiceHostProduction);
+  EXPECT_EQ(log[0]["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(log[0]["headers"]["Ual-Access-Businessid"], "zqxpcclient");
+  std::string body = log[0]["body"];
+  EXPECT_NE(body.find("\"listS\":{\"error_code\":{\"repStr\":[\"0\"]},\"scene\":{\"repStr\":[\"unknown\"]}}"),
+            std::string::npos);
+  json sent = json::parse(body);
+  EXPECT_EQ(sent["reqHead"]["cmd"], "RecallBbsFeedbackCfg");
+  EXPECT_EQ(sent["reqHead"]["expSceneIds"], json::array({"92403"}));
+  EXPECT_EQ(sent["reqHead"]["requestId"].get<std::string>().size(), 36u);
+  EXPECT_EQ(sent["condition"]["bid"], "zqxpcclient");
+}
+
+TEST_F(ServiceDataTest, GroupConfigKeepsDefaultsForWhatCannotBeRead) {
+  GroupConfig defaults = DefaultGroupConfig();
+  EXPECT_EQ(defaults.vexo_number.size(), 9u);
+  EXPECT_EQ(defaults.vexo_group_link.rfind("https://", 0), 0u);
+  struct Case {
+    json reply;
+    std::string number;
+    std::string link;
+  } cases[] = {
+      // A number given as text: both defaults.
+      {json::parse(RecallReply({{"content", "[{\"vexo_number\":\"1\",\"vexo_group_link\":\"https://a/b\"}]"}})),
+       defaults.vexo_number, defaults.vexo_group_link},
+      // A good number with a link that is not https: the number is taken.
+      {json::parse(RecallReply({{"content", "[{\"vexo_number\":7,\"vexo_group_link\":\"javascript:alert(1)\"}]"}})),
+       "7", defaults.vexo_group_link},
+      {json::parse(RecallReply({{"content", "[{\"vexo_number\":8,\"vexo_group_link\":\"http://a/b\"}]"}})), "8",
+       defaults.vexo_group_link},
+      // An empty answer: fieldS is null, "content" fails.
+      {json::object(), defaults.vexo_number, defaults.vexo_group_link},
+  };
+  for (const auto& c : cases) {
+    gateway_->Reply("/pczqxopen/pczqx_recall", c.reply.dump());
+    GroupConfig cfg = FetchVexoGroupCfg("install");
+    EXPECT_EQ(cfg.vexo_number, c.number) << c.reply.dump();
+    EXPECT_EQ(cfg.vexo_group_link, c.link) << c.reply.dump();
+  }
+  auto value = FetchZqxRecall("c", "b", json::object());
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(value->is_null());
+  gateway_->Reply("/pczqxopen/pczqx_recall", "{\"queue\":\"x\"}");
+  EXPECT_FALSE(FetchZqxRecall("c", "b", json::object()));
+  gateway_->Reply("/pczqxopen/pczqx_recall", "{}", {{"status", 500}});
+  EXPECT_FALSE(FetchZqxRecall("c", "b", json::object()));
+  EXPECT_EQ(FetchVexoGroupCfg("x").vexo_number, defaults.vexo_number);
+}
+
+TEST_F(ServiceDataTest, AppDetailIsCachedInMemoryAndInTheStore) {
+  json detail = {{"pkg_name", "com.example.game"}, {"app_name", "Game"}, {"icon", "https://i/1.png"},
+                 {"downloader_icon", "https://i/2.png"}, {"game_type", 3}};
+  gateway_->Reply("/pc_zqx_client/pczqx_get_app_detail",
+                  json{{"code", 0}, {"data", {{"apps", {{"com.example.game", detail}}}}}}.dump());
+  auto first = GetAppDetail("com.example.game");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->app_name, "Game");
+  EXPECT_FALSE(first->developer);
+  auto second = GetAppDetail("com.example.game");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(gateway_->Requests().size(), 1u);  // the memory cache answered
+  json sent = json::parse(gateway_->Requests()[0]["body"].get<std::string>());
+  EXPECT_EQ(sent["pkg_name"], "com.example.game");
+  EXPECT_EQ(sent["env_info"].size(), 30u);
+
+  // The stored copy, without "developer".
+  config_table::ConfigTable table(AppendPath(MultiInst::Instance().UserDataDir(4, false), L"Configs.db"));
+  auto stored = table.Get("veltris.com.example.game.fetcher.cache.app_detail");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->value,
+            "{\"app_name\":\"Game\",\"downloader_icon\":\"https://i/2.png\",\"game_type\":3,\"icon\":\"https://i/1.png\","
+            "\"pkg_name\":\"com.example.game\"}");
+
+  // Another package, in debug mode: the test host's path.
+  DebugMode(true);
+  json other = detail;
+  other["pkg_name"] = "com.example.other";
+  other["developer"] = "Dev";
+  gateway_->Reply("/vh_kfy/pczqx_get_app_detail",
+                  json{{"code", 0}, {"data", {{"apps", {{"com.example.other", other}}}}}}.dump());
+  auto debug = GetAppDetail("com.example.other");
+  ASSERT_TRUE(debug);
+  EXPECT_EQ(debug->developer.value_or(""), "Dev");
+  auto log = gateway_->Requests();
+  EXPECT_EQ(log.back()["path"], "/vh_kfy/pczqx_get_app_detail");
+  EXPECT_EQ(log.back()["headers"]["Host"], kServiceHostTest);
+}
+
+TEST_F(ServiceDataTest, StoredCopyStandsInOnlyForAnUnreadableSuccess) {
+  config_table::ConfigTable table(AppendPath(MultiInst::Instance().UserDataDir(4, true), L"Configs.db"));
+  ASSERT_TRUE(table.Set({"veltris.com.example.kept.fetcher.cache.app_detail",
+                         "{\"app_name\":\"Kept\",\"downloader_icon\":\"\",\"game_type\":1,\"icon\":\"\","
+                         "\"pkg_name\":\"com.example.kept\"}",
+                         false, ""}));
+  // 200 without the package: the stored copy.
+  gateway_->Reply("/pc_zqx_client/pczqx_get_app_detail", "{\"code\":0,\"data\":{\"apps\":{}}}");
+  auto kept = GetAppDetail("com.example.kept");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->app_name, "Kept");
+  EXPECT_FALSE(GetAppDetail("com.example.none"));
+  // 500: none, though a copy exists.
+  gateway_->Reply("/pc_zqx_client/pczqx_get_app_detail", "{}", {{"status", 500}});
+  EXPECT_FALSE(GetAppDetail("com.example.kept"));
+}
+
+TEST_F(ServiceDataTest, AppDetailJsonReadingRules) {
+  json good = {{"pkg_name", "p"}, {"app_name", "a"}, {"icon", "i"}, {"downloader_icon", "d"}, {"game_type", 2.7}};
+  EXPECT_EQ(AppDetailFromJson(good).game_type, 2);
+  for (const char* key : {"pkg_name", "app_name", "icon", "downloader_icon", "game_type"}) {
+    json missing = good;
+    missing.erase(key);
+    EXPECT_THROW(AppDetailFromJson(missing), json::exception) << key;
+  }
+  json bad_type = good;
+  bad_type["game_type"] = "2";
+  EXPECT_THROW(AppDetailFromJson(bad_type), json::exception);
+  bad_type = good;
+  bad_type["developer"] = 5;
+  EXPECT_THROW(AppDetailFromJson(bad_type), json::exception);
+}
+
+class SwitchesTest : public testsupport::MachineTest {
+ protected:
+  void SetUp() override {
+    if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
+  }
+};
+
+TEST_F(SwitchesTest, AutoStartSwitchAndItsMark) {
+  auto& env = MultiInst::Instance();
+  SetAppStoreAutoStart(0);
+  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, env.StoreSettingsRegKey(), L"AppStoreAutoStartSwitch", 9), 0u);
+  EXPECT_EQ(RegReadQword(HKEY_CURRENT_USER, env.product_key() + L"\\Mark", L"bugfix.switch.autostart.mark", 0), 1u);
+  SetAppStoreAutoStart(1);
+  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, env.StoreSettingsRegKey(), L"AppStoreAutoStartSwitch", 9), 1u);
+  SetAppStoreAutoStart(5);
+  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, env.StoreSettingsRegKey(), L"AppStoreAutoStartSwitch", 9), 0u);
+}
+
+TEST_F(SwitchesTest, OemCounterAddsItsBitOncePerProcess) {
+  auto& env = MultiInst::Instance();
+  RegWriteQword(HKEY_LOCAL_MACHINE, env.ComponentRegKey(0), L"OemCounter", 6);
+  OemCounter::Instance().Mark("zqx");
+  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, env.ComponentRegKey(0), L"OemCounter", 0), 7u);
+  RegWriteQword(HKEY_LOCAL_MACHINE, env.ComponentRegKey(0), L"OemCounter", 0);
+  OemCounter::Instance().Mark("kzn");  // the process has marked already
+  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, env.ComponentRegKey(0), L"OemCounter", 0), 0u);
+}
+
+TEST(ModuleFileVersionTest, ReadsTheProgramsVersionOrTheDefault) {
+  std::string v = GetModuleFileVersion();
+  int dots = 0;
+  for (char c : v) dots += c == '.';
+  EXPECT_EQ(dots, 3) << v;
+}
+
+}  // namespace
