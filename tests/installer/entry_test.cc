@@ -1,0 +1,160 @@
+// The real installer as a child process on a temporary machine: a copy named
+// VeltrisInstaller.exe inside the machine, with a block appended by vblock.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "common/named_mutex.h"
+#include "common/registry_access.h"
+#include "tests/support/gateway_peer.h"
+#include "tests/support/spawned_peer.h"
+#include "tests/support/temp_machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testsupport::BuiltProgram;
+using testsupport::SpawnedPeer;
+
+constexpr wchar_t kInstaller[] = L"C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
+constexpr wchar_t kLog[] = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\veltris_install.log";
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
+
+int RunTool(const std::string& tool, const std::vector<std::string>& args) {
+  SpawnedPeer peer(BuiltProgram(tool), args);
+  while (peer.ReadLine()) {
+  }
+  return peer.Wait();
+}
+
+class EntryTest : public ::testing::Test {
+ protected:
+  // Places the installer in the machine and appends `block` with vblock.
+  fs::path PlaceInstaller(const json& block) {
+    fs::path program = machine_.Host(kInstaller);
+    fs::create_directories(program.parent_path());
+    fs::copy_file(BuiltProgram("src/veltris_install"), program, fs::copy_options::overwrite_existing);
+    fs::path block_file = machine_.root() / "block.json";
+    std::ofstream(block_file) << block.dump();
+    EXPECT_EQ(RunTool("tools/vblock", {"append", program.string(), block_file.string()}), 0);
+    return program;
+  }
+
+  int Run(const fs::path& program, const std::vector<std::string>& args) {
+    SpawnedPeer peer(program, args);
+    while (peer.ReadLine()) {
+    }
+    return peer.Wait();
+  }
+
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(machine_.ReadFile(kLog));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The message of the first line of `function` that starts with `prefix`.
+  std::optional<std::string> Logged(const std::string& function, const std::string& prefix) {
+    static const std::regex line_re(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d\] \[\d+\.\d+\]\[([^\]]+)\]: (.*))");
+    for (const auto& line : LogLines()) {
+      std::smatch m;
+      if (std::regex_match(line, m, line_re) && m[1] == function && m[2].str().rfind(prefix, 0) == 0) {
+        return m[2].str();
+      }
+    }
+    return std::nullopt;
+  }
+
+  testsupport::TempMachine machine_;
+  testsupport::GatewayPeer gateway_{machine_};  // the app-info request stays on the machine
+};
+
+TEST_F(EntryTest, FreshMachineRunLogsChoosesInstallAndExits) {
+  fs::path program = PlaceInstaller({{"channel_id", 2001}, {"app_id", "com.game"}});
+  EXPECT_EQ(Run(program, {"--from=9"}), 0);
+
+  const auto lines = LogLines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[2], std::string(65, '='));
+  EXPECT_NE(lines[3].find("] log start"), std::string::npos);
+  EXPECT_NE(lines[lines.size() - 2].find("] log end"), std::string::npos);
+  EXPECT_EQ(lines.back(), std::string(65, '='));
+
+  auto cmd = Logged("Initialize", "[cmd]: ");
+  ASSERT_TRUE(cmd);
+  EXPECT_NE(cmd->find("VeltrisInstaller.exe"), std::string::npos);
+  EXPECT_NE(cmd->find("--from=9"), std::string::npos);
+  EXPECT_TRUE(Logged("Initialize", "[Architecture]: "));
+  EXPECT_EQ(Logged("InitInstallConfig", "install source: "),
+            std::string(R"(install source: {"app_id":"com.game","channel_id":2001})"));
+  EXPECT_EQ(Logged("Init", "set channel id: "), std::string("set channel id: 2001"));
+  auto disks = Logged("InitDefaultDirectory", "[DiskInfoList]: ");
+  ASSERT_TRUE(disks);
+  EXPECT_NE(disks->find("[Root:C:/]"), std::string::npos);
+  EXPECT_TRUE(Logged("WinMain", "not install zqx"));
+
+  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 2001u);
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L""),
+            LR"({"app_id":"com.game","channel_id":2001})");
+}
+
+TEST_F(EntryTest, ABrokenBlockRunsWithTheDefaults) {
+  fs::path program = PlaceInstaller({{"channel_id", 2001}});
+  {
+    std::fstream f(program, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-30, std::ios::end);
+    f.put('#');  // the digest no longer matches
+  }
+  EXPECT_EQ(Run(program, {}), 0);
+  EXPECT_TRUE(Logged("ReadInstallConfig", "install json md5 mismatch"));
+  EXPECT_EQ(Logged("Init", "set channel id: "), std::string("set channel id: 2000"));
+}
+
+TEST_F(EntryTest, TwoRunsShareTheLog) {
+  fs::path program = PlaceInstaller({{"channel_id", 2001}});
+  EXPECT_EQ(Run(program, {}), 0);
+  EXPECT_EQ(Run(program, {}), 0);
+  int starts = 0, ends = 0;
+  for (const auto& line : LogLines()) {
+    starts += line.find("] log start") != std::string::npos;
+    ends += line.find("] log end") != std::string::npos;
+  }
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(ends, 2);
+}
+
+// Another installer holds the installer mutex: the run records 101, brings
+// the other installer's window to the front unless silent, and exits 0.
+class SecondInstallerTest : public EntryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondInstallerTest, ASecondInstallerEndsWithZero) {
+  const bool silent = GetParam();
+  SpawnedPeer window(BuiltProgram("tools/vwin"), {"host", "veltris_install"});
+  ASSERT_EQ(RunTool("tools/vwin", {"wait", "veltris_install", "30"}), 0);
+  ASSERT_FALSE(AcquireInstallerMutex(2001, 0, true)) << "this test holds the installer mutex";
+
+  fs::path program = PlaceInstaller({{"channel_id", 2001}});
+  std::vector<std::string> args;
+  if (silent) args = {"--mode=2"};
+  EXPECT_EQ(Run(program, args), 0);
+  EXPECT_FALSE(Logged("WinMain", "not install zqx")) << "no job is chosen";
+
+  // What the child did to the other installer's window (already shown).
+  bool foreground = false;
+  std::ifstream journal(machine_.root() / "window_journal.jsonl");
+  for (std::string line; std::getline(journal, line);) {
+    json e = json::parse(line, nullptr, false);
+    if (!e.is_object() || e.value("pid", 0) == static_cast<int>(window.pid())) continue;
+    foreground |= e.value("event", "") == "window_foreground";
+  }
+  EXPECT_EQ(foreground, !silent);
+  window.Kill(SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SecondInstallerTest, ::testing::Bool());
+
+}  // namespace
