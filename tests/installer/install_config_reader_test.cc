@@ -208,3 +208,44 @@ TEST_F(InstallConfigReaderTest, OverrideVersionFromTheRegistry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InstallConfigNumbersTest, NumbersThatDoNotFitTheirFieldFailTheConversion) {
+  const json bad[] = {
+      {{"channel_id", -1}},
+      {{"channel_id", 1e20}},
+      {{"install_mode", 2147483648LL}},
+      {{"install_mode", -2147483649LL}},
+      {{"client_type", -1e10}},
+      {{"auto_start_market", 4294967296LL}},
+      {{"ctrl_code", -1}},
+      {{"build_id", -0.5e3}},
+  };
+  for (const auto& b : bad) {
+    InstallConfig c;
+    EXPECT_THROW(InstallConfigFromJson(b, c), json::exception) << b.dump();
+  }
+  InstallConfig c;
+  InstallConfigFromJson({{"install_mode", -2147483648LL},
+                         {"channel_id", 18446744073709551615ULL},
+                         {"pullup_type", 2.9},
+                         {"app_type", -2.9},
+                         {"ctrl_code", 4294967295LL}},
+                        c);
+  EXPECT_EQ(c.install_mode, -2147483648LL);
+  EXPECT_EQ(c.channel_id, 18446744073709551615ULL);
+  EXPECT_EQ(c.pullup_type, 2);
+  EXPECT_EQ(c.app_type, -2);
+  EXPECT_EQ(c.ctrl_code, 4294967295u);
+}
+
+}  // namespace
+
+TEST_F(InstallConfigReaderTest, AHugeNumberInTheBlockKeepsTheDefaults) {
+  WriteBlock({{"channel_id", 2001}, {"install_mode", 1e12}});
+  GConfig config({L"x"});
+  config.InitInstallConfig();
+  EXPECT_EQ(config.install_config.channel_id, 2000u);
+  EXPECT_EQ(config.install_config.install_mode, 0);
+}
