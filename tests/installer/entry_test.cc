@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "boot/entry.h"
 #include "common/named_mutex.h"
 #include "common/registry_access.h"
 #include "tests/support/gateway_peer.h"
@@ -155,6 +156,69 @@ TEST_P(SecondInstallerTest, ASecondInstallerEndsWithZero) {
   window.Kill(SIGTERM);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SecondInstallerTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Modes, SecondInstallerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Silent" : "Window"; });
+
+}  // namespace
+
+namespace {
+
+// An installed product: the application's version in HKCU and its files in
+// the version folder; with "store_ui_dll.dll" it is fully installed.
+struct InstalledCase {
+  bool full;
+  std::uint32_t ctrl_code;
+  const char* expected_line;  // null: a reinstall, which logs no choice
+};
+
+class InstalledProductTest : public EntryTest, public ::testing::WithParamInterface<InstalledCase> {};
+
+TEST_P(InstalledProductTest, TheJobFollowsTheInstalledState) {
+  const InstalledCase c = GetParam();
+  const std::wstring app_key = std::wstring(kProductKey) + L"\\Veltris";
+  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"3.1.0.0"));
+  ASSERT_TRUE(RegWriteQword(HKEY_CURRENT_USER, app_key, L"BrandCode", 10));
+  const std::wstring dir = L"C:\\Program Files\\Morvane\\Veltris\\Application\\3.1.0.0\\";
+  machine_.WriteFile(dir + L"VeltrisStore.exe", "x");
+  machine_.WriteFile(dir + L"Veltris.exe", "x");
+  if (c.full) machine_.WriteFile(dir + L"store_ui_dll.dll", "x");
+  // Another installer holds the mutex: an installed product never asks.
+  ASSERT_FALSE(AcquireInstallerMutex(2001, 0, true));
+
+  fs::path program = PlaceInstaller({{"channel_id", 2001}, {"ctrl_code", c.ctrl_code}});
+  EXPECT_EQ(Run(program, {}), 0);
+  EXPECT_FALSE(Logged("WinMain", "not install zqx"));
+  const char* lines[] = {"already install fully zqx. no actual install",
+                         "alreay install engine. target is engine. no actual install"};
+  for (const char* line : lines) {
+    const bool expected = c.expected_line != nullptr && std::string(line) == c.expected_line;
+    EXPECT_EQ(Logged("WinMain", line).has_value(), expected) << line;
+  }
+  EXPECT_TRUE(Logged("Initialize", "[cmd]: "));
+  EXPECT_FALSE(Logged("Init", "set channel id: "));
+  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 0u) << "left untouched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, InstalledProductTest,
+    ::testing::Values(InstalledCase{true, 0, "already install fully zqx. no actual install"},
+                      InstalledCase{true, 2, "already install fully zqx. no actual install"},
+                      InstalledCase{false, 2, "alreay install engine. target is engine. no actual install"},
+                      InstalledCase{false, 0, nullptr}),
+    [](const ::testing::TestParamInfo<InstalledCase>& info) {
+      return std::string(info.param.full ? "Full" : "Partial") + "Ctrl" + std::to_string(info.param.ctrl_code);
+    });
+
+TEST(EnvironmentReportThreadTest, TheProcessWaitsForItBounded) {
+  testsupport::TempMachine machine;
+  EXPECT_TRUE(WaitEnvironmentReportThread(0)) << "nothing started";
+  StartEnvironmentReportThread();
+  EXPECT_TRUE(WaitEnvironmentReportThread(600000));
+  auto params = EnvironmentStateParams("VeltrisInstaller.exe");
+  EXPECT_EQ(params.size(), 7u);
+  EXPECT_EQ(params["source"], "VeltrisInstaller.exe");
+  EXPECT_TRUE(params["vt_state"] == "0" || params["vt_state"] == "1");
+  EXPECT_EQ(params["exit_code"], "");
+}
 
 }  // namespace
