@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "boot/entry.h"
+#include "common/multi_inst.h"
 #include "common/named_mutex.h"
 #include "common/registry_access.h"
 #include "tests/support/gateway_peer.h"
@@ -101,6 +102,22 @@ TEST_F(EntryTest, FreshMachineRunLogsChoosesInstallAndExits) {
   EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 2001u);
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L""),
             LR"({"app_id":"com.game","channel_id":2001})");
+  // The report SDK's device id, in both roots.
+  const std::wstring env_key = std::wstring(kProductKey) + L"\\Env";
+  const std::wstring svid = RegReadString(HKEY_LOCAL_MACHINE, env_key, L"svid", L"");
+  EXPECT_TRUE(std::regex_match(svid, std::wregex(L"[0-9a-f]{32}"))) << std::string(svid.begin(), svid.end());
+  EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, env_key, L"svid", L""), svid);
+}
+
+TEST(SaveDeviceIdTest, HkcuIsWrittenWhenHklmRefuses) {
+  testsupport::MachineSpec spec;
+  spec.elevated = false;
+  testsupport::TempMachine machine(spec);
+  if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
+  SaveDeviceIdToRegistry("0123456789abcdef0123456789abcdef");
+  const std::wstring env_key = MultiInst::Instance().EnvRegKey();
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, env_key, L"svid", L"<none>"), L"<none>");
+  EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, env_key, L"svid", L""), L"0123456789abcdef0123456789abcdef");
 }
 
 TEST_F(EntryTest, ABrokenBlockRunsWithTheDefaults) {
