@@ -26,7 +26,8 @@
 
 namespace {
 
-// Frames: 'E' echo it back, 'S' count it, 'F' answer one byte, 'Q' quit.
+// Frames: 'E' echo it back, 'S' count it, 'F' answer with the count of 'S'
+// frames since the last 'F' (decimal text), 'Q' quit.
 std::filesystem::path g_root;
 pid_t g_ipc_child = -1;
 pid_t g_sock_child = -1;
@@ -43,13 +44,19 @@ void IpcChild() {
   rep->Connect(false);
   std::printf("ready\n");
   std::fflush(stdout);
+  int counted = 0;
   for (;;) {
     ipc::RecvBuffer b = req->Recv(2000);
     if (b.empty()) continue;
     char kind = static_cast<const char*>(b.data())[0];
     if (kind == 'Q') _exit(0);
     if (kind == 'E') rep->Send(kWaitMs, b.data(), b.size());
-    if (kind == 'F') rep->Send(kWaitMs, "F", 1);
+    if (kind == 'S') ++counted;
+    if (kind == 'F') {
+      std::string n = std::to_string(counted);
+      counted = 0;
+      rep->Send(kWaitMs, n.data(), n.size());
+    }
   }
 }
 
@@ -89,10 +96,15 @@ bool RecvFrame(int fd, std::string* m) {
 
 void SocketChild(int fd) {
   std::string m;
+  int counted = 0;
   while (RecvFrame(fd, &m)) {
     if (m[0] == 'Q') _exit(0);
     if (m[0] == 'E') SendFrame(fd, m);
-    if (m[0] == 'F') SendFrame(fd, "F");
+    if (m[0] == 'S') ++counted;
+    if (m[0] == 'F') {
+      SendFrame(fd, std::to_string(counted));
+      counted = 0;
+    }
   }
   _exit(0);
 }
@@ -131,7 +143,9 @@ void BM_ChannelStream(benchmark::State& state) {
     for (int i = 0; i < kBurst; ++i) g_req->Send(kWaitMs, m.data(), m.size());
     g_req->Send(kWaitMs, "F", 1);
     ipc::RecvBuffer b = g_rep->Recv(kWaitMs);
-    if (b.empty()) state.SkipWithError("no flush answer");
+    if (std::string(static_cast<const char*>(b.data()), b.size()) != std::to_string(kBurst)) {
+      state.SkipWithError("messages lost");
+    }
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBurst * m.size()));
@@ -144,6 +158,7 @@ void BM_SocketPairStream(benchmark::State& state) {
     for (int i = 0; i < kBurst; ++i) SendFrame(g_sock, m);
     SendFrame(g_sock, "F");
     RecvFrame(g_sock, &back);
+    if (back != std::to_string(kBurst)) state.SkipWithError("messages lost");
   }
   state.SetItemsProcessed(state.iterations() * kBurst);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBurst * m.size()));

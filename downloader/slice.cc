@@ -1,7 +1,11 @@
 #include "downloader/slice.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -45,6 +49,49 @@ std::int64_t ContentRangeStart(std::string value) {
   return v;
 }
 
+// A cache buffer of `size` bytes, or null. Every page of the buffer is
+// touched for the first time while the transfer runs; on virtual machines
+// that back guest memory lazily each first touch of a 4 KiB page is a costly
+// trap (a fresh 20 MiB cache took 100 to 300 ms to fill once, against a few
+// milliseconds afterwards). The buffer is therefore a mapping of its own,
+// aligned to 2 MiB, that asks for transparent huge pages over its
+// whole-huge-page part; being its own mapping, the advice never reaches
+// memory the allocator hands out later, and the pages go back at release.
+constexpr size_t kHugePage = 2 * 1024 * 1024;
+
+size_t MappedLength(std::int64_t size) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (static_cast<size_t>(size) + page - 1) / page * page;
+}
+
+char* AllocateCache(std::int64_t size) {
+  if (size <= 0) return nullptr;
+  const size_t n = MappedLength(size);
+  if (n < kHugePage) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  const size_t reserve = n + kHugePage;
+  void* raw = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto base = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > base) ::munmap(raw, aligned - base);
+  const std::uintptr_t tail = aligned + n;
+  if (base + reserve > tail) ::munmap(reinterpret_cast<void*>(tail), base + reserve - tail);
+  auto* p = reinterpret_cast<char*>(aligned);
+  ::madvise(p, n / kHugePage * kHugePage, MADV_HUGEPAGE);
+  return p;
+}
+
+void ReleaseCache(char* cache, std::int64_t size) {
+  if (cache != nullptr && size > 0) ::munmap(cache, MappedLength(size));
+}
+
+// Bodies are received in blocks of the size curl's own tool uses: a quarter
+// of the calls (and of the loop turns) the 16 KiB default takes.
+constexpr long kReceiveBufferBytes = 100 * 1024;
+
 }  // namespace
 
 Slice::Slice(std::int32_t index, std::int64_t begin, std::int64_t end, std::int64_t stored,
@@ -56,7 +103,7 @@ Slice::Slice(std::int32_t index, std::int64_t begin, std::int64_t end, std::int6
 Slice::~Slice() {
   if (curl_ != nullptr) curl_easy_cleanup(curl_);
   if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
-  std::free(cache_);
+  ReleaseCache(cache_, cache_size_);
 }
 
 bool Slice::bytesComplete() const {
@@ -82,7 +129,7 @@ Result Slice::start(CURLM* multi, std::int64_t cache_share, std::int64_t speed_s
   freeCache();
   cache_size_ = cache_share > 0 ? cache_share : 0;
   if (cache_size_ > 0) {
-    cache_ = static_cast<char*>(std::malloc(static_cast<size_t>(cache_size_)));
+    cache_ = AllocateCache(cache_size_);
     if (cache_ == nullptr) cache_size_ = 0;
   }
 
@@ -123,6 +170,8 @@ Result Slice::start(CURLM* multi, std::int64_t cache_share, std::int64_t speed_s
              "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, slice_manager_->options()->min_speed_duration) failed, "
              "return: %ld.\n");
   }
+  RILL_SET(CURLOPT_BUFFERSIZE, kReceiveBufferBytes,
+           "curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes) failed, return: %ld.\n");
   RILL_SET(CURLOPT_NOPROGRESS, 1L, "curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L) failed, return: %ld.\n");
   if (speed_share > 0) {
     RILL_SET(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(speed_share),
@@ -258,7 +307,7 @@ bool Slice::flush() {
 
 void Slice::freeCache() {
   std::lock_guard<std::mutex> lock(lock_);
-  std::free(cache_);
+  ReleaseCache(cache_, cache_size_);
   cache_ = nullptr;
   cache_size_ = 0;
   cached_ = 0;

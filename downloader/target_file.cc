@@ -1,10 +1,16 @@
 #include "downloader/target_file.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "downloader/file_utils.h"
 
 namespace rill {
+namespace {
+
+constexpr size_t kWritePiece = 256 * 1024;
+
+}  // namespace
 
 TargetFile::TargetFile(std::string path) : path_(std::move(path)) {}
 
@@ -36,7 +42,19 @@ std::int64_t TargetFile::write(std::int64_t offset, const void* data, std::int64
     if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return 0;
     position_ = offset;
   }
-  size_t n = std::fwrite(data, 1, static_cast<size_t>(length), file_);
+  // A cache flush hands over megabytes at once. One write call of that size
+  // makes the kernel fill the page cache with large folios, whose fresh
+  // high-order pages cost far more to touch than the copy itself (a 20 MiB
+  // write ran 5 to 10 times slower than the same bytes in 256 KiB calls).
+  // Pieces of kWritePiece keep each call cheap.
+  const char* bytes = static_cast<const char*>(data);
+  size_t n = 0;
+  while (n < static_cast<size_t>(length)) {
+    size_t piece = std::min(kWritePiece, static_cast<size_t>(length) - n);
+    size_t done = std::fwrite(bytes + n, 1, piece, file_);
+    n += done;
+    if (done != piece) break;
+  }
   std::fflush(file_);
   position_ += static_cast<std::int64_t>(n);
   if (n != static_cast<size_t>(length)) {

@@ -51,6 +51,13 @@ bool ShmCondition::Wait(ShmMutex& mutex, std::uint64_t timeout_ms) {
 
 bool ShmCondition::Broadcast() {
   if (!valid()) return false;
+  // The count changes only under the condition's lock, so this load sees one
+  // of the values a locked read could see. A thread that must be woken has
+  // counted itself before it released the caller's predicate lock (the
+  // waiter's mutex, which ShmWaiter::Broadcast takes and drops before it gets
+  // here), so a count of 0 or less means nobody is left to wake: skip the
+  // cross-process lock.
+  if (count()->load(std::memory_order_acquire) <= 0) return true;
   if (!lock_.Lock()) return false;
   std::int32_t n = count()->load(std::memory_order_relaxed);
   bool ok = true;

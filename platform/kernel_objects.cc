@@ -18,6 +18,7 @@
 #include "platform/handles.h"
 #include "platform/kernel_object_store.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -67,6 +68,17 @@ void FutexWake(void* word, int count) {
 void Bump(SharedHeader* h) {
   h->seq.fetch_add(1);
   FutexWake(&h->seq, INT_MAX);
+}
+
+// The calling thread's ids, recorded as a mutex's owner (cached per thread
+// by the process functions).
+struct ThreadIds {
+  std::uint32_t pid;
+  std::uint32_t tid;
+};
+
+ThreadIds CurrentIds() {
+  return {static_cast<std::uint32_t>(GetCurrentProcessId()), static_cast<std::uint32_t>(GetCurrentThreadId())};
 }
 
 #ifndef SYS_futex_waitv
@@ -141,8 +153,9 @@ class KernelObject : public HandleObject {
 
   BOOL ReleaseMutex() {
     SharedHeader* h = header();
-    std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
-    std::uint32_t tid = static_cast<std::uint32_t>(::gettid());
+    const ThreadIds ids = CurrentIds();
+    const std::uint32_t pid = ids.pid;
+    const std::uint32_t tid = ids.tid;
     if (h->owner_depth == 0 || h->owner_pid != pid || h->owner_tid != tid) {
       SetLastError(ERROR_NOT_OWNER);
       return FALSE;
@@ -156,7 +169,9 @@ class KernelObject : public HandleObject {
       SetLastError(ERROR_NOT_OWNER);
       return FALSE;
     }
-    Bump(h);
+    // No wake of `seq` here: threads blocked on a mutex sleep on its own
+    // futex word (pthread_mutex_lock, and WaitForMultipleObjects, which sets
+    // the word's waiters bit), and the unlock above wakes them.
     return TRUE;
   }
 
@@ -193,8 +208,9 @@ class KernelObject : public HandleObject {
       pthread_mutex_consistent(&h->mutex);
       h->owner_depth = 0;
     }
-    h->owner_pid = static_cast<std::uint32_t>(::getpid());
-    h->owner_tid = static_cast<std::uint32_t>(::gettid());
+    const ThreadIds ids = CurrentIds();
+    h->owner_pid = ids.pid;
+    h->owner_tid = ids.tid;
     ++h->owner_depth;
     return abandoned;
   }
@@ -361,8 +377,9 @@ HANDLE CreateMutexW(const SECURITY_ATTRIBUTES* sa, BOOL initial_owner, const wch
   if (initial_owner) {
     req.init = [](SharedHeader* h) {
       pthread_mutex_lock(&h->mutex);
-      h->owner_pid = static_cast<std::uint32_t>(::getpid());
-      h->owner_tid = static_cast<std::uint32_t>(::gettid());
+      const ThreadIds ids = CurrentIds();
+      h->owner_pid = ids.pid;
+      h->owner_tid = ids.tid;
       h->owner_depth = 1;
     };
   }

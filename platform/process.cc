@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -713,8 +714,35 @@ BOOL CreateProcessA(const char* application_name, const char* command_line, cons
 }
 
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(::gettid()); }
+namespace {
+
+// The calling thread's ids, asked of the kernel once per thread (getpid and
+// gettid are system calls; mutexes record and check their owner with every
+// acquire and release). A forked child's only thread starts with its parent
+// thread's copy, so the child forgets it.
+struct ThreadIds {
+  DWORD pid = 0;
+  DWORD tid = 0;
+};
+
+thread_local ThreadIds t_ids;
+
+void ForgetIdsInChild() { t_ids = ThreadIds{}; }
+
+const ThreadIds& CurrentIds() {
+  if (t_ids.tid == 0) {
+    static const bool registered = pthread_atfork(nullptr, nullptr, ForgetIdsInChild) == 0;
+    (void)registered;
+    t_ids.pid = static_cast<DWORD>(::getpid());
+    t_ids.tid = static_cast<DWORD>(::gettid());
+  }
+  return t_ids;
+}
+
+}  // namespace
+
+DWORD GetCurrentProcessId() { return CurrentIds().pid; }
+DWORD GetCurrentThreadId() { return CurrentIds().tid; }
 
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
   if (exit_code == nullptr) {

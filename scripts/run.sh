@@ -1,9 +1,27 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the installer's main job on the
-# default machine (or the one VELTRIS_MACHINE names).
+# default machine (or the one VELTRIS_MACHINE names): a copy of the program
+# named VeltrisInstaller.exe is placed in the machine's Downloads folder with
+# an install-configuration block appended (scripts/sample_block.json, or the
+# JSON file VELTRIS_BLOCK names), run with the given options, and the last
+# run of its log is shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh
-./build/src/veltris_install "$@"
-echo "veltris_install exited with code $?"
+machine="${VELTRIS_MACHINE:-${XDG_DATA_HOME:-$HOME/.local/share}/veltris/machine}"
+export VELTRIS_MACHINE="$machine"
+program="$machine/drive_c/Users/User/Downloads/VeltrisInstaller.exe"
+mkdir -p "$(dirname "$program")"
+cp build/src/veltris_install "$program"
+./build/tools/vblock append "$program" "${VELTRIS_BLOCK:-scripts/sample_block.json}"
+set +e
+"$program" "$@"
+code=$?
+set -e
+log="$machine/drive_c/Users/User/AppData/Local/Temp/Morvane/Veltris/veltris_install.log"
+if [ -f "$log" ]; then
+  echo "--- last run of $log"
+  tac "$log" | sed '/ log start$/q' | tac
+fi
+echo "veltris_install exited with code $code"

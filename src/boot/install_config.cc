@@ -1,5 +1,8 @@
 #include "boot/install_config.h"
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 using json = nlohmann::json;
@@ -8,17 +11,36 @@ using json = nlohmann::json;
   throw json::type_error::create(302, std::string("type must be ") + what + ", but is " + v.type_name(), &v);
 }
 
-// Integers are taken as they are; floating-point values truncated toward zero.
+[[noreturn]] void DoesNotFit(const json& v) {
+  throw json::out_of_range::create(406, "number does not fit its field: " + v.dump(), &v);
+}
+
+// Integers are taken as they are; floating-point values truncated toward
+// zero. A value that does not fit the field (a negative one for an unsigned
+// field, one beyond the field's range) is a conversion failure.
 template <typename T>
 T Number(const json& v) {
-  if (v.is_number_unsigned()) return static_cast<T>(v.get<std::uint64_t>());
-  if (v.is_number_integer()) return static_cast<T>(v.get<std::int64_t>());
+  using limits = std::numeric_limits<T>;
+  if (v.is_number_unsigned()) {
+    const std::uint64_t u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(limits::max())) DoesNotFit(v);
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer()) {
+    const std::int64_t i = v.get<std::int64_t>();
+    if (i < 0 && !limits::is_signed) DoesNotFit(v);
+    if (i < 0 && i < static_cast<std::int64_t>(limits::min())) DoesNotFit(v);
+    if (i > 0 && static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(limits::max())) DoesNotFit(v);
+    return static_cast<T>(i);
+  }
   if (v.is_number_float()) {
-    double d = v.get<double>();
-    // Out-of-range values become 0 rather than undefined conversions.
-    if (!(d > -9.3e18 && d < 1.85e19)) return T{0};
-    if (d < 0) return static_cast<T>(static_cast<std::int64_t>(d));
-    return static_cast<T>(static_cast<std::uint64_t>(d));
+    const double d = std::trunc(v.get<double>());
+    // limits::max() as a double may round up, so the upper bound is exclusive
+    // of 2^bits.
+    const double upper = std::ldexp(1.0, limits::digits);
+    const double lower = limits::is_signed ? -upper : 0.0;
+    if (!(d >= lower && d < upper)) DoesNotFit(v);
+    return static_cast<T>(d);
   }
   TypeMustBe("number", v);
 }

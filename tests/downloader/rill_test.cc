@@ -97,6 +97,21 @@ TEST_F(RillDownload, SingleAndMultiSliceDownloadsProduceTheFile) {
   EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=80000-99999"), ranges.end());
 }
 
+// Caches just over 2 MiB and not a whole number of pages, filled and written
+// several times per slice: the bytes that cross the cache's huge-page part,
+// its tail and the file's write pieces all land at their offsets.
+TEST_F(RillDownload, CachesThatFillSeveralTimesKeepEveryByteInPlace) {
+  const std::int64_t size = 12 * 1024 * 1024 + 777;
+  server_.Set("/f", Pattern(size));
+  rill_.options().slice_policy = 2;
+  rill_.options().slice_parameter = 2;
+  rill_.options().thread_count = 2;
+  rill_.options().disk_cache_bytes = 2 * (2 * 1024 * 1024 + 12345);
+  ASSERT_EQ(Run("/f"), Result::SUCCESSED);
+  EXPECT_NE(Lines().find("Disk cache per slice: 2109497.\n"), std::string::npos);
+  EXPECT_TRUE(machine_.ReadFile(L"C:\\dl\\file.bin") == rilltest::PatternBytes(0, size));
+}
+
 TEST_F(RillDownload, RedirectChainUsesFinalUrlAndItsHeaders) {
   server_.Set("/file", Pattern(5000));
   Route r1;

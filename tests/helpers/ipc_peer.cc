@@ -11,12 +11,18 @@
 //   ipc_peer stopped-query KIND
 //       starts and stops an endpoint, then asks KIND query 1 and prints
 //       "code N" and the time the query took in machine ms
+//   ipc_peer wait-rounds NAME N
+//       for rounds 1..N: waits on waiter NAME (Local) until the turn word of
+//       the shared memory NAME (Local, two uint32: turn, done) reaches the
+//       round, then stores the round in done; prints "ready" first, then
+//       "rounds N", or "lost R" when a wait of round R timed out
 //   ipc_peer recv NAME
 //       receives on channel NAME (Global) and prints "got SIZE CHECKSUM" per
 //       message after printing "ready"
 #include <signal.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +31,8 @@
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_sender.h"
 #include "ipc/shm_channel.h"
+#include "ipc/shm_handle.h"
+#include "ipc/shm_waiter.h"
 #include "ipc/shm_mutex.h"
 #include "platform/clock.h"
 
@@ -101,6 +109,25 @@ int main(int argc, char** argv) {
                                                                           static_cast<ipc::MsgId>(1), nullptr, false))
                                     ? "true"
                                     : "false"));
+    return 0;
+  }
+  if (mode == "wait-rounds" && argc >= 4) {
+    ipc::ShmWaiter waiter;
+    ipc::ShmHandle words;
+    if (!waiter.Open(argv[2]) || !words.Map(argv[2], 8, false)) return 1;
+    auto* turn = static_cast<std::atomic<std::uint32_t>*>(words.address());
+    auto* done = turn + 1;
+    const auto rounds = static_cast<std::uint32_t>(std::atol(argv[3]));
+    Say("ready");
+    for (std::uint32_t k = 1; k <= rounds; ++k) {
+      // 100000 machine ms: far beyond any wake-up of a loaded machine.
+      if (!waiter.WaitFor([&] { return turn->load() >= k; }, 100000)) {
+        Say("lost " + std::to_string(k));
+        return 1;
+      }
+      done->store(k);
+    }
+    Say("rounds " + std::to_string(rounds));
     return 0;
   }
   if (mode == "recv") {

@@ -98,6 +98,34 @@ TEST_F(ShmPrimitivesTest, BroadcastWakesAWaiterAndANegativeCountCountsAsZero) {
   EXPECT_EQ(cond.waiter_count(), 0);
 }
 
+// A waiter in another process sleeps for every round; each round the test
+// makes the predicate true and broadcasts at once, so the broadcast meets the
+// waiter anywhere between its predicate check and its sleep. A broadcast that
+// skipped a counted waiter would leave it asleep until its long time-out.
+TEST_F(ShmPrimitivesTest, BroadcastsReachAWaiterInAnotherProcessEveryRound) {
+  constexpr std::uint32_t kRounds = 2000;
+  ipc::ShmWaiter waiter;
+  ipc::ShmHandle words;
+  ASSERT_TRUE(waiter.Open("rounds"));
+  ASSERT_TRUE(words.Map("rounds", 8, false));
+  auto* turn = static_cast<std::atomic<std::uint32_t>*>(words.address());
+  auto* done = turn + 1;
+  SpawnedPeer peer(BuiltProgram("tests/ipc_peer"), {"wait-rounds", "rounds", std::to_string(kRounds)});
+  ASSERT_EQ(peer.ReadLine(), "ready");
+  for (std::uint32_t k = 1; k <= kRounds; ++k) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (done->load() != k - 1) {
+      // A waiter that missed its wake-up times out, says so and ends.
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "round " << k << ": " << peer.ReadLine(1).value_or("");
+      std::this_thread::yield();
+    }
+    turn->store(k);
+    ASSERT_TRUE(waiter.Broadcast());
+  }
+  EXPECT_EQ(peer.ReadLine(), "rounds " + std::to_string(kRounds));
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
 TEST_F(ShmPrimitivesTest, WaiterQuitEndsAWaitAtOnce) {
   ipc::ShmWaiter w;
   w.set_global(true);

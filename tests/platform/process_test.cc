@@ -1,12 +1,14 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -312,6 +314,36 @@ TEST_F(ProcessTest, OpenProcessFindsOnlyThisMachinesProcesses) {
   EXPECT_EQ(code, STILL_ACTIVE);
   EXPECT_EQ(platform::GetProcessId(platform::GetCurrentProcess()), platform::GetCurrentProcessId());
   EXPECT_EQ(platform::GetCurrentProcessId(), static_cast<DWORD>(::getpid()));
+}
+
+TEST_F(ProcessTest, ThreadIdsBelongToTheCallerAlsoInAForkedChild) {
+  // Asked twice: the second answer comes from the thread's own copy.
+  EXPECT_EQ(platform::GetCurrentThreadId(), static_cast<DWORD>(::gettid()));
+  EXPECT_EQ(platform::GetCurrentThreadId(), static_cast<DWORD>(::gettid()));
+  EXPECT_EQ(platform::GetCurrentProcessId(), static_cast<DWORD>(::getpid()));
+  DWORD other = 0;
+  DWORD other_host = 0;
+  std::thread t([&] {
+    other = platform::GetCurrentThreadId();
+    other_host = static_cast<DWORD>(::gettid());
+  });
+  t.join();
+  EXPECT_EQ(other, other_host);
+  EXPECT_NE(other, platform::GetCurrentThreadId());
+
+  // The child's only thread is a copy of this one: it must not keep this
+  // thread's ids (a mutex it takes would be recorded as ours).
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = platform::GetCurrentProcessId() == static_cast<DWORD>(::getpid()) &&
+              platform::GetCurrentThreadId() == static_cast<DWORD>(::gettid());
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ProcessTest, ProcessTimesCountFromTheStart) {
