@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/hex_text.h"
+#include "common/report/reporter.h"
 #include "common/winhttp_client.h"
 #include "platform/files.h"
 #include "platform/handles.h"
@@ -92,10 +93,8 @@ std::map<std::string, std::string> CgiMonitorRecord::FailureParams(const HttpRes
 }
 
 void CgiMonitorRecord::Report(const HttpResponse& response) {
-  // The "cgi_monitor" event is handed to the report queue once the program
-  // has one; the parameters are made (and counted) here either way.
   auto params = response.Failed() ? FailureParams(response) : SuccessParams();
-  (void)params;
+  veltris_report::Reporter::Instance().Report("cgi_monitor", params);
 }
 
 HttpResponse CurlPost(const std::string& url, const std::string& body, long connect_timeout_ms,

@@ -29,6 +29,8 @@
 #include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/window_system.h"
+#include "common/report/reporter.h"
+#include "report_events/install_report.h"
 #include "report/lumvar_client.h"
 #include "report/transport_mgr.h"
 
@@ -114,8 +116,7 @@ std::map<std::string, std::string> EnvironmentStateParams(const std::string& sou
 
 void ReportEnvironmentState(const std::string& source) {
   std::map<std::string, std::string> params = EnvironmentStateParams(source);
-  // The event "env_status" goes to the report queue here.
-  (void)params;
+  veltris_report::Reporter::Instance().Report("env_status", params);
 }
 
 void StartEnvironmentReportThread() {
@@ -164,7 +165,8 @@ bool Initialize(HINSTANCE instance) {
   AddFirewallRule(kFirewallRuleName, GetModulePath());
   // The report parameters and the report SDK are set up here.
   g_process_start_time = MonotonicNanoseconds();
-  // The "begin" stage report goes here, then the crash filter is installed.
+  ReportInstallerStage(0, true, 0, 0);
+  // The crash filter is installed here.
 
   HandSkinToWindowKit(instance);
 
@@ -199,19 +201,23 @@ bool Initialize(HINSTANCE instance) {
       platform::SetForegroundWindow(other);
     }
   }
-  // The "vf_error" report with the code goes here.
+  ReportParams error_params;
+  ReportError(error_params);
   return false;
 }
 
 void Uninitialize() {
-  // The "end" stage report, with the time since start-up, goes here.
+  // Milliseconds since start-up took its time; 0 when it never did.
+  const std::int64_t elapsed_ms =
+      g_process_start_time == 0 ? 0 : (MonotonicNanoseconds() - g_process_start_time) / 1000000;
+  ReportInstallerStage(0, false, 0, static_cast<std::int32_t>(elapsed_ms));
   std::call_once(g_ipc_uninit_once, [] { ipc::IpcContext::Get().Uninit(true); });
   if (g_com_initialised) {
     platform::CoUninitialize();
     g_com_initialised = false;
   }
   RemoveFirewallRule(kFirewallRuleName);
-  // The report queue's worker pool is stopped here.
+  veltris_report::Reporter::Instance().Stop();
   TransportMgr::Instance().Stop();
   Logger::Instance().Shutdown();
 }
