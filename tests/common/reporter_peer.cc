@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_request.h"
 #include "common/report/reporter.h"
 #include "report/lumvar_client.h"
 #include "report/transport_mgr.h"
@@ -138,6 +139,13 @@ void Storm() {
   for (auto& w : workers) w.join();
 }
 
+// Two POSTs through the HTTP functions: one answered, one refused.
+void CgiMonitor() {
+  Reporter::Instance().Init(Config(), {}, Getters());
+  CurlPost(std::getenv("REPORTER_URL_OK"), "{\"a\":1}");
+  CurlPost(std::getenv("REPORTER_URL_FAIL"), "{\"b\":2}");
+}
+
 const bool kPeerRan = [] {
   const char* scenario = std::getenv("REPORTER_PEER");
   if (scenario == nullptr) return false;
@@ -151,6 +159,7 @@ const bool kPeerRan = [] {
   else if (name == "stop_drains") StopDrains();
   else if (name == "during_stop") ReportDuringStop();
   else if (name == "storm") Storm();
+  else if (name == "cgi") CgiMonitor();
   else {
     std::fprintf(stderr, "unknown scenario %s\n", scenario);
     std::exit(2);

@@ -6,7 +6,10 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "tests/report_sdk/report_harness.h"
+#include "tests/support/loopback_server.h"
 
 namespace {
 
@@ -98,6 +101,28 @@ TEST_F(ReporterTest, ReportsRacingTheStopAreEachHandedOverOnce) {
   }
   ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kThreads * kEach));
   for (int n = 0; n < kThreads * kEach; ++n) EXPECT_EQ(numbers.count(std::to_string(n)), 1u) << n;
+}
+
+TEST_F(ReporterTest, HttpExchangesReportCgiMonitor) {
+  testsupport::LoopbackServer server;
+  server.Post("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine", "text/plain"); });
+  const int port = server.Start();
+  Run("cgi", {{"REPORTER_URL_OK", fmt::format("http://127.0.0.1:{}/ok", port)},
+              {"REPORTER_URL_FAIL", fmt::format("http://127.0.0.1:{}/x", reporttest::ClosedPort())}});
+  auto events = BySeq(2);
+  ASSERT_EQ(events.size(), 2u);
+  const auto& ok = events.at(0)["params"];
+  const auto& failed = events.at(1)["params"];
+  EXPECT_EQ(events.at(0)["event"], "cgi_monitor");
+  EXPECT_EQ(events.at(1)["event"], "cgi_monitor");
+  EXPECT_EQ(ok["cgi_request_result"], "0");
+  EXPECT_EQ(ok["cgi_request_method"], "Post");
+  EXPECT_EQ(ok["count"], "1");
+  EXPECT_FALSE(ok.contains("cgi_request_body"));
+  EXPECT_EQ(failed["cgi_request_result"], "-1");
+  EXPECT_EQ(failed["count"], "2");
+  EXPECT_EQ(failed["cgi_request_body"], "{\"b\":2}");
+  EXPECT_NE(failed["cgi_request_error_code"], "0");
 }
 
 }  // namespace
