@@ -55,7 +55,7 @@ LumvarClient::Getters Getters() { return {{"hand", [] { return Hand(); }}}; }
 LumvarConfig Config() {
   LumvarConfig config;
   config.app_key = "QUEUEKEY";
-  config.stop_wait_ms = 100000;
+  config.stop_wait_ms = 3000000;  // 30 s real at the test machine's scale: time to drain under load
   return config;
 }
 

@@ -101,6 +101,7 @@ TEST_F(ReporterTest, ReportsRacingTheStopAreEachHandedOverOnce) {
   }
   ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kThreads * kEach));
   for (int n = 0; n < kThreads * kEach; ++n) EXPECT_EQ(numbers.count(std::to_string(n)), 1u) << n;
+  EXPECT_TRUE(reporttest::StoredRows("QUEUEKEY").empty()) << "nothing left parked in the store";
 }
 
 TEST_F(ReporterTest, HttpExchangesReportCgiMonitor) {

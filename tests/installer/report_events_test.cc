@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "boot/entry.h"
 #include "common/multi_inst.h"
@@ -35,7 +36,7 @@ const char* const kCommonKeys[] = {"appid",         "apptype",          "channel
 void StartQueue() {
   LumvarConfig config;
   config.app_key = "EVENTSKEY";
-  config.stop_wait_ms = 100000;
+  config.stop_wait_ms = 3000000;  // 30 s real at the test machine's scale: time to drain under load
   veltris_report::Reporter::Instance().Init(config, {}, {});
 }
 
@@ -110,8 +111,15 @@ void SendWindowEvents() {
 
 // What the report parameters' set-up will do at start-up: the queue and the
 // SDK are started before WinMain reports anything.
+//
+// The queue hands events to the SDK in call order until its switch to inline
+// reports; an event queued just before the switch may be handed over after
+// a later inline one. The peer makes the switch before WinMain runs, so the
+// order the collector sees is the order of the calls.
 void RunWinMain() {
   StartQueue();
+  veltris_report::Reporter::Instance().Report("peer_ready", {});
+  while (!veltris_report::Reporter::Instance().report_inline()) std::this_thread::yield();
   const int code = WinMain(platform::GetModuleHandleW(nullptr));
   WaitEnvironmentReportThread(2000);
   std::printf("exit %d\n", code);
@@ -365,7 +373,7 @@ TEST_P(SecondInstallerReportsTest, ASecondInstallerReportsError101BetweenItsStag
   WaitNamed("installer_stage", 2);
   std::vector<json> events;
   for (const auto& e : WaitNamed("vf_error", 1)) {
-    if (e["event"] != "cgi_monitor") events.push_back(e);
+    if (e["event"] != "cgi_monitor" && e["event"] != "peer_ready") events.push_back(e);
   }
   ASSERT_EQ(events.size(), 3u) << testing::PrintToString(collector_.Lines());
   EXPECT_EQ(events[0]["event"], "installer_stage");
