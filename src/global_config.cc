@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "boot/logger.h"
+#include "common/logger.h"
 #include "common/client_switches.h"
 #include "common/command_builder.h"
 #include "common/hex_text.h"

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/http_request.h"
+#include "common/logger.h"
 #include "common/multi_inst.h"
 #include "common/service_hosts.h"
 #include "common/system_utils.h"
@@ -56,13 +57,17 @@ std::optional<nlohmann::json> FetchZqxRecall(const std::string& cmd, const std::
   list = curl_slist_append(list, fmt::format("Ual-Access-Businessid: {}", bid).c_str());
   HttpResponse response = CurlPostWithHeaders(url, list, body);
   curl_slist_free_all(list);
-  if (response.Failed() || response.body.empty()) return std::nullopt;
+  if (response.Failed() || response.body.empty()) {
+    LOG("curl request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
+    return std::nullopt;
+  }
   try {
     nlohmann::json reply = nlohmann::json::parse(response.body);
     // Inserting access, as the service's readers walk it: a missing member
     // reads as null, a member of the wrong type is an error.
     return reply["queue"][0]["items"][0]["fieldS"];
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    LOG("json parse fail, message: {}", e.what());
     return std::nullopt;
   }
 }
@@ -87,7 +92,8 @@ GroupConfig FetchVexoGroupCfg(const std::string& scene) {
     std::string link = cfg.at("vexo_group_link").get<std::string>();
     // The link is opened by the shell later: only an https link is taken.
     if (IsHttpsLink(link)) config.vexo_group_link = link;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    LOG("FetchVexoGroupCfg json parse error, {}", e.what());
   }
   return config;
 }

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "boot/logger.h"
+#include "common/logger.h"
 #include "common/hex_text.h"
 #include "global_config.h"
 #include "tool/app_info_request.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "boot/logger.h"
+#include "common/logger.h"
 #include "common/command_output.h"
 #include "common/firewall_rule.h"
 #include "common/hex_text.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "boot/config_block.h"
-#include "boot/logger.h"
+#include "common/logger.h"
 #include "common/hex_text.h"
 #include "common/multi_inst.h"
 #include "global_config.h"

@@ -7,6 +7,7 @@
 
 #include "common/env_info.h"
 #include "common/http_request.h"
+#include "common/logger.h"
 #include "common/multi_inst.h"
 #include "common/service_hosts.h"
 #include "platform/process.h"
@@ -19,25 +20,37 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
     request["pkg_name"] = pkg_name;
     request["env_info"] = EnvInfoToJson(FillEnvInfo());
     body = request.dump();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    LOG("post data json dump fail, message: {}", e.what());
     return std::nullopt;
   }
   bool debug = MultiInst::Instance().IsApiDebugMode();
   std::string url = fmt::format("https://{}{}", ServiceHost(debug),
                                 debug ? "/vh_kfy/pczqx_get_app_detail" : "/pc_zqx_client/pczqx_get_app_detail");
   HttpResponse response = CurlPost(url, body, 2000, 2000);
+  LOG("retry update api, http code: {} error code: {} url: {}", response.http_code, response.error_code, url);
   if (response.Failed() || response.body.empty()) {
+    LOG("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
     response = HttpPost(url, body, "");
-    if (response.Failed() || response.body.empty()) return std::nullopt;
+    if (response.Failed() || response.body.empty()) {
+      LOG("winhttp post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+      return std::nullopt;
+    }
   }
   try {
     nlohmann::json reply = nlohmann::json::parse(response.body);
     if (!reply.is_object() || !reply.contains("code") || !reply.contains("data") || !reply["code"].is_number_integer() ||
         reply["code"].get<std::int64_t>() != 0) {
+      LOG("response check fail, url:{}", url);
+      LOG("response check fail, http header:{}", response.header);
+      LOG("response check fail, http response:{}", response.body);
       return std::nullopt;
     }
-    return reply["data"].dump();
-  } catch (const std::exception&) {
+    std::string app_info = reply["data"].dump();
+    LOG("app_info:{}", app_info);
+    return app_info;
+  } catch (const std::exception& e) {
+    LOG("json parse fail, {}", e.what());
     return std::nullopt;
   }
 }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "boot/logger.h"
+#include "common/logger.h"
 #include "common/command_builder.h"
 #include "common/hex_text.h"
 #include "common/multi_inst.h"

@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <regex>
+
 #include "common/client_switches.h"
 #include "common/config_table.h"
 #include "common/data/app_detail.h"
@@ -10,6 +12,7 @@
 #include "common/registry_access.h"
 #include "common/service_hosts.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/process_log.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -87,6 +90,35 @@ TEST_F(ServiceDataTest, GroupConfigKeepsDefaultsForWhatCannotBeRead) {
   gateway_->Reply("/pczqxopen/pczqx_recall", "{}", {{"status", 500}});
   EXPECT_FALSE(FetchZqxRecall("c", "b", json::object()));
   EXPECT_EQ(FetchVexoGroupCfg("x").vexo_number, defaults.vexo_number);
+}
+
+TEST_F(ServiceDataTest, RecallFailuresAreLogged) {
+  testsupport::ProcessLog process_log(machine_, "veltris_install");
+  gateway_->Reply("/pczqxopen/pczqx_recall", "{}", {{"status", 500}});
+  EXPECT_FALSE(FetchZqxRecall("c", "b", json::object()));
+  gateway_->Reply("/pczqxopen/pczqx_recall", "", {{"status", 200}});
+  EXPECT_FALSE(FetchZqxRecall("c", "b", json::object()));
+  gateway_->Reply("/pczqxopen/pczqx_recall", "{\"queue\":\"x\"}");
+  EXPECT_FALSE(FetchZqxRecall("c", "b", json::object()));
+  gateway_->Reply("/pczqxopen/pczqx_recall", RecallReply({{"content", "[{\"vexo_number\":\"1\"}]"}}));
+  EXPECT_EQ(FetchVexoGroupCfg("x").vexo_number, DefaultGroupConfig().vexo_number);
+  // A transfer error: nothing listens on the service's port any more.
+  gateway_.reset();
+  EXPECT_FALSE(FetchZqxRecall("c", "b", json::object()));
+
+  const std::string text = process_log.Finish();
+  auto recall = testsupport::ProcessLog::Messages(text, "FetchZqxRecall");
+  ASSERT_EQ(recall.size(), 4u) << text;
+  EXPECT_EQ(recall[0], "curl request fail, error_code: 0, http_code: 500");
+  EXPECT_EQ(recall[1], "curl request fail, error_code: 0, http_code: 200");
+  EXPECT_EQ(recall[2].rfind("json parse fail, message: [json.exception.type_error.", 0), 0u) << recall[2];
+  // No reply at all: the transfer's error (7, could not connect) and no status.
+  EXPECT_TRUE(std::regex_match(recall[3], std::regex("curl request fail, error_code: [1-9][0-9]*, http_code: 0")))
+      << recall[3];
+  // The number given as text is logged once, with the reader's error.
+  EXPECT_EQ(testsupport::ProcessLog::Messages(text, "FetchVexoGroupCfg"),
+            std::vector<std::string>{
+                "FetchVexoGroupCfg json parse error, [json.exception.type_error.302] type must be number, but is string"});
 }
 
 TEST_F(ServiceDataTest, AppDetailIsCachedInMemoryAndInTheStore) {

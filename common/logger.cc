@@ -1,4 +1,4 @@
-#include "boot/logger.h"
+#include "common/logger.h"
 
 #include <ctime>
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "boot/logger.h"
+#include "common/logger.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
