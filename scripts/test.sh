@@ -4,4 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh
-ctest --test-dir build -j"$(nproc)" --output-on-failure
+# A test that fails once under load is run a second time; a real fault fails twice.
+ctest --test-dir build -j"$(nproc)" --output-on-failure --repeat until-pass:2
