@@ -9,6 +9,7 @@
 
 #include "boot/logger.h"
 #include "common/command_output.h"
+#include "common/config_table.h"
 #include "common/firewall_rule.h"
 #include "common/hex_text.h"
 #include "common/module_files.h"
@@ -162,7 +163,9 @@ bool Initialize(HINSTANCE instance) {
   }
 
   AddFirewallRule(kFirewallRuleName, GetModulePath());
-  // The report parameters and the report SDK are set up here.
+  // The report parameters and the report SDK are set up here. The SDK's
+  // device id keys the enciphered column of the configuration tables.
+  config_table::SetCipherKeySource([] { return LumvarClient::LumvarDeviceId(); });
   g_process_start_time = MonotonicNanoseconds();
   // The "begin" stage report goes here, then the crash filter is installed.
 
