@@ -10,6 +10,7 @@
 #include "boot/logger.h"
 #include "common/command_output.h"
 #include "common/config_table.h"
+#include "common/device_id.h"
 #include "common/firewall_rule.h"
 #include "common/hex_text.h"
 #include "common/module_files.h"
@@ -166,6 +167,7 @@ bool Initialize(HINSTANCE instance) {
   // The report parameters and the report SDK are set up here. The SDK's
   // device id keys the enciphered column of the configuration tables.
   config_table::SetCipherKeySource([] { return LumvarClient::LumvarDeviceId(); });
+  SetDeviceIdSource([] { return LumvarClient::LumvarDeviceId(); });
   g_process_start_time = MonotonicNanoseconds();
   // The "begin" stage report goes here, then the crash filter is installed.
 

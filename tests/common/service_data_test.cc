@@ -6,6 +6,7 @@
 #include "common/config_table.h"
 #include "common/data/app_detail.h"
 #include "common/data/recall.h"
+#include "common/device_id.h"
 #include "common/env_info.h"
 #include "common/hex_text.h"
 #include "common/multi_inst.h"
@@ -225,6 +226,20 @@ TEST_F(SwitchesTest, EnvInfoCarriesThePreDownloadSwitch) {
   EXPECT_EQ(FillEnvInfo().is_auto_pre_download, 1);
   ASSERT_TRUE(RegWriteQword(HKEY_CURRENT_USER, MultiInst::Instance().StoreSettingsRegKey(), L"PreDownloadSwitch", 0));
   EXPECT_EQ(EnvInfoToJson(FillEnvInfo())["is_auto_pre_download"], 0);
+}
+
+// The recall request carries the device id of the source the process named,
+// and empty text before it names one.
+TEST(RecallRequestTest, CarriesTheDeviceIdOfTheSource) {
+  SetDeviceIdSource(nullptr);
+  json body = json::parse(BuildRecallRequest("cmd", "bid", json::array()));
+  EXPECT_EQ(body["reqHead"]["userInfo"]["guid"], "");
+  SetDeviceIdSource([] { return std::string("0123456789abcdef0123456789abcdef"); });
+  body = json::parse(BuildRecallRequest("cmd", "bid", json::array()));
+  SetDeviceIdSource(nullptr);
+  EXPECT_EQ(body["reqHead"]["userInfo"]["guid"], "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(body["reqHead"]["cmd"], "cmd");
+  EXPECT_EQ(body["condition"]["bid"], "bid");
 }
 
 TEST(ModuleFileVersionTest, ReadsTheProgramsVersionOrTheDefault) {
