@@ -2,12 +2,36 @@
 
 #include <fmt/format.h>
 
+#include "common/default_tables.h"
 #include "common/multi_inst.h"
 #include "common/registry_access.h"
 #include "common/registry_mark.h"
 #include "platform/file_version.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+
+namespace {
+
+// Reads a store switch under `root` with the default of its own table, cut
+// to 32 bits.
+std::int32_t ReadStoreSwitch(HKEY root, const std::unordered_map<std::string, std::uint64_t>& defaults,
+                             const std::string& name) {
+  auto it = defaults.find(name);
+  std::uint64_t fallback = it == defaults.end() ? 0 : it->second;
+  std::wstring value_name(name.begin(), name.end());
+  return static_cast<std::int32_t>(
+      RegReadQword(root, MultiInst::Instance().StoreSettingsRegKey(), value_name, fallback));
+}
+
+}  // namespace
+
+std::int32_t GetAppStoreAutoStartSwitch() {
+  return ReadStoreSwitch(HKEY_LOCAL_MACHINE, AutoStartSwitchDefaults(), "AppStoreAutoStartSwitch");
+}
+
+std::int32_t GetPreDownloadSwitch() {
+  return ReadStoreSwitch(HKEY_CURRENT_USER, StoreSwitchDefaults(), "PreDownloadSwitch");
+}
 
 void SetAppStoreAutoStart(int value) {
   RegistryMark mark(L"bugfix.switch.autostart.mark");

@@ -10,6 +10,14 @@
 #include <mutex>
 #include <string>
 
+// "AppStoreAutoStartSwitch" under HKEY_LOCAL_MACHINE's store settings key;
+// the machine-wide table's default (1) when absent or unreadable.
+std::int32_t GetAppStoreAutoStartSwitch();
+
+// "PreDownloadSwitch" under HKEY_CURRENT_USER's store settings key; the
+// per-user table's default (1) when absent or unreadable.
+std::int32_t GetPreDownloadSwitch();
+
 // 1: the store starts automatically; anything else writes 0. Sets the
 // "bugfix.switch.autostart.mark" mark first.
 void SetAppStoreAutoStart(int value);

@@ -27,7 +27,7 @@ std::string RunCommandCaptureOutput(const std::string& command_line, const char*
   if (!platform::CreatePipe(&read_end, &write_end, &inheritable, 0)) return std::string();
   platform::STARTUPINFOA startup;
   startup.dwFlags = platform::STARTF_USESTDHANDLES | platform::STARTF_USESHOWWINDOW;
-  startup.wShowWindow = static_cast<WORD>(platform::SW_HIDE);
+  startup.wShowWindow = static_cast<WORD>(SW_HIDE);
   startup.hStdOutput = write_end;
   startup.hStdError = write_end;
   startup.hStdInput = nullptr;

@@ -1,5 +1,6 @@
 #include "common/env_info.h"
 
+#include "common/client_switches.h"
 #include "common/drive_info.h"
 #include "common/hex_text.h"
 #include "common/multi_inst.h"
@@ -61,6 +62,7 @@ EnvInfo FillEnvInfo() {
   info.oem_type = 0;
   info.main_version = WideToUtf8(inst.MainVersion());
   info.media_channel = std::to_string(inst.ChannelId());
+  info.is_auto_pre_download = GetPreDownloadSwitch();
   info.zqx_open_time = GetAppStoreLaunchTime();
   return info;
 }

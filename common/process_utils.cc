@@ -102,7 +102,7 @@ DWORD ShellOpen(const std::wstring& file, const std::wstring& parameters, bool w
 }
 
 DWORD ShellOpenAndWait(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory) {
-  return ShellOpen(file, parameters, true, directory, platform::SW_SHOWNORMAL, 5000);
+  return ShellOpen(file, parameters, true, directory, SW_SHOWNORMAL, 5000);
 }
 
 DWORD RunAsStandardUser(const std::wstring& executable, const std::wstring& arguments, DWORD* exit_code) {
@@ -169,7 +169,7 @@ int RegisterDllSilently(const std::wstring& library_path) {
   std::wstring command_line = L"regsvr32 /s \"" + library_path;
   platform::STARTUPINFOW startup;
   startup.dwFlags = platform::STARTF_USESHOWWINDOW;
-  startup.wShowWindow = static_cast<WORD>(platform::SW_HIDE);
+  startup.wShowWindow = static_cast<WORD>(SW_HIDE);
   platform::PROCESS_INFORMATION process;
   if (!platform::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                 &startup, &process)) {

@@ -1,6 +1,8 @@
 #include "ipc/ipc_quality_monitor.h"
 
 #include "common/hex_text.h"
+#include "common/multi_inst.h"
+#include "common/registry_access.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -14,41 +16,23 @@ namespace {
 constexpr const char* kDefaultValue = "DEFAULT_VALUE";
 
 // The string value under HKEY_CURRENT_USER and the product key, or the
-// default text when it is missing or not a terminated REG_SZ/REG_EXPAND_SZ.
+// default text when it is missing or not a string value.
 std::string ReadStoredText(const wchar_t* value_name) {
-  HKEY key = nullptr;
-  if (platform::RegOpenKeyExW(HKEY_CURRENT_USER, StatsRegistryKey(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
-    return kDefaultValue;
-  }
-  platform::RegValue value;
-  LONG rc = platform::RegReadValue(key, value_name, &value);
-  platform::RegCloseKey(key);
-  if (rc != ERROR_SUCCESS || (value.type != REG_SZ && value.type != REG_EXPAND_SZ) || value.data.size() < 2 ||
-      value.data.size() % 2 != 0 || value.data[value.data.size() - 1] != 0 || value.data[value.data.size() - 2] != 0) {
-    return kDefaultValue;
-  }
-  std::wstring wide = platform::Utf16LeBytesToWide(value.data.substr(0, value.data.size() - 2));
-  return WideToUtf8(wide);
+  const std::wstring key = StatsRegistryKey();
+  if (key.empty()) return kDefaultValue;
+  return WideToUtf8(RegReadString(HKEY_CURRENT_USER, key, value_name, Utf8ToWide(kDefaultValue)));
 }
 
 bool WriteStoredText(const wchar_t* value_name, const std::string& text) {
-  HKEY key = nullptr;
-  if (platform::RegCreateKeyExW(HKEY_CURRENT_USER, StatsRegistryKey(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                                nullptr, &key, nullptr) != ERROR_SUCCESS) {
-    return false;
-  }
-  std::string bytes = platform::RegSzBytes(Utf8ToWide(text));
-  LONG rc = platform::RegSetValueExW(key, value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
-                                     static_cast<DWORD>(bytes.size()));
-  platform::RegCloseKey(key);
-  return rc == ERROR_SUCCESS;
+  const std::wstring key = StatsRegistryKey();
+  if (key.empty()) return false;
+  return RegWriteString(HKEY_CURRENT_USER, key, value_name, Utf8ToWide(text));
 }
 
 void DeleteStored(const wchar_t* value_name) {
-  HKEY key = nullptr;
-  if (platform::RegOpenKeyExW(HKEY_CURRENT_USER, StatsRegistryKey(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
-  platform::RegDeleteValueW(key, value_name);
-  platform::RegCloseKey(key);
+  const std::wstring key = StatsRegistryKey();
+  if (key.empty()) return;
+  RegDeleteValues(key, {value_name});
 }
 
 template <typename Table, typename ReadValue>
@@ -73,7 +57,8 @@ std::optional<Table> TableFromText(const std::string& text, ReadValue read_value
 
 }  // namespace
 
-const wchar_t* StatsRegistryKey() { return L"SOFTWARE\\Morvane\\Veltris"; }
+// The product key; empty while the product environment is not set up.
+std::wstring StatsRegistryKey() { return MultiInst::Instance().ComponentRegKey(0); }
 
 json StatKeyToJson(const StatKey& k) { return json{{"from", k.from}, {"to", k.to}, {"msg_id", k.msg_id}}; }
 

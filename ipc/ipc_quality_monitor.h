@@ -81,7 +81,7 @@ class IpcQualityMonitor {
 };
 
 // Registry key (under HKEY_CURRENT_USER) and value names of the statistics.
-const wchar_t* StatsRegistryKey();
+std::wstring StatsRegistryKey();
 constexpr const wchar_t* kSendStatsValue = L"ipc_send_analysis";
 constexpr const wchar_t* kRecvStatsValue = L"ipc_recv_analysis";
 

@@ -6,7 +6,9 @@
 #include "ipc/ipc_context.h"
 #include "ipc/shm_channel.h"
 #include "ipc/shm_support.h"
+#include "common/hex_text.h"
 #include "platform/clock.h"
+#include "platform/module.h"
 
 namespace ipc {
 
@@ -14,9 +16,10 @@ namespace {
 
 // File name of the running program.
 std::string ModuleLeafName() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("unknown.exe") : exe.filename().string();
+  std::wstring path = platform::OwnImagePath();
+  std::size_t slash = path.find_last_of(L"\\/");
+  std::wstring leaf = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  return leaf.empty() ? std::string("unknown.exe") : WideToUtf8(leaf);
 }
 
 }  // namespace

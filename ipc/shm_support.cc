@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/kernel_objects.h"
+#include "platform/process.h"
 
 namespace ipc {
 
@@ -89,6 +90,6 @@ std::wstring Utf8ToWide(std::string_view s) {
   return out;
 }
 
-std::uint64_t CurrentProcessId() { return static_cast<std::uint64_t>(::getpid()); }
+std::uint64_t CurrentProcessId() { return platform::GetCurrentProcessId(); }
 
 }  // namespace ipc

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/multi_inst.h"
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_sender.h"
 
@@ -234,6 +235,8 @@ int main(int argc, char** argv) {
   std::string command = argv[1];
   auto args = ParseArgs(argc, argv);
   if (!args) return Usage();
+  // The channel's statistics live under the product key.
+  MultiInst::Instance().Init(L"Veltris");
   if (command == "listen") return Listen(*args);
   if (command == "answer") return Answer(*args);
   if (command == "send") return SendOne(*args);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/device_id.h"
 #include "common/http_request.h"
 #include "common/logger.h"
 #include "common/multi_inst.h"
@@ -37,8 +38,7 @@ std::string BuildRecallRequest(const std::string& cmd, const std::string& bid, c
   body["reqHead"]["cmd"] = cmd;
   body["reqHead"]["expSceneIds"] = nlohmann::json::array({"92403"});
   body["reqHead"]["requestId"] = NewGuidString();
-  // The report SDK's device id goes here once the program has the SDK.
-  body["reqHead"]["userInfo"]["guid"] = "";
+  body["reqHead"]["userInfo"]["guid"] = DeviceId();
   return body.dump();
 }
 

@@ -9,6 +9,8 @@
 
 #include "common/logger.h"
 #include "common/command_output.h"
+#include "common/config_table.h"
+#include "common/device_id.h"
 #include "common/firewall_rule.h"
 #include "common/hex_text.h"
 #include "common/module_files.h"
@@ -163,7 +165,10 @@ bool Initialize(HINSTANCE instance) {
   }
 
   AddFirewallRule(kFirewallRuleName, GetModulePath());
-  // The report parameters and the report SDK are set up here.
+  // The report parameters and the report SDK are set up here. The SDK's
+  // device id keys the enciphered column of the configuration tables.
+  config_table::SetCipherKeySource([] { return LumvarClient::LumvarDeviceId(); });
+  SetDeviceIdSource([] { return LumvarClient::LumvarDeviceId(); });
   g_process_start_time = MonotonicNanoseconds();
   ReportInstallerStage(0, true, 0, 0);
   // The crash filter is installed here.

@@ -8,6 +8,9 @@
 #include "common/config_table.h"
 #include "common/data/app_detail.h"
 #include "common/data/recall.h"
+#include "common/device_id.h"
+#include "common/env_info.h"
+#include "common/hex_text.h"
 #include "common/multi_inst.h"
 #include "common/registry_access.h"
 #include "common/service_hosts.h"
@@ -219,6 +222,56 @@ TEST_F(SwitchesTest, OemCounterAddsItsBitOncePerProcess) {
   RegWriteQword(HKEY_LOCAL_MACHINE, env.ComponentRegKey(0), L"OemCounter", 0);
   OemCounter::Instance().Mark("kzn");  // the process has marked already
   EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, env.ComponentRegKey(0), L"OemCounter", 0), 0u);
+}
+
+// Each getter reads its own root and falls back to its own table's default
+// when the value is absent or not a REG_QWORD; the value is cut to 32 bits.
+TEST_F(SwitchesTest, SwitchGettersReadTheirRootWithTheTableDefault) {
+  auto& env = MultiInst::Instance();
+  const std::wstring key = env.StoreSettingsRegKey();
+  EXPECT_EQ(GetAppStoreAutoStartSwitch(), 1);
+  EXPECT_EQ(GetPreDownloadSwitch(), 1);
+
+  struct Case {
+    HKEY root;
+    const wchar_t* name;
+    std::int32_t (*getter)();
+  };
+  for (const Case& c : {Case{HKEY_LOCAL_MACHINE, L"AppStoreAutoStartSwitch", &GetAppStoreAutoStartSwitch},
+                        Case{HKEY_CURRENT_USER, L"PreDownloadSwitch", &GetPreDownloadSwitch}}) {
+    SCOPED_TRACE(WideToUtf8(c.name));
+    ASSERT_TRUE(RegWriteQword(c.root, key, c.name, 0));
+    EXPECT_EQ(c.getter(), 0);
+    ASSERT_TRUE(RegWriteQword(c.root, key, c.name, 0x100000002ull));
+    EXPECT_EQ(c.getter(), 2);
+    ASSERT_TRUE(RegWriteString(c.root, key, c.name, L"0"));
+    EXPECT_EQ(c.getter(), 1);
+  }
+  // The machine-wide and per-user values do not stand in for each other.
+  ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, key, L"PreDownloadSwitch", 0));
+  ASSERT_TRUE(RegWriteQword(HKEY_CURRENT_USER, key, L"AppStoreAutoStartSwitch", 0));
+  EXPECT_EQ(GetAppStoreAutoStartSwitch(), 1);
+  EXPECT_EQ(GetPreDownloadSwitch(), 1);
+}
+
+TEST_F(SwitchesTest, EnvInfoCarriesThePreDownloadSwitch) {
+  EXPECT_EQ(FillEnvInfo().is_auto_pre_download, 1);
+  ASSERT_TRUE(RegWriteQword(HKEY_CURRENT_USER, MultiInst::Instance().StoreSettingsRegKey(), L"PreDownloadSwitch", 0));
+  EXPECT_EQ(EnvInfoToJson(FillEnvInfo())["is_auto_pre_download"], 0);
+}
+
+// The recall request carries the device id of the source the process named,
+// and empty text before it names one.
+TEST(RecallRequestTest, CarriesTheDeviceIdOfTheSource) {
+  SetDeviceIdSource(nullptr);
+  json body = json::parse(BuildRecallRequest("cmd", "bid", json::array()));
+  EXPECT_EQ(body["reqHead"]["userInfo"]["guid"], "");
+  SetDeviceIdSource([] { return std::string("0123456789abcdef0123456789abcdef"); });
+  body = json::parse(BuildRecallRequest("cmd", "bid", json::array()));
+  SetDeviceIdSource(nullptr);
+  EXPECT_EQ(body["reqHead"]["userInfo"]["guid"], "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(body["reqHead"]["cmd"], "cmd");
+  EXPECT_EQ(body["condition"]["bid"], "bid");
 }
 
 TEST(ModuleFileVersionTest, ReadsTheProgramsVersionOrTheDefault) {

@@ -1,6 +1,8 @@
 // The IPC endpoint across real processes: presence, receiving, filters,
 // queries, statistics and shut-down.
 #include <gtest/gtest.h>
+
+#include "common/multi_inst.h"
 #include <signal.h>
 
 #include <algorithm>
@@ -31,6 +33,9 @@ using testsupport::SpawnedPeer;
 
 class EndpointTest : public testsupport::MachineTest {
  protected:
+  void SetUp() override {
+    if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
+  }
   std::unique_ptr<SpawnedPeer> Vipc(const std::vector<std::string>& args) {
     auto p = std::make_unique<SpawnedPeer>(BuiltProgram("tools/vipc"), args);
     EXPECT_TRUE(p->started());
@@ -216,7 +221,7 @@ TEST_F(EndpointTest, SendRefusesUnnamedKindsAndUnwritableText) {
 TEST_F(EndpointTest, StatisticsOfARunMergeIntoTheRegistry) {
   // A stored table from an earlier run: one packet of the same key, 400 us.
   HKEY key = nullptr;
-  ASSERT_EQ(platform::RegCreateKeyExW(HKEY_CURRENT_USER, ipc::StatsRegistryKey(), 0, nullptr, 0, KEY_WRITE, nullptr,
+  ASSERT_EQ(platform::RegCreateKeyExW(HKEY_CURRENT_USER, ipc::StatsRegistryKey().c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
                                       &key, nullptr),
             0);
   std::string stored = platform::RegSzBytes(
@@ -236,7 +241,7 @@ TEST_F(EndpointTest, StatisticsOfARunMergeIntoTheRegistry) {
   Stop(*peer);
 
   platform::RegValue value;
-  ASSERT_EQ(platform::RegOpenKeyExW(HKEY_CURRENT_USER, ipc::StatsRegistryKey(), 0, KEY_READ, &key), 0);
+  ASSERT_EQ(platform::RegOpenKeyExW(HKEY_CURRENT_USER, ipc::StatsRegistryKey().c_str(), 0, KEY_READ, &key), 0);
   ASSERT_EQ(platform::RegReadValue(key, ipc::kRecvStatsValue, &value), 0);
   std::string text = platform::WideToUtf8(platform::Utf16LeBytesToWide(value.data.substr(0, value.data.size() - 2)));
   auto table = ipc::RecvStatsFromText(text);

@@ -1,6 +1,9 @@
 // Delivery statistics and their merge into the registry.
 #include <gtest/gtest.h>
 
+#include "common/multi_inst.h"
+#include "common/registry_access.h"
+
 #include <atomic>
 #include <thread>
 
@@ -17,9 +20,12 @@ using ipc::StatKey;
 
 class StatsTest : public testsupport::MachineTest {
  protected:
+  void SetUp() override {
+    if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
+  }
   static void Store(const wchar_t* name, const std::wstring& text) {
     HKEY key = nullptr;
-    ASSERT_EQ(platform::RegCreateKeyExW(HKEY_CURRENT_USER, ipc::StatsRegistryKey(), 0, nullptr, 0, KEY_WRITE, nullptr,
+    ASSERT_EQ(platform::RegCreateKeyExW(HKEY_CURRENT_USER, ipc::StatsRegistryKey().c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
                                         &key, nullptr),
               0);
     std::string bytes = platform::RegSzBytes(text);
@@ -29,7 +35,7 @@ class StatsTest : public testsupport::MachineTest {
   }
   static std::optional<std::string> Read(const wchar_t* name) {
     HKEY key = nullptr;
-    if (platform::RegOpenKeyExW(HKEY_CURRENT_USER, ipc::StatsRegistryKey(), 0, KEY_READ, &key) != 0) return std::nullopt;
+    if (platform::RegOpenKeyExW(HKEY_CURRENT_USER, ipc::StatsRegistryKey().c_str(), 0, KEY_READ, &key) != 0) return std::nullopt;
     platform::RegValue v;
     LONG rc = platform::RegReadValue(key, name, &v);
     platform::RegCloseKey(key);
@@ -91,6 +97,20 @@ TEST_F(StatsTest, SendCountsAddUpAndBrokenStoredValuesAreReplaced) {
   EXPECT_FALSE(Read(ipc::kSendStatsValue));
   ASSERT_TRUE(empty.SaveSendStats());
   EXPECT_EQ(*Read(ipc::kSendStatsValue), "[]");
+}
+
+// The counts are kept with the product's other per-user values.
+TEST_F(StatsTest, CountsLiveUnderTheProductKey) {
+  const std::wstring product = MultiInst::Instance().ComponentRegKey(0);
+  ASSERT_FALSE(product.empty());
+  EXPECT_EQ(ipc::StatsRegistryKey(), product);
+  IpcQualityMonitor m;
+  m.CountSend(Packet(1), true);
+  ASSERT_TRUE(m.SaveSendStats());
+  EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, product, ipc::kSendStatsValue, L"none"),
+            L"[[{\"from\":10008,\"msg_id\":80005,\"to\":20001},{\"success\":1,\"total\":1}]]");
+  EXPECT_EQ(IpcQualityMonitor::LoadSendStats().size(), 1u);
+  EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, product, ipc::kSendStatsValue, L"none"), L"none");
 }
 
 TEST_F(StatsTest, TheStoredValueNeverVanishesDuringASave) {

@@ -21,6 +21,7 @@
 #include "platform/pipe.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "platform/window_system.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
 
@@ -176,7 +177,7 @@ TEST_F(ProcessTest, StandardOutputReachesAnInheritedPipe) {
   ASSERT_TRUE(platform::CreatePipe(&read_end, &write_end, &sa, 0));
   platform::STARTUPINFOA si;
   si.dwFlags = platform::STARTF_USESTDHANDLES | platform::STARTF_USESHOWWINDOW;
-  si.wShowWindow = platform::SW_HIDE;
+  si.wShowWindow = SW_HIDE;
   si.hStdOutput = write_end;
   si.hStdError = write_end;
   PROCESS_INFORMATION pi;
@@ -493,3 +494,15 @@ TEST_F(ProcessTest, AnApplicationNameRunsThatFileWithTheCommandLineAsGiven) {
 }
 
 }  // namespace
+
+// A file that uses both processes and windows sees one set of show commands,
+// also through the platform namespace, with the values Windows gives them.
+TEST(ShowCommands, OneSetForProcessesAndWindows) {
+  using namespace platform;
+  STARTUPINFOW si;
+  si.wShowWindow = static_cast<WORD>(SW_SHOWNORMAL);
+  EXPECT_EQ(si.wShowWindow, 1);
+  static_assert(SW_HIDE == 0 && SW_NORMAL == SW_SHOWNORMAL && SW_SHOWMINIMIZED == 2 &&
+                SW_SHOWMAXIMIZED == 3 && SW_SHOWNOACTIVATE == 4 && SW_SHOW == 5 && SW_MINIMIZE == 6 &&
+                SW_SHOWNA == 8 && SW_RESTORE == 9 && SW_SHOWDEFAULT == 10);
+}

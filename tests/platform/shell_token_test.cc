@@ -39,7 +39,7 @@ TEST_F(ShellTest, OpenRunsAProgramAndHandsBackItsProcessWhenAsked) {
   info.lpFile = L"C:\\Setup\\Setup.exe";
   info.lpParameters = LR"(/install "C:\Program Files\Veltris")";
   info.lpDirectory = L"C:\\Work";
-  info.nShow = platform::SW_SHOWNORMAL;
+  info.nShow = SW_SHOWNORMAL;
   ASSERT_TRUE(platform::ShellExecuteExW(&info)) << platform::GetLastError();
   ASSERT_NE(info.hProcess, nullptr);
   EXPECT_GT(reinterpret_cast<std::intptr_t>(info.hInstApp), 32);
@@ -67,7 +67,7 @@ TEST_F(ShellTest, UrlsAndDocumentsGoToTheJournal) {
   url.fMask = platform::SEE_MASK_NOCLOSEPROCESS;
   url.lpVerb = L"open";
   url.lpFile = L"https://www.example.test/agreement?lang=en";
-  url.nShow = platform::SW_SHOWNORMAL;
+  url.nShow = SW_SHOWNORMAL;
   ASSERT_TRUE(platform::ShellExecuteExW(&url));
   EXPECT_EQ(url.hProcess, nullptr);
 
@@ -79,7 +79,7 @@ TEST_F(ShellTest, UrlsAndDocumentsGoToTheJournal) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["file"], "https://www.example.test/agreement?lang=en");
   EXPECT_EQ(lines[0]["verb"], "open");
-  EXPECT_EQ(lines[0]["show"], platform::SW_SHOWNORMAL);
+  EXPECT_EQ(lines[0]["show"], SW_SHOWNORMAL);
   EXPECT_EQ(lines[1]["file"], "C:\\Docs\\Read Me.txt");
 
   platform::SHELLEXECUTEINFOW missing;
