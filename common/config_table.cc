@@ -1,5 +1,7 @@
 #include "common/config_table.h"
 
+#include "common/device_id.h"
+
 #include <exception>
 #include <mutex>
 
@@ -8,32 +10,14 @@
 namespace config_table {
 namespace {
 
-std::mutex& KeyMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::function<std::string()>& KeySource() {
-  static std::function<std::string()> source;
-  return source;
-}
-
+// The enciphered column is keyed by the device id; none yet means no key.
 std::optional<std::string> CipherKey() {
-  std::function<std::string()> source;
-  {
-    std::lock_guard<std::mutex> lock(KeyMutex());
-    source = KeySource();
-  }
-  if (!source) return std::nullopt;
-  return source();
+  std::string id = DeviceId();
+  if (id.empty()) return std::nullopt;
+  return id;
 }
 
 }  // namespace
-
-void SetCipherKeySource(std::function<std::string()> source) {
-  std::lock_guard<std::mutex> lock(KeyMutex());
-  KeySource() = std::move(source);
-}
 
 ConfigTable::ConfigTable(std::wstring_view path) { OpenSqliteDatabase(db, path, kCreateConfigsSql); }
 

@@ -25,10 +25,9 @@ inline constexpr const char* kCreateConfigsSql =
     "CREATE TABLE IF NOT EXISTS configs(id INTEGER PRIMARY KEY AUTOINCREMENT,key varchar(256) unique,value "
     "TEXT,encrypt int,json_data TEXT)";
 
-// The key of the enciphered column is the report SDK's device id. The
-// process gives its source once at start; until it does, rows asking for
-// encryption are refused and enciphered columns read as empty.
-void SetCipherKeySource(std::function<std::string()> source);
+// The key of the enciphered column is the device id (common/device_id.h);
+// until the process names its source, rows asking for encryption are refused
+// and enciphered columns read as empty.
 
 class ConfigTable : public SqliteDatabase {
  public:

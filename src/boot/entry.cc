@@ -166,8 +166,8 @@ bool Initialize(HINSTANCE instance) {
 
   AddFirewallRule(kFirewallRuleName, GetModulePath());
   // The report parameters and the report SDK are set up here. The SDK's
-  // device id keys the enciphered column of the configuration tables.
-  config_table::SetCipherKeySource([] { return LumvarClient::LumvarDeviceId(); });
+  // device id goes with service requests and keys the enciphered column of
+  // the configuration tables.
   SetDeviceIdSource([] { return LumvarClient::LumvarDeviceId(); });
   g_process_start_time = MonotonicNanoseconds();
   ReportInstallerStage(0, true, 0, 0);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/config_table.h"
+#include "common/device_id.h"
 #include "common/install_state_store.h"
 #include "common/oem_table.h"
 #include "tests/support/spawned_peer.h"
@@ -30,7 +31,7 @@ class StoresTest : public testsupport::MachineTest {
     auto db = Raw(path);
     return db.execAndGet("SELECT COUNT(*) FROM " + table).getInt();
   }
-  void TearDown() override { config_table::SetCipherKeySource(nullptr); }
+  void TearDown() override { SetDeviceIdSource(nullptr); }
 };
 
 // The configuration table with a short lock wait, so that a lock held
@@ -86,7 +87,7 @@ TEST_F(StoresTest, EncipheredColumnNeedsTheDeviceIdAndReadsBackPlain) {
   EXPECT_FALSE(table.Set({"secret", "v", true, "{\"token\":1}"}));
   EXPECT_FALSE(table.Get("secret"));
 
-  config_table::SetCipherKeySource([] { return std::string("0123456789abcdef0123456789abcdef"); });
+  SetDeviceIdSource([] { return std::string("0123456789abcdef0123456789abcdef"); });
   ASSERT_TRUE(table.Set({"secret", "v", true, "{\"token\":1}"}));
   {
     auto raw = Raw(kConfigs);
