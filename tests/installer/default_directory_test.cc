@@ -86,10 +86,10 @@ DriveSpec Staged(char letter, bool ssd, const char* bus, std::uint64_t free_gib,
 }
 
 TEST(DefaultDirectoryTest, FoldersLieOnTheBestStagedDrive) {
-  MachineSpec spec;
-  spec.drives = {Staged('C', false, "sata", 100), Staged('D', true, "nvme", 30), Staged('E', true, "usb", 900),
+  MachineSpec desc;
+  desc.drives = {Staged('C', false, "sata", 100), Staged('D', true, "nvme", 30), Staged('E', true, "usb", 900),
                  Staged('F', true, "sata", 900, "removable")};
-  TempMachine machine(spec);
+  TempMachine machine(desc);
   if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
   testsupport::GatewayPeer gateway(machine);
   gateway.Reply("/pc_zqx_client/pczqx_get_app_detail",

@@ -110,9 +110,9 @@ TEST_F(EntryTest, FreshMachineRunLogsChoosesInstallAndExits) {
 }
 
 TEST(SaveDeviceIdTest, HkcuIsWrittenWhenHklmRefuses) {
-  testsupport::MachineSpec spec;
-  spec.elevated = false;
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.elevated = false;
+  testsupport::TempMachine machine(desc);
   if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
   SaveDeviceIdToRegistry("0123456789abcdef0123456789abcdef");
   const std::wstring env_key = MultiInst::Instance().EnvRegKey();

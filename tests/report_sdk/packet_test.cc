@@ -130,9 +130,9 @@ TEST_F(PacketTest, PaddingAlwaysAddsBytes) {
 // under any fixed key, and packing works again once the generator does.
 // Runs in a fresh process (the key is made once per process).
 int PackWithoutGenerator() {
-  testsupport::MachineSpec spec;
-  spec.extra = {{"random_fails", true}};
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.extra = {{"random_fails", true}};
+  testsupport::TempMachine machine(desc);
   std::string packet;
   PackError err = PackError::kNone;
   bool built = BuildSocketPacket("ev", {{"a", "b"}}, &packet, &err);
