@@ -293,6 +293,17 @@ LONG BasePlace(RegistryStore& store, const Base& base, Place* out) {
   return rc == ERROR_FILE_NOT_FOUND ? ERROR_KEY_DELETED : rc;
 }
 
+// The place a key handle stands for, once the handle holds `right` and, for
+// a change, the process may write there.
+LONG HandlePlace(Registry& r, RegistryStore& store, HKEY key, REGSAM right, bool change, Place* place) {
+  Base base;
+  if (LONG rc = GetBase(r, store, key, &base); rc != ERROR_SUCCESS) return rc;
+  if ((base.access & right) == 0) return ERROR_ACCESS_DENIED;
+  if (LONG rc = BasePlace(store, base, place); rc != ERROR_SUCCESS) return rc;
+  if (change && WriteDenied(r, place->hive, place->path)) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
 HKEY NewHandle(Registry& r, Hive hive, Path path, std::int64_t id, REGSAM access) {
   r.next += 4;
   KeyHandle h;
@@ -457,12 +468,8 @@ LONG RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD reserved, DWORD t
   if (reserved != 0) return ERROR_INVALID_PARAMETER;
   if (data == nullptr && size > 0) return ERROR_NOACCESS;
   return Run(true, [&](Registry& r, RegistryStore& store) -> LONG {
-    Base base;
-    if (LONG rc = GetBase(r, store, key, &base); rc != ERROR_SUCCESS) return rc;
-    if ((base.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
     Place place;
-    if (LONG rc = BasePlace(store, base, &place); rc != ERROR_SUCCESS) return rc;
-    if (WriteDenied(r, place.hive, place.path)) return ERROR_ACCESS_DENIED;
+    if (LONG rc = HandlePlace(r, store, key, KEY_SET_VALUE, true, &place); rc != ERROR_SUCCESS) return rc;
     std::string_view bytes(reinterpret_cast<const char*>(data), data == nullptr ? 0 : size);
     store.SetValue(place.id, value_name == nullptr ? L"" : value_name, type, bytes);
     return ERROR_SUCCESS;
@@ -473,11 +480,8 @@ LONG RegQueryValueExW(HKEY key, const wchar_t* value_name, DWORD* reserved, DWOR
   if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
   return Run(false, [&](Registry& r, RegistryStore& store) -> LONG {
-    Base base;
-    if (LONG rc = GetBase(r, store, key, &base); rc != ERROR_SUCCESS) return rc;
-    if ((base.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
     Place place;
-    if (LONG rc = BasePlace(store, base, &place); rc != ERROR_SUCCESS) return rc;
+    if (LONG rc = HandlePlace(r, store, key, KEY_QUERY_VALUE, false, &place); rc != ERROR_SUCCESS) return rc;
     auto value = store.GetValue(place.id, value_name == nullptr ? L"" : value_name);
     if (!value) return ERROR_FILE_NOT_FOUND;
     if (type != nullptr) *type = value->type;
@@ -487,12 +491,8 @@ LONG RegQueryValueExW(HKEY key, const wchar_t* value_name, DWORD* reserved, DWOR
 
 LONG RegDeleteValueW(HKEY key, const wchar_t* value_name) {
   return Run(true, [&](Registry& r, RegistryStore& store) -> LONG {
-    Base base;
-    if (LONG rc = GetBase(r, store, key, &base); rc != ERROR_SUCCESS) return rc;
-    if ((base.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
     Place place;
-    if (LONG rc = BasePlace(store, base, &place); rc != ERROR_SUCCESS) return rc;
-    if (WriteDenied(r, place.hive, place.path)) return ERROR_ACCESS_DENIED;
+    if (LONG rc = HandlePlace(r, store, key, KEY_SET_VALUE, true, &place); rc != ERROR_SUCCESS) return rc;
     return store.DeleteValue(place.id, value_name == nullptr ? L"" : value_name) ? ERROR_SUCCESS
                                                                                  : ERROR_FILE_NOT_FOUND;
   });
@@ -561,11 +561,8 @@ LONG RegEnumValueW(HKEY key, DWORD index, wchar_t* value_name, DWORD* value_name
   if (value_name == nullptr || value_name_chars == nullptr || reserved != nullptr) return ERROR_INVALID_PARAMETER;
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
   return Run(false, [&](Registry& r, RegistryStore& store) -> LONG {
-    Base base;
-    if (LONG rc = GetBase(r, store, key, &base); rc != ERROR_SUCCESS) return rc;
-    if ((base.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
     Place place;
-    if (LONG rc = BasePlace(store, base, &place); rc != ERROR_SUCCESS) return rc;
+    if (LONG rc = HandlePlace(r, store, key, KEY_QUERY_VALUE, false, &place); rc != ERROR_SUCCESS) return rc;
     auto values = store.Values(place.id);
     if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
     const auto& value = values[index];
