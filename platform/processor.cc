@@ -103,6 +103,11 @@ void Cpuid(int registers[4], int leaf) {
     } else if (l == 1) {
       if (p.contains("virtualization") && intel) SetBit(&r[2], 5, Get<bool>(p, "virtualization", false));
       if (hv_staged) SetBit(&r[2], 31, !hv_vendor.empty());
+      if (p.contains("avx")) SetBit(&r[2], 28, Get<bool>(p, "avx", false));
+      if (p.contains("aes")) SetBit(&r[2], 25, Get<bool>(p, "aes", false));
+      if (p.contains("movbe")) SetBit(&r[2], 22, Get<bool>(p, "movbe", false));
+    } else if (l == 7) {
+      if (p.contains("avx2")) SetBit(&r[1], 5, Get<bool>(p, "avx2", false));
     } else if (l == 0x80000001u) {
       if (p.contains("virtualization") && !intel) SetBit(&r[2], 2, Get<bool>(p, "virtualization", false));
     } else if (l >= 0x80000002u && l <= 0x80000004u && p.contains("brand")) {

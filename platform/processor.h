@@ -13,6 +13,8 @@
 //   "hypervisor_interface"    leaf 0x40000001 EAX as four characters (default "Hv#1" for
 //                             "Microsoft Hv", else 0)
 //   "hypervisor_features_ebx" leaf 0x40000003 EBX (default 0x800 for "Microsoft Hv", else 0)
+//   "avx", "aes", "movbe"     leaf 1 ECX bits 28, 25 and 22
+//   "avx2"                    leaf 7 EBX bit 5
 //   "virtualization_firmware" IsProcessorFeaturePresent(PF_VIRT_FIRMWARE_ENABLED)
 //   "slat"                    IsProcessorFeaturePresent(PF_SECOND_LEVEL_ADDRESS_TRANSLATION)
 // The two features default to the host's /proc/cpuinfo flags ("vmx"/"svm",

@@ -31,6 +31,7 @@
 #include "platform/paths.h"
 #include "platform/resources.h"
 #include "platform/window_system.h"
+#include "common/report/report_params.h"
 #include "common/report/reporter.h"
 #include "report_events/install_report.h"
 #include "report/lumvar_client.h"
@@ -165,10 +166,10 @@ bool Initialize(HINSTANCE instance) {
   }
 
   AddFirewallRule(kFirewallRuleName, GetModulePath());
-  // The report parameters and the report SDK are set up here. The SDK's
-  // device id goes with service requests and keys the enciphered column of
-  // the configuration tables.
+  // The SDK's device id goes with service requests and keys the enciphered
+  // column of the configuration tables.
   SetDeviceIdSource([] { return LumvarClient::LumvarDeviceId(); });
+  param::InitReportParams();
   g_process_start_time = MonotonicNanoseconds();
   ReportInstallerStage(0, true, 0, 0);
   // The crash filter is installed here.
