@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "common/hex_text.h"
 #include "common/named_mutex.h"
 #include "common/registry_access.h"
+#include "common/report/report_params.h"
 #include "common/report/reporter.h"
 #include "global_config.h"
 #include "platform/module.h"
@@ -19,6 +21,8 @@
 #include "report_events/install_report.h"
 #include "report_events/window_report.h"
 #include "tests/report_sdk/report_harness.h"
+#include "tests/support/gateway_peer.h"
+#include "tests/support/spawned_peer.h"
 
 namespace {
 
@@ -30,6 +34,22 @@ const char* const kCommonKeys[] = {"appid",         "apptype",          "channel
                                    "sdk_product",   "engine_type",      "brand_code",         "disk_strategy",
                                    "is_relate_engine", "is_request_envtest", "is_show_progress", "from",
                                    "is_update"};
+
+const char* const kStaticKeys[] = {"architecture", "architecture_machine", "biz_id", "cpu_core_number",
+                                   "logic_cpu_core_number", "windows_manufacturer", "locale", "system_type",
+                                   "system_version", "physical_memory", "session_id", "install_source",
+                                   "cpu_vendor", "cpu_model", "laptop", "ac_status", "power_strategy",
+                                   "opengl_demo_enable", "image_type", "win_oaid", "mobile_oaid", "pc_oaid",
+                                   "pc_old_oaid"};
+const char* const kVolatileKeys[] = {
+    "orvil_version", "main_version", "brix_version", "applet_version", "veltris_version", "image_version",
+    "client_type", "hyperv_enable", "vt_enable", "media_channel", "dpi", "screen_inch", "resolution", "imei",
+    "login_openid", "login_type", "region", "memory_avail_phys", "graphics_type", "graphics_vendor",
+    "opengl_version", "graphics_driver_version", "graphics_driver_publish_date", "graphics_card_count",
+    "second_graphics_type", "second_graphics_vendor", "second_graphics_driver_version",
+    "second_graphics_driver_publish_date", "vdi_disc_type", "vdi_disk_bus_type", "cpu_special_instruction",
+    "security_software_type", "q36", "guid", "kuvo40", "kuvo32", "is_system_tray_mode", "image_boot_count",
+    "virtual_engine_type", "wifi"};
 
 // ---- the peer side ----
 
@@ -109,20 +129,31 @@ void SendWindowEvents() {
   StopQueue();
 }
 
-// What the report parameters' set-up will do at start-up: the queue and the
-// SDK are started before WinMain reports anything.
-//
-// The queue hands events to the SDK in call order until its switch to inline
-// reports; an event queued just before the switch may be handed over after
-// a later inline one. The peer makes the switch before WinMain runs, so the
-// order the collector sees is the order of the calls.
+// WinMain as the program runs it: start-up sets up the report parameters,
+// the queue and the SDK itself.
 void RunWinMain() {
-  StartQueue();
-  veltris_report::Reporter::Instance().Report("peer_ready", {});
-  while (!veltris_report::Reporter::Instance().report_inline()) std::this_thread::yield();
   const int code = WinMain(platform::GetModuleHandleW(nullptr));
   WaitEnvironmentReportThread(2000);
   std::printf("exit %d\n", code);
+  std::fflush(stdout);
+}
+
+// The SDK with the program's configuration and a long stop wait: uploads
+// what earlier runs left in the store (a run's stop waits only 1000 ms of the
+// machine's clock, 10 ms at the test machines' scale).
+void FlushStore() {
+  MultiInst::Instance().Init(L"Veltris");
+  LumvarConfig config = param::InitLumvarConfig();
+  config.stop_wait_ms = 3000000;
+  LumvarClient::InitSDK(config);
+  std::size_t left = 0;
+  for (int i = 0; i < 3000; ++i) {
+    left = reporttest::StoredRows(config.app_key, config.db_path).size();
+    if (left == 0) break;
+    ::usleep(10000);
+  }
+  TransportMgr::Instance().Stop();
+  std::printf("left %zu\n", left);
   std::fflush(stdout);
 }
 
@@ -133,6 +164,7 @@ TEST(ReportEventsPeer, Run) {
   if (name == "install") SendInstallEvents();
   if (name == "window") SendWindowEvents();
   if (name == "winmain") RunWinMain();
+  if (name == "flush") FlushStore();
 }
 
 // ---- the test side ----
@@ -324,6 +356,23 @@ class WinMainReportsTest : public ReportEventsTest {
     ADD_FAILURE() << "no " << n << " " << name << ": " << testing::PrintToString(collector_.Lines());
     return Events(0);
   }
+  // The static and volatile parameters start-up hands to the SDK, the same
+  // session for every event of a run.
+  static void ExpectRunParameters(const json& event, const json& first) {
+    const auto& p = event["params"];
+    SCOPED_TRACE(event.dump());
+    for (const char* key : kStaticKeys) EXPECT_TRUE(p.contains(key)) << key;
+    for (const char* key : kVolatileKeys) EXPECT_TRUE(p.contains(key)) << key;
+    EXPECT_EQ(p.value("biz_id", ""), "Veltris");
+    EXPECT_EQ(p.value("system_type", ""), "windows");
+    EXPECT_EQ(p.value("power_strategy", ""), "0");
+    EXPECT_EQ(p.value("region", ""), "CN");
+    EXPECT_EQ(p.value("media_channel", ""), "2000");
+    EXPECT_EQ(p.value("guid", ""), event["device_id"]);
+    EXPECT_EQ(p.value("session_id", "?"), first["params"].value("session_id", "!"));
+    EXPECT_EQ(p.value("kuvo40", "?"), "");
+    EXPECT_EQ(p.value("kuvo32", "?"), "");
+  }
   std::vector<json> Named(const std::vector<json>& events, const std::string& name) {
     std::vector<json> out;
     for (const auto& e : events) {
@@ -336,6 +385,7 @@ class WinMainReportsTest : public ReportEventsTest {
 TEST_F(WinMainReportsTest, ARunReportsItsBeginAndEndStagesAndWritesTheDeviceId) {
   auto lines = RunPeer("winmain", {}, {"--from=7"});
   EXPECT_NE(std::find(lines.begin(), lines.end(), "exit 0"), lines.end()) << testing::PrintToString(lines);
+  RunPeer("flush");
   // Besides the stages, env_status (from its own thread) and cgi_monitor
   // (start-up's service requests) may arrive.
   auto events = WaitNamed("installer_stage", 2);
@@ -353,6 +403,7 @@ TEST_F(WinMainReportsTest, ARunReportsItsBeginAndEndStagesAndWritesTheDeviceId) 
   EXPECT_EQ(stages[0]["params"]["duration"], "0");
   EXPECT_GE(std::stoll(stages[1]["params"]["duration"].get<std::string>()), 0);
   EXPECT_TRUE(Named(events, "vf_error").empty());
+  for (const auto& s : stages) ExpectRunParameters(s, stages[0]);
   // The device id the events carry is the one written as "svid".
   if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
   const std::wstring env_key = MultiInst::Instance().EnvRegKey();
@@ -369,11 +420,12 @@ TEST_P(SecondInstallerReportsTest, ASecondInstallerReportsError101BetweenItsStag
   ASSERT_FALSE(AcquireInstallerMutex(2000, 0, true)) << "this test holds the installer mutex";
   auto lines = RunPeer("winmain", {}, {"--mode=2", "--install-ui=" + std::to_string(install_ui)});
   EXPECT_NE(std::find(lines.begin(), lines.end(), "exit 0"), lines.end()) << testing::PrintToString(lines);
+  RunPeer("flush");
   // Start-up's service requests report "cgi_monitor" besides these.
   WaitNamed("installer_stage", 2);
   std::vector<json> events;
   for (const auto& e : WaitNamed("vf_error", 1)) {
-    if (e["event"] != "cgi_monitor" && e["event"] != "peer_ready") events.push_back(e);
+    if (e["event"] == "installer_stage" || e["event"] == "vf_error") events.push_back(e);
   }
   ASSERT_EQ(events.size(), 3u) << testing::PrintToString(collector_.Lines());
   EXPECT_EQ(events[0]["event"], "installer_stage");
@@ -392,5 +444,56 @@ TEST_P(SecondInstallerReportsTest, ASecondInstallerReportsError101BetweenItsStag
 }
 
 INSTANTIATE_TEST_SUITE_P(InstallUi, SecondInstallerReportsTest, ::testing::Values(0, 1));
+
+// The program itself, as a user starts it: VeltrisInstaller.exe with its
+// configuration block, on a machine whose report host is the collector.
+class InstallerRunReportsTest : public WinMainReportsTest {
+ protected:
+  std::filesystem::path PlaceInstaller(const json& block) {
+    namespace fs = std::filesystem;
+    fs::path program = machine_.Host(L"C:\\Users\\User\\Downloads\\VeltrisInstaller.exe");
+    fs::create_directories(program.parent_path());
+    fs::copy_file(testsupport::BuiltProgram("src/veltris_install"), program, fs::copy_options::overwrite_existing);
+    fs::path block_file = machine_.root() / "block.json";
+    std::ofstream(block_file) << block.dump();
+    EXPECT_EQ(RunProgram(testsupport::BuiltProgram("tools/vblock"), {"append", program.string(), block_file.string()}),
+              0);
+    return program;
+  }
+  static int RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    testsupport::SpawnedPeer peer(program, args);
+    while (peer.ReadLine()) {
+    }
+    return peer.Wait();
+  }
+  testsupport::GatewayPeer gateway_{machine_};  // start-up's service requests stay on the machine
+};
+
+TEST_F(InstallerRunReportsTest, TheRunsEventsReachTheCollectorOnceWithTheCommonParameters) {
+  auto program = PlaceInstaller({{"channel_id", 2000}, {"app_id", "com.game"}});
+  ASSERT_EQ(RunProgram(program, {"--from=5"}), 0);
+  RunPeer("flush");
+  auto events = WaitNamed("installer_stage", 2);
+  auto stages = Named(events, "installer_stage");
+  ASSERT_EQ(stages.size(), 2u) << testing::PrintToString(collector_.Lines());
+  EXPECT_EQ(stages[0]["params"]["begin"], "1");
+  EXPECT_EQ(stages[1]["params"]["begin"], "0");
+  for (const auto& e : events) {
+    if (e["event"] == "peer_ready") continue;
+    ExpectRunParameters(e, stages[0]);
+    EXPECT_EQ(e["params"].value("from", ""), "5");
+  }
+  // env_status comes from its own thread before the end of the run.
+  WaitNamed("env_status", 1);
+
+  // Nothing is left and nothing arrives twice.
+  RunPeer("flush");
+  std::set<std::string> seen;
+  for (const auto& e : Events(0)) {
+    EXPECT_TRUE(seen.insert(e["params"].value("seq", "") + "/" + e["params"].value("session_id", "")).second)
+        << "twice: " << e.dump();
+  }
+  EXPECT_EQ(Named(Events(0), "installer_stage").size(), 2u);
+}
 
 }  // namespace

@@ -177,7 +177,8 @@ inline std::unique_ptr<Child> StartPeer(const std::map<std::string, std::string>
 
 inline int RunPeer(const std::map<std::string, std::string>& env) { return StartPeer(env)->Wait(); }
 
-// Rows of the store of an app key on the current machine.
+// Rows of the store of an app key (in the SDK's default folder or `db_path`)
+// on the current machine.
 struct Row {
   std::int64_t id;
   std::string event_code;
@@ -185,9 +186,9 @@ struct Row {
   int running;
   std::string content;
 };
-inline std::vector<Row> StoredRows(const std::string& app_key) {
+inline std::vector<Row> StoredRows(const std::string& app_key, const std::string& db_path = "") {
   std::vector<Row> rows;
-  auto path = platform::HostPath(RequestStorage::DatabasePath("", app_key));
+  auto path = platform::HostPath(RequestStorage::DatabasePath(db_path, app_key));
   if (!path || !std::filesystem::exists(*path)) return rows;
   SQLite::Database db(path->string(), SQLite::OPEN_READWRITE);
   SQLite::Statement q(db, "SELECT id, event_code, report_count, running, event_content FROM lumvar_events ORDER BY id");
