@@ -489,11 +489,12 @@ TEST_F(InstallerRunReportsTest, TheRunsEventsReachTheCollectorOnceWithTheCommonP
   // Nothing is left and nothing arrives twice.
   RunPeer("flush");
   std::set<std::string> seen;
-  for (const auto& e : Events(0)) {
+  const auto arrived = collector_.Events();  // as they came, duplicates included
+  for (const auto& e : arrived) {
     EXPECT_TRUE(seen.insert(e["params"].value("seq", "") + "/" + e["params"].value("session_id", "")).second)
         << "twice: " << e.dump();
   }
-  EXPECT_EQ(Named(Events(0), "installer_stage").size(), 2u);
+  EXPECT_EQ(Named(arrived, "installer_stage").size(), 2u);
 }
 
 }  // namespace
