@@ -1,6 +1,14 @@
 #include "common/env_info.h"
 
+#include <cctype>
+
 #include "common/client_switches.h"
+#include "common/dravi_kuvo.h"
+#include "common/graphic_info.h"
+#include "common/process_utils.h"
+#include "common/vt_driver_probe.h"
+#include "platform/clock.h"
+#include "platform/files.h"
 #include "common/drive_info.h"
 #include "common/hex_text.h"
 #include "common/multi_inst.h"
@@ -42,7 +50,7 @@ nlohmann::json EnvInfoToJson(const EnvInfo& e) {
   return j;
 }
 
-EnvInfo FillEnvInfo() {
+EnvInfo FillEnvInfoStaticPart() {
   EnvInfo info;
   const SystemInfo& system = SystemInfo::Fill();
   info.cpu_core_number = system.cpu_core_number;
@@ -54,15 +62,60 @@ EnvInfo FillEnvInfo() {
   info.system_version = system.system_version;
   info.locale = WideToUtf8(GetUserLocaleName());
   info.max_disk_size = PickDriveWithMostFreeSpace().free_bytes;
+  GraphicInfoDetector& graphics = GraphicInfoDetector::Instance();
+  graphics.WaitOpenglInfo();
+  info.graphics_vendor = graphics.gpu_vendor;
+  info.graphics_model = graphics.opengl_renderer;
+  info.guid = dravi_kuvo::GetKuvo32();
+  return info;
+}
+
+namespace {
+
+// Seconds since 1970 of the install root's creation; 0 when there is no root
+// or its time cannot be read.
+std::uint64_t InstallRootCreationTime() {
+  const std::wstring root = MultiInst::Instance().InstallRoot(false);
+  if (root.empty()) return 0;
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!platform::GetFileAttributesExW(root.c_str(), GetFileExInfoStandard, &data)) return 0;
+  constexpr std::uint64_t kUnixEpochInFileTime = 116444736000000000ull;
+  const std::uint64_t created = platform::FileTimeToUInt64(data.ftCreationTime);
+  if (created < kUnixEpochInFileTime) return 0;
+  return (created - kUnixEpochInFileTime) / 10000000ull;
+}
+
+}  // namespace
+
+EnvInfo FillEnvInfo() {
+  static const EnvInfo static_part = FillEnvInfoStaticPart();
+  static VtProbeState vt_probe;
+  EnvInfo info = static_part;
   MultiInst& inst = MultiInst::Instance();
   info.brix_version = WideToUtf8(inst.ComponentVersion(kComponentBox));
   info.veltris_version = WideToUtf8(inst.ComponentVersion(kComponentApplication));
-  info.image_version = WideToUtf8(inst.ComponentVersion(kComponentImage));
   info.client_type = GetClientType();
   info.oem_type = 0;
+  info.hyperv_state = GetHyperVState();
+  info.image_version = WideToUtf8(inst.ComponentVersion(kComponentImage));
   info.main_version = WideToUtf8(inst.MainVersion());
-  info.media_channel = std::to_string(inst.ChannelId());
+  info.media_channel = std::to_string(static_cast<std::uint32_t>(inst.ChannelId()));
+  if (!IsWindows7()) {
+    info.vt_state = IsVirtualizationEnabled();
+  } else if (CpuSupportsVirtualization() != 1) {
+    info.vt_state = 0;
+  } else {
+    info.vt_state = ProbeVtDriver(vt_probe);
+  }
+  info.login_openid.clear();
+  info.login_type.clear();
+  info.dravi = dravi_kuvo::GetKuvo40();
+  std::string region = WideToUtf8(GetUserCountryCode());
+  for (char& c : region) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  info.region = region;
   info.is_auto_pre_download = GetPreDownloadSwitch();
+  info.is_open_market = FindProcessByName(L"VeltrisStore.exe") != 0 ? 1 : 0;
+  info.zqx_install_time = InstallRootCreationTime();
   info.zqx_open_time = GetAppStoreLaunchTime();
   return info;
 }

@@ -44,7 +44,8 @@ struct EnvInfo {
 // texts as strings.
 nlohmann::json EnvInfoToJson(const EnvInfo& info);
 
-// The record filled with the facts the program knows: the processor,
-// memory, Windows, locale and drive facts, and the product's versions,
-// client type, channel and store launch time.
+// The machine's description for one request: the part that cannot change
+// while the process runs is worked out once (FillEnvInfoStaticPart), the
+// rest on every call. Any thread may call it.
 EnvInfo FillEnvInfo();
+EnvInfo FillEnvInfoStaticPart();

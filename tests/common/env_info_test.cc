@@ -1,6 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
+
 #include "common/env_info.h"
+#include "common/multi_inst.h"
+#include "common/process_utils.h"
+#include "common/registry_access.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/process.h"
+#include "platform/services.h"
+#include "tests/support/stand_in.h"
+#include "tests/support/temp_machine.h"
 
 namespace {
 
@@ -26,6 +39,94 @@ TEST(EnvInfoTest, NewRecordWritesAllKeysWithTheirTypes) {
             0u);
   EXPECT_NE(text.find("\"cpu_model\":\"Intel\xc2\xae Core\""), std::string::npos);
   EXPECT_NE(text.find("\"max_disk_size\":18446744073709551615"), std::string::npos);
+}
+
+class FillEnvInfoTest : public ::testing::Test {
+ protected:
+  void Start(const testsupport::MachineSpec& desc) {
+    machine_ = std::make_unique<testsupport::TempMachine>(desc);
+    MultiInst::Instance().Init(L"Veltris");
+  }
+  std::unique_ptr<testsupport::TempMachine> machine_;
+};
+
+TEST_F(FillEnvInfoTest, DescribesTheMachineAndTheProduct) {
+  testsupport::MachineSpec desc;
+  desc.windows_build = 22631;
+  desc.extra["processor"] = {{"vendor", "GenuineIntel"}, {"brand", "Intel(R) Core(TM) i5"}, {"hypervisor", false},
+                             {"virtualization", true}, {"virtualization_firmware", true}};
+  desc.extra["memory"] = {{"installed_kb", 8ull * 1024 * 1024}};
+  Start(desc);
+  const std::wstring product = MultiInst::Instance().ComponentRegKey(kComponentProductData);
+  RegWriteString(HKEY_LOCAL_MACHINE, product, L"Version", L"3.1.0.0");
+  RegWriteString(HKEY_CURRENT_USER, product, L"Version", L"3.1.0.0");
+
+  const EnvInfo e = FillEnvInfo();
+  EXPECT_EQ(e.system_version, "10.0.22631");
+  EXPECT_EQ(e.cpu_vendor, "Intel");
+  EXPECT_EQ(e.cpu_model, "Intel(R) Core(TM) i5");
+  EXPECT_EQ(e.physical_memory, 8);
+  EXPECT_EQ(e.main_version, "3.1.0.0");
+  EXPECT_EQ(e.media_channel, "2000");
+  EXPECT_EQ(e.hyperv_state, 0);
+  EXPECT_EQ(e.vt_state, 1);
+  EXPECT_EQ(e.oem_type, 0);
+  EXPECT_EQ(e.is_support_hyperv, 1);
+  EXPECT_EQ(e.is_open_market, 0);
+  EXPECT_EQ(e.graphics_vendor, "UNKNOWN");
+  EXPECT_TRUE(e.login_openid.empty() && e.login_type.empty());
+  EXPECT_EQ(e.dravi, "") << "no device-identity library";
+  EXPECT_EQ(e.guid.size(), 32u) << "the report SDK's device id";
+  for (char c : e.region) EXPECT_FALSE(std::islower(static_cast<unsigned char>(c))) << e.region;
+  EXPECT_FALSE(e.region.empty());
+}
+
+TEST_F(FillEnvInfoTest, InstallTimeIsTheRootFoldersCreation) {
+  Start(testsupport::MachineSpec());
+  const std::wstring root = L"C:\\Program Files\\Morvane\\Veltris";
+  ASSERT_TRUE(MultiInst::Instance().SetInstallRoot(root));
+  EXPECT_EQ(FillEnvInfo().zqx_install_time, 0u) << "the folder does not exist";
+  MultiInst::Instance().InstallRoot(true);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto created = static_cast<long long>(FillEnvInfo().zqx_install_time);
+  EXPECT_LE(std::llabs(created - now), 120) << created << " vs " << now;
+}
+
+TEST_F(FillEnvInfoTest, OpenMarketWhileTheStoreRuns) {
+  testsupport::MachineSpec desc;
+  Start(desc);
+  testsupport::StandInOptions alive;
+  alive.stay_alive = true;
+  const std::wstring store = L"C:\\Program Files\\Morvane\\Veltris\\Application\\3.0.0.0\\VeltrisStore.exe";
+  auto script = testsupport::PlaceStandIn(*machine_, store, alive);
+  EXPECT_EQ(FillEnvInfo().is_open_market, 0);
+  HANDLE process = LaunchProcess(store, L"");
+  ASSERT_NE(process, nullptr);
+  for (int i = 0; i < 500 && !testsupport::ReadStandInRecord(script); ++i) platform::Sleep(100);
+  EXPECT_EQ(FillEnvInfo().is_open_market, 1);
+  platform::TerminateProcess(process, 1);
+  platform::WaitForSingleObject(process, INFINITE);
+  platform::CloseHandle(process);
+  EXPECT_EQ(FillEnvInfo().is_open_market, 0);
+}
+
+// On Windows 7 a processor without VMX or SVM, or of another vendor, is
+// reported disabled without a driver being installed.
+TEST_F(FillEnvInfoTest, Windows7WithoutVirtualizationSupportInstallsNoDriver) {
+  const nlohmann::json processors[] = {{{"vendor", "GenuineIntel"}, {"virtualization", false}, {"hypervisor", false}},
+                                       {{"vendor", "CentaurHauls"}, {"hypervisor", false}}};
+  for (const auto& processor : processors) {
+    testsupport::MachineSpec desc;
+    desc.windows_major = 6;
+    desc.windows_minor = 1;
+    desc.windows_build = 7601;
+    desc.extra["processor"] = processor;
+    machine_.reset();
+    Start(desc);
+    EXPECT_EQ(FillEnvInfo().vt_state, 0) << processor.dump();
+    EXPECT_FALSE(std::filesystem::exists(machine_->root() / "services.json")) << "no service was registered";
+  }
 }
 
 }  // namespace
