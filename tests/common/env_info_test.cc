@@ -112,21 +112,24 @@ TEST_F(FillEnvInfoTest, OpenMarketWhileTheStoreRuns) {
 }
 
 // On Windows 7 a processor without VMX or SVM, or of another vendor, is
-// reported disabled without a driver being installed.
-TEST_F(FillEnvInfoTest, Windows7WithoutVirtualizationSupportInstallsNoDriver) {
-  const nlohmann::json processors[] = {{{"vendor", "GenuineIntel"}, {"virtualization", false}, {"hypervisor", false}},
-                                       {{"vendor", "CentaurHauls"}, {"hypervisor", false}}};
-  for (const auto& processor : processors) {
-    testsupport::MachineSpec desc;
-    desc.windows_major = 6;
-    desc.windows_minor = 1;
-    desc.windows_build = 7601;
-    desc.extra["processor"] = processor;
-    machine_.reset();
-    Start(desc);
-    EXPECT_EQ(FillEnvInfo().vt_state, 0) << processor.dump();
-    EXPECT_FALSE(std::filesystem::exists(machine_->root() / "services.json")) << "no service was registered";
-  }
+// reported disabled without a driver being installed. (The processor facts
+// are kept once per process: one case per test.)
+class Windows7VtTest : public FillEnvInfoTest, public ::testing::WithParamInterface<nlohmann::json> {};
+
+TEST_P(Windows7VtTest, WithoutVirtualizationSupportNoDriverIsInstalled) {
+  testsupport::MachineSpec desc;
+  desc.windows_major = 6;
+  desc.windows_minor = 1;
+  desc.windows_build = 7601;
+  desc.extra["processor"] = GetParam();
+  Start(desc);
+  EXPECT_EQ(FillEnvInfo().vt_state, 0);
+  EXPECT_FALSE(std::filesystem::exists(machine_->root() / "services.json")) << "no service was registered";
 }
+
+INSTANTIATE_TEST_SUITE_P(Processors, Windows7VtTest,
+                         ::testing::Values(nlohmann::json{{"vendor", "GenuineIntel"}, {"virtualization", false},
+                                                          {"hypervisor", false}},
+                                           nlohmann::json{{"vendor", "CentaurHauls"}, {"hypervisor", false}}));
 
 }  // namespace
