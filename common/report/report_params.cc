@@ -21,7 +21,7 @@
 #include "common/vt_state.h"
 #include "common/xxtea.h"
 #include "platform/clock.h"
-#include "platform/display.h"
+#include "platform/screen.h"
 #include "platform/processor.h"
 #include "platform/system_facts.h"
 #include "report/lumvar_client.h"
