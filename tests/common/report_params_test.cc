@@ -234,6 +234,49 @@ TEST_F(ReportParamsTest, StoredDpiWinsOverTheScreen) {
   EXPECT_NE(Volatile("dpi"), "") << "an empty stored value falls back to the screen";
 }
 
+TEST_F(ReportParamsTest, ScreenParametersFollowTheScreen) {
+  MachineSpec desc;
+  desc.extra["screen"] = {{"width", 2560}, {"height", 1440}, {"dpi", 144}, {"width_mm", 527}, {"height_mm", 296}};
+  Start(desc);
+  EXPECT_EQ(Volatile("dpi"), "1.50");
+  EXPECT_EQ(Volatile("screen_inch"), "23.8");
+  EXPECT_EQ(Volatile("resolution"), "2560x1440");
+
+  machine_->Update([](nlohmann::json& j) { j["screen"]["device_context"] = false; });
+  EXPECT_EQ(Volatile("dpi"), "0.00");
+  EXPECT_EQ(Volatile("screen_inch"), "-1");
+}
+
+TEST_F(ReportParamsTest, PowerAndProcessorCountComeFromTheMachine) {
+  struct Case {
+    nlohmann::json power;
+    const char* laptop;
+    const char* ac_status;
+  } cases[] = {
+      {nlohmann::json::object(), "0", "1"},                                        // a desktop
+      {{{"ac_line_status", 0}, {"battery_flag", 1}, {"battery_life_percent", 80}}, "1", "0"},  // on battery
+      {{{"ac_line_status", 255}, {"battery_flag", 8}}, "1", "255"},
+      {{{"error", 31}}, "0", "255"},  // the call fails
+  };
+  for (const auto& c : cases) {
+    MachineSpec desc;
+    desc.extra["power"] = c.power;
+    desc.extra["processor"] = {{"active_count", 6}};
+    Start(desc);
+    param::StaticParams p;
+    param::InitStaticParams(p);
+    EXPECT_EQ(p["laptop"], c.laptop) << c.power.dump();
+    EXPECT_EQ(p["ac_status"], c.ac_status) << c.power.dump();
+    EXPECT_EQ(p["logic_cpu_core_number"], "6");
+  }
+  // No count over the groups: the processors of the system information.
+  machine_->Update([](nlohmann::json& j) { j["processor"]["active_count"] = 0; });
+  param::StaticParams p;
+  param::InitStaticParams(p);
+  EXPECT_EQ(p["logic_cpu_core_number"], p["cpu_core_number"]);
+  EXPECT_NE(p["logic_cpu_core_number"], "0");
+}
+
 TEST_F(ReportParamsTest, MediaChannelIsTheUnsignedLowWord) {
   const std::pair<std::uint64_t, const char*> cases[] = {{2001, "2001"}, {0xFFFFFFFFull, "4294967295"}};
   for (const auto& [stored, text] : cases) {
