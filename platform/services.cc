@@ -1,5 +1,10 @@
 #include "platform/services.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +24,29 @@ namespace platform {
 namespace {
 
 std::mutex g_table_lock;
+
+// The table is read, changed and written under this process's lock and a
+// host file lock that the machine's other processes take too.
+class TableLock {
+ public:
+  TableLock() : hold_(g_table_lock) {
+    const std::string path = (MachineRoot() / "services.json.lock").string();
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~TableLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> hold_;
+  int fd_ = -1;
+};
 
 std::filesystem::path TablePath() { return MachineRoot() / "services.json"; }
 
@@ -129,7 +157,7 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, const wchar_t* service_name, DWORD des
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::lock_guard<std::mutex> hold(g_table_lock);
+  TableLock hold;
   nlohmann::json table = LoadTable();
   if (FindService(table, service_name) == nullptr) {
     SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -162,7 +190,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, const wchar_t* service_name, const w
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::lock_guard<std::mutex> hold(g_table_lock);
+  TableLock hold;
   nlohmann::json table = LoadTable();
   if (FindService(table, service_name) != nullptr) {
     SetLastError(ERROR_SERVICE_EXISTS);
@@ -185,7 +213,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, const wchar_t**) {
   auto object = GetHandleAs<ServiceObject>(service);
   if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if ((object->access & SERVICE_START) == 0) return Fail(ERROR_ACCESS_DENIED);
-  std::lock_guard<std::mutex> hold(g_table_lock);
+  TableLock hold;
   nlohmann::json table = LoadTable();
   nlohmann::json* entry = FindService(table, object->name);
   if (entry == nullptr) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -204,7 +232,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, const wchar_t**) {
 BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
   auto object = GetHandleAs<ServiceObject>(service);
   if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  std::lock_guard<std::mutex> hold(g_table_lock);
+  TableLock hold;
   nlohmann::json table = LoadTable();
   const nlohmann::json* entry = FindService(table, object->name);
   if (entry == nullptr) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -215,7 +243,7 @@ BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
   auto object = GetHandleAs<ServiceObject>(service);
   if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  std::lock_guard<std::mutex> hold(g_table_lock);
+  TableLock hold;
   nlohmann::json table = LoadTable();
   nlohmann::json* entry = FindService(table, object->name);
   if (entry == nullptr) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -241,7 +269,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
 BOOL DeleteService(SC_HANDLE service) {
   auto object = GetHandleAs<ServiceObject>(service);
   if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  std::lock_guard<std::mutex> hold(g_table_lock);
+  TableLock hold;
   nlohmann::json table = LoadTable();
   nlohmann::json kept = nlohmann::json::array();
   bool found = false;
@@ -260,7 +288,7 @@ BOOL DeleteService(SC_HANDLE service) {
 
 std::vector<std::wstring> RunningKernelDriverImages() {
   std::vector<std::wstring> images;
-  std::lock_guard<std::mutex> hold(g_table_lock);
+  TableLock hold;
   const nlohmann::json table = LoadTable();
   for (const auto& entry : table) {
     if (!entry.is_object() || !Running(entry) || !IsDriverType(ServiceType(entry))) continue;

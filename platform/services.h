@@ -6,7 +6,8 @@
 // a list of {"name", "state": "running" (default) or "stopped",
 // "stop_fails": true (a stop request times out)}. Changes (a creation, a
 // start, a stop, a deletion) are kept in "services.json" at the root, which
-// then holds the whole table; every process of the machine sees them. A
+// then holds the whole table; every process of the machine sees them, and
+// changes are made under a machine-wide lock so that none is lost. A
 // created service also keeps "display_name", "type", "start_type",
 // "error_control" and "image_path". Names compare without regard to case.
 // Opening the manager for anything beyond connecting and enumerating needs an

@@ -2,7 +2,12 @@
 // service, the device it serves, and I/O controls to that device.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,7 +19,9 @@
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/services.h"
+#include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -278,5 +285,54 @@ TEST_F(DriverServicesTest, DevicesAnswerAsTheirDriversAreStaged) {
   platform::CloseServiceHandle(mute);
   platform::CloseServiceHandle(nodevice);
 }
+
+// Processes of one machine registering services at the same time lose none.
+TEST_F(DriverServicesTest, ConcurrentProcessesShareOneTable) {
+  char self[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  std::vector<std::unique_ptr<testsupport::SpawnedPeer>> peers;
+  for (int k = 0; k < 4; ++k) {
+    peers.push_back(std::make_unique<testsupport::SpawnedPeer>(
+        self, std::vector<std::string>{"--services-peer", "P" + std::to_string(k)}));
+  }
+  SC_HANDLE mine = Create(L"Parent", kImage);
+  ASSERT_NE(mine, nullptr);
+  platform::CloseServiceHandle(mine);
+  for (auto& peer : peers) EXPECT_EQ(peer->Wait(), 0);
+  const nlohmann::json table = Table();
+  ASSERT_TRUE(table.is_array());
+  EXPECT_EQ(table.size(), 41u);
+  for (int k = 0; k < 4; ++k) {
+    for (int i = 0; i < 10; ++i) {
+      const std::wstring name = L"P" + std::to_wstring(k) + L"_" + std::to_wstring(i);
+      SC_HANDLE service = platform::OpenServiceW(Manager(), name.c_str(), SERVICE_QUERY_STATUS);
+      EXPECT_NE(service, nullptr) << k << "_" << i;
+      if (service != nullptr) platform::CloseServiceHandle(service);
+    }
+  }
+}
+
+// The test binary started with "--services-peer <prefix>" registers ten
+// services on the machine it inherits and exits.
+const bool kPeerRan = [] {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  if (args.size() != 3 || args[1] != "--services-peer") return false;
+  SC_HANDLE manager = platform::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) std::_Exit(3);
+  for (int i = 0; i < 10; ++i) {
+    const std::wstring name = platform::Utf8ToWide(args[2]) + L"_" + std::to_wstring(i);
+    SC_HANDLE service = platform::CreateServiceW(manager, name.c_str(), nullptr, SERVICE_ALL_ACCESS,
+                                                 SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+                                                 kImage, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (service == nullptr) std::_Exit(4);
+    platform::CloseServiceHandle(service);
+  }
+  platform::CloseServiceHandle(manager);
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
 
 }  // namespace
