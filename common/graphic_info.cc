@@ -34,10 +34,24 @@ std::int32_t CachedNumber(const std::wstring& key, const wchar_t* name) {
   return static_cast<std::int32_t>(value);
 }
 
-std::int32_t StoredDemoResult(std::int32_t fallback) {
-  const std::uint64_t stored = RegReadQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().EnvRegKey(), kOpenglDemoResult,
+std::int32_t StoredDemoResult(const std::wstring& env_key, std::int32_t fallback) {
+  const std::uint64_t stored = RegReadQword(HKEY_LOCAL_MACHINE, env_key, kOpenglDemoResult,
                                             static_cast<std::uint64_t>(static_cast<std::int64_t>(fallback)));
   return static_cast<std::int32_t>(stored);
+}
+
+// The check with the product's places worked out by the caller, so that the
+// detached thread holds its own copies.
+std::int32_t RunOpenglDemoCheckAt(const std::wstring& env_key, const std::wstring& folder) {
+  if (StoredDemoResult(env_key, 1) == 0) return 0;
+  if (folder.empty()) return 0;
+  const std::wstring checker = folder + L"\\opengl_checker.exe";
+  if (platform::GetFileAttributesW(checker.c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
+  const DWORD code = ShellOpen(checker, L"", true, folder, SW_HIDE, INFINITE);
+  const std::int32_t result = static_cast<std::int32_t>(code);
+  RegWriteQword(HKEY_LOCAL_MACHINE, env_key, kOpenglDemoResult,
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(result)));
+  return result;
 }
 
 }  // namespace
@@ -138,22 +152,19 @@ void GetPowerStatus(PowerStatus& status) {
 }
 
 std::int32_t GetOpenglDemoEnable() {
-  const std::int32_t stored = StoredDemoResult(kOpenglDemoUnknown);
+  const std::wstring env_key = MultiInst::Instance().EnvRegKey();
+  const std::int32_t stored = StoredDemoResult(env_key, kOpenglDemoUnknown);
   if (stored != kOpenglDemoUnknown) return stored;
   static std::once_flag started;
-  std::call_once(started, [] { std::thread([] { RunOpenglDemoCheck(); }).detach(); });
+  std::call_once(started, [&env_key] {
+    std::thread([env_key, folder = MultiInst::Instance().ComponentVersionDir(kComponentApplication, false)] {
+      RunOpenglDemoCheckAt(env_key, folder);
+    }).detach();
+  });
   return kOpenglDemoUnknown;
 }
 
 std::int32_t RunOpenglDemoCheck() {
-  if (StoredDemoResult(1) == 0) return 0;
-  const std::wstring folder = MultiInst::Instance().ComponentVersionDir(kComponentApplication, false);
-  if (folder.empty()) return 0;
-  const std::wstring checker = folder + L"\\opengl_checker.exe";
-  if (platform::GetFileAttributesW(checker.c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
-  const DWORD code = ShellOpen(checker, L"", true, folder, SW_HIDE, INFINITE);
-  const std::int32_t result = static_cast<std::int32_t>(code);
-  RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().EnvRegKey(), kOpenglDemoResult,
-                static_cast<std::uint64_t>(static_cast<std::int64_t>(result)));
-  return result;
+  MultiInst& product = MultiInst::Instance();
+  return RunOpenglDemoCheckAt(product.EnvRegKey(), product.ComponentVersionDir(kComponentApplication, false));
 }

@@ -24,9 +24,6 @@
 #include "platform/win_error.h"
 #include "platform/win_types.h"
 
-constexpr DWORD ERROR_NOT_FOUND = 1168;
-constexpr DWORD ERROR_INVALID_STATE = 5023;
-
 enum WLAN_INTERFACE_STATE {
   wlan_interface_state_not_ready = 0,
   wlan_interface_state_connected = 1,

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/graphic_info.h"
 #include "common/multi_inst.h"
+#include "common/process_utils.h"
 #include "common/registry_access.h"
+#include "platform/handles.h"
 #include "platform/registry.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
@@ -219,11 +222,24 @@ class OpenglDemoTest : public GraphicInfoTest {
 TEST_F(OpenglDemoTest, FirstCallStartsTheCheckerAndLaterReadsSeeItsExitCode) {
   testsupport::StandInOptions options;
   options.exit_code = 3;
-  options.sleep_ms = 100;
+  options.sleep_ms = 500;
   auto script = testsupport::PlaceStandIn(machine_, Checker(), options);
 
+  // Callers on several threads get the unknown mark at once; one checker runs.
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([] { EXPECT_EQ(GetOpenglDemoEnable(), kOpenglDemoUnknown); });
+  }
+  for (auto& t : callers) t.join();
   EXPECT_EQ(GetOpenglDemoEnable(), kOpenglDemoUnknown);
-  EXPECT_EQ(GetOpenglDemoEnable(), kOpenglDemoUnknown);  // no second checker, no wait
+  std::size_t running = 0;
+  for (int i = 0; i < 200 && running == 0; ++i) {
+    std::vector<HANDLE> checkers = OpenProcessesByName(L"opengl_checker.exe");
+    running = checkers.size();
+    for (HANDLE h : checkers) platform::CloseHandle(h);
+    if (running == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(running, 1u);
   ASSERT_TRUE(WaitForStoredResult());
   EXPECT_EQ(Stored(), 3u);
   EXPECT_EQ(GetOpenglDemoEnable(), 3);
