@@ -19,9 +19,9 @@ using testsupport::MachineSpec;
 using testsupport::TempMachine;
 
 MachineSpec With(const char* key, nlohmann::json value) {
-  MachineSpec spec;
-  spec.extra[key] = std::move(value);
-  return spec;
+  MachineSpec desc;
+  desc.extra[key] = std::move(value);
+  return desc;
 }
 
 TEST(PowerStatusTest, DefaultIsADesktopAndStagedFieldsComeThrough) {
