@@ -169,5 +169,8 @@ int main(int argc, char** argv) {
     }
   }
   Say("done");
-  return 0;
+  // The computation's thread is detached and may still be leaving the
+  // registry call whose result the last step saw: end without running the
+  // process's destructors under it.
+  std::_Exit(0);
 }
