@@ -11,9 +11,12 @@
 #include "platform/files.h"
 #include "common/drive_info.h"
 #include "common/hex_text.h"
+#include "common/logger.h"
 #include "common/multi_inst.h"
 #include "common/system_info.h"
 #include "common/user_locale.h"
+#include "platform/text.h"
+#include "platform/wlan.h"
 
 nlohmann::json EnvInfoToJson(const EnvInfo& e) {
   nlohmann::json j = nlohmann::json::object();
@@ -118,4 +121,52 @@ EnvInfo FillEnvInfo() {
   info.zqx_install_time = InstallRootCreationTime();
   info.zqx_open_time = GetAppStoreLaunchTime();
   return info;
+}
+
+WifiSsid::WifiSsid() {
+  DWORD negotiated = 0;
+  DWORD error = platform::WlanOpenHandle(2, nullptr, &negotiated, &client_);
+  if (error != ERROR_SUCCESS) {
+    client_ = nullptr;
+    LOG("WlanOpenHandle failed with error: {}", error);
+    return;
+  }
+  error = platform::WlanEnumInterfaces(client_, nullptr, &interfaces_);
+  if (error != ERROR_SUCCESS) {
+    interfaces_ = nullptr;
+    LOG("WlanEnumInterfaces failed with error: {}", error);
+    return;
+  }
+  const WLAN_INTERFACE_INFO* entries = interfaces_->InterfaceInfo;
+  for (DWORD i = 0; i < interfaces_->dwNumberOfItems; ++i) {
+    const WLAN_INTERFACE_INFO& entry = entries[i];
+    if (entry.isState != wlan_interface_state_connected) continue;
+    DWORD size = 0;
+    void* data = nullptr;
+    WLAN_OPCODE_VALUE_TYPE value_type = wlan_opcode_value_type_invalid;
+    error = platform::WlanQueryInterface(client_, &entry.InterfaceGuid, wlan_intf_opcode_current_connection, nullptr,
+                                         &size, &data, &value_type);
+    if (error != ERROR_SUCCESS) {
+      LOG("WlanQueryInterface failed with error: {}", error);
+      continue;
+    }
+    // Only the last answer is kept; the one it replaces is freed here.
+    if (connection_ != nullptr) platform::WlanFreeMemory(connection_);
+    connection_ = static_cast<WLAN_CONNECTION_ATTRIBUTES*>(data);
+    const DOT11_SSID& ssid = connection_->wlanAssociationAttributes.dot11Ssid;
+    const std::size_t length = ssid.uSSIDLength < DOT11_SSID_MAX_LENGTH ? ssid.uSSIDLength : DOT11_SSID_MAX_LENGTH;
+    const std::string octets(reinterpret_cast<const char*>(ssid.ucSSID), length);
+    ssid_ = platform::WideToUtf8(platform::Utf8ToWide(octets));
+  }
+}
+
+WifiSsid::~WifiSsid() {
+  if (connection_ != nullptr) platform::WlanFreeMemory(connection_);
+  if (interfaces_ != nullptr) platform::WlanFreeMemory(interfaces_);
+  if (client_ != nullptr) platform::WlanCloseHandle(client_, nullptr);
+}
+
+std::string GetWifiSsid() {
+  WifiSsid wifi;
+  return wifi.ssid();
 }

@@ -7,6 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/win_types.h"
+
+struct WLAN_CONNECTION_ATTRIBUTES;
+struct WLAN_INTERFACE_INFO_LIST;
+
 struct EnvInfo {
   std::int32_t client_type = -1;
   std::int32_t oem_type = 0;
@@ -49,3 +54,28 @@ nlohmann::json EnvInfoToJson(const EnvInfo& info);
 // rest on every call. Any thread may call it.
 EnvInfo FillEnvInfo();
 EnvInfo FillEnvInfoStaticPart();
+
+// The name of the Wi-Fi network the machine is connected to, asked of the
+// WLAN service when the object is built: of the connected interfaces in list
+// order the last one's SSID, as UTF-8 (bytes that are not UTF-8 become
+// U+FFFD). Empty when the service, the interface list or every connected
+// interface's query fails, each failure logged, or when nothing is connected.
+class WifiSsid {
+ public:
+  WifiSsid();
+  ~WifiSsid();
+  WifiSsid(const WifiSsid&) = delete;
+  WifiSsid& operator=(const WifiSsid&) = delete;
+
+  const std::string& ssid() const { return ssid_; }
+
+ private:
+  std::string ssid_;
+  HANDLE client_ = nullptr;
+  WLAN_CONNECTION_ATTRIBUTES* connection_ = nullptr;
+  WLAN_INTERFACE_INFO_LIST* interfaces_ = nullptr;
+};
+
+// The SSID of a freshly built WifiSsid, whose handle and buffers are released
+// at once.
+std::string GetWifiSsid();

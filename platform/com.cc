@@ -1,10 +1,13 @@
 #include "platform/com.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
 #include "platform/firewall.h"
+#include "platform/machine.h"
+#include "platform/wmi.h"
 
 bool operator==(const GUID& a, const GUID& b) {
   return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
@@ -19,6 +22,7 @@ struct Apartment {
   DWORD mode = 0;
 };
 thread_local Apartment apartment;
+std::atomic<bool> security_set{false};
 
 }  // namespace
 
@@ -70,7 +74,42 @@ HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD context, cons
   if (apartment.count == 0) return CO_E_NOTINITIALIZED;
   if ((context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
   if (clsid == CLSID_NetFwPolicy2 || clsid == CLSID_NetFwRule) return CreateFirewallObject(clsid, iid, object);
+  if (clsid == CLSID_WbemLocator) return CreateWmiObject(clsid, iid, object);
   return REGDB_E_CLASSNOTREG;
 }
+
+void VariantInit(VARIANT* value) {
+  if (value == nullptr) return;
+  value->vt = VT_EMPTY;
+  value->bstrVal = nullptr;
+}
+
+HRESULT VariantClear(VARIANT* value) {
+  if (value == nullptr) return E_INVALIDARG;
+  if (value->vt == VT_BSTR) SysFreeString(value->bstrVal);
+  VariantInit(value);
+  return S_OK;
+}
+
+HRESULT CoInitializeSecurity(void* /*security_descriptor*/, LONG auth_service_count, void* auth_services,
+                             void* /*reserved1*/, DWORD /*authn_level*/, DWORD /*imp_level*/, void* /*auth_list*/,
+                             DWORD /*capabilities*/, void* /*reserved3*/) {
+  if (auth_service_count < -1 || (auth_service_count > 0 && auth_services == nullptr)) return E_INVALIDARG;
+  if (apartment.count == 0) return CO_E_NOTINITIALIZED;
+  const auto code = MachineSetting<std::int64_t>("com/security_error", 0);
+  if (code != 0) return static_cast<HRESULT>(static_cast<std::uint32_t>(code));
+  if (security_set.exchange(true)) return RPC_E_TOO_LATE;
+  return S_OK;
+}
+
+HRESULT CoSetProxyBlanket(IUnknown* proxy, DWORD authn_service, DWORD authz_service, wchar_t* /*server_principal*/,
+                          DWORD authn_level, DWORD imp_level, void* /*auth_info*/, DWORD capabilities) {
+  if (proxy == nullptr) return E_INVALIDARG;
+  auto* blanket = dynamic_cast<ComProxy*>(proxy);
+  if (blanket == nullptr) return E_NOINTERFACE;
+  return blanket->SetBlanket(authn_service, authz_service, authn_level, imp_level, capabilities);
+}
+
+void NoteComProxyMade() { security_set.store(true); }
 
 }  // namespace platform

@@ -26,6 +26,31 @@ constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
 constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
 constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003u);
 constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
+constexpr HRESULT RPC_E_TOO_LATE = static_cast<HRESULT>(0x80010119u);
+
+// Security levels of CoInitializeSecurity and CoSetProxyBlanket.
+constexpr DWORD RPC_C_AUTHN_LEVEL_DEFAULT = 0;
+constexpr DWORD RPC_C_AUTHN_LEVEL_CALL = 3;
+constexpr DWORD RPC_C_IMP_LEVEL_IMPERSONATE = 3;
+constexpr DWORD RPC_C_AUTHN_WINNT = 10;
+constexpr DWORD RPC_C_AUTHZ_NONE = 0;
+constexpr DWORD EOAC_NONE = 0;
+
+// An automation value; only the kinds the system's objects give.
+using VARTYPE = std::uint16_t;
+constexpr VARTYPE VT_EMPTY = 0;
+constexpr VARTYPE VT_NULL = 1;
+constexpr VARTYPE VT_I4 = 3;
+constexpr VARTYPE VT_BSTR = 8;
+constexpr VARTYPE VT_BOOL = 11;
+struct VARIANT {
+  VARTYPE vt;
+  union {
+    LONG lVal;
+    VARIANT_BOOL boolVal;
+    BSTR bstrVal;
+  };
+};
 
 bool operator==(const GUID& a, const GUID& b);
 
@@ -51,8 +76,38 @@ BSTR SysAllocString(const wchar_t* text);
 void SysFreeString(BSTR text);
 UINT SysStringLen(BSTR text);
 
+// VariantInit makes the value empty; VariantClear frees what it holds (a
+// BSTR) and makes it empty.
+void VariantInit(VARIANT* value);
+HRESULT VariantClear(VARIANT* value);
+
+// The process's default COM security, set once per process from a thread
+// with COM (else CO_E_NOTINITIALIZED). RPC_E_TOO_LATE once it is set: by an
+// earlier call, or implicitly when the process got its first proxy (an
+// object of another process, such as a WMI namespace). machine.json
+// "com": {"security_error": HRESULT} makes the call fail with that code.
+HRESULT CoInitializeSecurity(void* security_descriptor, LONG auth_service_count, void* auth_services,
+                             void* reserved1, DWORD authn_level, DWORD imp_level, void* auth_list,
+                             DWORD capabilities, void* reserved3);
+// Sets the security of calls through a proxy. E_NOINTERFACE for an object
+// of this process (not a proxy), E_INVALIDARG for null.
+HRESULT CoSetProxyBlanket(IUnknown* proxy, DWORD authn_service, DWORD authz_service, wchar_t* server_principal,
+                          DWORD authn_level, DWORD imp_level, void* auth_info, DWORD capabilities);
+
+// What a proxy object adds to its interfaces (see CoSetProxyBlanket).
+class ComProxy {
+ public:
+  virtual HRESULT SetBlanket(DWORD authn_service, DWORD authz_service, DWORD authn_level, DWORD imp_level,
+                             DWORD capabilities) = 0;
+
+ protected:
+  ~ComProxy() = default;
+};
+// Marks the process's default security as set, as its first proxy does.
+void NoteComProxyMade();
+
 // Creates an object of a class the machine offers (CLSID_NetFwPolicy2,
-// CLSID_NetFwRule with their interfaces). REGDB_E_CLASSNOTREG for other
+// CLSID_NetFwRule, CLSID_WbemLocator with their interfaces). REGDB_E_CLASSNOTREG for other
 // classes, E_NOINTERFACE for another interface, CO_E_NOTINITIALIZED without
 // COM on the thread.
 HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD context, const GUID& iid, void** object);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/devices.h"
 #include "platform/drives.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
@@ -282,6 +283,7 @@ bool WriteAll(int fd, const char* data, size_t size, DWORD* err) {
 
 HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD share, const SECURITY_ATTRIBUTES*, DWORD disposition,
                    DWORD flags, HANDLE) {
+  if (IsDevicePath(name)) return OpenDevice(name, access, share, disposition);
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;

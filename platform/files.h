@@ -102,7 +102,7 @@ namespace platform {
 // TRUNCATE_EXISTING (needs GENERIC_WRITE). A folder cannot be opened
 // (ERROR_ACCESS_DENIED). FILE_ATTRIBUTE_READONLY in `flags` makes a new file
 // read-only; other attributes and flags are accepted and not kept.
-// INVALID_HANDLE_VALUE on failure.
+// INVALID_HANDLE_VALUE on failure. "\\.\Name" opens a device (devices.h).
 HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD share, const SECURITY_ATTRIBUTES* sa, DWORD disposition,
                    DWORD flags, HANDLE template_file);
 

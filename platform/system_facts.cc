@@ -120,4 +120,21 @@ BOOL IsWow64Process2(HANDLE /*process*/, USHORT* process_machine, USHORT* native
   return TRUE;
 }
 
+DWORD GetActiveProcessorCount(WORD group) {
+  const unsigned host = std::thread::hardware_concurrency();
+  const DWORD total = MachineSetting<DWORD>("processor/active_count", host == 0 ? 1 : host);
+  if (total == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (group == ALL_PROCESSOR_GROUPS) return total;
+  const DWORD groups = (total + 63) / 64;
+  if (group >= groups) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const DWORD rest = total - 64u * group;
+  return rest < 64 ? rest : 64;
+}
+
 }  // namespace platform

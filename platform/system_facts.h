@@ -15,6 +15,9 @@
 //   "windows/host_machine": the native machine IsWow64Process2 reports:
 //       "arm64" for an ARM64 host running the program emulated, else the
 //       machine of "windows/architecture".
+//   "processor/active_count": the logical processors GetActiveProcessorCount
+//       counts over all groups (default the host's hardware threads; 0 makes
+//       the call fail as on a system whose group data cannot be read).
 #pragma once
 
 #include "platform/win_types.h"
@@ -27,6 +30,8 @@ constexpr WORD PROCESSOR_ARCHITECTURE_IA64 = 6;
 constexpr WORD PROCESSOR_ARCHITECTURE_AMD64 = 9;
 constexpr WORD PROCESSOR_ARCHITECTURE_ARM64 = 12;
 constexpr WORD PROCESSOR_ARCHITECTURE_UNKNOWN = 0xFFFF;
+
+constexpr WORD ALL_PROCESSOR_GROUPS = 0xFFFF;
 
 constexpr USHORT IMAGE_FILE_MACHINE_UNKNOWN = 0;
 constexpr USHORT IMAGE_FILE_MACHINE_I386 = 0x014c;
@@ -75,5 +80,10 @@ void GetSystemInfo(SYSTEM_INFO* info);
 // For the current process: IMAGE_FILE_MACHINE_UNKNOWN as the process machine
 // unless the program runs emulated (ARM64 host), and the native machine.
 BOOL IsWow64Process2(HANDLE process, USHORT* process_machine, USHORT* native_machine);
+
+// Active logical processors of one group (64 processors per group) or of all
+// groups (ALL_PROCESSOR_GROUPS); 0 with ERROR_INVALID_PARAMETER for a group
+// the machine does not have, or when the machine makes the count fail.
+DWORD GetActiveProcessorCount(WORD group);
 
 }  // namespace platform

@@ -1,8 +1,11 @@
 #include "platform/token.h"
 
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/handles.h"
@@ -20,15 +23,41 @@ struct SID {
 
 namespace {
 
+// Privileges whose enabled state was changed from the start, by LUID.
+struct PrivilegeChanges {
+  std::mutex lock;
+  std::map<DWORD, bool> enabled;
+};
+
 class TokenObject : public HandleObject {
  public:
-  explicit TokenObject(bool elevated) : elevated_(elevated) {}
+  TokenObject(bool elevated, std::shared_ptr<PrivilegeChanges> changes)
+      : elevated_(elevated), changes_(std::move(changes)) {}
   HandleKind Kind() const override { return HandleKind::kOther; }
   bool elevated() const { return elevated_; }
+  PrivilegeChanges& changes() const { return *changes_; }
 
  private:
   bool elevated_;
+  std::shared_ptr<PrivilegeChanges> changes_;
 };
+
+// The current process's token, one per machine the process has used.
+std::shared_ptr<PrivilegeChanges> OwnProcessChanges() {
+  static std::mutex lock;
+  static auto* by_machine = new std::map<std::string, std::shared_ptr<PrivilegeChanges>>();
+  std::lock_guard<std::mutex> hold(lock);
+  auto& changes = (*by_machine)[MachineRoot().string()];
+  if (!changes) changes = std::make_shared<PrivilegeChanges>();
+  return changes;
+}
+
+std::shared_ptr<PrivilegeChanges> CopyChanges(PrivilegeChanges& from) {
+  auto copy = std::make_shared<PrivilegeChanges>();
+  std::lock_guard<std::mutex> hold(from.lock);
+  copy->enabled = from.enabled;
+  return copy;
+}
 
 bool IsAdministratorsSid(const SID* sid) {
   return sid != nullptr && std::memcmp(sid->authority.Value, SECURITY_NT_AUTHORITY.Value, 6) == 0 &&
@@ -46,6 +75,16 @@ const std::map<std::wstring, DWORD>& Privileges() {
 
 // Privileges every user holds; the others belong to administrators.
 bool IsUserPrivilege(DWORD luid) { return luid == 19 || luid == 23; }
+
+bool HeldBy(const TokenObject& token, DWORD luid) {
+  bool known = false;
+  for (const auto& entry : Privileges()) known = known || entry.second == luid;
+  return known && (token.elevated() || IsUserPrivilege(luid));
+}
+
+bool EnabledByDefault(const TokenObject& token, DWORD luid) {
+  return luid == 23 || (token.elevated() && (luid == 29 || luid == 30));
+}
 
 }  // namespace
 
@@ -77,20 +116,24 @@ BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE* token) {
     return FALSE;
   }
   bool elevated;
+  std::shared_ptr<PrivilegeChanges> changes;
   if (process == GetCurrentProcess()) {
     elevated = IsProcessElevated();
+    changes = OwnProcessChanges();
   } else {
     DWORD pid = GetProcessId(process);
     if (pid == 0) return FALSE;
     if (pid == GetCurrentProcessId()) {
       elevated = IsProcessElevated();
+      changes = OwnProcessChanges();
     } else {
       auto env = ReadProcessEnvironment(static_cast<pid_t>(pid));
       auto mark = env.find(kEnvNotElevated);
       elevated = !(mark != env.end() && mark->second == "1") && MachineSetting<bool>("elevated", true);
+      changes = std::make_shared<PrivilegeChanges>();
     }
   }
-  *token = InsertHandle(std::make_shared<TokenObject>(elevated));
+  *token = InsertHandle(std::make_shared<TokenObject>(elevated, std::move(changes)));
   return TRUE;
 }
 
@@ -123,6 +166,34 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS information_class
     std::memcpy(information, &type, sizeof(type));
     return TRUE;
   }
+  if (information_class == TokenPrivileges) {
+    std::vector<LUID_AND_ATTRIBUTES> held;
+    {
+      std::lock_guard<std::mutex> hold(t->changes().lock);
+      for (const auto& [name, luid] : Privileges()) {
+        if (!HeldBy(*t, luid)) continue;
+        LUID_AND_ATTRIBUTES entry;
+        entry.Luid.LowPart = luid;
+        const bool by_default = EnabledByDefault(*t, luid);
+        auto changed = t->changes().enabled.find(luid);
+        const bool enabled = changed != t->changes().enabled.end() ? changed->second : by_default;
+        entry.Attributes = (by_default ? SE_PRIVILEGE_ENABLED_BY_DEFAULT : 0) | (enabled ? SE_PRIVILEGE_ENABLED : 0);
+        held.push_back(entry);
+      }
+    }
+    const DWORD needed =
+        static_cast<DWORD>(offsetof(TOKEN_PRIVILEGES, Privileges) + held.size() * sizeof(LUID_AND_ATTRIBUTES));
+    if (return_length) *return_length = needed;
+    if (information == nullptr || length < needed) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    auto* out = static_cast<BYTE*>(information);
+    const DWORD count = static_cast<DWORD>(held.size());
+    std::memcpy(out + offsetof(TOKEN_PRIVILEGES, PrivilegeCount), &count, sizeof(count));
+    std::memcpy(out + offsetof(TOKEN_PRIVILEGES, Privileges), held.data(), held.size() * sizeof(LUID_AND_ATTRIBUTES));
+    return TRUE;
+  }
   SetLastError(ERROR_INVALID_PARAMETER);
   return FALSE;
 }
@@ -144,7 +215,7 @@ BOOL CreateRestrictedToken(HANDLE existing_token, DWORD flags, DWORD disable_sid
   for (DWORD k = 0; k < disable_sid_count; ++k) {
     if (IsAdministratorsSid(sids_to_disable[k].Sid)) elevated = false;
   }
-  *new_token = InsertHandle(std::make_shared<TokenObject>(elevated));
+  *new_token = InsertHandle(std::make_shared<TokenObject>(elevated, CopyChanges(t->changes())));
   return TRUE;
 }
 
@@ -178,18 +249,34 @@ BOOL LookupPrivilegeValueW(const wchar_t*, const wchar_t* name, LUID* luid) {
   return FALSE;
 }
 
-BOOL AdjustTokenPrivileges(HANDLE token, BOOL, const TOKEN_PRIVILEGES* new_state, DWORD, TOKEN_PRIVILEGES*,
-                           DWORD* return_length) {
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, const TOKEN_PRIVILEGES* new_state, DWORD,
+                           TOKEN_PRIVILEGES*, DWORD* return_length) {
   auto t = GetHandleAs<TokenObject>(token);
   if (!t) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (!disable_all && new_state == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
   if (return_length) *return_length = 0;
   bool all_assigned = true;
-  if (new_state != nullptr && !t->elevated()) {
-    for (DWORD k = 0; k < new_state->PrivilegeCount && k < 1; ++k) {
-      if (!IsUserPrivilege(new_state->Privileges[k].Luid.LowPart)) all_assigned = false;
+  std::lock_guard<std::mutex> hold(t->changes().lock);
+  if (disable_all) {
+    for (const auto& [name, luid] : Privileges()) {
+      if (HeldBy(*t, luid)) t->changes().enabled[luid] = false;
+    }
+  } else {
+    // The entries follow one another as the caller laid them out.
+    const LUID_AND_ATTRIBUTES* entries = new_state->Privileges;
+    for (DWORD k = 0; k < new_state->PrivilegeCount; ++k) {
+      const DWORD luid = entries[k].Luid.LowPart;
+      if (!HeldBy(*t, luid)) {
+        all_assigned = false;
+        continue;
+      }
+      t->changes().enabled[luid] = (entries[k].Attributes & SE_PRIVILEGE_ENABLED) != 0;
     }
   }
   SetLastError(all_assigned ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);

@@ -24,6 +24,7 @@ constexpr DWORD DISABLE_MAX_PRIVILEGE = 0x1;
 constexpr DWORD SANDBOX_INERT = 0x2;
 constexpr DWORD LUA_TOKEN = 0x4;
 
+constexpr DWORD SE_PRIVILEGE_ENABLED_BY_DEFAULT = 0x00000001;
 constexpr DWORD SE_PRIVILEGE_ENABLED = 0x00000002;
 constexpr DWORD ERROR_NOT_ALL_ASSIGNED = 1300;
 constexpr DWORD ERROR_NO_SUCH_PRIVILEGE = 1313;
@@ -74,9 +75,11 @@ BOOL EqualSid(PSID a, PSID b);
 // handle, or a process handle).
 BOOL OpenProcessToken(HANDLE process, DWORD desired_access, HANDLE* token);
 
-// TokenElevation (a TOKEN_ELEVATION of 4 bytes) and TokenElevationType;
-// ERROR_INSUFFICIENT_BUFFER with the needed size when the buffer is short,
-// ERROR_INVALID_PARAMETER for other classes.
+// TokenElevation (a TOKEN_ELEVATION of 4 bytes), TokenElevationType and
+// TokenPrivileges (a TOKEN_PRIVILEGES with one entry per privilege the token
+// holds, followed by the further entries; attributes SE_PRIVILEGE_ENABLED and
+// SE_PRIVILEGE_ENABLED_BY_DEFAULT); ERROR_INSUFFICIENT_BUFFER with the needed
+// size when the buffer is short, ERROR_INVALID_PARAMETER for other classes.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS information_class, void* information, DWORD length,
                          DWORD* return_length);
 
@@ -99,7 +102,11 @@ BOOL CreateProcessAsUserW(HANDLE token, const wchar_t* application_name, const w
 BOOL LookupPrivilegeValueW(const wchar_t* system_name, const wchar_t* name, LUID* luid);
 // Enabling or disabling succeeds for an elevated token; a token that is not
 // elevated holds none of the administrators' privileges, so the call
-// succeeds with ERROR_NOT_ALL_ASSIGNED, as Windows reports it.
+// succeeds with ERROR_NOT_ALL_ASSIGNED, as Windows reports it, and changes
+// nothing for them. Every token of the current process (of one machine)
+// shares one set of enabled privileges, as the process has one token;
+// SeChangeNotifyPrivilege, and for an elevated token SeImpersonatePrivilege
+// and SeCreateGlobalPrivilege, start enabled.
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, const TOKEN_PRIVILEGES* new_state, DWORD buffer_length,
                            TOKEN_PRIVILEGES* previous_state, DWORD* return_length);
 
