@@ -146,7 +146,7 @@ TEST_F(ReportParamsTest, StaticParametersDescribeTheMachine) {
 
 TEST_F(ReportParamsTest, PhysicalMemoryFallsBackToTheTotalRoundedUp) {
   MachineSpec desc;
-  desc.extra["memory"] = {{"installed_kb", nullptr}, {"total_bytes", (15ull << 30) + 1}};
+  desc.extra["memory"] = {{"installed_kb", 0}, {"total_bytes", (15ull << 30) + 1}};  // 0: the call fails
   Start(desc);
   param::StaticParams p;
   param::InitStaticParams(p);

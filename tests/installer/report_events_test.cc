@@ -478,13 +478,16 @@ TEST_F(InstallerRunReportsTest, TheRunsEventsReachTheCollectorOnceWithTheCommonP
   ASSERT_EQ(stages.size(), 2u) << testing::PrintToString(collector_.Lines());
   EXPECT_EQ(stages[0]["params"]["begin"], "1");
   EXPECT_EQ(stages[1]["params"]["begin"], "0");
+  // env_status comes from its own thread before the end of the run. (The
+  // service requests of the configuration's set-up come before the report
+  // parameters and the SDK's configuration exist; their "cgi_monitor" events
+  // carry only the SDK's own parameters.)
+  events = WaitNamed("env_status", 1);
   for (const auto& e : events) {
-    if (e["event"] == "peer_ready") continue;
+    if (e["event"] == "cgi_monitor") continue;
     ExpectRunParameters(e, stages[0]);
-    EXPECT_EQ(e["params"].value("from", ""), "5");
   }
-  // env_status comes from its own thread before the end of the run.
-  WaitNamed("env_status", 1);
+  for (const auto& s : stages) EXPECT_EQ(s["params"].value("from", ""), "5");
 
   // Nothing is left and nothing arrives twice.
   RunPeer("flush");

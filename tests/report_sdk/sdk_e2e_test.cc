@@ -151,6 +151,24 @@ TEST_F(SdkEndToEnd, StoredEventsSurviveSigkillAndArriveExactlyOnce) {
   EXPECT_TRUE(StoredRows("KILLKEY").empty());
 }
 
+// An upload still waiting for its reply when the SDK stops: its result is
+// settled before the process ends, so the next start does not send the
+// event a second time.
+TEST_F(SdkEndToEnd, AnUploadEndingDuringTheStopIsNotSentAgain) {
+  Collector collector({"--reply-delay-ms", "200"});
+  ASSERT_GT(collector.port(), 0);
+  reporttest::RouteReportHost(machine_, collector.port());
+  auto env = Peer("STOPKEY", 1);
+  env["REPORT_STOP_WAIT"] = "1000";  // 10 ms: the loop ends while the reply is held back
+  ASSERT_EQ(RunPeer(env), 0);
+  auto again = Peer("STOPKEY", 0);
+  again["REPORT_RUN_MS"] = "8000";  // past the first load of stored rows
+  ASSERT_EQ(RunPeer(again), 0);
+  ASSERT_TRUE(collector.WaitForEvents(1));
+  EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 1u);
+  EXPECT_TRUE(StoredRows("STOPKEY").empty());
+}
+
 TEST_F(SdkEndToEnd, WithoutTheHttpTransportNothingIsSent) {
   Collector collector;
   reporttest::RouteReportHost(machine_, collector.port());

@@ -5,12 +5,13 @@
 //   {"app_key":..,"device_id":..,"event":..,"event_time":..,"params":{..},"reply":..,"seq":..}
 //
 //   vcollector --key PEM [--port P] [--mode ok|refuse|close|garbage|empty] [--refuse-first N]
+//              [--reply-delay-ms MS]
 //
 // With --port 0 (the default) a free port is chosen; the first line printed
 // is {"port":P}. --mode refuse answers result -1, close closes the
 // connection before reading, garbage answers random bytes, empty closes
 // without an answer; --refuse-first N refuses the first N events and then
-// answers as --mode says.
+// answers as --mode says; --reply-delay-ms holds every answer back that long.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -36,6 +38,7 @@ namespace {
 
 std::mutex g_out;
 std::atomic<long> g_refuse_left{0};
+int g_reply_delay_ms = 0;  // real milliseconds before each reply
 
 void Print(const nlohmann::json& j) {
   std::lock_guard<std::mutex> lock(g_out);
@@ -84,6 +87,7 @@ void Serve(int fd, const std::string& pem, const std::string& mode) {
   }
   std::string reply = mode;
   if (g_refuse_left.fetch_sub(1) > 0) reply = "refuse";
+  if (g_reply_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_reply_delay_ms));
   nlohmann::json line = {{"event", ev->event_code},     {"params", ev->params},
                          {"device_id", ev->params["A3"]}, {"seq", ev->params["seq"]},
                          {"app_key", ev->app_key},      {"event_time", ev->event_time},
@@ -117,9 +121,10 @@ int main(int argc, char** argv) {
     else if (a == "--port") port = std::atoi(next().c_str());
     else if (a == "--mode") mode = next();
     else if (a == "--refuse-first") g_refuse_left = std::atol(next().c_str());
+    else if (a == "--reply-delay-ms") g_reply_delay_ms = std::atoi(next().c_str());
     else {
       std::fprintf(stderr, "usage: vcollector --key PEM [--port P] [--mode ok|refuse|close|garbage|empty] "
-                           "[--refuse-first N]\n");
+                           "[--refuse-first N] [--reply-delay-ms MS]\n");
       return 2;
     }
   }

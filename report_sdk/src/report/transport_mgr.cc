@@ -51,6 +51,15 @@ void TransportMgr::StopSteps() {
     loop_thread_.join();
   }
   pool_.Stop();
+  // Uploads that ended while the loop was finishing have posted their
+  // results; the loop is gone, so they are settled here. A delivered event's
+  // row must go now, or the next start would send it a second time.
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    callbacks.swap(posted_callbacks_);
+  }
+  for (auto& cb : callbacks) cb();
   stopped_.store(true);
 }
 
@@ -179,7 +188,11 @@ void TransportMgr::OnRequestSucceeded(const std::shared_ptr<LumvarRequest>& requ
 void TransportMgr::OnRequestFailed(const std::shared_ptr<LumvarRequest>& request) {
   request->params["report_count"] = std::to_string(request->report_count.load());
   request->Pack();
-  if (request->report_count.load() < 3) {
+  if (exit_loop_.load()) {
+    // Stopping: no retry now; the stored row waits for the next start.
+    RemoveRunning(request);
+    if (storage_) storage_->UpdateRequest(request);
+  } else if (request->report_count.load() < 3) {
     if (storage_) storage_->UpdateRequest(request);
     Dispatch(request);
   } else {
