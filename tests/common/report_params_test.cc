@@ -64,6 +64,9 @@ class ReportParamsTest : public ::testing::Test {
     machine_.reset();
     machine_ = std::make_unique<TempMachine>(desc);
     MultiInst::Instance().Init(L"Veltris");
+    // A stored demo result: reading it starts no checker thread, which could
+    // outlive the test process's statics.
+    RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().EnvRegKey(), L"OpenglDemoResult", 1);
   }
   std::wstring ProductKey() { return MultiInst::Instance().ComponentRegKey(kComponentProductData); }
   std::wstring AppKey() { return MultiInst::Instance().ComponentRegKey(kComponentApplication); }
@@ -132,6 +135,7 @@ TEST_F(ReportParamsTest, StaticParametersDescribeTheMachine) {
   EXPECT_EQ(p["cpu_vendor"], "AMD");
   EXPECT_EQ(p["cpu_model"], "AMD Ryzen 7 5800X");
   EXPECT_EQ(p["power_strategy"], "0");
+  EXPECT_EQ(p["opengl_demo_enable"], "1");
   EXPECT_EQ(p["image_type"], "-1");
   EXPECT_GT(std::stoi(p["logic_cpu_core_number"]), 0);
   EXPECT_TRUE(std::regex_match(p["session_id"], std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
