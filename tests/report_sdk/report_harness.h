@@ -67,6 +67,10 @@ class Child {
       ::waitpid(pid_, &status, 0);
       waited_ = true;
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // What the child wrote before it ended is read before Lines() is
+      // asked (bounded: a grandchild may keep the pipe open).
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait_for(lock, std::chrono::seconds(10), [this] { return eof_; });
     }
     return exit_code_;
   }
