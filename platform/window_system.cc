@@ -14,6 +14,9 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <chrono>
+
+#include <sqlite3.h>
 #include <unordered_map>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -94,7 +97,8 @@ class Table {
   }
 
   // Runs `fn` with the machine's table under the process lock; exceptions of
-  // SQLite become false.
+  // SQLite become false. `fn` may run more than once, so it must start over
+  // each time.
   template <typename Fn>
   bool With(Fn&& fn) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -123,8 +127,18 @@ class Table {
         seed.exec();
         root_ = root;
       }
-      fn(*db_);
-      return true;
+      // A deferred transaction that read before writing gets SQLITE_BUSY at
+      // once (without the busy wait) when another process wrote meanwhile;
+      // the whole step is run again on a fresh snapshot.
+      for (int attempt = 0;; ++attempt) {
+        try {
+          fn(*db_);
+          return true;
+        } catch (const SQLite::Exception& e) {
+          if ((e.getErrorCode() & 0xff) != SQLITE_BUSY || attempt >= 100) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt % 10));
+      }
     } catch (const std::exception&) {
       db_.reset();
       return false;
@@ -984,6 +998,7 @@ std::vector<WindowInfo> ListWindows() {
   std::vector<WindowInfo> out;
   HWND fg = GetForegroundWindow();
   Table::Get().With([&](SQLite::Database& db) {
+    out.clear();  // a step run again after a busy snapshot starts over
     for (const auto& row : SelectRows(db, "", std::nullopt)) {
       WindowInfo info;
       info.hwnd = row.hwnd;

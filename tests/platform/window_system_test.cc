@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "platform/clock.h"
@@ -228,6 +230,28 @@ TEST_F(WindowSystemTest, VwinWaitsForAWindowAndFailsCleanly) {
   EXPECT_EQ(windowtest::RunVwin({"wait", "late_window", "20"}), 0);
   EXPECT_EQ(platform::kit::WaitForWindow(L"late_window", std::chrono::milliseconds(1)), w.hwnd);
   EXPECT_EQ(windowtest::RunVwin({"list"}), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Processes creating windows while another process keeps writing the table.
+// A creation reads the z order and then writes; a writer in between must not
+// make it fail.
+TEST_F(WindowSystemTest, WindowsAreCreatedWhileAnotherProcessWritesTheTable) {
+  LocalWindow mine(L"busy_writer");
+  ASSERT_NE(mine.hwnd, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) platform::SetForegroundWindow(mine.hwnd);
+  });
+  constexpr int kHosts = 8;
+  std::vector<std::unique_ptr<windowtest::HostProcess>> hosts(kHosts);
+  for (int i = 0; i < kHosts; ++i) hosts[i] = std::make_unique<windowtest::HostProcess>("crowd_" + std::to_string(i));
+  stop.store(true);
+  writer.join();
+  for (int i = 0; i < kHosts; ++i) EXPECT_FALSE(hosts[i]->handle_text().empty()) << "host " << i;
 }
 
 }  // namespace
