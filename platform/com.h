@@ -7,6 +7,8 @@
 // Creating an object on a thread without COM fails with CO_E_NOTINITIALIZED.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 
 #include "platform/random.h"
@@ -111,5 +113,21 @@ void NoteComProxyMade();
 // classes, E_NOINTERFACE for another interface, CO_E_NOTINITIALIZED without
 // COM on the thread.
 HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD context, const GUID& iid, void** object);
+
+// The reference count every object of the layer's COM classes carries: it
+// starts at 1 for the creator and the object deletes itself at 0.
+template <typename Interface>
+class RefCounted : public Interface {
+ public:
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
 
 }  // namespace platform

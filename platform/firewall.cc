@@ -104,17 +104,10 @@ void NumberRules(json& rules, bool* changed) {
   }
 }
 
-class Rule : public INetFwRule {
+class Rule : public RefCounted<INetFwRule> {
  public:
   // A stand-alone rule (stored_id 0) or a view of a stored rule.
   explicit Rule(std::uint64_t stored_id = 0) : stored_id_(stored_id), data_(NewRule()) {}
-
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
 
   HRESULT get_Name(BSTR* name) override { return GetText("name", name); }
   HRESULT put_Name(BSTR name) override {
@@ -212,20 +205,12 @@ class Rule : public INetFwRule {
     return S_OK;
   }
 
-  std::atomic<ULONG> refs_{1};
   std::uint64_t stored_id_;
   json data_;
 };
 
-class Rules : public INetFwRules {
+class Rules : public RefCounted<INetFwRules> {
  public:
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
   HRESULT get_Count(long* count) override {
     if (count == nullptr) return E_POINTER;
     return WithStore([&](json& rules, bool*) -> HRESULT {
@@ -293,27 +278,15 @@ class Rules : public INetFwRules {
     *rule = new Rule(id);
     return S_OK;
   }
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
-class Policy : public INetFwPolicy2 {
+class Policy : public RefCounted<INetFwPolicy2> {
  public:
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT get_Rules(INetFwRules** rules) override {
     if (rules == nullptr) return E_POINTER;
     *rules = new Rules();
     return S_OK;
   }
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace

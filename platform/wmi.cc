@@ -33,20 +33,6 @@ const json* FindNoCase(const json& object, const std::wstring& name) {
   return nullptr;
 }
 
-template <typename Interface>
-class RefCounted : public Interface {
- public:
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
-
 class ClassObject final : public RefCounted<IWbemClassObject> {
  public:
   explicit ClassObject(json properties) : properties_(std::move(properties)) {}
