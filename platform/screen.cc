@@ -5,28 +5,19 @@
 #include <set>
 
 #include "platform/machine.h"
+#include "platform/opaque_handles.h"
 #include "platform/win_error.h"
 #include "platform/window_system.h"
 
 namespace platform {
 namespace {
 
-struct DcTable {
-  std::mutex lock;
-  std::set<std::uintptr_t> live;
-  std::uintptr_t next = 0xDC000;
-};
-
-DcTable& Dcs() {
-  static DcTable table;
+OpaqueHandles& Dcs() {
+  static OpaqueHandles table(0xDC000);
   return table;
 }
 
-bool IsLive(HDC dc) {
-  DcTable& t = Dcs();
-  std::lock_guard<std::mutex> hold(t.lock);
-  return t.live.count(reinterpret_cast<std::uintptr_t>(dc)) != 0;
-}
+bool IsLive(HDC dc) { return Dcs().IsLive(dc); }
 
 }  // namespace
 
@@ -36,17 +27,11 @@ HDC GetDC(HWND window) {
     return nullptr;
   }
   if (!MachineSetting<bool>("screen/device_context", true)) return nullptr;
-  DcTable& t = Dcs();
-  std::lock_guard<std::mutex> hold(t.lock);
-  t.next += 4;
-  t.live.insert(t.next);
-  return reinterpret_cast<HDC>(t.next);
+  return Dcs().Issue();
 }
 
 int ReleaseDC(HWND /*window*/, HDC dc) {
-  DcTable& t = Dcs();
-  std::lock_guard<std::mutex> hold(t.lock);
-  return t.live.erase(reinterpret_cast<std::uintptr_t>(dc)) != 0 ? 1 : 0;
+  return Dcs().Release(dc) ? 1 : 0;
 }
 
 int GetDeviceCaps(HDC dc, int index) {

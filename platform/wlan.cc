@@ -9,28 +9,19 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "platform/opaque_handles.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
 namespace platform {
 namespace {
 
-struct ClientTable {
-  std::mutex lock;
-  std::set<std::uintptr_t> live;
-  std::uintptr_t next = 0x57A0000;
-};
-
-ClientTable& Clients() {
-  static ClientTable table;
+OpaqueHandles& Clients() {
+  static OpaqueHandles table(0x57A0000);
   return table;
 }
 
-bool IsClient(HANDLE client) {
-  ClientTable& t = Clients();
-  std::lock_guard<std::mutex> hold(t.lock);
-  return t.live.count(reinterpret_cast<std::uintptr_t>(client)) != 0;
-}
+bool IsClient(HANDLE client) { return Clients().IsLive(client); }
 
 DWORD Code(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
@@ -115,19 +106,13 @@ DWORD WlanOpenHandle(DWORD client_version, void* /*reserved*/, DWORD* negotiated
     return ERROR_SERVICE_NOT_ACTIVE;
   }
   if (DWORD error = Code(wlan, "open_error"); error != ERROR_SUCCESS) return error;
-  ClientTable& t = Clients();
-  std::lock_guard<std::mutex> hold(t.lock);
-  t.next += 4;
-  t.live.insert(t.next);
-  *client = reinterpret_cast<HANDLE>(t.next);
+  *client = Clients().Issue();
   *negotiated_version = client_version;
   return ERROR_SUCCESS;
 }
 
 DWORD WlanCloseHandle(HANDLE client, void* /*reserved*/) {
-  ClientTable& t = Clients();
-  std::lock_guard<std::mutex> hold(t.lock);
-  return t.live.erase(reinterpret_cast<std::uintptr_t>(client)) != 0 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  return Clients().Release(client) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 DWORD WlanEnumInterfaces(HANDLE client, void* /*reserved*/, WLAN_INTERFACE_INFO_LIST** list) {
