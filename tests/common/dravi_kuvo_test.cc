@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process_log.h"
+#include "tests/support/probe_peer.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
@@ -29,17 +30,7 @@ constexpr wchar_t kProgram[] = L"C:\\Veltris\\VeltrisInstaller.exe";
 constexpr wchar_t kLibrary[] = L"C:\\Veltris\\dravi.dll";
 constexpr char kAppKey[] = "7KXQ2HBN48RTPLV0";
 
-// Runs the peer with these steps; its lines without the final "done".
-Lines RunPeer(const Lines& steps) {
-  testsupport::SpawnedPeer peer(testsupport::BuiltProgram("tests/probe_peer"), steps);
-  EXPECT_TRUE(peer.started());
-  Lines lines;
-  while (auto line = peer.ReadLine()) lines.push_back(*line);
-  EXPECT_EQ(peer.Wait(), 0);
-  EXPECT_FALSE(lines.empty());
-  if (!lines.empty() && lines.back() == "done") lines.pop_back();
-  return lines;
-}
+Lines RunPeer(const Lines& steps) { return testsupport::RunProbePeer(steps); }
 
 class DraviTest : public testsupport::MachineTest {
  protected:

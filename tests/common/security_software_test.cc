@@ -14,6 +14,7 @@
 #include "common/registry_access.h"
 #include "platform/com.h"
 #include "platform/wmi.h"
+#include "tests/support/probe_peer.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
@@ -24,16 +25,7 @@ using Lines = std::vector<std::string>;
 
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
 
-Lines RunPeer(const Lines& steps) {
-  testsupport::SpawnedPeer peer(testsupport::BuiltProgram("tests/probe_peer"), steps);
-  EXPECT_TRUE(peer.started());
-  Lines lines;
-  while (auto line = peer.ReadLine()) lines.push_back(*line);
-  EXPECT_EQ(peer.Wait(), 0);
-  EXPECT_FALSE(lines.empty());
-  if (!lines.empty() && lines.back() == "done") lines.pop_back();
-  return lines;
-}
+Lines RunPeer(const Lines& steps) { return testsupport::RunProbePeer(steps); }
 
 // The machine's antivirus products as Security Center lists them.
 json Products(const std::vector<std::string>& names) {
