@@ -80,7 +80,19 @@ struct NetSettings {
   std::string no_proxy;  // the mapped hosts, comma-separated
   std::map<std::string, std::pair<std::string, int>> hosts;  // key: HostKey
   std::string pem;
+  bool loopback_only = false;  // unmapped hosts are refused on loopback
 };
+
+// Where an unmapped host goes on a loopback-only machine: a local port
+// nothing listens on, so the connection is refused without a name lookup.
+constexpr char kRefusedHost[] = "127.0.0.1";
+constexpr int kRefusedPort = 9;
+
+bool IsLoopbackName(const std::string& host) {
+  if (host == "::1" || host == "[::1]") return true;
+  const std::string key = HostKey(host);
+  return key == "localhost" || key.rfind("127.", 0) == 0;
+}
 
 std::shared_ptr<NetSettings> Settings() {
   // Settings are rebuilt when machine.json is reloaded. Every set made stays
@@ -108,6 +120,16 @@ std::shared_ptr<NetSettings> Settings() {
       if (!s->no_proxy.empty()) s->no_proxy += ",";
       s->no_proxy += key;
     }
+  }
+  if (auto it = cfg->find("loopback_only"); it != cfg->end() && it->is_boolean() && it->get<bool>()) {
+    s->loopback_only = true;
+    // Entries are tried in order: loopback names keep their place, and the
+    // last entry catches every other host.
+    for (const char* local : {"127.0.0.1::127.0.0.1:", "localhost::127.0.0.1:", "[::1]::[::1]:"}) {
+      s->connect_to = curl_slist_append(s->connect_to, local);
+    }
+    std::string entry = std::string("::") + kRefusedHost + ":" + std::to_string(kRefusedPort);
+    s->connect_to = curl_slist_append(s->connect_to, entry.c_str());
   }
   for (const char* b : kSystemBundles) {
     std::string text = ReadFile(b);
@@ -156,6 +178,7 @@ Endpoint MapEndpoint(const std::string& host, int port) {
   if (auto it = s->hosts.find(HostKey(host)); it != s->hosts.end()) {
     return Endpoint{it->second.first, it->second.second ? it->second.second : port};
   }
+  if (s->loopback_only && !IsLoopbackName(host)) return Endpoint{kRefusedHost, kRefusedPort};
   return Endpoint{host, port};
 }
 

@@ -29,7 +29,8 @@ namespace platform {
 CURLcode PrepareCurl(CURL* easy);
 
 // Where a plain socket to host:port should connect, after the hosts map: the
-// mapped "127.0.0.1:port", or the host and port unchanged.
+// mapped "127.0.0.1:port", or the host and port unchanged (on a machine with
+// "loopback_only", a refusing loopback port instead).
 struct Endpoint {
   std::string host;
   int port = 0;

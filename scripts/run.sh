@@ -11,6 +11,12 @@ scripts/deps.sh
 scripts/build.sh
 machine="${VELTRIS_MACHINE:-${XDG_DATA_HOME:-$HOME/.local/share}/veltris/machine}"
 export VELTRIS_MACHINE="$machine"
+# A new machine keeps every connection on loopback: the maker's service and
+# report hosts are reached only where its "hosts" map sends them.
+if [ ! -f "$machine/machine.json" ]; then
+  mkdir -p "$machine"
+  echo '{"loopback_only": true}' > "$machine/machine.json"
+fi
 program="$machine/drive_c/Users/User/Downloads/VeltrisInstaller.exe"
 mkdir -p "$(dirname "$program")"
 cp build/src/veltris_install "$program"

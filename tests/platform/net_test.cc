@@ -216,6 +216,7 @@ TEST(NetBundleTest, EveryFormOfTheBundleIsTrusted) {
 TEST(MapEndpointTest, MapsListedHostsAndLeavesOthersAlone) {
   TempMachine machine;
   machine.Update([](nlohmann::json& j) {
+    j["loopback_only"] = false;
     j["hosts"] = {{"svc.example.test", "127.0.0.1:4000"},
                   {"Report.Example.Test", "127.0.0.1"},
                   {"port-zero.test", "127.0.0.1:0"},
@@ -252,6 +253,38 @@ TEST(MapEndpointTest, MapsListedHostsAndLeavesOthersAlone) {
     auto e = platform::MapEndpoint(c.host, c.port);
     EXPECT_EQ(e.host, c.want_host);
     EXPECT_EQ(e.port, c.want_port);
+  }
+}
+
+// A loopback-only machine (every test machine) sends nothing past loopback:
+// an unmapped host is refused on a local port without a name lookup, while
+// mapped hosts and loopback addresses reach their servers.
+TEST_F(NetTest, OnALoopbackOnlyMachineUnmappedHostsAreRefusedWithoutALookup) {
+  ASSERT_TRUE(machine_.config().value("loopback_only", false));
+  auto unmapped = Fetch("https://unmapped.example.test/x");
+  EXPECT_EQ(unmapped.code, CURLE_COULDNT_CONNECT) << curl_easy_strerror(unmapped.code);
+  auto plain = Fetch("http://unmapped.example.test:8080/x");
+  EXPECT_EQ(plain.code, CURLE_COULDNT_CONNECT) << curl_easy_strerror(plain.code);
+  EXPECT_EQ(Fetch("https://svc.example.test/x").code, CURLE_OK);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    auto f = Fetch(std::string("https://") + host + ":" + std::to_string(server_.port()) + "/x");
+    EXPECT_EQ(f.code, CURLE_OK) << host << ": " << curl_easy_strerror(f.code);
+  }
+  EXPECT_EQ(server_.RequestCount(), 3u);
+
+  const struct {
+    const char* host;
+    const char* want_host;
+    int want_port;
+  } cases[] = {{"unmapped.example.test", "127.0.0.1", 9},
+               {"svc.example.test", "127.0.0.1", server_.port()},
+               {"127.0.0.1", "127.0.0.1", 4444},
+               {"localhost", "localhost", 4444},
+               {"::1", "::1", 4444}};
+  for (const auto& c : cases) {
+    auto e = platform::MapEndpoint(c.host, 4444);
+    EXPECT_EQ(e.host, c.want_host) << c.host;
+    EXPECT_EQ(e.port, c.want_port) << c.host;
   }
 }
 

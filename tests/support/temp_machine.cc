@@ -77,6 +77,8 @@ nlohmann::json TempMachine::ToJson(const MachineSpec& desc) {
                     {"build", desc.windows_build},
                     {"product_name", desc.product_name}}}};
   j["time_scale"] = desc.time_scale;
+  // Tests never reach past loopback: a host the test did not map is refused.
+  j["loopback_only"] = true;
   j.merge_patch(desc.extra);
   return j;
 }
