@@ -1,4 +1,4 @@
-#include "tests/support/test_ca.h"
+#include "tools/local_ca/local_ca.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -11,14 +11,14 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace testsupport {
+namespace localca {
 namespace {
 
 [[noreturn]] void Fail(const std::string& what) {
   unsigned long e = ERR_get_error();
   char buf[256] = {};
   if (e != 0) ERR_error_string_n(e, buf, sizeof(buf));
-  throw std::runtime_error("test CA: " + what + (e != 0 ? std::string(": ") + buf : std::string()));
+  throw std::runtime_error("local CA: " + what + (e != 0 ? std::string(": ") + buf : std::string()));
 }
 
 struct BioFree {
@@ -116,7 +116,7 @@ std::filesystem::path CertificateAndKey::WriteTo(const std::filesystem::path& fo
   return cert_path;
 }
 
-TestCa::TestCa(const std::string& common_name) {
+LocalCa::LocalCa(const std::string& common_name) {
   key_ = NewKey();
   cert_ = NewCertificate(key_, common_name, nullptr);
   AddExtension(cert_, cert_, NID_basic_constraints, "critical,CA:TRUE");
@@ -126,12 +126,12 @@ TestCa::TestCa(const std::string& common_name) {
   cert_pem_ = ToPem(cert_);
 }
 
-TestCa::~TestCa() {
+LocalCa::~LocalCa() {
   X509_free(cert_);
   EVP_PKEY_free(key_);
 }
 
-CertificateAndKey TestCa::IssueServer(const std::vector<std::string>& names) const {
+CertificateAndKey LocalCa::IssueServer(const std::vector<std::string>& names) const {
   if (names.empty()) throw std::runtime_error("test CA: a server certificate needs a name");
   std::unique_ptr<EVP_PKEY, PkeyFree> key(NewKey());
   std::unique_ptr<X509, X509Free> cert(NewCertificate(key.get(), names.front(), X509_get_subject_name(cert_)));
@@ -150,4 +150,4 @@ CertificateAndKey TestCa::IssueServer(const std::vector<std::string>& names) con
   return CertificateAndKey{ToPem(cert.get()), ToPem(key.get())};
 }
 
-}  // namespace testsupport
+}  // namespace localca
