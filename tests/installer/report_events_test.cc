@@ -487,7 +487,11 @@ TEST_F(InstallerRunReportsTest, TheRunsEventsReachTheCollectorOnceWithTheCommonP
     if (e["event"] == "cgi_monitor") continue;
     ExpectRunParameters(e, stages[0]);
   }
-  for (const auto& s : stages) EXPECT_EQ(s["params"].value("from", ""), "5");
+  for (const auto& s : stages) {
+    for (const char* key : kCommonKeys) EXPECT_TRUE(s["params"].contains(key)) << key;
+    EXPECT_EQ(s["params"].value("from", ""), "5");
+    EXPECT_EQ(s["params"].value("appid", ""), "com.game");
+  }
 
   // Nothing is left and nothing arrives twice.
   RunPeer("flush");
@@ -498,6 +502,32 @@ TEST_F(InstallerRunReportsTest, TheRunsEventsReachTheCollectorOnceWithTheCommonP
         << "twice: " << e.dump();
   }
   EXPECT_EQ(Named(arrived, "installer_stage").size(), 2u);
+}
+
+// The program started while another installer holds the installer mutex:
+// between its stages it reports error 101, and it ends with 0.
+TEST_F(InstallerRunReportsTest, ASecondProgramReportsError101BetweenItsStages) {
+  ASSERT_FALSE(AcquireInstallerMutex(2000, 0, true)) << "this test holds the installer mutex";
+  auto program = PlaceInstaller({{"channel_id", 2000}});
+  ASSERT_EQ(RunProgram(program, {"--mode=2"}), 0);
+  RunPeer("flush");
+  WaitNamed("installer_stage", 2);
+  std::vector<json> events;
+  for (const auto& e : WaitNamed("vf_error", 1)) {
+    if (e["event"] == "installer_stage" || e["event"] == "vf_error") events.push_back(e);
+  }
+  ASSERT_EQ(events.size(), 3u) << testing::PrintToString(collector_.Lines());
+  EXPECT_EQ(events[0]["event"], "installer_stage");
+  EXPECT_EQ(events[0]["params"]["begin"], "1");
+  EXPECT_EQ(events[1]["event"], "vf_error");
+  EXPECT_EQ(events[1]["params"]["error_code"], "101");
+  EXPECT_EQ(events[2]["event"], "installer_stage");
+  EXPECT_EQ(events[2]["params"]["begin"], "0");
+  EXPECT_EQ(events[2]["params"]["error_code"], "101");
+  for (const auto& e : events) {
+    for (const char* key : kCommonKeys) EXPECT_TRUE(e["params"].contains(key)) << key;
+    ExpectRunParameters(e, events[0]);
+  }
 }
 
 }  // namespace
