@@ -373,6 +373,17 @@ class WinMainReportsTest : public ReportEventsTest {
     EXPECT_EQ(p.value("kuvo40", "?"), "");
     EXPECT_EQ(p.value("kuvo32", "?"), "");
   }
+  // A run with an error: its stage and error events in sequence order, once
+  // both stages and the error have arrived (start-up's service requests
+  // report "cgi_monitor" besides them).
+  std::vector<json> StagesAndError() {
+    WaitNamed("installer_stage", 2);
+    std::vector<json> events;
+    for (const auto& e : WaitNamed("vf_error", 1)) {
+      if (e["event"] == "installer_stage" || e["event"] == "vf_error") events.push_back(e);
+    }
+    return events;
+  }
   std::vector<json> Named(const std::vector<json>& events, const std::string& name) {
     std::vector<json> out;
     for (const auto& e : events) {
@@ -421,12 +432,7 @@ TEST_P(SecondInstallerReportsTest, ASecondInstallerReportsError101BetweenItsStag
   auto lines = RunPeer("winmain", {}, {"--mode=2", "--install-ui=" + std::to_string(install_ui)});
   EXPECT_NE(std::find(lines.begin(), lines.end(), "exit 0"), lines.end()) << testing::PrintToString(lines);
   RunPeer("flush");
-  // Start-up's service requests report "cgi_monitor" besides these.
-  WaitNamed("installer_stage", 2);
-  std::vector<json> events;
-  for (const auto& e : WaitNamed("vf_error", 1)) {
-    if (e["event"] == "installer_stage" || e["event"] == "vf_error") events.push_back(e);
-  }
+  std::vector<json> events = StagesAndError();
   ASSERT_EQ(events.size(), 3u) << testing::PrintToString(collector_.Lines());
   EXPECT_EQ(events[0]["event"], "installer_stage");
   EXPECT_EQ(events[0]["params"]["begin"], "1");
@@ -511,11 +517,7 @@ TEST_F(InstallerRunReportsTest, ASecondProgramReportsError101BetweenItsStages) {
   auto program = PlaceInstaller({{"channel_id", 2000}});
   ASSERT_EQ(RunProgram(program, {"--mode=2"}), 0);
   RunPeer("flush");
-  WaitNamed("installer_stage", 2);
-  std::vector<json> events;
-  for (const auto& e : WaitNamed("vf_error", 1)) {
-    if (e["event"] == "installer_stage" || e["event"] == "vf_error") events.push_back(e);
-  }
+  std::vector<json> events = StagesAndError();
   ASSERT_EQ(events.size(), 3u) << testing::PrintToString(collector_.Lines());
   EXPECT_EQ(events[0]["event"], "installer_stage");
   EXPECT_EQ(events[0]["params"]["begin"], "1");
