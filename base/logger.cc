@@ -49,7 +49,8 @@ Logger& Logger::Instance() {
   return logger;
 }
 
-Logger::Logger() : queue_({.workers = 1, .batch = true}, [this](std::deque<std::string>& batch) { WriteBatch(batch); }) {}
+Logger::Logger()
+    : queue_({.workers = 1, .batch = true}, [this](std::deque<std::string>& batch, bool) { WriteBatch(batch); }) {}
 
 Logger::~Logger() {
   // A writer still running here would outlive the queue it reads: stop it.

@@ -36,8 +36,10 @@ class WorkQueue {
     std::chrono::milliseconds idle_wake{0};
   };
 
-  // `serve` runs on a worker with what it took: one item, or a batch.
-  WorkQueue(Options options, std::function<void(Batch&)> serve)
+  // `serve` runs on a worker with what it took (one item, or a batch) and
+  // whether the stop had begun when it took it.
+  using Serve = std::function<void(Batch& taken, bool stopping)>;
+  WorkQueue(Options options, Serve serve)
       : options_(options), serve_(std::move(serve)) {}
   ~WorkQueue() { Stop(); }
   WorkQueue(const WorkQueue&) = delete;
@@ -103,6 +105,7 @@ class WorkQueue {
   void Work() {
     for (;;) {
       Batch taken;
+      bool stopping = false;
       {
         std::unique_lock<std::mutex> lock(mu_);
         while (items_.empty() && !stop_) {
@@ -113,6 +116,7 @@ class WorkQueue {
           }
         }
         if (stop_ && (options_.on_stop == OnStop::kKeep || items_.empty())) return;
+        stopping = stop_;
         if (options_.batch) {
           taken.swap(items_);
         } else {
@@ -120,12 +124,12 @@ class WorkQueue {
           items_.pop_front();
         }
       }
-      serve_(taken);
+      serve_(taken, stopping);
     }
   }
 
   const Options options_;
-  const std::function<void(Batch&)> serve_;
+  const Serve serve_;
   std::mutex control_mu_;  // serialises Start and Stop; guards threads_
   std::vector<std::thread> threads_;
   std::mutex mu_;  // guards the items and the flags

@@ -5,7 +5,7 @@
 namespace veltris_report {
 
 ReportWorkerPool::ReportWorkerPool()
-    : tasks_({.workers = 1, .on_stop = WorkQueue<std::function<void()>>::OnStop::kDrain}, [](auto& taken) {
+    : tasks_({.workers = 1, .on_stop = WorkQueue<std::function<void()>>::OnStop::kDrain}, [](auto& taken, bool) {
         for (auto& task : taken) task();
       }) {
   tasks_.Start();

@@ -26,8 +26,8 @@ struct Served {
   std::shared_future<void> release;
   bool hold = false;
 
-  std::function<void(Queue::Batch&)> Serve() {
-    return [this](Queue::Batch& batch) {
+  Queue::Serve Serve() {
+    return [this](Queue::Batch& batch, bool) {
       bool first = false;
       {
         std::lock_guard<std::mutex> lock(mu);

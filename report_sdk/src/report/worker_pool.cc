@@ -4,7 +4,7 @@
 #include <utility>
 
 LumvarWorkerPool::LumvarWorkerPool()
-    : tasks_({.workers = WorkerCount(), .on_stop = Tasks::OnStop::kKeep}, [this](Tasks::Batch& taken) {
+    : tasks_({.workers = WorkerCount(), .on_stop = Tasks::OnStop::kKeep}, [this](Tasks::Batch& taken, bool) {
         for (auto& task : taken) {
           if (started_.load() && task) task();
         }

@@ -66,7 +66,7 @@ Logger& Logger::Instance() {
 
 Logger::Logger()
     : queue_({.workers = 1, .batch = true, .idle_wake = std::chrono::seconds(1)},
-             [this](std::deque<LogEntry>& batch) { WriteTaken(batch); }) {
+             [this](std::deque<LogEntry>& batch, bool stopping) { WriteTaken(batch, stopping); }) {
   Start();
 }
 
@@ -133,9 +133,9 @@ void Logger::Rotate() {
   std::filesystem::rename(host_file_, bak, ec);
 }
 
-void Logger::WriteTaken(std::deque<LogEntry>& batch) {
+void Logger::WriteTaken(std::deque<LogEntry>& batch, bool stopping) {
   WriteBatch(file_, batch);
-  if (queue_.stopping()) return;  // the batch just written is the last
+  if (stopping) return;  // the batch just written is the last
   if (file_ != nullptr && std::ftell(file_) > static_cast<long>(kRotateBytes)) {
     std::fclose(file_);
     Rotate();

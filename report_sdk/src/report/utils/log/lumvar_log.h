@@ -57,9 +57,9 @@ class Logger {
  private:
   Logger();
   void Start();
-  // Writes a batch the writer took; past 8 MiB (unless stopping) the file
-  // moves aside and a new one is opened.
-  void WriteTaken(std::deque<LogEntry>& batch);
+  // Writes a batch the writer took; past 8 MiB (unless it was taken at the
+  // stop: the last one) the file moves aside and a new one is opened.
+  void WriteTaken(std::deque<LogEntry>& batch, bool stopping);
   void WriteBatch(std::FILE* f, const std::deque<LogEntry>& batch);
   void Rotate();
 
