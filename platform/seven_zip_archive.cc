@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/core.h>
@@ -149,6 +153,189 @@ ArchiveError SplitEntryName(const std::string& name, std::vector<std::wstring>* 
   return {};
 }
 
+// What the reading thread hands the writing thread, in entry order.
+struct WriteStep {
+  enum Kind { kFolder, kOpen, kData, kClose, kDrop } kind = kData;
+  std::wstring path;          // kFolder, kOpen
+  std::vector<char> data;     // kData
+  std::int64_t offset = 0;    // kData: where the bytes go
+  std::int64_t size = 0;      // kClose: the file's size
+  bool executable = false;    // kClose
+};
+
+// Writes an archive's entries through the layer's file calls on a thread of
+// its own, so that decoding and the file system work at the same time. The
+// first failure is kept; later steps are dropped. A file whose writing
+// failed is removed.
+class EntryWriter {
+ public:
+  EntryWriter() : thread_([this] { Run(); }) {}
+  ~EntryWriter() { Finish(); }
+  EntryWriter(const EntryWriter&) = delete;
+  EntryWriter& operator=(const EntryWriter&) = delete;
+
+  // False once the writer has failed: the reader stops.
+  bool Push(WriteStep step) {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] { return pending_bytes_ < kMaxPendingBytes || failed_; });
+    if (failed_) return false;
+    pending_bytes_ += step.data.size();
+    steps_.push_back(std::move(step));
+    ready_.notify_one();
+    return true;
+  }
+
+  // Waits until every step has run; the writer's first failure, if any.
+  ArchiveError Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+      ready_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failed_;
+  }
+
+ private:
+  static constexpr std::size_t kMaxPendingBytes = 32u << 20;
+
+  void Run() {
+    for (;;) {
+      WriteStep step;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [&] { return !steps_.empty() || done_; });
+        if (steps_.empty()) break;
+        step = std::move(steps_.front());
+        steps_.pop_front();
+        pending_bytes_ -= step.data.size();
+        room_.notify_one();
+      }
+      if (error_) continue;  // drain after a failure
+      ArchiveError e = Apply(step);
+      if (e) {
+        error_ = std::move(e);
+        DropFile();
+        std::lock_guard<std::mutex> lock(mu_);
+        failed_ = true;
+        room_.notify_all();
+      }
+    }
+    if (!error_) return;
+    DropFile();
+  }
+
+  ArchiveError Apply(WriteStep& step) {
+    switch (step.kind) {
+      case WriteStep::kFolder:
+        return MakeFolder(step.path);
+      case WriteStep::kOpen: {
+        path_ = step.path;
+        position_ = 0;
+        HANDLE h = CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+          DWORD e = GetLastError();
+          path_.clear();
+          return Error(e, fmt::format("cannot create {} (error {})", Utf8(step.path), e));
+        }
+        out_ = std::make_unique<MachineFile>(h);
+        return {};
+      }
+      case WriteStep::kData: {
+        if (step.offset != position_) {
+          LARGE_INTEGER to;
+          to.QuadPart = step.offset;
+          if (!SetFilePointerEx(out_->get(), to, nullptr, FILE_BEGIN)) return WriteError();
+          position_ = step.offset;
+        }
+        const char* p = step.data.data();
+        std::size_t size = step.data.size();
+        while (size > 0) {
+          DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+          DWORD put = 0;
+          if (!WriteFile(out_->get(), p, chunk, &put)) return WriteError();
+          p += put;
+          size -= put;
+          position_ += put;
+        }
+        return {};
+      }
+      case WriteStep::kClose: {
+        if (step.size > position_) {  // a file that ends in a hole
+          LARGE_INTEGER to;
+          to.QuadPart = step.size;
+          if (!SetFilePointerEx(out_->get(), to, nullptr, FILE_BEGIN) || !SetEndOfFile(out_->get())) return WriteError();
+        }
+        if (!out_->Close()) return WriteError();
+        out_.reset();
+        // The 7z format keeps Unix permissions beside the Windows attributes;
+        // a program packed with its execute bits can be started after
+        // unpacking.
+        if (step.executable) {
+          if (auto host = HostPath(path_)) ::chmod(host->c_str(), 0755);
+        }
+        path_.clear();
+        return {};
+      }
+      case WriteStep::kDrop:
+        DropFile();
+        return {};
+    }
+    return {};
+  }
+
+  ArchiveError WriteError() {
+    DWORD e = GetLastError();
+    return Error(e, fmt::format("cannot write {} (error {})", Utf8(path_), e));
+  }
+
+  // Removes the file being written, if any.
+  void DropFile() {
+    if (out_) {
+      out_->Close();
+      out_.reset();
+    }
+    if (!path_.empty()) DeleteFileW(path_.c_str());
+    path_.clear();
+  }
+
+ public:
+  ArchiveError MakeFolder(const std::wstring& path) {
+    std::wstring key = ToLowerWide(path);
+    if (made_.count(key) != 0) return {};
+    int r = SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
+    if (r != ERROR_SUCCESS && r != ERROR_ALREADY_EXISTS) {
+      return Error(static_cast<DWORD>(r), fmt::format("cannot create the folder {} (error {})", Utf8(path), r));
+    }
+    if (r == ERROR_ALREADY_EXISTS && !(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY)) {
+      return Error(ERROR_ALREADY_EXISTS, fmt::format("a file stands where the folder {} belongs", Utf8(path)));
+    }
+    made_.insert(std::move(key));
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<WriteStep> steps_;
+  std::size_t pending_bytes_ = 0;
+  bool done_ = false;
+  bool failed_ = false;
+  // The writing thread's own.
+  ArchiveError error_;
+  std::unique_ptr<MachineFile> out_;
+  std::wstring path_;
+  std::int64_t position_ = 0;
+  std::unordered_set<std::wstring> made_;
+  std::thread thread_;  // last: starts after the members above exist
+};
+
 class Extractor {
  public:
   Extractor(std::wstring_view archive_path, std::wstring_view folder) : archive_path_(archive_path), folder_(folder) {
@@ -168,7 +355,6 @@ class Extractor {
       DWORD e = GetLastError();
       return Error(e, fmt::format("cannot open the archive {} (error {})", shown, e));
     }
-    if (auto e = MakeFolder(folder_)) return e;
     ctx_.file = file.get();
     a_ = archive_read_new();
     if (a_ == nullptr) return Error(ERROR_NOT_ENOUGH_MEMORY, "out of memory");
@@ -177,18 +363,28 @@ class Extractor {
     archive_read_set_seek_callback(a_, SeekCallback);
     archive_read_set_skip_callback(a_, SkipCallback);
     archive_read_set_callback_data(a_, &ctx_);
-    if (archive_read_open1(a_) != ARCHIVE_OK) return ArchiveFailure(fmt::format("{} is not a readable 7z archive", shown));
-    for (;;) {
-      archive_entry* entry = nullptr;
-      int r = archive_read_next_header(a_, &entry);
-      if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return ArchiveFailure(fmt::format("{} is damaged", shown));
-      if (auto e = ExtractEntry(entry)) return e;
-    }
-    return {};
+    EntryWriter writer;
+    if (auto e = writer.MakeFolder(folder_)) return e;  // before the writer's first step
+    ArchiveError read_error = ReadEntries(writer);
+    // A failure of the writer concerns an earlier entry than the reader's.
+    if (ArchiveError write_error = writer.Finish()) return write_error;
+    return read_error;
   }
 
  private:
+  ArchiveError ReadEntries(EntryWriter& writer) {
+    std::string shown = Utf8(archive_path_);
+    if (archive_read_open1(a_) != ARCHIVE_OK) return ArchiveFailure(fmt::format("{} is not a readable 7z archive", shown));
+    for (;;) {
+      if (writer.failed()) return {};
+      archive_entry* entry = nullptr;
+      int r = archive_read_next_header(a_, &entry);
+      if (r == ARCHIVE_EOF) return {};
+      if (r < ARCHIVE_WARN) return ArchiveFailure(fmt::format("{} is damaged", shown));
+      if (auto e = ReadEntry(entry, writer)) return e;
+    }
+  }
+
   // A failure reported by libarchive: a file-call error of the callbacks
   // keeps its code, everything else is a data error.
   ArchiveError ArchiveFailure(const std::string& what) {
@@ -201,21 +397,7 @@ class Extractor {
     return Error(ERROR_INVALID_DATA, text);
   }
 
-  ArchiveError MakeFolder(const std::wstring& path) {
-    std::wstring key = ToLowerWide(path);
-    if (made_.count(key) != 0) return {};
-    int r = SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
-    if (r != ERROR_SUCCESS && r != ERROR_ALREADY_EXISTS) {
-      return Error(static_cast<DWORD>(r), fmt::format("cannot create the folder {} (error {})", Utf8(path), r));
-    }
-    if (r == ERROR_ALREADY_EXISTS && !(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY)) {
-      return Error(ERROR_ALREADY_EXISTS, fmt::format("a file stands where the folder {} belongs", Utf8(path)));
-    }
-    made_.insert(std::move(key));
-    return {};
-  }
-
-  ArchiveError ExtractEntry(archive_entry* entry) {
+  ArchiveError ReadEntry(archive_entry* entry, EntryWriter& writer) {
     const char* raw = archive_entry_pathname_utf8(entry);
     if (raw == nullptr) raw = archive_entry_pathname(entry);
     std::string name = raw != nullptr ? raw : "";
@@ -235,26 +417,12 @@ class Extractor {
     if (parts.empty()) return {};  // the folder itself
     std::wstring path = folder_;
     for (std::size_t k = 0; k + 1 < parts.size(); ++k) path = JoinWindows(path, parts[k]);
-    if (type == AE_IFDIR) return MakeFolder(JoinWindows(path, parts.back()));
-    if (parts.size() > 1) {
-      if (auto e = MakeFolder(path)) return e;
+    if (type == AE_IFDIR) {
+      writer.Push(WriteStep{WriteStep::kFolder, JoinWindows(path, parts.back()), {}, 0, 0, false});
+      return {};
     }
-    path = JoinWindows(path, parts.back());
-    return WriteEntryFile(entry, name, path);
-  }
-
-  ArchiveError WriteEntryFile(archive_entry* entry, const std::string& name, const std::wstring& path) {
-    MachineFile out(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out.valid()) {
-      DWORD e = GetLastError();
-      return Error(e, fmt::format("cannot create {} (error {})", Utf8(path), e));
-    }
-    auto fail = [&](ArchiveError e) {
-      out.Close();
-      DeleteFileW(path.c_str());
-      return e;
-    };
-    std::int64_t position = 0;
+    if (parts.size() > 1 && !writer.Push(WriteStep{WriteStep::kFolder, path, {}, 0, 0, false})) return {};
+    if (!writer.Push(WriteStep{WriteStep::kOpen, JoinWindows(path, parts.back()), {}, 0, 0, false})) return {};
     for (;;) {
       const void* block = nullptr;
       size_t size = 0;
@@ -262,49 +430,16 @@ class Extractor {
       int r = archive_read_data_block(a_, &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) {
-        return fail(ArchiveFailure(fmt::format("{}: cannot read the entry {}", Utf8(archive_path_), name)));
+        writer.Push(WriteStep{WriteStep::kDrop, {}, {}, 0, 0, false});
+        return ArchiveFailure(fmt::format("{}: cannot read the entry {}", Utf8(archive_path_), name));
       }
-      if (offset != position) {
-        LARGE_INTEGER to;
-        to.QuadPart = offset;
-        if (!SetFilePointerEx(out.get(), to, nullptr, FILE_BEGIN)) {
-          DWORD e = GetLastError();
-          return fail(Error(e, fmt::format("cannot write {} (error {})", Utf8(path), e)));
-        }
-        position = offset;
-      }
+      if (size == 0) continue;
       const char* p = static_cast<const char*>(block);
-      while (size > 0) {
-        DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-        DWORD put = 0;
-        if (!WriteFile(out.get(), p, chunk, &put)) {
-          DWORD e = GetLastError();
-          return fail(Error(e, fmt::format("cannot write {} (error {})", Utf8(path), e)));
-        }
-        p += put;
-        size -= put;
-        position += put;
-      }
+      if (!writer.Push(WriteStep{WriteStep::kData, {}, std::vector<char>(p, p + size), offset, 0, false})) return {};
     }
-    // A file that ends in a hole.
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > position) {
-      LARGE_INTEGER to;
-      to.QuadPart = archive_entry_size(entry);
-      if (!SetFilePointerEx(out.get(), to, nullptr, FILE_BEGIN) || !SetEndOfFile(out.get())) {
-        DWORD e = GetLastError();
-        return fail(Error(e, fmt::format("cannot write {} (error {})", Utf8(path), e)));
-      }
-    }
-    if (!out.Close()) {
-      DWORD e = GetLastError();
-      return fail(Error(e, fmt::format("cannot write {} (error {})", Utf8(path), e)));
-    }
-    // The 7z format keeps Unix permissions beside the Windows attributes; a
-    // program packed with its execute bits can be started after unpacking.
-    mode_t perm = archive_entry_perm(entry);
-    if ((perm & 0111) != 0) {
-      if (auto host = HostPath(path)) ::chmod(host->c_str(), 0755);
-    }
+    std::int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    bool executable = (archive_entry_perm(entry) & 0111) != 0;
+    writer.Push(WriteStep{WriteStep::kClose, {}, {}, 0, size, executable});
     return {};
   }
 
@@ -312,7 +447,6 @@ class Extractor {
   std::wstring folder_;
   ReadContext ctx_;
   struct archive* a_ = nullptr;
-  std::unordered_set<std::wstring> made_;
 };
 
 // ---- Writing ---------------------------------------------------------------
