@@ -8,10 +8,10 @@
 #include <chrono>
 #include <thread>
 
-#include "common/config_table.h"
-#include "common/device_id.h"
-#include "common/install_state_store.h"
-#include "common/oem_table.h"
+#include "common/env/device_id.h"
+#include "common/stores/config_table.h"
+#include "common/stores/install_state_store.h"
+#include "common/stores/oem_table.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <sstream>
 
-#include "common/service_hosts.h"
+#include "common/net/service_hosts.h"
 #include "platform/net.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/temp_machine.h"

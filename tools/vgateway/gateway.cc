@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/base64.h"
-#include "common/md5.h"
-#include "common/service_hosts.h"
+#include "base/base64.h"
+#include "base/md5.h"
+#include "common/net/service_hosts.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
