@@ -11,6 +11,7 @@
 
 #include "common/env/multi_inst.h"
 #include "common/system/system_utils.h"
+#include "ipc/ipc_context.h"
 #include "platform/process.h"
 #include "src/app/global_config.h"
 #include "src/shell/installer_state_info.h"
@@ -101,23 +102,29 @@ class StoreLaunchTest : public testsupport::MachineTest {
     started_.push_back(pi);
     ASSERT_TRUE(WaitUntil([] { return IsStoreRunning(); }));
   }
-  // A running store whose IPC endpoint (kind 10001) prints every packet to
-  // `out`.
-  fs::path StartListeningStore() {
-    fs::path out = machine_.root() / "store_ipc.out";
-    StartRunningStore(L"C:\\Running\\VeltrisStore.exe",
-                      "#!/bin/sh\nexec '" + testsupport::BuiltProgram("tools/vipc").string() +
-                          "' listen --kind 10001 > '" + out.string() + "'\n");
-    EXPECT_TRUE(WaitUntil([&] { return Slurp(out).find("# listening") != std::string::npos; }));
-    return out;
+  // The store stand-in (tools/vstore) at the store's own path, started
+  // through the layer as the product would start it; it journals its start,
+  // the messages it gets and the queries it answers.
+  void StartStandInStore() {
+    const std::wstring exe = StoreExecutablePath();
+    testsupport::PlaceBuiltFile(machine_, exe, "tools/vstore");
+    platform::STARTUPINFOW si;
+    platform::PROCESS_INFORMATION pi;
+    std::wstring line = L"\"" + exe + L"\"";
+    ASSERT_TRUE(platform::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                                         &pi));
+    started_.push_back(pi);
+    ASSERT_TRUE(WaitUntil([] { return IsStoreRunning() && ipc::IsClientAlive(ipc::ClientType::kAppStore, true); }));
   }
-  static std::vector<json> Packets(const fs::path& out) {
-    std::vector<json> packets;
-    std::istringstream in(Slurp(out));
+  std::vector<json> StoreJournal(const std::string& event) const {
+    std::vector<json> lines;
+    std::istringstream in(Slurp(machine_.root() / "store_journal.jsonl"));
     for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line[0] == '{') packets.push_back(json::parse(line));
+      if (line.empty()) continue;
+      json entry = json::parse(line);
+      if (entry["event"] == event) lines.push_back(entry);
     }
-    return packets;
+    return lines;
   }
 
   InstallConfig saved_;
@@ -260,21 +267,18 @@ TEST_F(StoreLaunchTest, OpenAppAndActivateWindowLinks) {
 }
 
 TEST_F(StoreLaunchTest, ARunningStoreGetsTheLinkOverIpc) {
-  fs::path store = PlaceStoreProgram();
-  fs::path out = StartListeningStore();
+  StartStandInStore();
   ASSERT_TRUE(LaunchMarketEx("veltris://client/windowActive?x=1", true));
   ASSERT_TRUE(SendStoreSwitchToNormalMode(true, false));
-  ASSERT_TRUE(WaitUntil([&] { return Packets(out).size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return StoreJournal("message").size() == 2; }));
   // The store handles each message on a thread of its own: any order.
   std::map<int, json> by_id;
-  for (const json& p : Packets(out)) by_id[p["msg_id"].get<int>()] = p;
+  for (const json& m : StoreJournal("message")) by_id[m["msg_id"].get<int>()] = m;
   ASSERT_EQ(by_id.count(10003), 1u);
   ASSERT_EQ(by_id.count(10011), 1u);
-  EXPECT_EQ(by_id[10003]["to"], 10001);
-  EXPECT_EQ(by_id[10003]["handle_self_ipc"], true);
   EXPECT_EQ(by_id[10003]["data"], (json{{"content", "veltris://client/windowActive?x=1"}}));
   EXPECT_EQ(by_id[10011]["data"], (json{{"show_main_window", false}, {"show_tray", true}}));
-  EXPECT_FALSE(testsupport::ReadStandInRecord(store)) << "the store's program was not started again";
+  EXPECT_EQ(StoreJournal("start").size(), 1u) << "the store's program was not started again";
 }
 
 TEST_F(StoreLaunchTest, ARunningStoreThatCannotBeReachedIsStartedWithTheLink) {
@@ -305,17 +309,22 @@ TEST_F(StoreLaunchTest, AMissingStoreProgramIsAFailedLaunch) {
 
 TEST_F(StoreLaunchTest, TheStoreStateQueryReadsItsAnswer) {
   EXPECT_FALSE(QueryStoreState()) << "no store answers";
-  fs::path out = machine_.root() / "store_answer.out";
-  StartRunningStore(L"C:\\Running\\VeltrisStore.exe",
-                    "#!/bin/sh\nexec '" + testsupport::BuiltProgram("tools/vipc").string() +
-                        "' answer --kind 10001 --query 1 --reply '{\"state\":true,\"webview_loaded\":\"yes\"}' > '" +
-                        out.string() + "'\n");
-  ASSERT_TRUE(WaitUntil([&] { return Slurp(out).find("# answering") != std::string::npos; }));
+  machine_.Update([](json& j) { j["store_stand_in"] = {{"state", false}, {"webview_loaded", nullptr}}; });
+  StartStandInStore();
   auto state = QueryStoreState();
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->state, std::optional<bool>(true));
-  EXPECT_FALSE(state->webview_loaded) << "not a boolean";
-  EXPECT_NE(Slurp(out).find("null"), std::string::npos) << "the query's data is null";
+  EXPECT_EQ(state->state, std::optional<bool>(false));
+  EXPECT_FALSE(state->webview_loaded) << "left out while the store starts";
+
+  machine_.Update([](json& j) { j["store_stand_in"] = {{"reply", {{"state", "yes"}, {"webview_loaded", true}}}}; });
+  state = QueryStoreState();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->state) << "not a boolean";
+  EXPECT_EQ(state->webview_loaded, std::optional<bool>(true));
+  auto queries = StoreJournal("query");
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0]["query_id"], 1);
+  EXPECT_TRUE(queries[0]["data"].is_null());
 }
 
 }  // namespace
