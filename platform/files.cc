@@ -19,6 +19,7 @@
 #include "platform/handles.h"
 #include "platform/paths.h"
 #include "platform/pipe.h"
+#include "platform/symbolic_links.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -660,6 +661,11 @@ BOOL RemoveDirectoryW(const wchar_t* name) {
   if (!t->is_dir()) return Fail(ERROR_DIRECTORY);
   if (t->is_root()) return Fail(ERROR_ACCESS_DENIED);
   if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
+  if (ReparsePointAttribute(t->host) != 0) {  // a link to a folder: the link goes
+    if (::unlink(t->host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   if (::rmdir(t->host.c_str()) != 0) {
     return Fail(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32ErrorFromErrno(errno));
   }
@@ -709,7 +715,7 @@ DWORD GetFileAttributesW(const wchar_t* name) {
     return INVALID_FILE_ATTRIBUTES;
   }
   SetLastError(ERROR_SUCCESS);
-  return AttributesOf(t->st, t->win.drive);
+  return AttributesOf(t->st, t->win.drive) | ReparsePointAttribute(t->host);
 }
 
 BOOL GetFileAttributesExW(const wchar_t* name, GET_FILEEX_INFO_LEVELS level, void* info) {
@@ -718,7 +724,7 @@ BOOL GetFileAttributesExW(const wchar_t* name, GET_FILEEX_INFO_LEVELS level, voi
   if (!t) return FALSE;
   if (!t->exists) return Fail(MissingError(*t));
   auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
-  data->dwFileAttributes = AttributesOf(t->st, t->win.drive);
+  data->dwFileAttributes = AttributesOf(t->st, t->win.drive) | ReparsePointAttribute(t->host);
   EntryTimes(t->host, t->st, &data->ftCreationTime, &data->ftLastAccessTime, &data->ftLastWriteTime);
   ULONGLONG size = t->is_dir() ? 0 : static_cast<ULONGLONG>(t->st.st_size);
   data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
@@ -789,7 +795,12 @@ HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data) {
     if (!WildcardMatch(mask, name)) continue;
     struct stat st {};
     if (::stat(it->path().c_str(), &st) != 0) continue;
-    found.emplace_back(ToUpperWide(name), FindEntry(name, it->path(), st, dir->win.drive));
+    WIN32_FIND_DATAW entry = FindEntry(name, it->path(), st, dir->win.drive);
+    if (ReparsePointAttribute(it->path()) != 0) {
+      entry.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+      entry.dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+    }
+    found.emplace_back(ToUpperWide(name), entry);
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& f : found) items.push_back(f.second);
