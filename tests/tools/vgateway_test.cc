@@ -50,6 +50,47 @@ TEST_F(VgatewayTest, AnswersFromTheFolderAndLogsEveryRequest) {
   EXPECT_EQ(log[2]["path"], "/unknown");
 }
 
+// Uploaded files are kept where a person can see them: at the remote path
+// the request names, else under the request's path and file name.
+TEST_F(VgatewayTest, KeepsEveryUploadedFile) {
+  testsupport::GatewayPeer gateway(machine_);
+  gateway.Reply("/upload/callback_log", "{}");
+  auto client = Client(gateway);
+  const std::string big(100000, 'z');
+  auto upload = [&](const std::string& target, const std::string& content) {
+    httplib::MultipartFormDataItems items = {{"cache-control:", "no-cache", "", ""},
+                                             {"file", content, "data", "application/octet-stream"}};
+    auto r = client->Post(target, items);
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(upload("/upload/callback_log?remote_path=veltris/diagnosis/2026/12/13/id/1.7z", "first"), 200);
+  EXPECT_EQ(upload("/upload/callback_log?remote_path=veltris/diagnosis/2026/12/13/id/1.7z", big), 200);
+  EXPECT_EQ(upload("/upload/callback_log?remote_path=../../escape.7z", "third"), 200);
+  EXPECT_EQ(upload("/other/upload", "fourth"), 404);
+
+  const auto uploads = gateway.root() / "state" / "uploads";
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(read(uploads / "veltris/diagnosis/2026/12/13/id/1.7z"), "first");
+  EXPECT_EQ(read(uploads / "veltris/diagnosis/2026/12/13/id/1.7z.1"), big);
+  EXPECT_EQ(read(uploads / "upload/callback_log/data"), "third") << "a remote path leaving the folder is not used";
+  EXPECT_EQ(read(uploads / "other/upload/data"), "fourth");
+  EXPECT_FALSE(std::filesystem::exists(gateway.root() / "state" / "escape.7z"));
+
+  auto log = gateway.Requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0]["parts"][1]["saved"], "veltris/diagnosis/2026/12/13/id/1.7z");
+  EXPECT_EQ(log[0]["parts"][1]["content"], "first");
+  EXPECT_EQ(log[1]["parts"][1]["size"], big.size());
+  EXPECT_FALSE(log[1]["parts"][1].contains("content")) << "a large part's bytes stay out of the log";
+  EXPECT_EQ(log[1].dump().find(big), std::string::npos);
+  EXPECT_FALSE(log[1]["parts"][0].contains("saved")) << "a part without a file name is no file";
+}
+
 TEST_F(VgatewayTest, ServesFilesWithRangesAndContentMd5) {
   testsupport::GatewayPeer gateway(machine_, {"--content-md5"});
   gateway.File("app.7z", "0123456789abcdef");
