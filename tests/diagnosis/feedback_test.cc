@@ -153,6 +153,14 @@ TEST_F(FeedbackTest, UploadPostsTheArchiveOnceOrSaysWhyNot) {
   machine_.Update([](json& j) { j["hosts"].erase(kLogUploadHostTest); });
   EXPECT_FALSE(Upload("r4", L"C:\\Temp\\a.7z"));
   EXPECT_EQ(gateway.Requests().size(), 3u);
+
+  // The upload checks the service's certificate: a gateway the machine does
+  // not trust gets nothing.
+  RegWriteQword(HKEY_CURRENT_USER, L"SOFTWARE\\Morvane\\Veltris", L"api_debug_mode", 0);
+  gateway.Reply("/upload/callback_log", "{}");
+  machine_.Update([](json& j) { j.erase("ca_bundle"); });
+  EXPECT_FALSE(Upload("r5", L"C:\\Temp\\a.7z"));
+  EXPECT_EQ(gateway.Requests().size(), 3u);
 }
 
 }  // namespace
