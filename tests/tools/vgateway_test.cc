@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <curl/curl.h>
 #include <httplib.h>
 
@@ -10,6 +13,7 @@
 #include "common/net/service_hosts.h"
 #include "platform/net.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -89,6 +93,32 @@ TEST_F(VgatewayTest, KeepsEveryUploadedFile) {
   EXPECT_FALSE(log[1]["parts"][1].contains("content")) << "a large part's bytes stay out of the log";
   EXPECT_EQ(log[1].dump().find(big), std::string::npos);
   EXPECT_FALSE(log[1]["parts"][0].contains("saved")) << "a part without a file name is no file";
+}
+
+// Stopped as soon as it has told its port (as a test that never calls it
+// does), the gateway ends: a stop that came before its server ran was lost
+// and left it running for ever.
+TEST_F(VgatewayTest, EndsWhenStoppedRightAfterStarting) {
+  const auto root = machine_.root() / "quick";
+  std::filesystem::create_directories(root);
+  for (int round = 0; round < 20; ++round) {
+    testsupport::SpawnedPeer gateway(testsupport::BuiltProgram("tools/vgateway"),
+                                     {"--root", root.string(), "--state", (root / "state").string()});
+    ASSERT_TRUE(gateway.ReadLine());
+    gateway.Kill(SIGTERM);
+    // Ended (a zombie until reaped) within a generous bound, else hung.
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(gateway.pid()) + "/stat");
+      std::string pid, name, state;
+      stat >> pid >> name >> state;
+      ended = !stat || state == "Z";
+      if (!ended) ::usleep(10000);
+    }
+    if (!ended) gateway.Kill(SIGKILL);
+    ASSERT_TRUE(ended) << "round " << round;
+    EXPECT_EQ(gateway.Wait(), 0);
+  }
 }
 
 TEST_F(VgatewayTest, ServesFilesWithRangesAndContentMd5) {

@@ -95,7 +95,13 @@ int Gateway::Start() {
   }
   json fragment = {{"hosts", hosts}, {"ca_bundle", ca_path.string()}};
   std::ofstream(options_.fragment, std::ios::binary | std::ios::trunc) << fragment.dump(2) << "\n";
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listen_ended_ = true;
+  });
+  // The server stops only once it runs (a stop asked for earlier is lost and
+  // the listening thread would never end): the port is told once it runs.
+  while (!server_->is_running() && !listen_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }
 

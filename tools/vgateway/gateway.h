@@ -96,4 +96,5 @@ class Gateway {
   std::ofstream log_;
   std::map<std::string, std::size_t> served_;  // canned path or file -> replies given
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> listen_ended_{false};
 };
