@@ -235,7 +235,7 @@ TEST_F(CrashHarnessTest, AFaultInsideTheReportingEndsTheProcessWithTheCrashCode)
 // lines, and the crash code as its exit code.
 TEST(InstallerCrashTest, TheInstallerStoppedWhileWaitingOnAReplyReportsItsCrash) {
   testsupport::MachineSpec desc;
-  desc.time_scale = 3.0;  // the shut-down waits three seconds for the held reply
+  desc.time_scale = 5.0;  // the shut-down waits five seconds for the held reply
   testsupport::TempMachine machine(desc);
   reporttest::Collector collector({"--hold-first", "installer_stage"});
   ASSERT_GT(collector.port(), 0);
