@@ -1,0 +1,56 @@
+// The suite's binary started again with DIAGNOSIS_PEER set runs one
+// scenario before the tests would start, and exits:
+//   "flush"      the report SDK with the program's configuration sends what
+//                earlier runs left in its store, then prints "left N"
+//   "clipboard"  opens the machine's clipboard, prints "held" and keeps it
+//                open until killed
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/env/multi_inst.h"
+#include "platform/clipboard.h"
+#include "report/lumvar_client.h"
+#include "report/transport_mgr.h"
+#include "src/report/report_params.h"
+#include "tests/report_sdk/report_harness.h"
+
+namespace {
+
+int FlushStore() {
+  MultiInst::Instance().Init(L"Veltris");
+  LumvarConfig config = param::InitLumvarConfig();
+  config.stop_wait_ms = 3000000;
+  LumvarClient::InitSDK(config);
+  std::size_t left = 0;
+  for (int i = 0; i < 3000; ++i) {
+    left = reporttest::StoredRows(config.app_key, config.db_path).size();
+    if (left == 0) break;
+    ::usleep(10000);
+  }
+  TransportMgr::Instance().Stop();
+  std::printf("left %zu\n", left);
+  return 0;
+}
+
+int HoldClipboard() {
+  if (!platform::OpenClipboard(nullptr)) return 1;
+  std::printf("held\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+const bool kPeerRan = [] {
+  const char* scenario = std::getenv("DIAGNOSIS_PEER");
+  if (scenario == nullptr || *scenario == '\0') return false;
+  const std::string name = scenario;
+  int code = 2;
+  if (name == "flush") code = FlushStore();
+  if (name == "clipboard") code = HoldClipboard();
+  std::fflush(stdout);
+  std::exit(code);
+}();
+
+}  // namespace
