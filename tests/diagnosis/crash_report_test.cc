@@ -18,7 +18,7 @@
 #include "platform/process.h"
 #include "src/diagnosis/crash_report.h"
 #include "tests/diagnosis/diagnosis_support.h"
-#include "tests/report_sdk/report_harness.h"
+#include "tests/support/report_collector.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
@@ -99,7 +99,7 @@ int ExpectCrashLines(const std::vector<LogLine>& lines, const std::string& addre
 // The two crash events in the order the SDK numbered them (a run ended by
 // the crash may leave a delivered event in its store: counted once). The
 // report's wire format writes "|" as "%7C".
-std::vector<json> CrashEvents(reporttest::Collector& collector) {
+std::vector<json> CrashEvents(testsupport::Collector& collector) {
   std::map<std::string, json> unique;
   for (const auto& e : collector.Events()) {
     if (e["event"] != "installer_crash") continue;
@@ -173,7 +173,7 @@ class CrashHarnessTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_GT(collector_.port(), 0);
-    reporttest::RouteReportHost(machine_, collector_.port());
+    testsupport::RouteReportHost(machine_, collector_.port());
     testsupport::PlaceBuiltFile(machine_, L"C:\\Tools\\vcrash.exe", "tools/vcrash");
   }
   DWORD Run(const std::string& mode) {
@@ -182,7 +182,7 @@ class CrashHarnessTest : public ::testing::Test {
   std::vector<LogLine> Log() { return LogLines(machine_, std::wstring(kTempFolder) + L"vcrash.log"); }
 
   testsupport::TempMachine machine_{Spec()};
-  reporttest::Collector collector_;
+  testsupport::Collector collector_;
 };
 
 TEST_F(CrashHarnessTest, AJumpToNoModuleIsReportedAsUnknownWithABaseOf0x0) {
@@ -237,9 +237,9 @@ TEST(InstallerCrashTest, TheInstallerStoppedWhileWaitingOnAReplyReportsItsCrash)
   testsupport::MachineSpec desc;
   desc.time_scale = 5.0;  // the shut-down waits five seconds for the held reply
   testsupport::TempMachine machine(desc);
-  reporttest::Collector collector({"--hold-first", "installer_stage"});
+  testsupport::Collector collector({"--hold-first", "installer_stage"});
   ASSERT_GT(collector.port(), 0);
-  reporttest::RouteReportHost(machine, collector.port());
+  testsupport::RouteReportHost(machine, collector.port());
   testsupport::GatewayPeer gateway(machine);  // start-up's service requests stay on the machine
 
   const std::wstring installer = L"C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";

@@ -79,9 +79,8 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::unique_ptr<testsupport::Child> StartPeer(const std::string& name, std::map<std::string, std::string> env) {
-  env["DIAGNOSIS_PEER"] = name;
-  return testsupport::StartPeer(env);
+std::unique_ptr<testsupport::SpawnedPeer> StartPeer(const std::string& name) {
+  return testsupport::StartPeer("diagnosis_peer", {}, {name});
 }
 
 }  // namespace diagtest

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/child_process.h"
+#include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
 namespace diagtest {
@@ -37,7 +37,7 @@ std::vector<std::wstring> DiagnosisArchives();
 // Lines of a text (a trailing CR is dropped from each).
 std::vector<std::string> Lines(const std::string& text);
 
-// The suite's binary as a peer running the scenario `name` (DIAGNOSIS_PEER).
-std::unique_ptr<testsupport::Child> StartPeer(const std::string& name, std::map<std::string, std::string> env = {});
+// The diagnosis peer (tests/support/peers) running the scenario `name`.
+std::unique_ptr<testsupport::SpawnedPeer> StartPeer(const std::string& name);
 
 }  // namespace diagtest

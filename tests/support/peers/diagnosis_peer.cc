@@ -1,5 +1,4 @@
-// The suite's binary started again with DIAGNOSIS_PEER set runs one
-// scenario before the tests would start, and exits:
+// A second process for the diagnosis tests; its argument names the scenario:
 //   "flush"      the report SDK with the program's configuration sends what
 //                earlier runs left in its store, then prints "left N"
 //   "clipboard"  opens the machine's clipboard, prints "held" and keeps it
@@ -15,7 +14,7 @@
 #include "report/lumvar_client.h"
 #include "report/transport_mgr.h"
 #include "src/report/report_params.h"
-#include "tests/report_sdk/report_harness.h"
+#include "tests/support/report_store.h"
 
 namespace {
 
@@ -42,15 +41,13 @@ int HoldClipboard() {
   for (;;) ::pause();
 }
 
-const bool kPeerRan = [] {
-  const char* scenario = std::getenv("DIAGNOSIS_PEER");
-  if (scenario == nullptr || *scenario == '\0') return false;
-  const std::string name = scenario;
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string name = argc > 1 ? argv[1] : "";
   int code = 2;
   if (name == "flush") code = FlushStore();
   if (name == "clipboard") code = HoldClipboard();
   std::fflush(stdout);
-  std::exit(code);
-}();
-
-}  // namespace
+  return code;
+}
