@@ -202,6 +202,9 @@ TEST_F(EndpointTest, SendRefusesUnnamedKindsAndUnwritableText) {
 
   auto peer = Vipc({"listen", "--kind", "Installer"});
   ASSERT_EQ(peer->ReadLine(), "# listening Installer");
+  // The send table belongs to the process and outlives a test (repeated
+  // runs, other tests): count what this test adds to it.
+  auto before = ipc::IpcContext::Get().monitor().send_stats();
   auto broken = std::make_shared<IpcPacket>(ClientType::kLauncher, ClientType::kInstaller, static_cast<MsgId>(61),
                                             json{{"text", std::string("\xFF\xFE bad")}}, false);
   EXPECT_FALSE(ipc::Send(broken, true));  // the JSON writer refuses it; no exception escapes
@@ -212,9 +215,12 @@ TEST_F(EndpointTest, SendRefusesUnnamedKindsAndUnwritableText) {
   ASSERT_TRUE(line);
   EXPECT_EQ(json::parse(*line)["msg_id"], 62);
   auto stats = ipc::IpcContext::Get().monitor().send_stats();
-  EXPECT_EQ((stats[ipc::StatKey{10009, 10008, 61}].total), 1u);
-  EXPECT_EQ((stats[ipc::StatKey{10009, 10008, 61}].success), 0u);
-  EXPECT_EQ((stats[ipc::StatKey{10009, 10008, 62}].success), 1u);
+  const ipc::StatKey refused{10009, 10008, 61};
+  const ipc::StatKey sent{10009, 10008, 62};
+  EXPECT_EQ(stats[refused].total - before[refused].total, 1u);
+  EXPECT_EQ(stats[refused].success - before[refused].success, 0u);
+  EXPECT_EQ(stats[sent].total - before[sent].total, 1u);
+  EXPECT_EQ(stats[sent].success - before[sent].success, 1u);
   Stop(*peer);
 }
 
