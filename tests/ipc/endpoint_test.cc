@@ -31,6 +31,11 @@ using nlohmann::json;
 using testsupport::BuiltProgram;
 using testsupport::SpawnedPeer;
 
+// The time-out of a query that is answered: machine milliseconds at
+// time_scale 0.01, far beyond any answer of a loaded machine (30 s of real
+// time); an answered query returns as soon as the answer is there.
+constexpr std::uint64_t kAnsweredQueryMs = 3000000;
+
 class EndpointTest : public testsupport::MachineTest {
  protected:
   void SetUp() override {
@@ -133,7 +138,7 @@ TEST_F(EndpointTest, QueriesAnswerTimeOutAndFail) {
   auto answer = Vipc({"answer", "--kind", "InstallerDownloader", "--query", "50001", "--reply", "{\"stopped\":true}"});
   ASSERT_EQ(answer->ReadLine(), "# answering InstallerDownloader");
   auto reply = ipc::IpcQuerier::Query(ClientType::kInstallerDownloader, ipc::QueryId::kStopDownload,
-                                      json{{"channel_id", 2000}}, 5000, true)
+                                      json{{"channel_id", 2000}}, kAnsweredQueryMs, true)
                    .get();
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, json({{"stopped", true}}));
@@ -157,7 +162,8 @@ TEST_F(EndpointTest, QueriesAnswerTimeOutAndFail) {
 TEST_F(EndpointTest, ANullAnswerIsAnAnswer) {
   auto answer = Vipc({"answer", "--kind", "kAiAssistant", "--query", "70001", "--reply", "null"});
   ASSERT_EQ(answer->ReadLine(), "# answering kAiAssistant");
-  auto reply = ipc::IpcQuerier::Query(ClientType::kAiAssistant, ipc::QueryId::kAiAssistant, json(), 2000).get();
+  auto reply =
+      ipc::IpcQuerier::Query(ClientType::kAiAssistant, ipc::QueryId::kAiAssistant, json(), kAnsweredQueryMs).get();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->is_null());
   Stop(*answer);
@@ -184,7 +190,7 @@ TEST_F(EndpointTest, ReplyChannelNamesFromPeersAreChecked) {
     ASSERT_TRUE(ipc::Send(p, true));
   }
   auto reply = ipc::IpcQuerier::Query(ClientType::kInstallerDownloader, ipc::QueryId::kStopDownload,
-                                      json("good"), 5000, true)
+                                      json("good"), kAnsweredQueryMs, true)
                    .get();
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, 1);
