@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/chunk_pool.h"
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_quality_monitor.h"
 #include "ipc/ipc_sender.h"
@@ -334,6 +335,74 @@ TEST_F(EndpointTest, ThirtyTwoEndpointsOfOneKindReceiveOneBroadcast) {
     if (i != 5) Stop(*peers[i]);
   }
   Stop(*extra);
+}
+
+// A long packet travels in a shared chunk; a sender that ends right after
+// sending must not take the packet with it. A fresh listener each round, so
+// that nobody but the sender has that chunk's pool yet.
+TEST_F(EndpointTest, ALongPacketOfASenderThatEndsAtOnceArrives) {
+  const std::string blob(3000, 'l');
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto listener = Vipc({"listen", "--kind", "Launcher"});
+    ASSERT_EQ(listener->ReadLine(), "# listening Launcher");
+    auto sender = Vipc({"send", "--to", "Launcher", "--msg", "7", "--data", "\"" + blob + "\"", "--uac", "true"});
+    EXPECT_EQ(sender->ReadLine(), "ok");
+    EXPECT_EQ(sender->Wait(), 0);
+    auto line = NextPacket(*listener);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line)["data"], blob);
+    Stop(*listener);
+  }
+}
+
+// A pool lock left held by a process that died must not hold up senders of
+// that chunk size: the packet goes in pieces instead.
+TEST_F(EndpointTest, APoolLockLeftHeldDoesNotHoldUpASender) {
+  auto listener = Vipc({"listen", "--kind", "Launcher"});
+  ASSERT_EQ(listener->ReadLine(), "# listening Launcher");
+  const std::string blob(1500, 'p');  // a packet of about 1600 bytes: chunks of 2048
+  ipc::ShmHandle pool;
+  ASSERT_TRUE(pool.Map(ipc::ChunkPoolName(2048), 2048 * 32 + 40, true));
+  static_cast<ipc::ChunkPoolHeader*>(pool.address())->lock.store(1);
+  auto sender = Vipc({"send", "--to", "Launcher", "--msg", "7", "--data", "\"" + blob + "\"", "--uac", "true"});
+  EXPECT_EQ(sender->ReadLine(), "ok");
+  EXPECT_EQ(sender->Wait(), 0);
+  auto line = NextPacket(*listener);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["data"], blob);
+  Stop(*listener);
+}
+
+// A waiter count that another process wrote as a huge number makes a
+// broadcast hand out that many wake-ups; the receive task must neither spin
+// on them for ever nor keep the endpoint from stopping.
+TEST_F(EndpointTest, ACorruptWaiterCountDoesNotHoldTheStop) {
+  SpawnedPeer peer(BuiltProgram("tests/ipc_peer"), {"endpoint", "10008", "0"});
+  ASSERT_EQ(peer.ReadLine(), "ready");
+  ipc::ShmHandle count;
+  ASSERT_TRUE(count.Map("_cond_shm__waiter_cond___RD_CONN__Installer", 4, true));
+  static_cast<std::atomic<std::int32_t>*>(count.address())->store(0x7FFFFFFF);
+  ASSERT_TRUE(ipc::Send(std::make_shared<IpcPacket>(ClientType::kLauncher, ClientType::kInstaller,
+                                                    static_cast<MsgId>(2), nullptr, false)));
+  peer.Kill(SIGTERM);
+  EXPECT_EQ(peer.ReadLine(), "uninit returned");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+// A query that waits for an answer ends on SIGTERM and on Ctrl-C.
+TEST_F(EndpointTest, AWaitingQueryEndsOnAStopSignal) {
+  auto answer = Vipc({"answer", "--kind", "InstallerDownloader", "--query", "50001", "--reply", "1"});
+  ASSERT_EQ(answer->ReadLine(), "# answering InstallerDownloader");
+  for (int sig : {SIGTERM, SIGINT}) {
+    // Query 1 has no responder there: without the signal this waits 30 s.
+    auto query = Vipc({"query", "--to", "InstallerDownloader", "--query", "1", "--timeout",
+                       std::to_string(kAnsweredQueryMs), "--uac", "true"});
+    EXPECT_EQ(answer->ReadLine(300), std::nullopt);  // nothing comes; the query is waiting by now
+    query->Kill(sig);
+    EXPECT_EQ(query->Wait(), 128 + sig);
+  }
+  Stop(*answer);
 }
 
 }  // namespace
