@@ -253,17 +253,28 @@ struct Store {
     // that takes the directory lock itself, so it must outlive them.
     std::shared_ptr<Backing> found;
     auto& cache = GetCache();
-    std::lock_guard<std::mutex> cache_lock(cache.mu);
-    auto it = cache.objects.find(path);
-    if (it != cache.objects.end()) found = it->second.lock();
+    // The process's cache lock is held only to look up and to record, never
+    // while an object is made: making a mutex with an initial owner locks
+    // that mutex, and its owner may later open objects while holding it.
+    auto lookup = [&] {
+      std::lock_guard<std::mutex> cache_lock(cache.mu);
+      auto it = cache.objects.find(path);
+      return it != cache.objects.end() ? it->second.lock() : nullptr;
+    };
+    found = lookup();
+    std::optional<DirLock> dir_lock;
     if (!found) {
       std::error_code ec;
       fs::create_directories(dir, ec);
-      DirLock lock(lock_path);
-      if (!lock.ok()) {
+      dir_lock.emplace(lock_path);
+      if (!dir_lock->ok()) {
         result.error = Win32ErrorFromErrno(errno);
         return result;
       }
+      // Another thread of this process may have opened it meanwhile.
+      found = lookup();
+    }
+    if (!found) {
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -339,13 +350,17 @@ struct Store {
         made->header_ = h;
         made->path_ = path;
         made->lock_path_ = lock_path;
-        for (auto e = cache.objects.begin(); e != cache.objects.end();) {
-          e = e->second.expired() ? cache.objects.erase(e) : std::next(e);
+        {
+          std::lock_guard<std::mutex> cache_lock(cache.mu);
+          for (auto e = cache.objects.begin(); e != cache.objects.end();) {
+            e = e->second.expired() ? cache.objects.erase(e) : std::next(e);
+          }
+          cache.objects[path] = made;
         }
-        cache.objects[path] = made;
         result.backing = std::move(made);
         return result;
       }
+      std::lock_guard<std::mutex> cache_lock(cache.mu);
       cache.objects[path] = found;
     }
     if (found->kind() != request.kind) {
