@@ -27,7 +27,7 @@
 
 #include "downloader/rill.h"
 #include "platform/machine.h"
-#include "tests/downloader/script_server.h"
+#include "tests/support/script_server.h"
 
 extern char** environ;
 

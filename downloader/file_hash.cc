@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "common/crc32.h"
-#include "common/hex_text.h"
-#include "common/md5.h"
+#include "base/crc32.h"
+#include "base/hex_text.h"
+#include "base/md5.h"
 #include "downloader/file_utils.h"
 
 namespace rill {

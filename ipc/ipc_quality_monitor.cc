@@ -1,8 +1,8 @@
 #include "ipc/ipc_quality_monitor.h"
 
-#include "common/hex_text.h"
-#include "common/multi_inst.h"
-#include "common/registry_access.h"
+#include "base/hex_text.h"
+#include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/win_error.h"

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/hex_text.h"
 #include "ipc/ipc_context.h"
 #include "ipc/shm_channel.h"
 #include "ipc/shm_support.h"
-#include "common/hex_text.h"
 #include "platform/clock.h"
 #include "platform/module.h"
 

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "boot/config_block.h"
+#include "src/app/config_block.h"
 
 namespace {
 

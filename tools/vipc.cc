@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/multi_inst.h"
+#include "common/env/multi_inst.h"
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_sender.h"
 

@@ -6,12 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "common/config_table.h"
-#include "common/env_info.h"
-#include "common/hex_text.h"
-#include "common/http_request.h"
-#include "common/multi_inst.h"
-#include "common/service_hosts.h"
+#include "base/hex_text.h"
+#include "base/windows_path.h"
+#include "common/env/multi_inst.h"
+#include "common/net/http_request.h"
+#include "common/net/service_hosts.h"
+#include "common/probes/env_info.h"
+#include "common/stores/config_table.h"
 
 namespace {
 

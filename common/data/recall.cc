@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "common/device_id.h"
-#include "common/http_request.h"
-#include "common/logger.h"
-#include "common/multi_inst.h"
-#include "common/service_hosts.h"
-#include "common/system_utils.h"
+#include "base/logger.h"
+#include "common/env/device_id.h"
+#include "common/env/multi_inst.h"
+#include "common/net/http_request.h"
+#include "common/net/service_hosts.h"
+#include "common/system/system_utils.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "common/command_builder.h"
-#include "common/hex_text.h"
-#include "common/retry.h"
-#include "common/version_compare.h"
+#include "base/hex_text.h"
+#include "base/retry.h"
+#include "base/version_compare.h"
+#include "common/process/command_builder.h"
 #include "platform/clock.h"
 #include "tests/support/temp_machine.h"
 

@@ -1,4 +1,4 @@
-#include "common/report/channel_interface.h"
+#include "common/env/channel_interface.h"
 
 #include <gtest/gtest.h>
 

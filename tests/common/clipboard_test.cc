@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/clipboard.h"
+#include "common/system/clipboard.h"
 #include "tests/support/temp_machine.h"
 
 namespace {

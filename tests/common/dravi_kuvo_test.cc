@@ -1,7 +1,7 @@
 // The device-identity client against a stand-in "dravi.dll". Its state is
 // once per process, so every scenario runs in a fresh second process
 // (tests/helpers/probe_peer.cc) on the test's machine.
-#include "common/dravi_kuvo.h"
+#include "common/probes/dravi_kuvo.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/process_log.h"
 #include "tests/support/probe_peer.h"
+#include "tests/support/process_log.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"

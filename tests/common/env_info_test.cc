@@ -3,10 +3,11 @@
 #include <cctype>
 #include <chrono>
 
-#include "common/env_info.h"
-#include "common/multi_inst.h"
-#include "common/process_utils.h"
-#include "common/registry_access.h"
+#include "common/env/device_id.h"
+#include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
+#include "common/probes/env_info.h"
+#include "common/process/process_utils.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/handles.h"
@@ -46,7 +47,10 @@ class FillEnvInfoTest : public ::testing::Test {
   void Start(const testsupport::MachineSpec& desc) {
     machine_ = std::make_unique<testsupport::TempMachine>(desc);
     MultiInst::Instance().Init(L"Veltris");
+    // Start-up names the report SDK's device id as the source.
+    SetDeviceIdSource([] { return std::string("0123456789abcdef0123456789abcdef"); });
   }
+  void TearDown() override { SetDeviceIdSource(nullptr); }
   std::unique_ptr<testsupport::TempMachine> machine_;
 };
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/firewall_rule.h"
+#include "common/system/firewall_rule.h"
 #include "platform/com.h"
 #include "tests/support/temp_machine.h"
 

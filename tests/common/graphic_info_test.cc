@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/graphic_info.h"
-#include "common/multi_inst.h"
-#include "common/process_utils.h"
-#include "common/registry_access.h"
+#include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
+#include "common/probes/graphic_info.h"
+#include "common/process/process_utils.h"
 #include "platform/handles.h"
 #include "platform/registry.h"
 #include "tests/support/stand_in.h"

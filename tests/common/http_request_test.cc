@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <thread>
 
-#include "common/hex_text.h"
-#include "common/http_request.h"
-#include "common/service_hosts.h"
+#include "base/hex_text.h"
+#include "common/net/http_request.h"
+#include "common/net/service_hosts.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_machine.h"

@@ -6,15 +6,18 @@
 #include <thread>
 #include <vector>
 
-#include "common/hex_text.h"
-#include "common/md5.h"
-#include "common/module_files.h"
-#include "common/multi_inst.h"
-#include "common/registry_access.h"
+#include "base/hex_text.h"
+#include "base/md5.h"
+#include "base/windows_path.h"
+#include "common/env/multi_inst.h"
+#include "common/env/product_paths.h"
+#include "common/env/product_settings.h"
+#include "common/env/registry_access.h"
+#include "common/system/module_files.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
-#include "platform/win_error.h"
 #include "platform/text.h"
+#include "platform/win_error.h"
 #include "tests/support/temp_machine.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "common/multi_inst.h"
-#include "common/named_mutex.h"
-#include "common/registry_access.h"
-#include "common/registry_mark.h"
-#include "common/user_locale.h"
+#include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
+#include "common/env/registry_mark.h"
+#include "common/process/named_mutex.h"
+#include "common/system/user_locale.h"
 #include "platform/handles.h"
 #include "platform/kernel_objects.h"
 #include "platform/registry.h"

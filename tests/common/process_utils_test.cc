@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "common/command_output.h"
-#include "common/cpu_usage_sampler.h"
-#include "common/module_files.h"
-#include "common/process_security.h"
-#include "common/process_utils.h"
+#include "common/process/command_output.h"
+#include "common/process/cpu_usage_sampler.h"
+#include "common/process/process_security.h"
+#include "common/process/process_utils.h"
+#include "common/system/module_files.h"
 #include "platform/clock.h"
 #include "platform/handles.h"
 #include "platform/process.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/registry_access.h"
+#include "common/env/registry_access.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/win_error.h"

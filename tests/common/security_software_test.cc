@@ -2,7 +2,7 @@
 // computation over Windows Security Center's antivirus list, and what other
 // programs read. The computation and the cached type are once per process,
 // so those scenarios run in a fresh second process (tests/helpers/probe_peer.cc).
-#include "common/security_software.h"
+#include "common/probes/security_software.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/registry_access.h"
+#include "common/env/registry_access.h"
 #include "platform/com.h"
 #include "platform/wmi.h"
 #include "tests/support/probe_peer.h"

@@ -4,12 +4,12 @@
 #include <set>
 #include <string>
 
-#include "common/drive_info.h"
-#include "common/module_files.h"
-#include "common/multi_inst.h"
-#include "common/registry_access.h"
-#include "common/system_info.h"
-#include "common/system_utils.h"
+#include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
+#include "common/system/drive_info.h"
+#include "common/system/module_files.h"
+#include "common/system/system_info.h"
+#include "common/system/system_utils.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/win_error.h"

@@ -14,17 +14,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/multi_inst.h"
-#include "common/registry_access.h"
-#include "common/vt_driver_probe.h"
-#include "common/vt_state.h"
+#include "base/windows_path.h"
+#include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
+#include "common/probes/vt_driver_probe.h"
+#include "common/probes/vt_state.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/services.h"
 #include "platform/text.h"
 #include "platform/token.h"
 #include "platform/win_error.h"
-#include "tests/report_sdk/report_harness.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -339,11 +340,11 @@ TEST(VtDriverProbeTest, ServiceAndDeviceAreSharedByTheMachinesProcesses) {
   testsupport::TempMachine machine(Desc(Answering(0x2000)));
   StageProduct(machine);
   LeaveService(kDriverPath, true);
-  auto peer = reporttest::StartPeer({{"VT_PROBE_PEER", "open_device"}});
+  auto peer = testsupport::StartPeer({{"VT_PROBE_PEER", "open_device"}});
   EXPECT_EQ(peer->Wait(), 0);
   EXPECT_EQ(peer->Lines(), std::vector<std::string>{"opened"});
 
-  auto prober = reporttest::StartPeer({{"VT_PROBE_PEER", "probe"}});
+  auto prober = testsupport::StartPeer({{"VT_PROBE_PEER", "probe"}});
   EXPECT_EQ(prober->Wait(), 0);
   EXPECT_EQ(prober->Lines(), std::vector<std::string>{"1"});
   EXPECT_TRUE(GetVtEntry(machine).is_null());

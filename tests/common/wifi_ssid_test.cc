@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/env_info.h"
+#include "common/probes/env_info.h"
 #include "tests/support/process_log.h"
 #include "tests/support/temp_machine.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/winhttp_client.h"
+#include "common/net/winhttp_client.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_machine.h"
 

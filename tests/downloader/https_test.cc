@@ -5,8 +5,8 @@
 #include <string>
 
 #include "downloader/rill.h"
-#include "tests/downloader/script_server.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/script_server.h"
 #include "tests/support/temp_machine.h"
 #include "tests/support/test_ca.h"
 

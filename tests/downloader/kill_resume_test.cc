@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "downloader/rill.h"
-#include "tests/downloader/script_server.h"
+#include "tests/support/script_server.h"
 #include "tests/support/temp_machine.h"
 
 extern char** environ;

@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/hex_text.h"
-#include "common/md5.h"
+#include "base/hex_text.h"
+#include "base/md5.h"
 #include "downloader/slice_manager.h"
 #include <nlohmann/json.hpp>
 #include <future>
 #include "downloader/rill.h"
 #include "platform/text.h"
-#include "tests/downloader/script_server.h"
+#include "tests/support/script_server.h"
 #include "tests/support/temp_machine.h"
 
 namespace {

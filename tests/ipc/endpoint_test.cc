@@ -2,7 +2,7 @@
 // queries, statistics and shut-down.
 #include <gtest/gtest.h>
 
-#include "common/multi_inst.h"
+#include "common/env/multi_inst.h"
 #include <signal.h>
 
 #include <algorithm>

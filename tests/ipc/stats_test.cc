@@ -1,8 +1,8 @@
 // Delivery statistics and their merge into the registry.
 #include <gtest/gtest.h>
 
-#include "common/multi_inst.h"
-#include "common/registry_access.h"
+#include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
 
 #include <atomic>
 #include <thread>

@@ -10,8 +10,8 @@
 #include "platform/kit/kit_driver.h"
 #include "platform/win_error.h"
 #include "platform/window_journal.h"
-#include "tests/platform/window_test_util.h"
 #include "tests/support/temp_machine.h"
+#include "tests/support/window_test_util.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // its hardware inputs from the machine, and the wait for another process.
 #include <gtest/gtest.h>
 
-#include "common/hex_text.h"
+#include "base/hex_text.h"
 #include "platform/handles.h"
 #include "platform/kernel_objects.h"
 #include "platform/module.h"

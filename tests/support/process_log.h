@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/logger.h"
+#include "base/logger.h"
 #include "tests/support/temp_machine.h"
 
 namespace testsupport {
@@ -16,7 +16,7 @@ namespace testsupport {
 class ProcessLog {
  public:
   ProcessLog(const TempMachine& machine, std::string_view name) : machine_(machine) {
-    Logger::Instance().Init(name, std::ios::trunc);
+    Logger::Instance().Init(name, std::ios::trunc, L"Morvane\\Veltris");
     path_ = Logger::Instance().path();
   }
   ~ProcessLog() {

@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/hex_text.h"
+#include "base/hex_text.h"
 #include "platform/clock.h"
 #include "platform/hardware.h"
-#include "platform/kernel_objects.h"
-#include "platform/paths.h"
 #include "platform/ini_files.h"
+#include "platform/kernel_objects.h"
 #include "platform/known_folders.h"
 #include "platform/module.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace ZrmMacID {

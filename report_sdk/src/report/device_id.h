@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/md5.h"
+#include "base/md5.h"
 
 namespace ZrmMacID {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/base64.h"
+#include "base/base64.h"
 
 namespace {
 constexpr std::size_t kPiece = 16384;

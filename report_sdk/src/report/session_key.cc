@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "common/hex_text.h"
+#include "base/hex_text.h"
 #include "platform/random.h"
 #include "report/packet_crypto.h"
 #include "report/report_public_key.h"

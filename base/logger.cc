@@ -1,0 +1,136 @@
+#include "base/logger.h"
+
+#include <ctime>
+
+#include "base/hex_text.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/known_folders.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace {
+
+constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000LL;
+
+std::uint32_t ProcessId() {
+  static const std::uint32_t pid = platform::GetCurrentProcessId();
+  return pid;
+}
+
+const char* ShownFunctionName(const char* name) {
+  // A lambda's call operator reads as it does in the program's other logs.
+  if (std::string_view(name) == "operator()") return "operator ()";
+  return name;
+}
+
+std::string Banner() { return std::string(65, '='); }
+
+}  // namespace
+
+std::uint32_t LogThreadId() { return platform::GetCurrentThreadId(); }
+
+std::string FormatLogTimestamp(std::int64_t ticks) {
+  const std::int64_t seconds = ticks / 10000000;
+  const std::int64_t millis = ticks / 10000 - seconds * 1000;
+  struct tm local {};
+  platform::LocalTimeFromUnix(seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof(text), "%m-%d %H:%M:%S", &local);
+  return fmt::format("[{}] ", fmt::format("{}.{:03}", text, millis));
+}
+
+std::string FormatLogTimestamp() {
+  return FormatLogTimestamp(static_cast<std::int64_t>(platform::FileTimeNow()) - kUnixEpochAsFileTime);
+}
+
+Logger& Logger::Instance() {
+  static Logger logger;
+  return logger;
+}
+
+Logger::~Logger() {
+  // A writer still running here would outlive the queue it reads: stop it.
+  if (writer_.joinable()) Shutdown();
+}
+
+std::string Logger::FormatLine(const LogLocation& location, std::uint32_t thread_id, std::string_view message) {
+  return fmt::format("{}[{}.{}][{}]: {}", FormatLogTimestamp(), thread_id, ProcessId(),
+                     ShownFunctionName(location.function), message);
+}
+
+void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstring_view product_folder) {
+  if (writer_.joinable()) return;  // started already: there is no restart
+  wchar_t temp[MAX_PATH] = {};
+  DWORD n = platform::GetTempPathW(MAX_PATH, temp);
+  std::wstring folder = (n > 0 && n < MAX_PATH) ? std::wstring(temp, n) : std::wstring(L"C:\\Windows\\Temp\\");
+  if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+  folder += product_folder;
+
+  DWORD attributes = platform::GetFileAttributesW(folder.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    platform::DeleteFileW(folder.c_str());
+    attributes = INVALID_FILE_ATTRIBUTES;
+  }
+  if (attributes == INVALID_FILE_ATTRIBUTES) platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+
+  path_ = folder + L"\\" + Utf8ToWide(log_name) + L".log";
+  if (auto host = platform::HostPath(path_)) file_.open(*host, std::ios::out | std::ios::binary | mode);
+
+  enabled_.store(true);
+  writer_ = std::thread([this] { WriterThreadProc(); });
+  LogRaw("\n\n" + Banner() + "\n" +
+         fmt::format("{}[{}.{}] log start", FormatLogTimestamp(), LogThreadId(), ProcessId()));
+}
+
+void Logger::Queue(std::string line) {
+  std::lock_guard<std::mutex> lock(queue_lock_);
+  queue_.push_back(std::move(line));
+  queue_signal_.notify_one();
+}
+
+void Logger::LogRaw(std::string text) {
+  if (!enabled_.load()) return;
+  Queue(std::move(text));
+}
+
+void Logger::WriteBatch(std::deque<std::string>& batch) {
+  while (!batch.empty()) {
+    file_ << batch.front() << '\n';
+    file_.flush();
+    batch.pop_front();
+  }
+}
+
+void Logger::WriterThreadProc() {
+  std::deque<std::string> batch;
+  while (enabled_.load()) {
+    {
+      std::unique_lock<std::mutex> lock(queue_lock_);
+      queue_signal_.wait(lock, [this] { return !queue_.empty() || !enabled_.load(); });
+      if (!queue_.empty()) batch.swap(queue_);
+    }
+    WriteBatch(batch);
+  }
+}
+
+void Logger::Shutdown() {
+  if (file_.is_open()) {
+    LogRaw(fmt::format("{}[{}.{}] log end\n", FormatLogTimestamp(), LogThreadId(), ProcessId()) + Banner());
+  }
+  {
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    enabled_.store(false);
+    queue_signal_.notify_all();
+  }
+  if (writer_.joinable()) writer_.join();
+  std::deque<std::string> batch;
+  {
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    batch.swap(queue_);
+  }
+  if (file_.is_open()) {
+    WriteBatch(batch);
+    file_.close();
+  }
+}

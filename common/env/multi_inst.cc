@@ -1,0 +1,346 @@
+#include "common/env/multi_inst.h"
+
+#include <chrono>
+#include <cwchar>
+#include <thread>
+#include <vector>
+
+#include "base/hex_text.h"
+#include "base/md5.h"
+#include "base/retry.h"
+#include "base/windows_path.h"
+#include "common/env/product_paths.h"
+#include "common/env/registry_access.h"
+#include "common/system/module_files.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/known_folders.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr wchar_t kCompany[] = L"Morvane";
+
+struct ComponentEntry {
+  ComponentKind kind;
+  const wchar_t* reg_sub_key;  // null: the product key (0) or the box key (2)
+  const wchar_t* folder;
+};
+
+constexpr ComponentEntry kComponents[] = {
+    {0, nullptr, L"Data"},
+    {1, L"Veltris", L"Application"},
+    {2, nullptr, L"VeltrisBox"},
+    {3, L"Image", L"Image"},
+    {4, L"ZelkRuntime", L"ZelkRuntime"},
+    {5, L"MoGamer", L"MOGamer"},
+    {6, L"VexoApplet", L"VexoApplet"},
+    {7, L"HybridCloudRuntime", L"XPCLaunch"},
+    {8, L"", L""},
+    {9, L"", L""},
+    {10, L"", L""},
+    {11, L"", L""},
+    {12, L"ZynEngine", L"ZynEngine"},
+    {13, L"Knowledgebase", L"Knowledgebase"},
+    {201, L"Orvil", L"Orvil"},
+};
+
+const ComponentEntry* FindComponent(ComponentKind kind) {
+  for (const auto& entry : kComponents) {
+    if (entry.kind == kind) return &entry;
+  }
+  return nullptr;
+}
+
+constexpr const wchar_t* kUserDataFolders[] = {
+    L"..", L".", L"apps", L"config", L"db", L"offline-page", L"web-engine-cache", L"zelk", L"resources",
+    L"context_menu", L"cef", L"vm",
+};
+
+constexpr const wchar_t* kTempFolders[] = {
+    L"", L"resources\\tips", L"install-resources", L"mode-maps", L"cache", L"boot-animation", L"caton", L"crash",
+    L"vm",
+};
+
+// Creates a missing folder with its parents; failures are ignored.
+void Ensure(const std::wstring& path) {
+  if (!path.empty()) EnsureDirectory(path);
+}
+
+}  // namespace
+
+MultiInst& MultiInst::Instance() {
+  static MultiInst instance;
+  return instance;
+}
+
+void MultiInst::Init(const std::wstring& product_word) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (initialised_) return;
+    product_word_ = product_word;
+    const std::wstring company_key = std::wstring(kCompany) + L"\\" + product_word;
+    box_key_ = L"SOFTWARE\\VeltrisBox";
+    const std::wstring plain_key = L"SOFTWARE\\" + company_key;
+    const std::wstring app_data = GetKnownFolderPath(CSIDL_APPDATA, L"C:\\Program Files\\Appdata");
+    const std::wstring program_files = GetKnownFolderPath(CSIDL_PROGRAM_FILES, L"C:\\Program Files");
+
+    const std::wstring module_dir = PathParent(GetModulePath());
+    dist_mode_ = !module_dir.empty() && platform::PathFileExistsW(AppendPath(module_dir, L"dist_nb.dll").c_str());
+    if (dist_mode_) {
+      std::wstring root = NormalizeDevicePath(InstallRootFromModuleDir(module_dir));
+      for (wchar_t& c : root) {
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+      }
+      const std::string utf16 = platform::WideToUtf16LeBytes(root);
+      const std::wstring hash = Utf8ToWide(Md5Hex(utf16.data(), static_cast<std::uint32_t>(utf16.size())));
+      product_key_ = plain_key + L"_" + hash;
+      app_data_dir_ = app_data + L"\\" + company_key + L"_" + hash;
+    } else {
+      product_key_ = plain_key;
+      app_data_dir_ = app_data + L"\\" + company_key;
+    }
+    install_root_ = RegReadString(HKEY_LOCAL_MACHINE, product_key_, L"InstallPath", L"");
+    if (install_root_.empty()) install_root_ = program_files + L"\\" + company_key;
+    default_box_dir_ = program_files + L"\\" + L"VeltrisBox";
+    initialised_ = true;
+  }
+  // The box version file lies in the application's version folder, composed
+  // from the fields set above.
+  const std::wstring box_version =
+      ReadFileHead(AppendVersionFile(AppendPath(ComponentVersionDir(kComponentApplication, false), L"VeltrisBox")));
+  std::lock_guard<std::mutex> hold(lock_);
+  box_version_ = box_version;
+}
+
+bool MultiInst::initialised() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return initialised_;
+}
+bool MultiInst::dist_mode() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return dist_mode_;
+}
+std::wstring MultiInst::product_key() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return product_key_;
+}
+std::wstring MultiInst::product_word() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return product_word_;
+}
+std::wstring MultiInst::box_key() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return box_key_;
+}
+std::wstring MultiInst::app_data_dir() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return app_data_dir_;
+}
+std::wstring MultiInst::default_box_dir() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return default_box_dir_;
+}
+std::wstring MultiInst::box_version() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return box_version_;
+}
+
+std::wstring MultiInst::ComponentRegKey(ComponentKind kind) const {
+  const ComponentEntry* entry = FindComponent(kind);
+  if (entry == nullptr) return std::wstring();
+  if (kind == kComponentProductData) return product_key();
+  if (kind == kComponentBox) return box_key();
+  return product_key() + L"\\" + entry->reg_sub_key;
+}
+
+std::wstring MultiInst::EnvRegKey() const { return product_key() + L"\\" + L"Env"; }
+
+std::wstring MultiInst::StoreSettingsRegKey() const { return product_key() + L"\\" + L"Settings\\VeltrisStore"; }
+
+std::wstring MultiInst::InstallRoot(bool ensure) const {
+  std::wstring root;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    root = install_root_;
+  }
+  if (ensure) Ensure(root);
+  return root;
+}
+
+bool MultiInst::SetInstallRoot(const std::wstring& folder) {
+  std::wstring key;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    install_root_ = folder;
+    key = product_key_;
+  }
+  return RegWriteString(HKEY_LOCAL_MACHINE, key, L"InstallPath", folder);
+}
+
+std::wstring MultiInst::DataRoot() const {
+  const std::wstring root = RegReadString(HKEY_LOCAL_MACHINE, product_key(), L"VeltrisData", L"C:\\VeltrisData");
+  Ensure(root);
+  return root;
+}
+
+std::wstring MultiInst::DataAppDir() const {
+  const std::wstring dir =
+      RegReadString(HKEY_LOCAL_MACHINE, product_key(), L"VeltrisData", L"C:\\VeltrisData") + L"\\" + L"app";
+  Ensure(dir);
+  return dir;
+}
+
+std::wstring MultiInst::ComponentDir(ComponentKind kind, bool ensure) const {
+  const ComponentEntry* entry = FindComponent(kind);
+  if (entry == nullptr) return std::wstring();
+  std::wstring dir;
+  if (kind == kComponentBox) {
+    const std::wstring box_in_app = AppendPath(ComponentVersionDir(kComponentApplication, false), L"VeltrisBox");
+    dir = FileExists(AppendPath(box_in_app, L"BrixSVC.exe")) ? box_in_app : default_box_dir();
+  } else {
+    dir = InstallRoot(ensure) + L"\\" + entry->folder;
+  }
+  if (ensure) Ensure(dir);
+  return dir;
+}
+
+std::wstring MultiInst::ComponentVersionDir(ComponentKind kind, bool ensure) const {
+  std::wstring dir;
+  switch (kind) {
+    case 1:
+    case 3:
+      dir = ComponentDir(kind, ensure) + L"\\" + ComponentRegVersion(kind);
+      break;
+    case 4:
+    case 6:
+    case 13:
+    case 201:
+      dir = ComponentDir(kind, ensure) + L"\\" + ComponentVersion(kind);
+      break;
+    case 2:
+    case 5:
+      dir = ComponentDir(kind, ensure);
+      break;
+    default:
+      return std::wstring();
+  }
+  if (ensure) Ensure(dir);
+  return dir;
+}
+
+std::wstring MultiInst::UserDataDir(UserDataFolder index, bool ensure) const {
+  if (index < 0 || index >= static_cast<int>(std::size(kUserDataFolders))) return std::wstring();
+  std::wstring dir = app_data_dir() + L"\\" + kUserDataFolders[index];
+  if (index == 1) dir = LexicallyNormalPath(dir);
+  if (ensure) Ensure(dir);
+  return dir;
+}
+
+std::wstring MultiInst::MainVersion() const {
+  const std::wstring key = product_key();
+  const std::wstring user = RegReadString(HKEY_CURRENT_USER, key, L"Version", kNoVersion);
+  if (user == kNoVersion) return RegReadString(HKEY_LOCAL_MACHINE, key, L"Version", kNoVersion);
+  return user;
+}
+
+bool MultiInst::SetMainVersion(const std::wstring& version) const {
+  const std::wstring key = product_key();
+  return RetryUntilSuccess(
+      [this, &key, &version] {
+        RegWriteString(HKEY_LOCAL_MACHINE, key, L"Version", version);
+        std::this_thread::sleep_until(platform::ScaledDeadline(500));
+        RegWriteString(HKEY_CURRENT_USER, key, L"Version", version);
+        return MainVersion() == version;
+      },
+      3, 500);
+}
+
+std::wstring MultiInst::ComponentRegVersion(ComponentKind kind) const {
+  const std::wstring key = ComponentRegKey(kind);
+  const std::wstring user = RegReadString(HKEY_CURRENT_USER, key, L"Version", kNoVersion);
+  if (user.empty() || user == kNoVersion) return RegReadString(HKEY_LOCAL_MACHINE, key, L"Version", kNoVersion);
+  return user;
+}
+
+std::wstring MultiInst::ComponentVersion(ComponentKind kind) const {
+  if (kind == kComponentBox) {
+    std::wstring box = box_version();
+    if (!box.empty()) return box;
+    box = ReadFileHead(AppendVersionFile(AppendPath(ComponentVersionDir(kComponentApplication, false), L"VeltrisBox")));
+    if (!box.empty()) return box;
+  }
+  std::wstring version = ComponentRegVersion(kind);
+  if (kind == kComponentApplication && version == kNoVersion) {
+    // Repair a missing application version from the running program: its
+    // version folder's name, else its file version.
+    const std::wstring module_path = GetModulePathCached();
+    version = PathLeaf(PathParent(module_path));
+    if (!ScansAsFourPartVersion(version)) version = GetFileVersionString(module_path);
+    SetApplicationVersion(version);
+  }
+  return version;
+}
+
+bool MultiInst::SetApplicationVersion(const std::wstring& version) const {
+  const std::wstring key = ComponentRegKey(kComponentApplication);
+  const bool machine = RegWriteString(HKEY_LOCAL_MACHINE, key, L"Version", version);
+  const bool user = RegWriteString(HKEY_CURRENT_USER, key, L"Version", version);
+  return machine || user;
+}
+
+bool MultiInst::IsApplicationInstalled() const {
+  if (ComponentVersion(kComponentApplication) == kNoVersion) return false;
+  const std::wstring dir = ComponentVersionDir(kComponentApplication, false);
+  return FileExists(AppendPath(dir, L"VeltrisStore.exe")) && FileExists(AppendPath(dir, L"Veltris.exe"));
+}
+
+std::int32_t MultiInst::ChannelId() const {
+  return static_cast<std::int32_t>(RegReadQword(HKEY_LOCAL_MACHINE, product_key(), L"ChannelId", 2000));
+}
+
+bool MultiInst::IsApiDebugMode() const {
+  const std::wstring key = product_key();
+  if (RegReadQword(HKEY_CURRENT_USER, key, L"api_debug_mode", 0) == 1) return true;
+  return RegReadQword(HKEY_LOCAL_MACHINE, key, L"api_debug_mode", 0) == 1;
+}
+
+bool MultiInst::SetExperimentId(const std::string& experiment_id_utf8) const {
+  return RegWriteString(HKEY_LOCAL_MACHINE, product_key(), L"ExperimentId", Utf8ToWide(experiment_id_utf8));
+}
+
+std::int32_t MultiInst::ImageType() const {
+  const std::wstring dir = ComponentDir(kComponentImage, false);
+  bool any = false;
+  for (const wchar_t* name : {L"data.vhd", L"system.vhd", L"data.vdi", L"system.vdi"}) {
+    if (FileExists(AppendPath(dir, name))) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return -1;
+  return (FileExists(AppendPath(dir, L"system.vhd")) ? 1 : 0) + (FileExists(AppendPath(dir, L"data.vhd")) ? 2 : 0);
+}
+
+std::wstring ComponentFolderName(ComponentKind kind) {
+  const ComponentEntry* entry = FindComponent(kind);
+  return entry == nullptr ? std::wstring() : std::wstring(entry->folder);
+}
+
+std::wstring CompanyTempDir() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const DWORD length = platform::GetTempPathW(MAX_PATH + 1, buffer);
+  const std::wstring temp = (length == 0 || length > MAX_PATH) ? std::wstring() : std::wstring(buffer, length);
+  const std::wstring dir = AppendPath(temp, kCompany);
+  Ensure(dir);
+  return dir;
+}
+
+std::wstring TempSubDir(TempFolder index) {
+  if (index < 0 || index >= static_cast<int>(std::size(kTempFolders))) return std::wstring();
+  const std::wstring dir = CompanyTempDir() + L"\\" + L"Veltris" + L"\\" + kTempFolders[index];
+  Ensure(dir);
+  return dir;
+}
+

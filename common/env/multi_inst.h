@@ -1,0 +1,124 @@
+// The product environment: where the product lives (registry keys, install
+// and data folders, the folder and version of every component) and a handful
+// of product-wide registry settings. Every module asks it instead of
+// composing paths and keys itself.
+//
+// Two layouts: normally the product key is SOFTWARE\Morvane\<word>; when an
+// entry "dist_nb.dll" lies beside the running executable the product is a
+// separate copy (dist mode) whose product key and per-user data folder carry
+// "_" and the upper-case MD5 of the copy's install root.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// A product component; the tables of sub-keys and folders hold 0 to 13 and 201.
+using ComponentKind = int;
+constexpr ComponentKind kComponentProductData = 0;
+constexpr ComponentKind kComponentApplication = 1;
+constexpr ComponentKind kComponentBox = 2;
+constexpr ComponentKind kComponentImage = 3;
+constexpr ComponentKind kComponentZelkRuntime = 4;
+constexpr ComponentKind kComponentMoGamer = 5;
+constexpr ComponentKind kComponentVexoApplet = 6;
+constexpr ComponentKind kComponentHybridCloud = 7;
+constexpr ComponentKind kComponentEngine = 12;
+constexpr ComponentKind kComponentKnowledgebase = 13;
+constexpr ComponentKind kComponentOrvil = 201;
+
+// Index into the per-user data folder table: 0 "..", 1 ".", 2 "apps",
+// 3 "config", 4 "db", 5 "offline-page", 6 "web-engine-cache", 7 "zelk",
+// 8 "resources", 9 "context_menu", 10 "cef", 11 "vm".
+using UserDataFolder = int;
+// Index into the temporary folder table: 0 "" (the product's temporary
+// folder), 1 "resources\tips", 2 "install-resources", 3 "mode-maps",
+// 4 "cache", 5 "boot-animation", 6 "caton", 7 "crash", 8 "vm".
+using TempFolder = int;
+
+// The product's folder below the user's temporary folder, where its logs lie.
+inline constexpr wchar_t kProductTempFolder[] = L"Morvane\\Veltris";
+
+// The mark of a missing version, and the default of every "Version" value.
+inline constexpr wchar_t kNoVersion[] = L"1.0.0.0";
+
+class MultiInst {
+ public:
+  // The process-wide object, created empty on first use.
+  static MultiInst& Instance();
+
+  MultiInst() = default;
+  MultiInst(const MultiInst&) = delete;
+  MultiInst& operator=(const MultiInst&) = delete;
+
+  // Composes keys and folders once; later calls do nothing.
+  void Init(const std::wstring& product_word);
+
+  bool initialised() const;
+  bool dist_mode() const;
+  std::wstring product_key() const;
+  std::wstring product_word() const;
+  std::wstring box_key() const;
+  std::wstring app_data_dir() const;
+  std::wstring default_box_dir() const;
+  std::wstring box_version() const;
+
+  // Kind 0: the product key; kind 2: the box key; any other kind: the product
+  // key, "\" and the kind's sub-key name. Empty for a kind outside the table.
+  std::wstring ComponentRegKey(ComponentKind kind) const;
+  std::wstring EnvRegKey() const;
+  std::wstring StoreSettingsRegKey() const;
+
+  // The install root (a copy; safe while another thread replaces it).
+  std::wstring InstallRoot(bool ensure) const;
+  // Replaces the install root and writes it as HKLM "InstallPath"; returns
+  // the write's success.
+  bool SetInstallRoot(const std::wstring& folder);
+  // HKLM "VeltrisData" (default C:\VeltrisData), read on every call; ensured.
+  std::wstring DataRoot() const;
+  std::wstring DataAppDir() const;
+
+  std::wstring ComponentDir(ComponentKind kind, bool ensure) const;
+  std::wstring ComponentVersionDir(ComponentKind kind, bool ensure) const;
+  // Empty for an index outside the table.
+  std::wstring UserDataDir(UserDataFolder index, bool ensure) const;
+
+  std::wstring MainVersion() const;
+  // Writes HKLM then HKCU "Version" and checks MainVersion, up to 3 attempts.
+  bool SetMainVersion(const std::wstring& version) const;
+  std::wstring ComponentRegVersion(ComponentKind kind) const;
+  // The installed version; for the application a missing version is first
+  // repaired from the running program (and written to both roots).
+  std::wstring ComponentVersion(ComponentKind kind) const;
+  bool SetApplicationVersion(const std::wstring& version) const;
+  bool IsApplicationInstalled() const;
+
+  std::int32_t ChannelId() const;
+  bool IsApiDebugMode() const;
+  bool SetExperimentId(const std::string& experiment_id_utf8) const;
+  // -1 when none of the image disk files exists; else 1 for "system.vhd"
+  // plus 2 for "data.vhd".
+  std::int32_t ImageType() const;
+
+ private:
+  mutable std::mutex lock_;
+  bool initialised_ = false;
+  bool dist_mode_ = false;
+  std::wstring product_key_;
+  std::wstring product_word_;
+  std::wstring box_key_;
+  std::wstring install_root_;
+  std::wstring app_data_dir_;
+  std::wstring default_box_dir_;
+  std::wstring box_version_;
+};
+
+// The install folder name of a kind ("Application", "Image", ...); empty for
+// the reserved kinds and for kinds outside the table.
+std::wstring ComponentFolderName(ComponentKind kind);
+
+// [temp]\Morvane, always ensured.
+std::wstring CompanyTempDir();
+// CompanyTempDir\Veltris\<name>, always ensured; empty for a bad index.
+std::wstring TempSubDir(TempFolder index);

@@ -1,0 +1,353 @@
+#include "common/net/http_request.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/hex_text.h"
+#include "common/net/winhttp_client.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/net.h"
+#include "platform/paths.h"
+#include "platform/win_error.h"
+
+namespace {
+
+constexpr const char* kBusinessId = "vh_kfy";
+
+std::atomic<std::int64_t> request_counter{1};
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+size_t AppendTo(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+void SetConnectTimeout(CURL* easy, long ms) {
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms != 0 ? ms : kDefaultConnectTimeoutMs);
+}
+
+// A transfer of a file may take long, but not stall.
+void SetStallLimit(CURL* easy) {
+  SetConnectTimeout(easy, 0);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallLimitSeconds);
+}
+
+std::int32_t ResponseCode(CURL* easy) {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  return static_cast<std::int32_t>(code);
+}
+
+}  // namespace
+
+CgiMonitorRecord CgiMonitorRecord::ForDownload(const std::string& url) {
+  CgiMonitorRecord r;
+  r.start_ms_ = NowMs();
+  r.url_ = url;
+  r.method_ = "Download";
+  r.request_body_ = "null";
+  return r;
+}
+
+CgiMonitorRecord CgiMonitorRecord::ForPost(const std::string& url, const std::string& request_body) {
+  CgiMonitorRecord r;
+  r.start_ms_ = NowMs();
+  r.url_ = url;
+  r.method_ = "Post";
+  r.request_body_ = request_body;
+  return r;
+}
+
+std::map<std::string, std::string> CgiMonitorRecord::SuccessParams() {
+  std::int64_t count = request_counter.fetch_add(1);
+  return {{"cgi_request_url", url_},
+          {"cgi_request_method", method_},
+          {"cgi_request_comsume", std::to_string(NowMs() - start_ms_)},
+          {"cgi_request_result", "0"},
+          {"type", "1"},
+          {"count", std::to_string(count)}};
+}
+
+std::map<std::string, std::string> CgiMonitorRecord::FailureParams(const HttpResponse& response) {
+  auto params = SuccessParams();
+  params["cgi_request_result"] = "-1";
+  params["cgi_request_body"] = request_body_;
+  params["cgi_request_http_code"] = std::to_string(response.http_code);
+  params["cgi_request_error_code"] = std::to_string(response.error_code);
+  params["cgi_request_response_body"] = response.body;
+  params["cgi_request_response_header"] = response.header;
+  return params;
+}
+
+namespace {
+
+std::mutex g_sink_lock;
+ExchangeReportSink g_sink;
+
+}  // namespace
+
+void SetExchangeReportSink(ExchangeReportSink sink) {
+  std::lock_guard<std::mutex> guard(g_sink_lock);
+  g_sink = std::move(sink);
+}
+
+void CgiMonitorRecord::Report(const HttpResponse& response) {
+  auto params = response.Failed() ? FailureParams(response) : SuccessParams();
+  ExchangeReportSink sink;
+  {
+    std::lock_guard<std::mutex> guard(g_sink_lock);
+    sink = g_sink;
+  }
+  if (sink) sink("cgi_monitor", params);
+}
+
+HttpResponse CurlPost(const std::string& url, const std::string& body, long connect_timeout_ms,
+                      long total_timeout_ms) {
+  curl_slist* list = nullptr;
+  list = curl_slist_append(list, "Content-Type: ");
+  list = curl_slist_append(list, fmt::format("Content-Length: {}", body.size()).c_str());
+  list = curl_slist_append(list, fmt::format("Ual-Access-Businessid: {}", kBusinessId).c_str());
+  HttpResponse response = CurlPostWithHeaders(url, list, body, connect_timeout_ms, total_timeout_ms);
+  curl_slist_free_all(list);
+  return response;
+}
+
+HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers, const std::string& body,
+                                 long connect_timeout_ms, long total_timeout_ms) {
+  auto record = CgiMonitorRecord::ForPost(url, body);
+  HttpResponse response;
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) {
+    response.error_code = CURLE_FAILED_INIT;
+    record.Report(response);
+    return response;
+  }
+  CURLcode rc = platform::PrepareCurl(easy);
+  if (rc == CURLE_OK) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    // A redirected POST stays a POST with its body: the header list carries
+    // the body's Content-Length, which a GET would leave the server waiting
+    // for.
+    curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, AppendTo);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.header);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, AppendTo);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    SetConnectTimeout(easy, connect_timeout_ms);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_timeout_ms != 0 ? total_timeout_ms : kDefaultPostTimeoutMs);
+    rc = curl_easy_perform(easy);
+  }
+  response.error_code = rc;
+  response.http_code = ResponseCode(easy);
+  curl_easy_cleanup(easy);
+  record.Report(response);
+  return response;
+}
+
+HttpResponse CurlDownloadFile(const std::string& url, const std::wstring& target_path) {
+  auto record = CgiMonitorRecord::ForDownload(url);
+  HttpResponse response;
+  auto host = platform::HostPath(std::wstring_view(target_path));
+  if (!host) {
+    response.error_code = ENOENT;
+    return response;
+  }
+  std::FILE* file = std::fopen(host->c_str(), "wb");
+  if (file == nullptr) {
+    response.error_code = errno;
+    return response;
+  }
+  CURL* easy = curl_easy_init();
+  CURLcode rc = easy == nullptr ? CURLE_FAILED_INIT : platform::PrepareCurl(easy);
+  if (rc == CURLE_OK) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.header);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, AppendTo);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    SetStallLimit(easy);
+    rc = curl_easy_perform(easy);
+  }
+  response.error_code = rc;
+  // A file that cannot be completed on disk is no download.
+  if (std::fclose(file) != 0 && response.error_code == 0) response.error_code = errno != 0 ? errno : EIO;
+  if (easy != nullptr) {
+    response.http_code = ResponseCode(easy);
+    curl_easy_cleanup(easy);
+  }
+  record.Report(response);
+  return response;
+}
+
+HttpResponse CurlUploadFile(const std::string& url, const std::string& file_path) {
+  HttpResponse response;
+  std::string content;
+  {
+    auto host = platform::HostPath(std::string_view(file_path));
+    std::FILE* file = host ? std::fopen(host->c_str(), "rb") : nullptr;
+    if (file == nullptr) {
+      response.error_code = host ? errno : ENOENT;
+      return response;
+    }
+    char buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof(buf), file)) > 0) content.append(buf, n);
+    bool read_failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (read_failed) {
+      response.error_code = EIO;
+      return response;
+    }
+  }
+  auto record = CgiMonitorRecord::ForPost(url, content);
+  CURL* easy = curl_easy_init();
+  curl_mime* form = nullptr;
+  CURLcode rc = easy == nullptr ? CURLE_FAILED_INIT : platform::PrepareCurl(easy);
+  if (rc == CURLE_OK) {
+    form = curl_mime_init(easy);
+    curl_mimepart* part = curl_mime_addpart(form);
+    curl_mime_name(part, "cache-control:");
+    curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
+    part = curl_mime_addpart(form);
+    curl_mime_name(part, "content-type:");
+    curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
+    part = curl_mime_addpart(form);
+    curl_mime_name(part, "file");
+    curl_mime_data(part, content.data(), content.size());
+    curl_mime_filename(part, "data");
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, form);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.header);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, AppendTo);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, AppendTo);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    SetStallLimit(easy);
+    rc = curl_easy_perform(easy);
+  }
+  response.error_code = rc;
+  if (easy != nullptr) {
+    response.http_code = ResponseCode(easy);
+    curl_easy_cleanup(easy);
+  }
+  curl_mime_free(form);
+  record.Report(response);
+  return response;
+}
+
+namespace {
+
+std::int32_t StatusNumber(const std::wstring& text) {
+  try {
+    return static_cast<std::int32_t>(std::stol(text));
+  } catch (const std::exception&) {
+    return 404;
+  }
+}
+
+// Writes the whole body to a new file; ERROR_SUCCESS or the Win32 error of
+// the step that failed (the file is removed then).
+DWORD WriteWholeFile(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = platform::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr);
+  if (file == INVALID_HANDLE_VALUE) return platform::GetLastError();
+  DWORD error = ERROR_SUCCESS;
+  std::size_t done = 0;
+  while (done < bytes.size() && error == ERROR_SUCCESS) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!platform::WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+      error = platform::GetLastError();
+      if (error == ERROR_SUCCESS) error = ERROR_WRITE_FAULT;
+    }
+    done += written;
+  }
+  if (error == ERROR_SUCCESS && !platform::FlushFileBuffers(file)) error = platform::GetLastError();
+  if (!platform::CloseHandle(file) && error == ERROR_SUCCESS) error = platform::GetLastError();
+  if (error != ERROR_SUCCESS) platform::DeleteFileW(path.c_str());
+  return error;
+}
+
+}  // namespace
+
+HttpResponse HttpPost(const std::string& url, const std::string& body, const std::string& content_type) {
+  auto record = CgiMonitorRecord::ForPost(url, body);
+  HttpResponse response;
+  WinHttpClient client(Utf8ToWide(url), nullptr);
+  client.post_data = body;
+  client.request_headers = L"Content-Length: " + std::to_wstring(body.size()) + L"\r\nContent-Type: " +
+                           Utf8ToWide(content_type) + L"\r\nUal-Access-Businessid: " + Utf8ToWide(kBusinessId) +
+                           L"\r\n";
+  client.SendRequest(false, L"POST");
+  response.http_code = StatusNumber(client.StatusCode());
+  response.body = WideToUtf8(client.response_text);
+  response.header = WideToUtf8(client.response_header);
+  response.error_code = static_cast<std::int32_t>(client.last_error);
+  record.Report(response);
+  return response;
+}
+
+HttpResponse HttpDownloadFile(const std::string& url, const std::wstring& target_path,
+                              std::function<void(double)> progress, std::optional<HttpTimeouts> timeouts) {
+  return HttpDownloadFileW(Utf8ToWide(url), target_path, std::move(progress), timeouts);
+}
+
+HttpResponse HttpDownloadFileW(const std::wstring& url, const std::wstring& target_path,
+                               std::function<void(double)> progress, std::optional<HttpTimeouts> timeouts) {
+  auto record = CgiMonitorRecord::ForDownload(WideToUtf8(url));
+  HttpResponse response;
+  WinHttpClient client(url, std::move(progress));
+  if (timeouts) std::copy(timeouts->begin(), timeouts->end(), client.timeouts);
+  bool ok = client.SendRequest(true, L"GET");
+  response.header = WideToUtf8(client.response_header);
+  response.http_code = StatusNumber(client.StatusCode());
+  response.error_code = static_cast<std::int32_t>(client.last_error);
+  // The body goes to the file whenever a reply came (an empty one makes an
+  // empty file); a file that cannot be written fails the call.
+  if (ok || !client.body.empty()) {
+    DWORD error = WriteWholeFile(target_path, client.body);
+    if (error != ERROR_SUCCESS) response.error_code = static_cast<std::int32_t>(error);
+  }
+  record.Report(response);
+  return response;
+}
+
+bool IsHttpUrl(std::string_view url) {
+  std::size_t rest = 0;
+  auto starts_with = [&](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != scheme[i]) return false;
+    }
+    rest = scheme.size();
+    return true;
+  };
+  if (!starts_with("http://") && !starts_with("https://")) return false;
+  if (rest >= url.size() || url[rest] == '/' || url[rest] == '?' || url[rest] == '#') return false;
+  for (char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}

@@ -1,0 +1,84 @@
+#include "common/process/command_output.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "base/hex_text.h"
+#include "common/process/command_builder.h"
+#include "platform/handles.h"
+#include "platform/known_folders.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+
+namespace {
+
+std::string& MakerText() {
+  static std::string text;
+  return text;
+}
+
+}  // namespace
+
+std::string RunCommandCaptureOutput(const std::string& command_line, const char* application) {
+  SECURITY_ATTRIBUTES inheritable;
+  inheritable.bInheritHandle = TRUE;
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!platform::CreatePipe(&read_end, &write_end, &inheritable, 0)) return std::string();
+  platform::STARTUPINFOA startup;
+  startup.dwFlags = platform::STARTF_USESTDHANDLES | platform::STARTF_USESHOWWINDOW;
+  startup.wShowWindow = static_cast<WORD>(SW_HIDE);
+  startup.hStdOutput = write_end;
+  startup.hStdError = write_end;
+  startup.hStdInput = nullptr;
+  platform::PROCESS_INFORMATION process;
+  std::string command = command_line;
+  if (!platform::CreateProcessA(application, command.data(), nullptr, nullptr, TRUE, platform::CREATE_NEW_CONSOLE,
+                                nullptr, nullptr, &startup, &process)) {
+    platform::CloseHandle(read_end);
+    platform::CloseHandle(write_end);
+    return std::string();
+  }
+  std::string output;
+  for (;;) {
+    const DWORD waited = platform::WaitForSingleObject(process.hProcess, 50);
+    for (;;) {
+      DWORD available = 0;
+      if (!platform::PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr) || available == 0) break;
+      char chunk[1024] = {};
+      DWORD got = 0;
+      if (!platform::ReadPipe(read_end, chunk, 1023, &got) || got == 0) break;
+      output.append(chunk, strnlen(chunk, got));
+    }
+    if (waited != WAIT_TIMEOUT) break;
+  }
+  platform::CloseHandle(read_end);
+  platform::CloseHandle(write_end);
+  platform::CloseHandle(process.hProcess);
+  platform::CloseHandle(process.hThread);
+  return output;
+}
+
+void QueryBoardManufacturer() {
+  wchar_t system[MAX_PATH] = {};
+  const UINT length = platform::GetSystemDirectoryW(system, MAX_PATH);
+  const std::wstring folder = length == 0 || length >= MAX_PATH ? std::wstring(L"C:\\Windows\\System32")
+                                                                 : std::wstring(system, length);
+  // System32's WMIC by its full path; the command line stays the usual one.
+  const std::string program = WideToAnsi(folder + L"\\wbem\\WMIC.exe");
+  std::string text = RunCommandCaptureOutput("wmic BaseBoard get Manufacturer", program.c_str());
+  text = RemoveAll(text, "\r");
+  text = RemoveAll(text, "\n");
+  text = RemoveAll(text, " ");
+  MakerText() = text;
+  StripManufacturerWord();
+}
+
+void StripManufacturerWord() { MakerText() = RemoveAll(MakerText(), "Manufacturer"); }
+
+std::string BoardManufacturer() { return MakerText(); }
+
+std::string RemoveAll(const std::string& text, const std::string& part) {
+  if (part.empty()) return text;
+  return ReplaceAllNarrow(text, part, "");
+}

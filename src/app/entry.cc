@@ -1,0 +1,255 @@
+#include "src/app/entry.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/hex_text.h"
+#include "base/logger.h"
+#include "common/env/device_id.h"
+#include "common/env/multi_inst.h"
+#include "common/env/product_settings.h"
+#include "common/env/registry_access.h"
+#include "common/process/command_output.h"
+#include "common/process/named_mutex.h"
+#include "common/stores/config_table.h"
+#include "common/system/firewall_rule.h"
+#include "common/system/module_files.h"
+#include "common/system/system_info.h"
+#include "ipc/client_type.h"
+#include "ipc/ipc_context.h"
+#include "platform/clock.h"
+#include "platform/com.h"
+#include "platform/command_line.h"
+#include "platform/kit/paint_manager_ui.h"
+#include "platform/machine.h"
+#include "platform/paths.h"
+#include "platform/processor.h"
+#include "platform/resources.h"
+#include "platform/window_system.h"
+#include "report/lumvar_client.h"
+#include "report/transport_mgr.h"
+#include "src/app/global_config.h"
+#include "src/install/install_codes.h"
+#include "src/report/install_report.h"
+#include "src/report/report_params.h"
+#include "src/report/reporter.h"
+
+namespace {
+
+// Nanoseconds of the monotonic clock when start-up took its time; 0 before.
+std::int64_t g_process_start_time = 0;
+
+std::once_flag g_logger_once;
+std::once_flag g_ipc_uninit_once;
+bool g_com_initialised = false;
+
+constexpr wchar_t kFirewallRuleName[] = L"Veltris Installer";
+
+std::int64_t MonotonicNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Completion of the detached environment-report thread, shared with it so
+// that it never outlives what it signals.
+struct EnvThreadState {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool started = false;
+  bool done = false;
+};
+std::shared_ptr<EnvThreadState> EnvState() {
+  static auto state = std::make_shared<EnvThreadState>();
+  return state;
+}
+
+void HandSkinToWindowKit(HINSTANCE instance) {
+  using platform::kit::CPaintManagerUI;
+  CPaintManagerUI::SetInstance(instance);
+  CPaintManagerUI::SetResourcePath(CPaintManagerUI::GetInstancePath());
+  CPaintManagerUI::SetResourceType(4);
+  HMODULE module = CPaintManagerUI::GetResourceDll();
+  HRSRC resource = platform::FindResourceW(module, MAKEINTRESOURCEW(102), L"ZIPRES");
+  if (resource == nullptr) return;
+  HGLOBAL loaded = platform::LoadResource(module, resource);
+  if (loaded == nullptr) return;
+  const DWORD size = platform::SizeofResource(module, resource);
+  const void* data = platform::LockResource(loaded);
+  if (data == nullptr || size == 0) return;
+  CPaintManagerUI::SetResourceZip(data, size, nullptr);
+}
+
+}  // namespace
+
+void SaveDeviceIdToRegistry(const std::string& device_id) {
+  const std::wstring key = MultiInst::Instance().EnvRegKey();
+  const std::wstring id = Utf8ToWide(device_id);
+  RegWriteString(HKEY_LOCAL_MACHINE, key, L"svid", id);
+  RegWriteString(HKEY_CURRENT_USER, key, L"svid", id);
+}
+
+void RemoveInstallResourcesFolder() {
+  const std::wstring folder = TempSubDir(2);
+  if (auto host = platform::HostPath(folder)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*host, ignored);
+  }
+}
+
+std::map<std::string, std::string> EnvironmentStateParams(const std::string& source) {
+  static std::once_flag board_once;
+  static std::string board_vendor;
+  std::call_once(board_once, [] {
+    QueryBoardManufacturer();
+    board_vendor = BoardManufacturer();
+  });
+  return {
+      {"source", source},
+      {"hyperv_state", std::to_string(GetHyperVState())},
+      {"vt_state", platform::IsProcessorFeaturePresent(21) ? "1" : "0"},
+      {"vt_support", std::to_string(CpuSupportsVirtualization())},
+      {"ept_state", platform::IsProcessorFeaturePresent(20) ? "1" : "0"},
+      {"base_board_vendor", board_vendor},
+      {"exit_code", ReadMsSdkDownRet()},
+  };
+}
+
+void ReportEnvironmentState(const std::string& source) {
+  std::map<std::string, std::string> params = EnvironmentStateParams(source);
+  veltris_report::Reporter::Instance().Report("env_status", params);
+}
+
+void StartEnvironmentReportThread() {
+  std::shared_ptr<EnvThreadState> state = EnvState();
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->started = true;
+    state->done = false;
+  }
+  std::thread([state] {
+    ReportEnvironmentState("VeltrisInstaller.exe");
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->done = true;
+    state->done_signal.notify_all();
+  }).detach();
+}
+
+bool WaitEnvironmentReportThread(DWORD ms) {
+  std::shared_ptr<EnvThreadState> state = EnvState();
+  std::unique_lock<std::mutex> lock(state->mutex);
+  if (!state->started) return true;
+  return state->done_signal.wait_until(lock, platform::ScaledDeadline(ms), [&] { return state->done; });
+}
+
+bool ChooseSilentFrontEnd() { return g_config->install_config.install_mode.value_or(0) == 2 && !IsPartiallyInstalled(); }
+
+InstallJobKind ChooseInstallJob() {
+  if (!IsInstalled()) return InstallJobKind::kInstall;
+  if (IsFullyInstalled()) return InstallJobKind::kNone;
+  if ((g_config->ctrl_flags & kCtrlRelateEngine) != 0) return InstallJobKind::kNone;
+  return InstallJobKind::kReinstall;
+}
+
+bool Initialize(HINSTANCE instance) {
+  veltris_report::ReportHttpExchanges();
+  std::call_once(g_logger_once, [] { Logger::Instance().Init("veltris_install", std::ios::app, kProductTempFolder); });
+  LOG("[cmd]: {}", platform::GetCommandLineA());
+  LOG("[Architecture]: {}", GetArchitectureName(false));
+
+  MultiInst::Instance().Init(L"Veltris");
+
+  if (!g_config->Init()) {
+    LOG("GConfig init failed");
+    return false;
+  }
+
+  AddFirewallRule(kFirewallRuleName, GetModulePath());
+  // The SDK's device id goes with service requests and keys the enciphered
+  // column of the configuration tables.
+  SetDeviceIdSource([] { return LumvarClient::LumvarDeviceId(); });
+  param::InitReportParams();
+  g_process_start_time = MonotonicNanoseconds();
+  ReportInstallerStage(0, true, 0, 0);
+  // The crash filter is installed here.
+
+  HandSkinToWindowKit(instance);
+
+  if (FAILED(platform::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+    LOG("fatal: CoInitializeEx fail");
+  } else {
+    g_com_initialised = true;
+  }
+
+  ipc::IpcContext::Get().Init(g_config->install_action == 1 ? ipc::ClientType::kInstallerDownloader
+                                                            : ipc::ClientType::kInstaller);
+
+  if (IsInstalled()) {
+    RemoveInstallResourcesFolder();
+    return true;
+  }
+  const std::uint64_t channel = g_config->install_config.channel_id.value_or(2000);
+  if (!AcquireInstallerMutex(channel, g_config->install_action, platform::IsProcessElevated())) {
+    RemoveInstallResourcesFolder();
+    return true;
+  }
+
+  // Another installer runs.
+  g_config->set_error_code(kInstInstanceMutex);
+  if (!IsSilentMode()) {
+    const bool sdk = g_config->sdk_product == "Tolvern";
+    // The message box telling the user that another installer runs is shown
+    // here ("existing_install_card"), then the other window comes to front.
+    HWND other = platform::FindWindowW(sdk ? L"veltris_install_sdk" : L"veltris_install", nullptr);
+    if (other != nullptr) {
+      platform::ShowWindow(other, SW_SHOWNORMAL);
+      platform::SetForegroundWindow(other);
+    }
+  }
+  ReportParams error_params;
+  ReportError(error_params);
+  return false;
+}
+
+void Uninitialize() {
+  // Milliseconds since start-up took its time; 0 when it never did.
+  const std::int64_t elapsed_ms =
+      g_process_start_time == 0 ? 0 : (MonotonicNanoseconds() - g_process_start_time) / 1000000;
+  ReportInstallerStage(0, false, 0, static_cast<std::int32_t>(elapsed_ms));
+  std::call_once(g_ipc_uninit_once, [] { ipc::IpcContext::Get().Uninit(true); });
+  if (g_com_initialised) {
+    platform::CoUninitialize();
+    g_com_initialised = false;
+  }
+  RemoveFirewallRule(kFirewallRuleName);
+  veltris_report::Reporter::Instance().Stop();
+  TransportMgr::Instance().Stop();
+  Logger::Instance().Shutdown();
+}
+
+int WinMain(HINSTANCE instance) {
+  if (!Initialize(instance)) {
+    Uninitialize();
+    return 0;
+  }
+  SaveDeviceIdToRegistry(LumvarClient::LumvarDeviceId());
+  StartEnvironmentReportThread();
+
+  const bool silent = ChooseSilentFrontEnd();
+  (void)silent;  // the silent or window front end is created here
+  const InstallJobKind job = ChooseInstallJob();
+  if (job == InstallJobKind::kInstall) {
+    LOG("not install zqx");
+  } else if (job == InstallJobKind::kNone && IsFullyInstalled()) {
+    LOG("already install fully zqx. no actual install");
+  } else if (job == InstallJobKind::kNone) {
+    LOG("alreay install engine. target is engine. no actual install");
+  }
+  // The job goes to the front end here, and the front end's Exec runs it.
+
+  Uninitialize();
+  return g_config->error_code();
+}

@@ -1,0 +1,13 @@
+// The installer's entry.
+#include "platform/module.h"
+#include "platform/process.h"
+#include "src/app/entry.h"
+#include "src/app/global_config.h"
+
+int main(int /*argc*/, char** /*argv*/) {
+  const int code = WinMain(platform::GetModuleHandleW(nullptr));
+  // The detached environment-report thread gets a bounded wait; the process
+  // then ends without running static destructors under it.
+  WaitEnvironmentReportThread(2000);
+  platform::ExitProcess(static_cast<UINT>(code));
+}

@@ -1,0 +1,74 @@
+#include "src/install/app_info_request.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/logger.h"
+#include "common/env/multi_inst.h"
+#include "common/net/http_request.h"
+#include "common/net/service_hosts.h"
+#include "common/probes/env_info.h"
+#include "platform/process.h"
+#include "platform/window_system.h"
+
+std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
+  std::string body;
+  try {
+    nlohmann::json request = nlohmann::json::object();
+    request["pkg_name"] = pkg_name;
+    request["env_info"] = EnvInfoToJson(FillEnvInfo());
+    body = request.dump();
+  } catch (const std::exception& e) {
+    LOG("post data json dump fail, message: {}", e.what());
+    return std::nullopt;
+  }
+  bool debug = MultiInst::Instance().IsApiDebugMode();
+  std::string url = fmt::format("https://{}{}", ServiceHost(debug),
+                                debug ? "/vh_kfy/pczqx_get_app_detail" : "/pc_zqx_client/pczqx_get_app_detail");
+  HttpResponse response = CurlPost(url, body, 2000, 2000);
+  LOG("retry update api, http code: {} error code: {} url: {}", response.http_code, response.error_code, url);
+  if (response.Failed() || response.body.empty()) {
+    LOG("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+    response = HttpPost(url, body, "");
+    if (response.Failed() || response.body.empty()) {
+      LOG("winhttp post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+      return std::nullopt;
+    }
+  }
+  try {
+    nlohmann::json reply = nlohmann::json::parse(response.body);
+    if (!reply.is_object() || !reply.contains("code") || !reply.contains("data") || !reply["code"].is_number_integer() ||
+        reply["code"].get<std::int64_t>() != 0) {
+      LOG("response check fail, url:{}", url);
+      LOG("response check fail, http header:{}", response.header);
+      LOG("response check fail, http response:{}", response.body);
+      return std::nullopt;
+    }
+    std::string app_info = reply["data"].dump();
+    LOG("app_info:{}", app_info);
+    return app_info;
+  } catch (const std::exception& e) {
+    LOG("json parse fail, {}", e.what());
+    return std::nullopt;
+  }
+}
+
+void BringWindowToForeground(HWND window) {
+  platform::ShowWindow(window, SW_SHOW);
+  HWND foreground = platform::GetForegroundWindow();
+  DWORD own_thread = platform::GetCurrentThreadId();
+  DWORD foreground_thread = foreground != nullptr ? platform::GetWindowThreadProcessId(foreground, nullptr) : 0;
+  if (foreground != nullptr && foreground_thread != own_thread &&
+      platform::AttachThreadInput(own_thread, foreground_thread, TRUE)) {
+    platform::SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_SHOWWINDOW);
+    platform::SetWindowPos(window, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_SHOWWINDOW);
+    platform::SetForegroundWindow(window);
+    platform::SetFocus(window);
+    platform::AttachThreadInput(own_thread, foreground_thread, FALSE);
+    return;
+  }
+  platform::SetForegroundWindow(window);
+  platform::SetFocus(window);
+}

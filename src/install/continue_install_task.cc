@@ -1,0 +1,181 @@
+#include "src/install/continue_install_task.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/hex_text.h"
+#include "base/logger.h"
+#include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
+#include "common/process/command_builder.h"
+#include "common/process/process_utils.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/win_error.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr wchar_t kRunValue[] = L"VeltrisInstaller";
+constexpr std::int32_t kCountLimit = 3;
+
+std::wstring JoinPath(std::wstring dir, const std::wstring& name) {
+  if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+  return dir + name;
+}
+
+// The data root, or nothing when it does not exist or cannot be read.
+std::optional<std::wstring> ExistingDataRoot() {
+  std::wstring root = MultiInst::Instance().DataRoot();
+  DWORD attributes = platform::GetFileAttributesW(root.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::nullopt;
+  return root;
+}
+
+std::wstring TaskFolder(const std::wstring& data_root) { return JoinPath(data_root, L"continue_install_task"); }
+
+}  // namespace
+
+json ContinueInstallTaskToJson(const ContinueInstallTask& task) {
+  return json{{"count", task.count},
+              {"display_name", task.display_name},
+              {"installer_param", task.installer_param},
+              {"timestamp", task.timestamp}};
+}
+
+ContinueInstallTask ContinueInstallTaskFromJson(const json& j) {
+  ContinueInstallTask task;
+  const json& count = j.at("count");
+  const json& timestamp = j.at("timestamp");
+  if (!count.is_number() || !timestamp.is_number()) {
+    throw json::type_error::create(302, "type must be number, but is " +
+                                            std::string(count.is_number() ? timestamp.type_name() : count.type_name()),
+                                   &j);
+  }
+  task.count = count.get<std::int32_t>();
+  task.display_name = j.at("display_name").get<std::string>();
+  task.installer_param = j.at("installer_param").get<std::string>();
+  task.timestamp = timestamp.get<std::uint32_t>();
+  return task;
+}
+
+std::wstring ContinueInstallTaskPath() {
+  return JoinPath(TaskFolder(MultiInst::Instance().DataRoot()), L"task.json");
+}
+
+std::wstring InstallerAutoStartCommand() {
+  const std::wstring launcher = JoinPath(MultiInst::Instance().ComponentDir(1, true), L"VeltrisLauncher.exe");
+  const std::wstring options = BuildCommandLine({{"auto-continue-install", "1"},
+                                                 {"launch-proc-name", "VeltrisInstaller.exe"},
+                                                 {"from", "9"}});
+  return L"\"" + launcher + L"\" " + options;
+}
+
+bool SetInstallerAutoStart() {
+  return RegWriteString(HKEY_CURRENT_USER, kRunKey, kRunValue, InstallerAutoStartCommand());
+}
+
+void SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
+  if (task.count >= kCountLimit) {
+    LOG("save continue install task limit! {} {}", task.count, kCountLimit);
+    continue_install::report(2, 1, task.installer_param, task.count, 0);
+    return;
+  }
+  std::optional<std::wstring> root = ExistingDataRoot();
+  if (!root) {
+    LOG("data dir not exist");
+    continue_install::report(2, 2, task.installer_param, task.count, 0);
+    return;
+  }
+  const std::wstring folder = TaskFolder(*root);
+  DWORD attributes = platform::GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    if (!platform::CreateDirectoryW(folder.c_str(), nullptr)) {
+      continue_install::report(2, 0, task.installer_param, task.count, 0);
+      return;
+    }
+  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    continue_install::report(2, 0, task.installer_param, task.count, 0);
+    return;
+  }
+  const std::wstring path = JoinPath(folder, L"task.json");
+  const std::string path_text = WideToUtf8(path);
+  std::ofstream out;
+  if (auto host = platform::HostPath(path)) out.open(*host, std::ios::out | std::ios::trunc);
+  if (!out.is_open()) {
+    LOG("file save fail {}", path_text);
+    return;
+  }
+  out << ContinueInstallTaskToJson(task).dump();
+  out.close();
+  LOG("save task info {}", path_text);
+  continue_install::report(2, 1, task.installer_param, task.count, 0);
+}
+
+std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
+  std::optional<std::wstring> root = ExistingDataRoot();
+  if (!root) return std::nullopt;
+  const std::wstring path = JoinPath(TaskFolder(*root), L"task.json");
+  std::ifstream in;
+  if (auto host = platform::HostPath(path)) in.open(*host, std::ios::in | std::ios::binary);
+  if (!in.is_open()) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  ContinueInstallTask task;
+  try {
+    task = ContinueInstallTaskFromJson(json::parse(text.str()));
+  } catch (const json::exception& e) {
+    LOG("try get task info. parse json failed e:{}", e.what());
+    return std::nullopt;
+  }
+  continue_install::report(3, 1, task.installer_param, task.count, 0);
+  return task;
+}
+
+void RemoveContinueInstallTask(const std::string& installer_param, std::int32_t count, std::int32_t extra_code) {
+  RegDeleteValues(kRunKey, {kRunValue});
+  std::optional<std::wstring> root = ExistingDataRoot();
+  if (!root) {
+    LOG("data dir not exist");
+    return;
+  }
+  const std::wstring path = JoinPath(TaskFolder(*root), L"task.json");
+  int code = 0;
+  if (!platform::DeleteFileW(path.c_str())) {
+    DWORD error = platform::GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) code = static_cast<int>(error);
+  }
+  LOG("remove continue install task file. path {} code {}", WideToUtf8(path), code);
+  continue_install::report(1, code, installer_param, count, extra_code);
+}
+
+namespace continue_install {
+
+std::map<std::string, std::string> ReportParams(int action, int result, const std::string& installer_param,
+                                                int count, int extra_code) {
+  std::string pkgname;
+  try {
+    pkgname = json::parse(installer_param).at("app_id").get<std::string>();
+  } catch (const json::exception& e) {
+    LOG("auto continue install. report. parse json failed e:{}", e.what());
+  }
+  return {{"action", std::to_string(action)},
+          {"proc_name", WideToUtf8(GetCurrentExeName())},
+          {"result", std::to_string(result)},
+          {"from_source", installer_param},
+          {"count", std::to_string(count)},
+          {"pkgname", pkgname},
+          {"extra_code", std::to_string(extra_code)}};
+}
+
+void report(int action, int result, const std::string& installer_param, int count, int extra_code) {
+  std::map<std::string, std::string> params = ReportParams(action, result, installer_param, count, extra_code);
+  // The event "auto_continue_install" goes to the report queue here.
+  (void)params;
+}
+
+}  // namespace continue_install

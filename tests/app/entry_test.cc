@@ -1,0 +1,241 @@
+// The real installer as a child process on a temporary machine: a copy named
+// VeltrisInstaller.exe inside the machine, with a block appended by vblock.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
+#include "common/process/named_mutex.h"
+#include "src/app/entry.h"
+#include "tests/support/gateway_peer.h"
+#include "tests/support/spawned_peer.h"
+#include "tests/support/temp_machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testsupport::BuiltProgram;
+using testsupport::SpawnedPeer;
+
+constexpr wchar_t kInstaller[] = L"C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
+constexpr wchar_t kLog[] = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\veltris_install.log";
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
+
+int RunTool(const std::string& tool, const std::vector<std::string>& args) {
+  SpawnedPeer peer(BuiltProgram(tool), args);
+  while (peer.ReadLine()) {
+  }
+  return peer.Wait();
+}
+
+class EntryTest : public ::testing::Test {
+ protected:
+  // Places the installer in the machine and appends `block` with vblock.
+  fs::path PlaceInstaller(const json& block) {
+    fs::path program = machine_.Host(kInstaller);
+    fs::create_directories(program.parent_path());
+    fs::copy_file(BuiltProgram("src/veltris_install"), program, fs::copy_options::overwrite_existing);
+    fs::path block_file = machine_.root() / "block.json";
+    std::ofstream(block_file) << block.dump();
+    EXPECT_EQ(RunTool("tools/vblock", {"append", program.string(), block_file.string()}), 0);
+    return program;
+  }
+
+  int Run(const fs::path& program, const std::vector<std::string>& args) {
+    SpawnedPeer peer(program, args);
+    while (peer.ReadLine()) {
+    }
+    return peer.Wait();
+  }
+
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(machine_.ReadFile(kLog));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The message of the first line of `function` that starts with `prefix`.
+  std::optional<std::string> Logged(const std::string& function, const std::string& prefix) {
+    static const std::regex line_re(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d\] \[\d+\.\d+\]\[([^\]]+)\]: (.*))");
+    for (const auto& line : LogLines()) {
+      std::smatch m;
+      if (std::regex_match(line, m, line_re) && m[1] == function && m[2].str().rfind(prefix, 0) == 0) {
+        return m[2].str();
+      }
+    }
+    return std::nullopt;
+  }
+
+  testsupport::TempMachine machine_;
+  testsupport::GatewayPeer gateway_{machine_};  // the app-info request stays on the machine
+};
+
+TEST_F(EntryTest, FreshMachineRunLogsChoosesInstallAndExits) {
+  fs::path program = PlaceInstaller({{"channel_id", 2001}, {"app_id", "com.game"}});
+  EXPECT_EQ(Run(program, {"--from=9"}), 0);
+
+  const auto lines = LogLines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[2], std::string(65, '='));
+  EXPECT_NE(lines[3].find("] log start"), std::string::npos);
+  EXPECT_NE(lines[lines.size() - 2].find("] log end"), std::string::npos);
+  EXPECT_EQ(lines.back(), std::string(65, '='));
+
+  auto cmd = Logged("Initialize", "[cmd]: ");
+  ASSERT_TRUE(cmd);
+  EXPECT_NE(cmd->find("VeltrisInstaller.exe"), std::string::npos);
+  EXPECT_NE(cmd->find("--from=9"), std::string::npos);
+  EXPECT_TRUE(Logged("Initialize", "[Architecture]: "));
+  EXPECT_EQ(Logged("InitInstallConfig", "install source: "),
+            std::string(R"(install source: {"app_id":"com.game","channel_id":2001})"));
+  EXPECT_EQ(Logged("Init", "set channel id: "), std::string("set channel id: 2001"));
+  auto disks = Logged("InitDefaultDirectory", "[DiskInfoList]: ");
+  ASSERT_TRUE(disks);
+  EXPECT_NE(disks->find("[Root:C:/]"), std::string::npos);
+  EXPECT_TRUE(Logged("WinMain", "not install zqx"));
+
+  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 2001u);
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L""),
+            LR"({"app_id":"com.game","channel_id":2001})");
+  // The report SDK's device id, in both roots.
+  const std::wstring env_key = std::wstring(kProductKey) + L"\\Env";
+  const std::wstring svid = RegReadString(HKEY_LOCAL_MACHINE, env_key, L"svid", L"");
+  EXPECT_TRUE(std::regex_match(svid, std::wregex(L"[0-9a-f]{32}"))) << std::string(svid.begin(), svid.end());
+  EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, env_key, L"svid", L""), svid);
+}
+
+TEST(SaveDeviceIdTest, HkcuIsWrittenWhenHklmRefuses) {
+  testsupport::MachineSpec desc;
+  desc.elevated = false;
+  testsupport::TempMachine machine(desc);
+  if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
+  SaveDeviceIdToRegistry("0123456789abcdef0123456789abcdef");
+  const std::wstring env_key = MultiInst::Instance().EnvRegKey();
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, env_key, L"svid", L"<none>"), L"<none>");
+  EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, env_key, L"svid", L""), L"0123456789abcdef0123456789abcdef");
+}
+
+TEST_F(EntryTest, ABrokenBlockRunsWithTheDefaults) {
+  fs::path program = PlaceInstaller({{"channel_id", 2001}});
+  {
+    std::fstream f(program, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-30, std::ios::end);
+    f.put('#');  // the digest no longer matches
+  }
+  EXPECT_EQ(Run(program, {}), 0);
+  EXPECT_TRUE(Logged("ReadInstallConfig", "install json md5 mismatch"));
+  EXPECT_EQ(Logged("Init", "set channel id: "), std::string("set channel id: 2000"));
+}
+
+TEST_F(EntryTest, TwoRunsShareTheLog) {
+  fs::path program = PlaceInstaller({{"channel_id", 2001}});
+  EXPECT_EQ(Run(program, {}), 0);
+  EXPECT_EQ(Run(program, {}), 0);
+  int starts = 0, ends = 0;
+  for (const auto& line : LogLines()) {
+    starts += line.find("] log start") != std::string::npos;
+    ends += line.find("] log end") != std::string::npos;
+  }
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(ends, 2);
+}
+
+// Another installer holds the installer mutex: the run records 101, brings
+// the other installer's window to the front unless silent, and exits 0.
+class SecondInstallerTest : public EntryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondInstallerTest, ASecondInstallerEndsWithZero) {
+  const bool silent = GetParam();
+  SpawnedPeer window(BuiltProgram("tools/vwin"), {"host", "veltris_install"});
+  ASSERT_EQ(RunTool("tools/vwin", {"wait", "veltris_install", "30"}), 0);
+  ASSERT_FALSE(AcquireInstallerMutex(2001, 0, true)) << "this test holds the installer mutex";
+
+  fs::path program = PlaceInstaller({{"channel_id", 2001}});
+  std::vector<std::string> args;
+  if (silent) args = {"--mode=2"};
+  EXPECT_EQ(Run(program, args), 0);
+  EXPECT_FALSE(Logged("WinMain", "not install zqx")) << "no job is chosen";
+
+  // What the child did to the other installer's window (already shown).
+  bool foreground = false;
+  std::ifstream journal(machine_.root() / "window_journal.jsonl");
+  for (std::string line; std::getline(journal, line);) {
+    json e = json::parse(line, nullptr, false);
+    if (!e.is_object() || e.value("pid", 0) == static_cast<int>(window.pid())) continue;
+    foreground |= e.value("event", "") == "window_foreground";
+  }
+  EXPECT_EQ(foreground, !silent);
+  window.Kill(SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SecondInstallerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Silent" : "Window"; });
+
+}  // namespace
+
+namespace {
+
+// An installed product: the application's version in HKCU and its files in
+// the version folder; with "store_ui_dll.dll" it is fully installed.
+struct InstalledCase {
+  bool full;
+  std::uint32_t ctrl_code;
+  const char* expected_line;  // null: a reinstall, which logs no choice
+};
+
+class InstalledProductTest : public EntryTest, public ::testing::WithParamInterface<InstalledCase> {};
+
+TEST_P(InstalledProductTest, TheJobFollowsTheInstalledState) {
+  const InstalledCase c = GetParam();
+  const std::wstring app_key = std::wstring(kProductKey) + L"\\Veltris";
+  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"3.1.0.0"));
+  ASSERT_TRUE(RegWriteQword(HKEY_CURRENT_USER, app_key, L"BrandCode", 10));
+  const std::wstring dir = L"C:\\Program Files\\Morvane\\Veltris\\Application\\3.1.0.0\\";
+  machine_.WriteFile(dir + L"VeltrisStore.exe", "x");
+  machine_.WriteFile(dir + L"Veltris.exe", "x");
+  if (c.full) machine_.WriteFile(dir + L"store_ui_dll.dll", "x");
+  // Another installer holds the mutex: an installed product never asks.
+  ASSERT_FALSE(AcquireInstallerMutex(2001, 0, true));
+
+  fs::path program = PlaceInstaller({{"channel_id", 2001}, {"ctrl_code", c.ctrl_code}});
+  EXPECT_EQ(Run(program, {}), 0);
+  EXPECT_FALSE(Logged("WinMain", "not install zqx"));
+  const char* lines[] = {"already install fully zqx. no actual install",
+                         "alreay install engine. target is engine. no actual install"};
+  for (const char* line : lines) {
+    const bool expected = c.expected_line != nullptr && std::string(line) == c.expected_line;
+    EXPECT_EQ(Logged("WinMain", line).has_value(), expected) << line;
+  }
+  EXPECT_TRUE(Logged("Initialize", "[cmd]: "));
+  EXPECT_FALSE(Logged("Init", "set channel id: "));
+  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 0u) << "left untouched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, InstalledProductTest,
+    ::testing::Values(InstalledCase{true, 0, "already install fully zqx. no actual install"},
+                      InstalledCase{true, 2, "already install fully zqx. no actual install"},
+                      InstalledCase{false, 2, "alreay install engine. target is engine. no actual install"},
+                      InstalledCase{false, 0, nullptr}),
+    [](const ::testing::TestParamInfo<InstalledCase>& info) {
+      return std::string(info.param.full ? "Full" : "Partial") + "Ctrl" + std::to_string(info.param.ctrl_code);
+    });
+
+TEST(EnvironmentReportThreadTest, TheProcessWaitsForItBounded) {
+  testsupport::TempMachine machine;
+  EXPECT_TRUE(WaitEnvironmentReportThread(0)) << "nothing started";
+  StartEnvironmentReportThread();
+  EXPECT_TRUE(WaitEnvironmentReportThread(600000));
+  auto params = EnvironmentStateParams("VeltrisInstaller.exe");
+  EXPECT_EQ(params.size(), 7u);
+  EXPECT_EQ(params["source"], "VeltrisInstaller.exe");
+  EXPECT_TRUE(params["vt_state"] == "0" || params["vt_state"] == "1");
+  EXPECT_EQ(params["exit_code"], "");
+}
+
+}  // namespace

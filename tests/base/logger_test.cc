@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/logger.h"
+#include "tests/support/temp_machine.h"
+
+namespace {
+
+constexpr wchar_t kLogPath[] = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\veltris_install.log";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+const std::regex kLine(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d\] \[\d+\.\d+\]\[([^\]]+)\]: (.*))");
+
+class LoggerTest : public testsupport::MachineTest {};
+
+TEST_F(LoggerTest, FramesRunsWithBannersAndAppendsAcrossRuns) {
+  for (int run = 0; run < 2; ++run) {
+    Logger logger;
+    logger.Init("veltris_install", std::ios::app, L"Morvane\\Veltris");
+    EXPECT_EQ(logger.path(), kLogPath);
+    logger.Log("run {} of {}", {"", 0, "WinMain"}, 77, run, 2);
+    logger.Shutdown();
+    logger.Log("after shutdown", {"", 0, "WinMain"}, 77);
+  }
+  const std::string text = machine_.ReadFile(kLogPath);
+  const std::vector<std::string> lines = Lines(text);
+  const std::string row(65, '=');
+  ASSERT_EQ(lines.size(), 14u) << text;
+  for (int run = 0; run < 2; ++run) {
+    const std::size_t at = run * 7;
+    EXPECT_EQ(lines[at], "");
+    EXPECT_EQ(lines[at + 1], "");
+    EXPECT_EQ(lines[at + 2], row);
+    EXPECT_TRUE(std::regex_match(lines[at + 3], std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d\] \[\d+\.\d+\] log start)")))
+        << lines[at + 3];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[at + 4], m, kLine)) << lines[at + 4];
+    EXPECT_EQ(m[1], "WinMain");
+    EXPECT_EQ(m[2], "run " + std::to_string(run) + " of 2");
+    EXPECT_NE(lines[at + 4].find("] [77."), std::string::npos);
+    EXPECT_TRUE(std::regex_match(lines[at + 5], std::regex(R"(\[.*\] \[\d+\.\d+\] log end)"))) << lines[at + 5];
+    EXPECT_EQ(lines[at + 6], row);
+  }
+  // Every queued text, the closing row included, ends with one line feed.
+  EXPECT_EQ(text.substr(text.size() - 66), row + "\n");
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
+TEST_F(LoggerTest, LinesBeforeInitAreDropped) {
+  Logger logger;
+  logger.Log("too early", {"", 0, "f"}, 1);
+  logger.LogRaw("too early raw");
+  logger.Init("early", std::ios::app, L"Morvane\\Veltris");
+  logger.Shutdown();
+  const std::string text = machine_.ReadFile(L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\early.log");
+  EXPECT_EQ(text.find("too early"), std::string::npos);
+  EXPECT_NE(text.find("log start"), std::string::npos);
+}
+
+TEST_F(LoggerTest, AFileInPlaceOfTheFolderIsReplaced) {
+  machine_.WriteFile(L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris", "not a folder");
+  Logger logger;
+  logger.Init("veltris_install", std::ios::app, L"Morvane\\Veltris");
+  logger.Log("hello", {"", 0, "f"}, 1);
+  logger.Shutdown();
+  EXPECT_NE(machine_.ReadFile(kLogPath).find("][f]: hello"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LinesFromManyThreadsAllArriveWhole) {
+  Logger logger;
+  logger.Init("threads", std::ios::app, L"Morvane\\Veltris");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < 200; ++i) logger.Log("t{} i{}", {"", 0, "worker"}, LogThreadId(), t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  logger.Shutdown();
+  const auto lines = Lines(machine_.ReadFile(L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\threads.log"));
+  int count = 0;
+  std::vector<int> next(8, 0);
+  for (const auto& line : lines) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kLine) || m[1] != "worker") continue;
+    ++count;
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(m[2].str().c_str(), "t%d i%d", &t, &i), 2);
+    EXPECT_EQ(i, next[t]++) << "lines of one thread keep their order";
+  }
+  EXPECT_EQ(count, 1600);
+}
+
+TEST(LogTimestampTest, MillisecondsAlwaysHaveThreeDigits) {
+  // 1970-01-01 00:00:01.005 UTC plus a whole day, read in the local zone.
+  const std::int64_t ticks = (86400LL + 1) * 10000000 + 5 * 10000;
+  const std::string prefix = FormatLogTimestamp(ticks);
+  EXPECT_TRUE(std::regex_match(prefix, std::regex(R"(\[\d\d-\d\d \d\d:\d\d:01\.005\] )"))) << prefix;
+}
+
+// A log statement names the function it stands in; a lambda's call operator
+// reads "operator ()". (Uses the process-wide writer: one test only.)
+void NamedFunction() { LOG("from {} with {}", "a function", 42); }
+
+TEST_F(LoggerTest, StatementsCarryTheirFunctionName) {
+  LOG("dropped: the writer is not started");
+  Logger::Instance().Init("statements", std::ios::app, L"Morvane\\Veltris");
+  NamedFunction();
+  [] { LOG("from a lambda"); }();
+  LOG("{:X} {:.2f} {}", 255, 1.5, true);
+  Logger::Instance().Shutdown();
+  LOG("dropped: the writer is stopped");
+  const auto lines =
+      Lines(machine_.ReadFile(L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\statements.log"));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& line : lines) {
+    std::smatch m;
+    if (std::regex_match(line, m, kLine)) got.emplace_back(m[1], m[2]);
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], std::make_pair(std::string("NamedFunction"), std::string("from a function with 42")));
+  EXPECT_EQ(got[1], std::make_pair(std::string("operator ()"), std::string("from a lambda")));
+  EXPECT_EQ(got[2].second, "FF 1.50 true");
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
+#include "common/process/command_builder.h"
+#include "platform/registry.h"
+#include "src/install/continue_install_task.h"
+#include "tests/support/temp_machine.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr wchar_t kTaskFile[] = L"C:\\VeltrisData\\continue_install_task\\task.json";
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+class ContinueInstallTaskTest : public testsupport::MachineTest {
+ protected:
+  ContinueInstallTaskTest() { MultiInst::Instance().Init(L"Veltris"); }
+  std::wstring RunEntry() { return RegReadString(HKEY_CURRENT_USER, kRunKey, L"VeltrisInstaller", L"<none>"); }
+  bool TaskFileExists() { return std::filesystem::exists(machine_.Host(kTaskFile)); }
+};
+
+TEST_F(ContinueInstallTaskTest, SavedReadAndRemovedWithItsLogonEntry) {
+  ContinueInstallTask task;
+  task.count = 1;
+  task.installer_param = R"({"app_id":"com.game"})";
+  task.display_name = "Game";
+  task.timestamp = 7;
+  SaveContinueInstallTaskInfo(task);
+  EXPECT_EQ(machine_.ReadFile(kTaskFile),
+            R"({"count":1,"display_name":"Game","installer_param":"{\"app_id\":\"com.game\"}","timestamp":7})");
+
+  ASSERT_TRUE(SetInstallerAutoStart());
+  const std::wstring expected =
+      L"\"C:\\Program Files\\Morvane\\Veltris\\Application\\VeltrisLauncher.exe\" " +
+      BuildCommandLine({{"auto-continue-install", "1"}, {"launch-proc-name", "VeltrisInstaller.exe"}, {"from", "9"}});
+  EXPECT_EQ(RunEntry(), expected);
+  EXPECT_NE(expected.find(L"--auto-continue-install"), std::wstring::npos);
+
+  auto loaded = TryGetContinueInstallTaskInfo();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->count, 1);
+  EXPECT_EQ(loaded->installer_param, task.installer_param);
+  EXPECT_EQ(loaded->display_name, "Game");
+  EXPECT_EQ(loaded->timestamp, 7u);
+
+  RemoveContinueInstallTask(task.installer_param, task.count, 0);
+  EXPECT_FALSE(TaskFileExists());
+  EXPECT_EQ(RunEntry(), L"<none>");
+  EXPECT_FALSE(TryGetContinueInstallTaskInfo());
+}
+
+TEST_F(ContinueInstallTaskTest, TheCountLimitRefusesTheThirdSave) {
+  ContinueInstallTask task;
+  task.count = 3;
+  SaveContinueInstallTaskInfo(task);
+  EXPECT_FALSE(TaskFileExists());
+}
+
+TEST_F(ContinueInstallTaskTest, DamagedTaskFilesReadAsNone) {
+  const char* damaged[] = {
+      R"({"count":1,"display_name":"","installer_param":"{}"})",
+      R"({"count":"1","display_name":"","installer_param":"{}","timestamp":0})",
+      R"({"count":true,"display_name":"","installer_param":"{}","timestamp":0})",
+      R"({"count":1,"display_name":5,"installer_param":"{}","timestamp":0})",
+      "not json",
+  };
+  for (const char* text : damaged) {
+    machine_.WriteFile(kTaskFile, text);
+    EXPECT_FALSE(TryGetContinueInstallTaskInfo()) << text;
+    EXPECT_TRUE(TaskFileExists()) << "a damaged file stays until it is removed";
+  }
+}
+
+TEST_F(ContinueInstallTaskTest, RemovingWithoutAFileStillClearsTheLogonEntry) {
+  ASSERT_TRUE(SetInstallerAutoStart());
+  RemoveContinueInstallTask("{}", 1, 0);
+  EXPECT_EQ(RunEntry(), L"<none>");
+}
+
+TEST_F(ContinueInstallTaskTest, NoTaskWhenTheDataRootCannotExist) {
+  machine_.Update([](json& j) {
+    j["drives"].push_back({{"letter", "R"}, {"type", "fixed"}, {"read_only", true}});
+  });
+  std::filesystem::create_directories(machine_.root() / "drive_r");
+  ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Veltris", L"VeltrisData", L"R:\\VeltrisData"));
+  ContinueInstallTask task;
+  task.count = 1;
+  SaveContinueInstallTaskInfo(task);
+  EXPECT_FALSE(std::filesystem::exists(machine_.root() / "drive_r" / "VeltrisData"));
+  EXPECT_FALSE(TryGetContinueInstallTaskInfo());
+}
+
+TEST(ContinueInstallReportTest, ParametersOfTheEvent) {
+  testsupport::TempMachine machine;
+  MultiInst::Instance().Init(L"Veltris");
+  auto params = continue_install::ReportParams(1, 0, R"({"app_id":"com.game"})", 2, 0);
+  EXPECT_EQ(params.size(), 7u);
+  EXPECT_EQ(params["action"], "1");
+  EXPECT_EQ(params["result"], "0");
+  EXPECT_EQ(params["count"], "2");
+  EXPECT_EQ(params["pkgname"], "com.game");
+  EXPECT_EQ(params["from_source"], R"({"app_id":"com.game"})");
+  EXPECT_EQ(params["extra_code"], "0");
+  EXPECT_FALSE(params["proc_name"].empty());
+  EXPECT_EQ(continue_install::ReportParams(5, 0, "not json", 0, 0)["pkgname"], "");
+}
+
+}  // namespace
