@@ -87,16 +87,18 @@ std::uintptr_t MainBase() {
   return q.found.start;
 }
 
-std::wstring ComputeOwnImagePath() {
-  if (auto given = LayerEnvironmentValue(kEnvImagePath)) return Utf8ToWide(*given);
+// The program's Windows path, and whether the layer assigned it (its file
+// lies outside the machine).
+std::pair<std::wstring, bool> ComputeOwnImagePath() {
+  if (auto given = LayerEnvironmentValue(kEnvImagePath)) return {Utf8ToWide(*given), false};
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    if (auto inside = WindowsPathFromHost(exe)) return *inside;
+    if (auto inside = WindowsPathFromHost(exe)) return {*inside, false};
   }
   std::string configured = MachineSetting<std::string>("program_path", "");
-  if (!configured.empty()) return Utf8ToWide(configured);
-  return L"C:\\Users\\" + WindowsUserName() + L"\\Downloads\\" + Utf8ToWide(exe.filename().string());
+  if (!configured.empty()) return {Utf8ToWide(configured), true};
+  return {L"C:\\Users\\" + WindowsUserName() + L"\\Downloads\\" + Utf8ToWide(exe.filename().string()), true};
 }
 
 // The Windows path of a host file that is not a library loaded through the
@@ -162,24 +164,36 @@ std::optional<std::wstring> ModulePath(HMODULE module) {
 
 }  // namespace
 
-std::wstring OwnImagePath() {
+namespace {
+
+std::pair<std::wstring, bool> OwnImage() {
   // Kept while the machine and its description stay the same.
   struct Cache {
     std::mutex mu;
     fs::path root;
     std::shared_ptr<const nlohmann::json> config;
-    std::wstring path;
+    std::pair<std::wstring, bool> image;
   };
   static Cache* cache = new Cache();
   fs::path root = MachineRoot();
   auto config = MachineConfig();
   std::lock_guard<std::mutex> lock(cache->mu);
-  if (cache->path.empty() || cache->root != root || cache->config != config) {
-    cache->path = ComputeOwnImagePath();
+  if (cache->image.first.empty() || cache->root != root || cache->config != config) {
+    cache->image = ComputeOwnImagePath();
     cache->root = root;
     cache->config = config;
   }
-  return cache->path;
+  return cache->image;
+}
+
+}  // namespace
+
+std::wstring OwnImagePath() { return OwnImage().first; }
+
+std::optional<std::wstring> AssignedOwnImagePath() {
+  auto image = OwnImage();
+  if (!image.second) return std::nullopt;
+  return image.first;
 }
 
 HMODULE LoadLibraryExW(const wchar_t* file_name, HANDLE, DWORD) {

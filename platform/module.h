@@ -6,6 +6,7 @@
 // address can be found from the address.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/win_types.h"
@@ -18,6 +19,10 @@ namespace platform {
 // C:\Users\<user>\Downloads\<its file name> (user: "windows/user_name",
 // default "User").
 std::wstring OwnImagePath();
+// The program's Windows path when the layer assigned it, its file lying
+// outside the machine; nothing otherwise. That path names the running
+// program's own file (see HostPath).
+std::optional<std::wstring> AssignedOwnImagePath();
 
 constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x00000001;
 constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;
