@@ -6,7 +6,6 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
-#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace {
@@ -75,7 +74,7 @@ void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstri
   if (attributes == INVALID_FILE_ATTRIBUTES) platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
 
   path_ = folder + L"\\" + Utf8ToWide(log_name) + L".log";
-  if (auto host = platform::HostPath(path_)) file_.open(*host, std::ios::out | std::ios::binary | mode);
+  file_.Open(path_, (mode & std::ios::app) != 0 ? OutputFile::kAppend : OutputFile::kReplace);
 
   enabled_.store(true);
   writer_ = std::thread([this] { WriterThreadProc(); });
@@ -96,8 +95,8 @@ void Logger::LogRaw(std::string text) {
 
 void Logger::WriteBatch(std::deque<std::string>& batch) {
   while (!batch.empty()) {
-    file_ << batch.front() << '\n';
-    file_.flush();
+    batch.front() += '\n';
+    file_.Write(batch.front());
     batch.pop_front();
   }
 }
@@ -131,6 +130,6 @@ void Logger::Shutdown() {
   }
   if (file_.is_open()) {
     WriteBatch(batch);
-    file_.close();
+    file_.Close();
   }
 }

@@ -14,13 +14,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <fstream>
+#include <ios>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "base/file_io.h"
 
 // Where a log statement stands: only the function name reaches the file.
 struct LogLocation {
@@ -47,8 +49,9 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Opens %TEMP%\<folder>\<log_name>.log for output and binary with `mode`
-  // added (the installer passes append and its product folder
+  // Opens %TEMP%\<folder>\<log_name>.log through the machine's file calls,
+  // appending when `mode` holds std::ios::app and replacing the file
+  // otherwise (the installer passes append and its product folder
   // "Morvane\Veltris"), starts the writer and queues the start banner.
   // Called once.
   void Init(std::string_view log_name, std::ios::openmode mode, std::wstring_view folder);
@@ -82,7 +85,7 @@ class Logger {
   void WriteBatch(std::deque<std::string>& batch);
 
   std::wstring path_;
-  std::ofstream file_;
+  OutputFile file_;
   std::atomic<bool> enabled_{false};
   std::mutex queue_lock_;
   std::condition_variable queue_signal_;
