@@ -17,6 +17,7 @@
 #include "platform/devices.h"
 #include "platform/drives.h"
 #include "platform/handles.h"
+#include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/pipe.h"
 #include "platform/text.h"
@@ -159,6 +160,13 @@ std::optional<Target> Resolve(const wchar_t* name) {
   t.win = std::move(*wp);
   t.host = std::move(*host);
   t.exists = ::stat(t.host.c_str(), &t.st) == 0;
+  if (!t.exists) {
+    // The path the layer gave a program outside the machine is its own file.
+    if (auto own = OwnImageFileBehind(name)) {
+      t.host = std::move(*own);
+      t.exists = ::stat(t.host.c_str(), &t.st) == 0;
+    }
+  }
   return t;
 }
 

@@ -196,6 +196,21 @@ std::optional<std::wstring> AssignedOwnImagePath() {
   return image.first;
 }
 
+std::optional<fs::path> OwnImageFileBehind(const std::wstring& path) {
+  auto own = AssignedOwnImagePath();
+  if (!own) return std::nullopt;
+  auto a = ParseWindowsPath(*own);
+  auto b = ParseWindowsPath(path);
+  if (!a || !b || a->drive != b->drive || a->parts.size() != b->parts.size()) return std::nullopt;
+  for (std::size_t i = 0; i < a->parts.size(); ++i) {
+    if (!EqualsNoCase(a->parts[i], b->parts[i])) return std::nullopt;
+  }
+  // The kernel's own link to the running image: it reads the program's
+  // file, refuses a write while the program runs (ETXTBSY) and cannot be
+  // removed or renamed.
+  return fs::path("/proc/self/exe");
+}
+
 HMODULE LoadLibraryExW(const wchar_t* file_name, HANDLE, DWORD) {
   if (file_name == nullptr || *file_name == L'\0') {
     SetLastError(ERROR_INVALID_PARAMETER);

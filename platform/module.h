@@ -6,6 +6,7 @@
 // address can be found from the address.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -20,9 +21,16 @@ namespace platform {
 // default "User").
 std::wstring OwnImagePath();
 // The program's Windows path when the layer assigned it, its file lying
-// outside the machine; nothing otherwise. That path names the running
-// program's own file (see HostPath).
+// outside the machine; nothing otherwise.
 std::optional<std::wstring> AssignedOwnImagePath();
+
+// For the file calls: when `path` is the Windows path the layer assigned to
+// this program (its file lies outside the machine) and no file was staged
+// there, the host file the file calls use for it: the running image itself,
+// which reads as the program's file and, like a running program's image on
+// Windows, cannot be written (ERROR_SHARING_VIOLATION) or deleted
+// (ERROR_ACCESS_DENIED). Nothing otherwise.
+std::optional<std::filesystem::path> OwnImageFileBehind(const std::wstring& path);
 
 constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x00000001;
 constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;

@@ -5,7 +5,6 @@
 #include <cwctype>
 
 #include "platform/machine.h"
-#include "platform/module.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -41,23 +40,6 @@ std::optional<fs::path> FindNoCase(const fs::path& dir, const std::wstring& name
     if (EqualsNoCase(Utf8ToWide(entry.path().filename().string()), name)) return entry.path();
   }
   return std::nullopt;
-}
-
-bool SamePath(const WinPath& a, const WinPath& b) {
-  if (a.drive != b.drive || a.parts.size() != b.parts.size()) return false;
-  for (std::size_t i = 0; i < a.parts.size(); ++i) {
-    if (!EqualsNoCase(a.parts[i], b.parts[i])) return false;
-  }
-  return true;
-}
-
-// Whether the path is the one the layer assigned to this program, whose
-// file lies outside the machine.
-bool IsAssignedOwnImage(const WinPath& path) {
-  auto own = AssignedOwnImagePath();
-  if (!own) return false;
-  auto parsed = ParseWindowsPath(*own);
-  return parsed && SamePath(*parsed, path);
 }
 
 }  // namespace
@@ -166,13 +148,6 @@ bool DriveExists(wchar_t letter) {
 std::optional<fs::path> HostPath(std::wstring_view windows_path, DWORD* error) {
   auto wp = ParseWindowsPath(windows_path, error);
   if (!wp) return std::nullopt;
-  if (IsAssignedOwnImage(*wp)) {
-    if (error) *error = ERROR_SUCCESS;
-    // The kernel's own link to the running image: it reads the program's
-    // file, refuses a write while the program runs (ETXTBSY) and cannot be
-    // removed or renamed, as a running image on Windows.
-    return fs::path("/proc/self/exe");
-  }
   if (!DriveExists(wp->drive)) {
     Fail(error, ERROR_PATH_NOT_FOUND);
     return std::nullopt;

@@ -37,11 +37,6 @@ bool DriveExists(wchar_t letter);
 
 // The host path behind a Windows path, resolving each existing component
 // case-insensitively. Sets the last error and returns nothing on failure.
-// The Windows path the layer assigned to a program started from a file
-// outside the machine (module.h) names that running program's own file: it
-// reads as the program's file, and like a running program's image on
-// Windows it cannot be written (ERROR_SHARING_VIOLATION) or deleted
-// (ERROR_ACCESS_DENIED).
 std::optional<std::filesystem::path> HostPath(std::wstring_view windows_path, DWORD* error = nullptr);
 std::optional<std::filesystem::path> HostPath(std::string_view windows_path_utf8, DWORD* error = nullptr);
 

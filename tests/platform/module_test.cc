@@ -9,7 +9,6 @@
 
 #include "platform/files.h"
 #include "platform/handles.h"
-#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/win_error.h"
 #include "tests/support/stand_in.h"
@@ -139,9 +138,21 @@ TEST_F(ModuleTest, TheAssignedPathOfAProgramOutsideTheMachineIsItsOwnFile) {
     EXPECT_EQ(platform::GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_TRUE(std::filesystem::exists("/proc/self/exe"));
   }
-  // A path inside the machine is the file there: nothing is assigned.
-  machine_.Update([](nlohmann::json& j) { j.erase("program_path"); });
-  EXPECT_FALSE(platform::HostPath(L"C:\\Users\\User\\Downloads\\other.exe")->string().starts_with("/proc"));
+  // A file staged at the assigned path stands for the program's file.
+  const std::wstring own = platform::OwnImagePath();
+  machine_.WriteFile(own, "staged");
+  HANDLE staged = platform::CreateFileW(own.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(staged, INVALID_HANDLE_VALUE);
+  char text[16] = {};
+  DWORD read = 0;
+  EXPECT_TRUE(platform::ReadFile(staged, text, sizeof(text), &read));
+  EXPECT_EQ(std::string(text, read), "staged");
+  platform::CloseHandle(staged);
+  // Other paths of the folder are what they are.
+  const std::wstring other = own.substr(0, own.find_last_of(L'\\')) + L"\\other.exe";
+  EXPECT_EQ(platform::GetFileAttributesW(other.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(platform::GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace
