@@ -81,8 +81,15 @@ void TcpPeer::Serve(int fd, std::size_t index) {
     if (ready <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) break;
-    std::lock_guard<std::mutex> lock(mu_);
-    received_[index].append(buf, static_cast<std::size_t>(n));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      received_[index].append(buf, static_cast<std::size_t>(n));
+    }
+    if (mode_ == Mode::kClose) break;
+  }
+  if (mode_ == Mode::kClose) {
+    ::shutdown(fd, SHUT_RDWR);
+    return;
   }
   if (mode_ == Mode::kHold) {
     while (!stopping_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));

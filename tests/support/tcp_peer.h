@@ -24,6 +24,7 @@ class TcpPeer {
   enum class Mode {
     kReply,    // reads until the client ends its side, sends the reply, closes
     kHold,     // reads and never answers, until the peer stops
+    kClose,    // closes as soon as the first bytes arrive (or the client goes)
     kTrickle,  // reads until the client ends its side, then sends the reply one
                // byte per interval, again and again, until the client goes or
                // the peer stops
