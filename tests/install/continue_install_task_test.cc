@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/logger.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "common/process/command_builder.h"
 #include "platform/registry.h"
+#include "report/transport_mgr.h"
 #include "src/install/continue_install_task.h"
+#include "src/report/reporter.h"
+#include "tests/report_sdk/report_harness.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -105,6 +113,56 @@ TEST(ContinueInstallReportTest, ParametersOfTheEvent) {
   EXPECT_EQ(params["extra_code"], "0");
   EXPECT_FALSE(params["proc_name"].empty());
   EXPECT_EQ(continue_install::ReportParams(5, 0, "not json", 0, 0)["pkgname"], "");
+}
+
+// The event reaches the report service: the test binary started again as a
+// peer saves a task the count limit refuses and removes one, through the
+// report queue, the SDK and the collector on loopback.
+TEST(ContinueInstallPeer, Run) {
+  if (std::getenv("CONTINUE_PEER") == nullptr) GTEST_SKIP() << "runs only as a peer process";
+  MultiInst::Instance().Init(L"Veltris");
+  Logger::Instance().Init("continue_peer", std::ios::app, L"Morvane\\Veltris");
+  LumvarConfig config;
+  config.app_key = "CONTINUEKEY";
+  config.stop_wait_ms = 3000000;  // 30 s real at the test machine's scale: time to drain under load
+  veltris_report::Reporter::Instance().Init(config, {}, {});
+  ContinueInstallTask task;
+  task.count = 3;
+  task.installer_param = R"({"app_id":"com.game"})";
+  SaveContinueInstallTaskInfo(task);            // refused: action 2, result 1
+  RemoveContinueInstallTask("not json", 1, 4);  // action 1, result 0
+  veltris_report::Reporter::Instance().Stop();
+  TransportMgr::Instance().Stop();
+  Logger::Instance().Shutdown();
+}
+
+TEST_F(ContinueInstallTaskTest, ItsEventsReachTheReportService) {
+  reporttest::Collector collector;
+  ASSERT_GT(collector.port(), 0);
+  reporttest::RouteReportHost(machine_, collector.port());
+  char self[4096] = {};
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  reporttest::Child peer({self, "--gtest_filter=ContinueInstallPeer.Run"}, {{"CONTINUE_PEER", "1"}});
+  ASSERT_EQ(peer.Wait(), 0);
+  ASSERT_TRUE(collector.WaitForEvents(2)) << testing::PrintToString(collector.Lines());
+  std::map<std::string, json> by_action;
+  for (const auto& e : collector.Events()) {
+    EXPECT_EQ(e["event"], "auto_continue_install");
+    by_action[e["params"]["action"].get<std::string>()] = e["params"];
+  }
+  ASSERT_EQ(by_action.size(), 2u);
+  EXPECT_EQ(by_action["2"]["result"], "1");
+  EXPECT_EQ(by_action["2"]["count"], "3");
+  EXPECT_EQ(by_action["2"]["pkgname"], "com.game");
+  EXPECT_EQ(by_action["1"]["result"], "0");
+  EXPECT_EQ(by_action["1"]["extra_code"], "4");
+  EXPECT_EQ(by_action["1"]["pkgname"], "");
+  EXPECT_EQ(by_action["1"]["from_source"], "not json");
+  // The parse error is logged by the function that reports.
+  std::string log = machine_.ReadFile(L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\continue_peer.log");
+  EXPECT_NE(log.find("][report]: auto continue install. report. parse json failed e:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[ReportParams]"), std::string::npos);
 }
 
 }  // namespace
