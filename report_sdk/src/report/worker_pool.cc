@@ -1,5 +1,7 @@
 #include "report/worker_pool.h"
 
+#include "platform/sockets.h"
+
 int LumvarWorkerPool::WorkerCountFor(unsigned hardware_threads) {
   if (hardware_threads <= 2) return 2;
   if (hardware_threads == 3) return 3;
@@ -55,10 +57,14 @@ bool LumvarWorkerPool::Take(std::function<void()>* task) {
 }
 
 void LumvarWorkerPool::WorkerLoop() {
+  // Each worker holds Winsock started for its whole life.
+  platform::WSADATA data;
+  const bool winsock = platform::WSAStartup(platform::MAKEWORD(2, 1), &data) == 0;
   for (;;) {
     std::function<void()> task;
     bool took = Take(&task);
     if (!started_.load()) break;
     if (took && task) task();
   }
+  if (winsock) platform::WSACleanup();
 }

@@ -1,17 +1,15 @@
 #include "report/utils/log/lumvar_log.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "platform/clock.h"
-#include "platform/paths.h"
-#include "platform/text.h"
+#include "platform/files.h"
 #include "platform/module.h"
+#include "platform/process.h"
+#include "platform/text.h"
 
 namespace Lumvar {
 namespace {
@@ -71,11 +69,9 @@ Logger::~Logger() { Stop(); }
 void Logger::Start() {
   std::wstring exe = platform::OwnImagePath();
   auto cut = exe.find_last_of(L'\\');
-  std::wstring path = (cut == std::wstring::npos ? L"" : exe.substr(0, cut)) + L"\\lumvar_report.log";
-  if (auto host = platform::HostPath(path)) host_file_ = *host;
+  path_ = (cut == std::wstring::npos ? L"" : exe.substr(0, cut)) + L"\\lumvar_report.log";
   writer_ = std::thread([this] { WriterLoop(); });
-  Write(0, __FILE__, "Lumvar::Logger::Start", __LINE__, static_cast<std::uint32_t>(::syscall(SYS_gettid)),
-        L"Start...");
+  Write(0, __FILE__, "Lumvar::Logger::Start", __LINE__, platform::GetCurrentThreadId(), L"Start...");
 }
 
 void Logger::Stop() {
@@ -106,8 +102,8 @@ void Logger::Write(std::int32_t level, const char* file, const char* function, s
   cv_.notify_one();
 }
 
-void Logger::WriteBatch(std::FILE* f, const std::deque<LogEntry>& batch) {
-  if (f == nullptr) return;
+void Logger::WriteBatch(OutputFile& f, const std::deque<LogEntry>& batch) {
+  if (!f.is_open()) return;
   for (const auto& e : batch) {
     std::string file = e.file;
     auto slash = file.find_last_of("\\/");
@@ -115,22 +111,19 @@ void Logger::WriteBatch(std::FILE* f, const std::deque<LogEntry>& batch) {
     std::string header = fmt::format(" [tid={}][{}][{}:{}@:{}] ", e.thread_id, LevelName(e.level), file,
                                      e.function, e.line);
     if (header.size() > 511) header.resize(511);
-    std::string line = FormatLogTime(e.time) + header + platform::WideToUtf8(e.message) + "\r\n";
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fflush(f);
+    f.Write(FormatLogTime(e.time) + header + platform::WideToUtf8(e.message) + "\r\n");
   }
 }
 
 void Logger::Rotate() {
-  std::error_code ec;
-  auto bak = host_file_;
-  bak += ".bak";
-  std::filesystem::remove(bak, ec);
-  std::filesystem::rename(host_file_, bak, ec);
+  const std::wstring bak = path_ + L".bak";
+  platform::DeleteFileW(bak.c_str());  // a missing file is no error
+  platform::MoveFileW(path_.c_str(), bak.c_str());
 }
 
 void Logger::WriterLoop() {
-  std::FILE* f = host_file_.empty() ? nullptr : std::fopen(host_file_.c_str(), "ab");
+  OutputFile f;
+  f.Open(path_, OutputFile::kAppend);
   for (;;) {
     std::deque<LogEntry> batch;
     bool stopping = false;
@@ -142,18 +135,17 @@ void Logger::WriterLoop() {
     }
     WriteBatch(f, batch);
     if (stopping) break;
-    if (f != nullptr && std::ftell(f) > static_cast<long>(kRotateBytes)) {
-      std::fclose(f);
+    if (f.is_open() && f.Size() > kRotateBytes) {
+      f.Close();
       Rotate();
-      f = std::fopen(host_file_.c_str(), "wb");
+      f.Open(path_, OutputFile::kReplace);
     }
   }
-  if (f != nullptr) {
-    std::string end = FormatLogTime(LogTime::Now()) + " End...\r\n";
-    std::fwrite(end.data(), 1, end.size(), f);
-    long size = std::ftell(f);
-    std::fclose(f);
-    if (size > static_cast<long>(kRotateBytes)) Rotate();
+  if (f.is_open()) {
+    f.Write(FormatLogTime(LogTime::Now()) + " End...\r\n");
+    const auto size = f.Size();
+    f.Close();
+    if (size > kRotateBytes) Rotate();
   }
 }
 
@@ -167,8 +159,7 @@ LogLine& LogLine::Append(const std::string& utf8) {
 
 void LogLine::Commit() {
   if (!LogEnabled()) return;
-  Logger::Instance().Write(level_, file_, function_, line_, static_cast<std::uint32_t>(::syscall(SYS_gettid)),
-                           std::move(message_));
+  Logger::Instance().Write(level_, file_, function_, line_, platform::GetCurrentThreadId(), std::move(message_));
 }
 
 }  // namespace Lumvar

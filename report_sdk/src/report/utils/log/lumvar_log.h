@@ -9,10 +9,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+
+class OutputFile;
 
 namespace Lumvar {
 
@@ -50,7 +51,8 @@ class Logger {
              std::uint32_t thread_id, std::wstring message);
   // Stops the writer (it writes what is queued and " End...") and joins it.
   void Stop();
-  const std::filesystem::path& HostFile() const { return host_file_; }
+  // The log file's Windows path.
+  const std::wstring& path() const { return path_; }
 
   static constexpr std::uintmax_t kRotateBytes = 8388608;
 
@@ -58,10 +60,10 @@ class Logger {
   Logger();
   void Start();
   void WriterLoop();
-  void WriteBatch(std::FILE* f, const std::deque<LogEntry>& batch);
+  void WriteBatch(OutputFile& f, const std::deque<LogEntry>& batch);
   void Rotate();
 
-  std::filesystem::path host_file_;
+  std::wstring path_;
   std::deque<LogEntry> queue_;
   std::mutex mutex_;
   std::condition_variable cv_;
