@@ -1,6 +1,7 @@
 #include "base/file_io.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/handles.h"
@@ -60,6 +61,39 @@ DWORD WriteWholeFile(const std::wstring& path, std::string_view bytes) {
   if (error == ERROR_SUCCESS) error = closed;
   if (error != ERROR_SUCCESS) platform::DeleteFileW(path.c_str());
   return error;
+}
+
+void RemoveFolderTree(const std::wstring& folder) {
+  std::wstring base = folder;
+  while (!base.empty() && (base.back() == L'\\' || base.back() == L'/')) base.pop_back();
+  const DWORD attributes = platform::GetFileAttributesW(base.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return;
+  // Folders still to empty, deepest last; each is removed after its entries.
+  std::vector<std::wstring> pending{base};
+  std::vector<std::wstring> folders;
+  while (!pending.empty()) {
+    std::wstring current = std::move(pending.back());
+    pending.pop_back();
+    folders.push_back(current);
+    WIN32_FIND_DATAW entry;
+    HANDLE find = platform::FindFirstFileW((current + L"\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) continue;
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = current + L"\\" + name;
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        pending.push_back(path);
+      } else {
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+          platform::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        }
+        platform::DeleteFileW(path.c_str());
+      }
+    } while (platform::FindNextFileW(find, &entry));
+    platform::FindClose(find);
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) platform::RemoveDirectoryW(it->c_str());
 }
 
 DWORD OutputFile::Open(const std::wstring& path, Mode mode) {

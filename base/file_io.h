@@ -14,6 +14,10 @@ DWORD ReadWholeFile(const std::wstring& path, std::string* bytes);
 // be completed is removed and the code of the failing step returned.
 DWORD WriteWholeFile(const std::wstring& path, std::string_view bytes);
 
+// Removes a folder with everything in it (read-only files too), as far as it
+// can: errors are passed over and what cannot go stays.
+void RemoveFolderTree(const std::wstring& folder);
+
 // A file open for writing through the machine's file calls: created or
 // truncated (kReplace), or appended to (kAppend: as the run-time's append
 // mode, every write goes to the file's end at that moment, so writers of
