@@ -31,9 +31,6 @@ class TcpConnection {
     DWORD receive_ms = static_cast<DWORD>(receive_timeout_ms);
     platform::setsockopt(socket_, platform::SOL_SOCKET, platform::SO_RCVTIMEO,
                          reinterpret_cast<const char*>(&receive_ms), sizeof(receive_ms));
-    // A send may not hang either: the peer's window is bounded by the same wait.
-    platform::setsockopt(socket_, platform::SOL_SOCKET, platform::SO_SNDTIMEO,
-                         reinterpret_cast<const char*>(&receive_ms), sizeof(receive_ms));
     platform::timeval wait;
     wait.tv_sec = connect_timeout_us / 1000000;
     wait.tv_usec = connect_timeout_us % 1000000;
