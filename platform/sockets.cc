@@ -86,22 +86,23 @@ bool Started() { return g_started.load() > 0; }
 int Fd(SOCKET s) { return s == INVALID_SOCKET || s > 0x7FFFFFFF ? -1 : static_cast<int>(s); }
 
 // Waits until `fd` is ready for `events` or the deadline passes; false with
-// the last error set when it did not become ready.
+// the last error set when it did not become ready. A socket that is ready
+// counts even when the deadline has passed by the time it is looked at.
 bool WaitReady(int fd, short events, const std::chrono::steady_clock::time_point* deadline) {
   for (;;) {
     int wait_ms = -1;
     if (deadline != nullptr) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        SetLastError(WSAETIMEDOUT);
-        return false;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+      wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
     }
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, wait_ms);
     if (n > 0) return true;
-    if (n < 0 && errno != EINTR) {
+    if (n == 0) {
+      SetLastError(WSAETIMEDOUT);
+      return false;
+    }
+    if (errno != EINTR) {
       SetLastError(static_cast<DWORD>(WsaErrorFromErrno(errno)));
       return false;
     }

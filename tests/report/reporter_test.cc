@@ -111,9 +111,16 @@ TEST_F(ReporterTest, ReportsRacingTheStopAreEachHandedOverOnce) {
   constexpr int kThreads = 4, kEach = 15;
   Run("storm", {{"REPORTER_THREADS", std::to_string(kThreads)}, {"REPORTER_EACH", std::to_string(kEach)}});
   ASSERT_TRUE(collector_.WaitForEvents(kThreads * kEach)) << testing::PrintToString(collector_.Lines());
-  std::multiset<std::string> numbers;
+  // Each number handed over once: an event arrives again only after an
+  // attempt its sender saw fail (a slow reply on a loaded machine), and then
+  // with a higher "report_count"; the same count twice would be a second
+  // hand-over.
+  std::set<std::string> numbers;
+  std::set<std::pair<std::string, std::string>> attempts;
   for (const auto& e : collector_.Events()) {
-    if (e["params"]["report_count"] == "0") numbers.insert(e["params"]["n"].get<std::string>());
+    const std::string n = e["params"]["n"].get<std::string>();
+    EXPECT_TRUE(attempts.emplace(n, e["params"]["report_count"].get<std::string>()).second) << "twice: " << n;
+    numbers.insert(n);
   }
   ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kThreads * kEach));
   for (int n = 0; n < kThreads * kEach; ++n) EXPECT_EQ(numbers.count(std::to_string(n)), 1u) << n;

@@ -30,8 +30,15 @@ class SdkEndToEnd : public testsupport::MachineTest {
     }
     return ids;
   }
-  std::map<std::string, std::string> Peer(const std::string& key, int count) {
-    return {{"REPORT_PEER", "report"}, {"REPORT_APP_KEY", key}, {"REPORT_COUNT", std::to_string(count)}};
+  // A peer that reports `count` events and stops; with `until` it first
+  // runs until its store is in that state ("delivered", "parked"), however
+  // long a loaded machine takes, instead of stopping at once (a stop gives
+  // uploads half a second and ends after its own wait).
+  std::map<std::string, std::string> Peer(const std::string& key, int count, const std::string& until = "") {
+    std::map<std::string, std::string> env = {
+        {"REPORT_PEER", "report"}, {"REPORT_APP_KEY", key}, {"REPORT_COUNT", std::to_string(count)}};
+    if (!until.empty()) env["REPORT_UNTIL"] = until;
+    return env;
   }
 };
 
@@ -39,7 +46,7 @@ TEST_F(SdkEndToEnd, EventsArriveWithTheirParameters) {
   Collector collector;
   ASSERT_GT(collector.port(), 0);
   reporttest::RouteReportHost(machine_, collector.port());
-  ASSERT_EQ(RunPeer(Peer("E2EKEY", 3)), 0);
+  ASSERT_EQ(RunPeer(Peer("E2EKEY", 3, "delivered")), 0);
   ASSERT_TRUE(collector.WaitForEvents(3));
   auto events = collector.Events();
   ASSERT_EQ(DeliveredOnce(events).size(), 3u) << testing::PrintToString(collector.Lines());
@@ -79,7 +86,7 @@ TEST_F(SdkEndToEnd, EventsArriveWithTheirParameters) {
 TEST_F(SdkEndToEnd, ARefusedEventIsRetriedAndSentOnceMore) {
   Collector collector({"--refuse-first", "1"});
   reporttest::RouteReportHost(machine_, collector.port());
-  ASSERT_EQ(RunPeer(Peer("REFUSEKEY", 1)), 0);
+  ASSERT_EQ(RunPeer(Peer("REFUSEKEY", 1, "delivered")), 0);
   ASSERT_TRUE(collector.WaitForEvents(2));
   auto events = collector.Events();
   ASSERT_GE(events.size(), 2u);
@@ -99,7 +106,7 @@ TEST_F(SdkEndToEnd, EmptyOrUnreadableRepliesCountAsDelivered) {
     Collector collector({"--mode", mode});
     reporttest::RouteReportHost(machine_, collector.port());
     std::string key = "MODE" + mode;
-    ASSERT_EQ(RunPeer(Peer(key, 2)), 0);
+    ASSERT_EQ(RunPeer(Peer(key, 2, "delivered")), 0);
     ASSERT_TRUE(collector.WaitForEvents(2)) << mode;
     EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 2u) << mode;
     EXPECT_TRUE(StoredRows(key).empty()) << mode;
@@ -112,7 +119,7 @@ TEST_F(SdkEndToEnd, EmptyOrUnreadableRepliesCountAsDelivered) {
 TEST_F(SdkEndToEnd, AReplyLongerThanAFrameIsJudgedOnWhatAFrameHolds) {
   Collector collector({"--mode", "long"});
   reporttest::RouteReportHost(machine_, collector.port());
-  ASSERT_EQ(RunPeer(Peer("LONGKEY", 1)), 0);
+  ASSERT_EQ(RunPeer(Peer("LONGKEY", 1, "delivered")), 0);
   ASSERT_TRUE(collector.WaitForEvents(1));
   EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 1u);
   EXPECT_TRUE(StoredRows("LONGKEY").empty()) << "taken for delivered";
@@ -139,8 +146,7 @@ TEST_F(SdkEndToEnd, RefusalsTooLargeOrTooDeepToReadAreKept) {
     Collector collector({"--mode", mode});
     reporttest::RouteReportHost(machine_, collector.port());
     const std::string key = mode == "nested-refusal" ? "NESTEDKEY" : "INFLATEKEY";
-    auto env = Peer(key, 1);
-    env["REPORT_UNTIL"] = "parked";
+    auto env = Peer(key, 1, "parked");
     ASSERT_EQ(RunPeer(env), 0) << mode;
     auto rows = StoredRows(key);
     ASSERT_EQ(rows.size(), 1u) << mode;
@@ -156,7 +162,7 @@ TEST_F(SdkEndToEnd, AnEventTooLargeForAFrameArrivesWithItsLongestValueCut) {
   reporttest::RouteReportHost(machine_, collector.port());
   const std::wstring folder = L"C:\\Users\\User\\Downloads";  // the peer's own folder: its SDK log
   machine_.WriteFile(folder + L"\\placeholder", "");
-  auto env = Peer("ignored", 1);
+  auto env = Peer("ignored", 1, "delivered");
   env["REPORT_BIG"] = "300000";
   env["REPORT_DEBUG"] = "1";
   ASSERT_EQ(RunPeer(env), 0);
@@ -177,8 +183,7 @@ TEST_F(SdkEndToEnd, AnEventTooLargeForAFrameArrivesWithItsLongestValueCut) {
 
 TEST_F(SdkEndToEnd, BacksOffWhileTheCollectorIsAwayAndDeliversLater) {
   reporttest::RouteReportHost(machine_, reporttest::ClosedPort());
-  auto env = Peer("AWAYKEY", 2);
-  env["REPORT_UNTIL"] = "parked";  // not a fixed time: three attempts take what they take
+  auto env = Peer("AWAYKEY", 2, "parked");  // not a fixed time: three attempts take what they take
   ASSERT_EQ(RunPeer(env), 0);
   auto rows = StoredRows("AWAYKEY");
   ASSERT_EQ(rows.size(), 2u);
@@ -191,8 +196,7 @@ TEST_F(SdkEndToEnd, BacksOffWhileTheCollectorIsAwayAndDeliversLater) {
   }
   Collector collector;
   reporttest::RouteReportHost(machine_, collector.port());
-  auto again = Peer("AWAYKEY", 0);
-  again["REPORT_UNTIL"] = "delivered";  // past the first load (5 s of the machine's clock), however late
+  auto again = Peer("AWAYKEY", 0, "delivered");  // past the first load (5 s of the machine's clock)
   ASSERT_EQ(RunPeer(again), 0);
   ASSERT_TRUE(collector.WaitForEvents(2));
   auto events = collector.Events();
@@ -213,8 +217,7 @@ TEST_F(SdkEndToEnd, StoredEventsSurviveSigkillAndArriveExactlyOnce) {
 
   Collector collector;
   reporttest::RouteReportHost(machine_, collector.port());
-  auto again = Peer("KILLKEY", 0);
-  again["REPORT_RUN_MS"] = "8000";
+  auto again = Peer("KILLKEY", 0, "delivered");  // past the first load of stored rows
   ASSERT_EQ(RunPeer(again), 0);
   ASSERT_TRUE(collector.WaitForEvents(5));
   auto events = collector.Events();
@@ -232,8 +235,7 @@ TEST_F(SdkEndToEnd, AnUploadEndingDuringTheStopIsNotSentAgain) {
   auto env = Peer("STOPKEY", 1);
   env["REPORT_STOP_WAIT"] = "1000";  // 10 ms: the loop ends while the reply is held back
   ASSERT_EQ(RunPeer(env), 0);
-  auto again = Peer("STOPKEY", 0);
-  again["REPORT_UNTIL"] = "delivered";  // past the first load of stored rows, however late
+  auto again = Peer("STOPKEY", 0, "delivered");  // past the first load of stored rows
   ASSERT_EQ(RunPeer(again), 0);
   ASSERT_TRUE(collector.WaitForEvents(1));
   EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 1u);
@@ -264,8 +266,7 @@ TEST_F(SdkEndToEnd, WithoutRandomBytesEventsWaitInTheStore) {
   EXPECT_TRUE(collector.Events().empty());
   ASSERT_EQ(StoredRows("NOKEYKEY").size(), 1u);
   machine_.Update([](nlohmann::json& j) { j["random_fails"] = false; });
-  auto again = Peer("NOKEYKEY", 0);
-  again["REPORT_RUN_MS"] = "8000";
+  auto again = Peer("NOKEYKEY", 0, "delivered");  // past the first load of stored rows
   ASSERT_EQ(RunPeer(again), 0);
   ASSERT_TRUE(collector.WaitForEvents(1));
   EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 1u) << testing::PrintToString(collector.Lines());
@@ -292,7 +293,7 @@ TEST_F(SdkEndToEnd, DebugModeWritesTheSdkLog) {
   reporttest::RouteReportHost(machine_, collector.port());
   std::wstring folder = L"C:\\Users\\User\\Downloads";
   machine_.WriteFile(folder + L"\\placeholder", "");
-  auto env = Peer("ignored", 1);
+  auto env = Peer("ignored", 1, "delivered");
   env["REPORT_DEBUG"] = "1";
   ASSERT_EQ(RunPeer(env), 0);
   ASSERT_TRUE(collector.WaitForEvents(1));

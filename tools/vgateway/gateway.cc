@@ -93,7 +93,14 @@ int Gateway::Start() {
   }
   json fragment = {{"hosts", hosts}, {"ca_bundle", ca_path.string()}};
   std::ofstream(options_.fragment, std::ios::binary | std::ios::trunc) << fragment.dump(2) << "\n";
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listen_done_ = true;
+  });
+  // A stop that came before the server runs would not reach it (stop() acts
+  // only on a running server) and leave it serving for ever: Start returns,
+  // and the port is announced, once it runs.
+  while (!server_->is_running() && !listen_done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }
 

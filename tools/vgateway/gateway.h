@@ -81,6 +81,7 @@ class Gateway {
   GatewayCertificates certificates_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
+  std::atomic<bool> listen_done_{false};
   int port_ = 0;
   std::mutex mu_;
   std::ofstream log_;

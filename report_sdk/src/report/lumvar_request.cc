@@ -72,14 +72,19 @@ bool TcpUploader::Upload(const std::string& host, int port, const std::string& p
   // The whole reply is bounded by the receive wait, however it trickles in,
   // and by the largest frame: past it the reply is judged on what was read.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(receive_ms);
+  // Past the wait, what has already come is still read for a moment (a
+  // loaded machine may look late at a reply that came in time); then the
+  // read ends, however the reply trickles on.
+  const auto last_look = deadline + std::chrono::milliseconds(200);
   char chunk[512];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= last_look) {
       std::printf("recv failed with error: %d\n", platform::WSAETIMEDOUT);
       return false;
     }
-    DWORD wait_ms = static_cast<DWORD>(left.count());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    DWORD wait_ms = static_cast<DWORD>(std::max<long long>(left.count(), 1));
     platform::setsockopt(conn.socket(), platform::SOL_SOCKET, platform::SO_RCVTIMEO,
                          reinterpret_cast<const char*>(&wait_ms), sizeof(wait_ms));
     const std::size_t room = kMaxFrameBytes - reply->size();
