@@ -1,18 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-
-#include "base/logger.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "common/process/command_builder.h"
 #include "platform/registry.h"
-#include "report/transport_mgr.h"
 #include "src/install/continue_install_task.h"
-#include "src/report/reporter.h"
-#include "tests/report_sdk/report_harness.h"
+#include "tests/support/report_collector.h"
+#include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -115,36 +109,14 @@ TEST(ContinueInstallReportTest, ParametersOfTheEvent) {
   EXPECT_EQ(continue_install::ReportParams(5, 0, "not json", 0, 0)["pkgname"], "");
 }
 
-// The event reaches the report service: the test binary started again as a
-// peer saves a task the count limit refuses and removes one, through the
-// report queue, the SDK and the collector on loopback.
-TEST(ContinueInstallPeer, Run) {
-  if (std::getenv("CONTINUE_PEER") == nullptr) GTEST_SKIP() << "runs only as a peer process";
-  MultiInst::Instance().Init(L"Veltris");
-  Logger::Instance().Init("continue_peer", std::ios::app, L"Morvane\\Veltris");
-  LumvarConfig config;
-  config.app_key = "CONTINUEKEY";
-  config.stop_wait_ms = 3000000;  // 30 s real at the test machine's scale: time to drain under load
-  veltris_report::Reporter::Instance().Init(config, {}, {});
-  ContinueInstallTask task;
-  task.count = 3;
-  task.installer_param = R"({"app_id":"com.game"})";
-  SaveContinueInstallTaskInfo(task);            // refused: action 2, result 1
-  RemoveContinueInstallTask("not json", 1, 4);  // action 1, result 0
-  veltris_report::Reporter::Instance().Stop();
-  TransportMgr::Instance().Stop();
-  Logger::Instance().Shutdown();
-}
-
+// The event reaches the report service: a second process saves a task the
+// count limit refuses and removes one, through the report queue, the SDK
+// and the collector on loopback.
 TEST_F(ContinueInstallTaskTest, ItsEventsReachTheReportService) {
-  reporttest::Collector collector;
+  testsupport::Collector collector;
   ASSERT_GT(collector.port(), 0);
-  reporttest::RouteReportHost(machine_, collector.port());
-  char self[4096] = {};
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  reporttest::Child peer({self, "--gtest_filter=ContinueInstallPeer.Run"}, {{"CONTINUE_PEER", "1"}});
-  ASSERT_EQ(peer.Wait(), 0);
+  testsupport::RouteReportHost(machine_, collector.port());
+  ASSERT_EQ(testsupport::RunPeer("continue_install_peer", {}), 0);
   ASSERT_TRUE(collector.WaitForEvents(2)) << testing::PrintToString(collector.Lines());
   std::map<std::string, json> by_action;
   for (const auto& e : collector.Events()) {

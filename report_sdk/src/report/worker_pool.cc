@@ -1,6 +1,16 @@
 #include "report/worker_pool.h"
 
+#include <thread>
+#include <utility>
+
 #include "platform/sockets.h"
+
+LumvarWorkerPool::LumvarWorkerPool()
+    : tasks_({.workers = WorkerCount(), .on_stop = Tasks::OnStop::kKeep}, [this](Tasks::Batch& taken, bool) {
+        for (auto& task : taken) {
+          if (started_.load() && task) task();
+        }
+      }) {}
 
 int LumvarWorkerPool::WorkerCountFor(unsigned hardware_threads) {
   if (hardware_threads <= 2) return 2;
@@ -16,55 +26,21 @@ int LumvarWorkerPool::WorkerCount() {
 void LumvarWorkerPool::Start() {
   std::lock_guard<std::mutex> lock(pool_mutex_);
   if (started_.load()) return;
+  // Winsock is started for as long as the workers run (it is counted per
+  // process, so once for all of them).
+  platform::WSADATA data;
+  winsock_ = platform::WSAStartup(platform::MAKEWORD(2, 1), &data) == 0;
   started_.store(true);
-  {
-    std::lock_guard<std::mutex> q(queue_mutex_);
-    stop_ = false;
-  }
-  for (int i = 0; i < WorkerCount(); ++i) threads_.emplace_back([this] { WorkerLoop(); });
+  tasks_.Start();
 }
 
 void LumvarWorkerPool::Stop() {
   std::lock_guard<std::mutex> lock(pool_mutex_);
   if (!started_.load()) return;
   started_.store(false);
-  {
-    std::lock_guard<std::mutex> q(queue_mutex_);
-    stop_ = true;
-  }
-  queue_cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
-  threads_.clear();
+  tasks_.Stop();
+  if (winsock_) platform::WSACleanup();
+  winsock_ = false;
 }
 
-void LumvarWorkerPool::Queue(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> q(queue_mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  queue_cv_.notify_one();
-}
-
-bool LumvarWorkerPool::Take(std::function<void()>* task) {
-  std::unique_lock<std::mutex> q(queue_mutex_);
-  queue_cv_.wait(q, [this] { return !tasks_.empty() || stop_; });
-  if (stop_) return false;
-  *task = std::move(tasks_.front());
-  tasks_.pop_front();
-  return true;
-}
-
-void LumvarWorkerPool::WorkerLoop() {
-  // Each worker holds Winsock started for its whole life.
-  platform::WSADATA data;
-  const bool winsock = platform::WSAStartup(platform::MAKEWORD(2, 1), &data) == 0;
-  for (;;) {
-    std::function<void()> task;
-    bool took = Take(&task);
-    if (!started_.load()) break;
-    if (took && task) task();
-  }
-  if (winsock) platform::WSACleanup();
-}
+void LumvarWorkerPool::Queue(std::function<void()> task) { tasks_.Push(std::move(task)); }

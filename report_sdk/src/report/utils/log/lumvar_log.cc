@@ -4,12 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "base/file_io.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/module.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/module.h"
 
 namespace Lumvar {
 namespace {
@@ -62,7 +61,11 @@ Logger& Logger::Instance() {
   return logger;
 }
 
-Logger::Logger() { Start(); }
+Logger::Logger()
+    : queue_({.workers = 1, .batch = true, .idle_wake = std::chrono::seconds(1)},
+             [this](std::deque<LogEntry>& batch, bool stopping) { WriteTaken(batch, stopping); }) {
+  Start();
+}
 
 Logger::~Logger() { Stop(); }
 
@@ -70,18 +73,21 @@ void Logger::Start() {
   std::wstring exe = platform::OwnImagePath();
   auto cut = exe.find_last_of(L'\\');
   path_ = (cut == std::wstring::npos ? L"" : exe.substr(0, cut)) + L"\\lumvar_report.log";
-  writer_ = std::thread([this] { WriterLoop(); });
+  file_.Open(path_, OutputFile::kAppend);
+  queue_.Start();
   Write(0, __FILE__, "Lumvar::Logger::Start", __LINE__, platform::GetCurrentThreadId(), L"Start...");
 }
 
 void Logger::Stop() {
   g_stopped.store(true);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
+  if (!queue_.running()) return;
+  queue_.Stop();
+  if (file_.is_open()) {
+    file_.Write(FormatLogTime(LogTime::Now()) + " End...\r\n");
+    const auto size = file_.Size();
+    file_.Close();
+    if (size > kRotateBytes) Rotate();
   }
-  cv_.notify_all();
-  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
 }
 
 void Logger::Write(std::int32_t level, const char* file, const char* function, std::int32_t line,
@@ -94,16 +100,11 @@ void Logger::Write(std::int32_t level, const char* file, const char* function, s
   e.thread_id = thread_id;
   e.message = std::move(message);
   e.time = LogTime::Now();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_) return;
-    queue_.push_back(std::move(e));
-  }
-  cv_.notify_one();
+  queue_.Push(std::move(e));
 }
 
-void Logger::WriteBatch(OutputFile& f, const std::deque<LogEntry>& batch) {
-  if (!f.is_open()) return;
+void Logger::WriteBatch(const std::deque<LogEntry>& batch) {
+  if (!file_.is_open()) return;
   for (const auto& e : batch) {
     std::string file = e.file;
     auto slash = file.find_last_of("\\/");
@@ -111,7 +112,7 @@ void Logger::WriteBatch(OutputFile& f, const std::deque<LogEntry>& batch) {
     std::string header = fmt::format(" [tid={}][{}][{}:{}@:{}] ", e.thread_id, LevelName(e.level), file,
                                      e.function, e.line);
     if (header.size() > 511) header.resize(511);
-    f.Write(FormatLogTime(e.time) + header + platform::WideToUtf8(e.message) + "\r\n");
+    file_.Write(FormatLogTime(e.time) + header + platform::WideToUtf8(e.message) + "\r\n");
   }
 }
 
@@ -121,31 +122,13 @@ void Logger::Rotate() {
   platform::MoveFileW(path_.c_str(), bak.c_str());
 }
 
-void Logger::WriterLoop() {
-  OutputFile f;
-  f.Open(path_, OutputFile::kAppend);
-  for (;;) {
-    std::deque<LogEntry> batch;
-    bool stopping = false;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      while (queue_.empty() && !stop_) cv_.wait_for(lock, std::chrono::seconds(1));
-      batch.swap(queue_);
-      stopping = stop_;
-    }
-    WriteBatch(f, batch);
-    if (stopping) break;
-    if (f.is_open() && f.Size() > kRotateBytes) {
-      f.Close();
-      Rotate();
-      f.Open(path_, OutputFile::kReplace);
-    }
-  }
-  if (f.is_open()) {
-    f.Write(FormatLogTime(LogTime::Now()) + " End...\r\n");
-    const auto size = f.Size();
-    f.Close();
-    if (size > kRotateBytes) Rotate();
+void Logger::WriteTaken(std::deque<LogEntry>& batch, bool stopping) {
+  WriteBatch(batch);
+  if (stopping) return;  // the batch just written is the last
+  if (file_.is_open() && file_.Size() > kRotateBytes) {
+    file_.Close();
+    Rotate();
+    file_.Open(path_, OutputFile::kReplace);
   }
 }
 

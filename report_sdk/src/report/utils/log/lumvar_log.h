@@ -6,14 +6,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 
-class OutputFile;
+#include "base/file_io.h"
+#include "base/work_queue.h"
 
 namespace Lumvar {
 
@@ -59,16 +57,17 @@ class Logger {
  private:
   Logger();
   void Start();
-  void WriterLoop();
-  void WriteBatch(OutputFile& f, const std::deque<LogEntry>& batch);
+  // Writes a batch the writer took; past 8 MiB (unless it was taken at the
+  // stop: the last one) the file moves aside and a new one is opened.
+  void WriteTaken(std::deque<LogEntry>& batch, bool stopping);
+  void WriteBatch(const std::deque<LogEntry>& batch);
   void Rotate();
 
-  std::wstring path_;
-  std::deque<LogEntry> queue_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::thread writer_;
-  bool stop_ = false;
+  std::wstring path_;  // the log file's Windows path
+  OutputFile file_;    // the writer's; not open when it cannot be opened
+  // The writer takes every queued line at once and wakes at least once a
+  // second; at the stop it writes what is left and ends.
+  WorkQueue<LogEntry> queue_;
 };
 
 // One statement while it is built at a call site.
