@@ -6,7 +6,6 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
-#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace {
@@ -78,7 +77,7 @@ void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstri
   if (attributes == INVALID_FILE_ATTRIBUTES) platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
 
   path_ = folder + L"\\" + Utf8ToWide(log_name) + L".log";
-  if (auto host = platform::HostPath(path_)) file_.open(*host, std::ios::out | std::ios::binary | mode);
+  file_.Open(path_, (mode & std::ios::app) != 0 ? OutputFile::kAppend : OutputFile::kReplace);
 
   enabled_.store(true);
   queue_.Start();
@@ -95,8 +94,8 @@ void Logger::LogRaw(std::string text) {
 
 void Logger::WriteBatch(std::deque<std::string>& batch) {
   while (!batch.empty()) {
-    file_ << batch.front() << '\n';
-    file_.flush();
+    batch.front() += '\n';
+    file_.Write(batch.front());
     batch.pop_front();
   }
 }
@@ -107,5 +106,5 @@ void Logger::Shutdown() {
   }
   enabled_.store(false);
   queue_.Stop();  // the writer writes what is left before it ends
-  if (file_.is_open()) file_.close();
+  if (file_.is_open()) file_.Close();
 }

@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
+#include <deque>
+#include <ios>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/work_queue.h"
 
 // Where a log statement stands: only the function name reaches the file.
@@ -45,8 +47,9 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Opens %TEMP%\<folder>\<log_name>.log for output and binary with `mode`
-  // added (the installer passes append and its product folder
+  // Opens %TEMP%\<folder>\<log_name>.log through the machine's file calls,
+  // appending when `mode` holds std::ios::app and replacing the file
+  // otherwise (the installer passes append and its product folder
   // "Morvane\Veltris"), starts the writer and queues the start banner.
   // Called once.
   void Init(std::string_view log_name, std::ios::openmode mode, std::wstring_view folder);
@@ -79,7 +82,7 @@ class Logger {
   void WriteBatch(std::deque<std::string>& batch);
 
   std::wstring path_;
-  std::ofstream file_;
+  OutputFile file_;
   std::atomic<bool> enabled_{false};
   // The writer takes every queued line at once; at the stop it writes what
   // is left before it ends.

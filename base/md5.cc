@@ -1,12 +1,11 @@
 #include "base/md5.h"
 
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "base/hex_text.h"
-#include "platform/paths.h"
+#include "platform/files.h"
+#include "platform/handles.h"
 
 namespace {
 
@@ -132,22 +131,24 @@ std::string Md5Bytes(const void* bytes, std::size_t length) {
 std::string Md5Hex(const void* bytes, std::uint32_t length) { return BytesToHexUpper(Md5Bytes(bytes, length)); }
 
 std::string FileMd5Hex(const std::wstring& windows_path) {
-  auto host = platform::HostPath(windows_path);
-  if (!host) return "null";
-  std::error_code ec;
-  if (std::filesystem::is_directory(*host, ec)) return "null";
-  std::FILE* f = std::fopen(host->c_str(), "rb");
-  if (f == nullptr) return "null";
+  HANDLE file = platform::CreateFileW(windows_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "null";  // missing, a folder, or not readable
   MD5_CTX ctx;
   MD5Init(&ctx);
   std::vector<unsigned char> block(65536);
+  bool failed = false;
   for (;;) {
-    std::fill(block.begin(), block.end(), 0);
-    std::size_t n = std::fread(block.data(), 1, block.size(), f);
-    if (n > 0) MD5Update(&ctx, block.data(), static_cast<std::uint32_t>(n));
-    if (n < block.size()) break;
+    DWORD n = 0;
+    if (!platform::ReadFile(file, block.data(), static_cast<DWORD>(block.size()), &n, nullptr)) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    MD5Update(&ctx, block.data(), n);
   }
-  std::fclose(f);
+  platform::CloseHandle(file);
+  if (failed) return "null";
   unsigned char digest[16];
   MD5Final(digest, &ctx);
   return BytesToHexUpper(digest, 16);

@@ -1,5 +1,6 @@
 # Fails when a library includes a header of a floor above its own, or of a
-# sibling library on its own floor. Floors, bottom up:
+# sibling library on its own floor, or when a library above platform/
+# includes a host system header (POSIX). Floors, bottom up:
 #   platform <- base <- common, downloader, report_sdk <- ipc <- src
 # Inside src, the install pipeline (everything but src/ui) builds without the
 # front ends, so only src/ui includes src/ui.
@@ -44,8 +45,40 @@ foreach(_floor ${_floors})
   endforeach()
 endforeach()
 
+# Nothing above platform/ calls POSIX: sockets, mappings, files and
+# processes of the machine go through the layer, so its rules (drives,
+# hosts map, loopback-only) hold for every caller. A library above it
+# includes none of the host's system headers.
+set(_posix_headers
+  "sys/[^>]*" "unistd\\.h" "fcntl\\.h" "netinet/[^>]*" "arpa/[^>]*" "dirent\\.h" "netdb\\.h"
+  "poll\\.h" "pthread\\.h" "spawn\\.h" "dlfcn\\.h" "semaphore\\.h" "termios\\.h" "pwd\\.h"
+  "grp\\.h" "link\\.h" "elf\\.h" "ifaddrs\\.h" "net/[^>]*" "linux/[^>]*")
+list(JOIN _posix_headers "|" _posix_pattern)
+# Floors whose move onto the layer is still under way.
+set(_posix_exempt downloader ipc)
+set(_posix_faults "")
+foreach(_floor base common downloader report_sdk ipc src)
+  list(FIND _posix_exempt "${_floor}" _exempt)
+  if(NOT _exempt EQUAL -1)
+    continue()
+  endif()
+  file(GLOB_RECURSE _files "${SOURCE_DIR}/${_floor}/*.h" "${SOURCE_DIR}/${_floor}/*.cc")
+  foreach(_file ${_files})
+    file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*<(${_posix_pattern})>")
+    file(RELATIVE_PATH _rel "${SOURCE_DIR}" "${_file}")
+    foreach(_line ${_lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]*)>.*$" "\\1" _inc "${_line}")
+      string(APPEND _posix_faults "  ${_rel}: <${_inc}>\n")
+    endforeach()
+  endforeach()
+endforeach()
+
 if(_faults)
   message(FATAL_ERROR "Includes that run up or across the library floors "
     "(platform <- base <- common, downloader, report_sdk <- ipc <- src):\n${_faults}"
     "Hand the lower floor a hook instead, or move the code to its floor.")
+endif()
+if(_posix_faults)
+  message(FATAL_ERROR "Host system headers included above platform/:\n${_posix_faults}"
+    "Call the platform layer instead (files.h, sockets.h, crt_environment.h, ...).")
 endif()

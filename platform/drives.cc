@@ -240,7 +240,7 @@ std::optional<DriveDevice> QueryDriveDevice(wchar_t letter) {
   auto cfg = MachineConfig();
   const nlohmann::json* entry = DriveEntry(*cfg, letter);
   DriveDevice dev;
-  dev.ssd = EntryValue<bool>(entry, "ssd").value_or(true);
+  const bool ssd = EntryValue<bool>(entry, "ssd").value_or(true);
   std::wstring bus = ToLowerWide(Utf8ToWide(EntryValue<std::string>(entry, "bus").value_or("sata")));
   if (bus == L"sata") {
     dev.bus = StorageBusType::kSata;
@@ -258,6 +258,25 @@ std::optional<DriveDevice> QueryDriveDevice(wchar_t letter) {
     if (Exists(l)) ++place;
   }
   dev.disk_number = EntryValue<DWORD>(entry, "disk").value_or(place);
+  // A staged answer (null: the query fails), else the disk kind's own.
+  auto staged = [entry](const char* key) -> const nlohmann::json* {
+    if (entry == nullptr) return nullptr;
+    auto it = entry->find(key);
+    return it == entry->end() ? nullptr : &*it;
+  };
+  auto answer_bool = [&](const char* key, bool fallback) -> std::optional<bool> {
+    const nlohmann::json* v = staged(key);
+    if (v == nullptr) return fallback;
+    if (v->is_boolean()) return v->get<bool>();
+    return std::nullopt;
+  };
+  dev.trim_enabled = answer_bool("trim", ssd);
+  dev.seek_penalty = answer_bool("seek_penalty", !ssd);
+  if (const nlohmann::json* v = staged("rotation_rate"); v != nullptr) {
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 0xFFFF) dev.rotation_rate = v->get<WORD>();
+  } else if (dev.bus == StorageBusType::kSata || dev.bus == StorageBusType::kAtapi) {
+    dev.rotation_rate = static_cast<WORD>(ssd ? 1 : 7200);
+  }
   SetLastError(ERROR_SUCCESS);
   return dev;
 }

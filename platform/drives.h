@@ -45,14 +45,20 @@ enum class StorageBusType : DWORD {
   kNvme = 17,
 };
 
-// What a device query of a drive's disk answers: whether it is solid-state
-// and its bus. Stands for the storage-property, seek-penalty and IDENTIFY
-// queries a program would send to the volume's physical disk.
-// `disk_number` is the physical disk that holds the volume ("\\.\PhysicalDriveN").
+// What the queries a program sends to a volume's physical disk answer: its
+// bus (the storage-device property), and the three answers that tell a
+// solid-state disk: the TRIM property, the seek-penalty property and word
+// 217 of the ATA IDENTIFY data (nominal media rotation rate: 1 for a
+// solid-state disk, else revolutions per minute, 0 when not reported). An
+// empty answer is a query that fails (a disk that does not answer ATA
+// pass-through, say). `disk_number` is the physical disk that holds the
+// volume ("\\.\PhysicalDriveN").
 struct DriveDevice {
-  bool ssd = false;
   StorageBusType bus = StorageBusType::kUnknown;
   DWORD disk_number = 0;
+  std::optional<bool> trim_enabled;
+  std::optional<bool> seek_penalty;
+  std::optional<WORD> rotation_rate;
 };
 
 namespace platform {
@@ -82,11 +88,16 @@ BOOL GetVolumeInformationW(const wchar_t* root, wchar_t* volume_name, DWORD volu
 BOOL GetDiskFreeSpaceExW(const wchar_t* directory, ULARGE_INTEGER* free_to_caller, ULARGE_INTEGER* total,
                          ULARGE_INTEGER* total_free);
 
-// The device facts of a drive from machine.json ("ssd", default true; "bus":
-// "sata", "nvme", "usb" or "atapi", default "sata"; "disk": the physical disk
-// number, default the drive's place among the machine's drives counting from
-// 0). Nothing (last error
-// ERROR_FILE_NOT_FOUND) when the drive does not exist.
+// The device facts of a drive from machine.json: "bus" ("sata", "nvme",
+// "usb" or "atapi", default "sata"); "disk" (the physical disk number,
+// default the drive's place among the machine's drives counting from 0);
+// "trim", "seek_penalty" (true or false; null: the query fails) and
+// "rotation_rate" (the IDENTIFY word; null: the query fails). Unstaged
+// answers follow "ssd" (default true): a solid-state disk has TRIM enabled
+// and no seek penalty, another disk the reverse; on a SATA or ATAPI bus the
+// IDENTIFY word is 1 for a solid-state disk and 7200 for another, on any
+// other bus that query fails. Nothing (last error ERROR_FILE_NOT_FOUND) when
+// the drive does not exist.
 std::optional<DriveDevice> QueryDriveDevice(wchar_t letter);
 
 // --- Used by the layer's file calls. ---

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "platform/drives.h"
+#include "platform/module.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +41,13 @@ std::optional<Target> Resolve(const wchar_t* name) {
   t.win = std::move(*wp);
   t.host = std::move(*host);
   t.exists = ::stat(t.host.c_str(), &t.st) == 0;
+  if (!t.exists) {
+    // The path the layer gave a program outside the machine is its own file.
+    if (auto own = OwnImageFileBehind(name)) {
+      t.host = std::move(*own);
+      t.exists = ::stat(t.host.c_str(), &t.st) == 0;
+    }
+  }
   return t;
 }
 

@@ -87,16 +87,18 @@ std::uintptr_t MainBase() {
   return q.found.start;
 }
 
-std::wstring ComputeOwnImagePath() {
-  if (auto given = LayerEnvironmentValue(kEnvImagePath)) return Utf8ToWide(*given);
+// The program's Windows path, and whether the layer assigned it (its file
+// lies outside the machine).
+std::pair<std::wstring, bool> ComputeOwnImagePath() {
+  if (auto given = LayerEnvironmentValue(kEnvImagePath)) return {Utf8ToWide(*given), false};
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    if (auto inside = WindowsPathFromHost(exe)) return *inside;
+    if (auto inside = WindowsPathFromHost(exe)) return {*inside, false};
   }
   std::string configured = MachineSetting<std::string>("program_path", "");
-  if (!configured.empty()) return Utf8ToWide(configured);
-  return L"C:\\Users\\" + WindowsUserName() + L"\\Downloads\\" + Utf8ToWide(exe.filename().string());
+  if (!configured.empty()) return {Utf8ToWide(configured), true};
+  return {L"C:\\Users\\" + WindowsUserName() + L"\\Downloads\\" + Utf8ToWide(exe.filename().string()), true};
 }
 
 // The Windows path of a host file that is not a library loaded through the
@@ -162,24 +164,51 @@ std::optional<std::wstring> ModulePath(HMODULE module) {
 
 }  // namespace
 
-std::wstring OwnImagePath() {
+namespace {
+
+std::pair<std::wstring, bool> OwnImage() {
   // Kept while the machine and its description stay the same.
   struct Cache {
     std::mutex mu;
     fs::path root;
     std::shared_ptr<const nlohmann::json> config;
-    std::wstring path;
+    std::pair<std::wstring, bool> image;
   };
   static Cache* cache = new Cache();
   fs::path root = MachineRoot();
   auto config = MachineConfig();
   std::lock_guard<std::mutex> lock(cache->mu);
-  if (cache->path.empty() || cache->root != root || cache->config != config) {
-    cache->path = ComputeOwnImagePath();
+  if (cache->image.first.empty() || cache->root != root || cache->config != config) {
+    cache->image = ComputeOwnImagePath();
     cache->root = root;
     cache->config = config;
   }
-  return cache->path;
+  return cache->image;
+}
+
+}  // namespace
+
+std::wstring OwnImagePath() { return OwnImage().first; }
+
+std::optional<std::wstring> AssignedOwnImagePath() {
+  auto image = OwnImage();
+  if (!image.second) return std::nullopt;
+  return image.first;
+}
+
+std::optional<fs::path> OwnImageFileBehind(const std::wstring& path) {
+  auto own = AssignedOwnImagePath();
+  if (!own) return std::nullopt;
+  auto a = ParseWindowsPath(*own);
+  auto b = ParseWindowsPath(path);
+  if (!a || !b || a->drive != b->drive || a->parts.size() != b->parts.size()) return std::nullopt;
+  for (std::size_t i = 0; i < a->parts.size(); ++i) {
+    if (!EqualsNoCase(a->parts[i], b->parts[i])) return std::nullopt;
+  }
+  // The kernel's own link to the running image: it reads the program's
+  // file, refuses a write while the program runs (ETXTBSY) and cannot be
+  // removed or renamed.
+  return fs::path("/proc/self/exe");
 }
 
 HMODULE LoadLibraryExW(const wchar_t* file_name, HANDLE, DWORD) {

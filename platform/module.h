@@ -6,6 +6,8 @@
 // address can be found from the address.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/win_types.h"
@@ -18,6 +20,17 @@ namespace platform {
 // C:\Users\<user>\Downloads\<its file name> (user: "windows/user_name",
 // default "User").
 std::wstring OwnImagePath();
+// The program's Windows path when the layer assigned it, its file lying
+// outside the machine; nothing otherwise.
+std::optional<std::wstring> AssignedOwnImagePath();
+
+// For the file calls: when `path` is the Windows path the layer assigned to
+// this program (its file lies outside the machine) and no file was staged
+// there, the host file the file calls use for it: the running image itself,
+// which reads as the program's file and, like a running program's image on
+// Windows, cannot be written (ERROR_SHARING_VIOLATION) or deleted
+// (ERROR_ACCESS_DENIED). Nothing otherwise.
+std::optional<std::filesystem::path> OwnImageFileBehind(const std::wstring& path);
 
 constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x00000001;
 constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;

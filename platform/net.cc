@@ -173,6 +173,39 @@ CURLcode PrepareCurl(CURL* easy) {
   return rc;
 }
 
+namespace {
+
+// Whether libcurl reads the URL as plain http (its scheme compares without
+// regard to case; a URL without one is http to libcurl).
+bool IsPlainHttpUrl(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  bool plain = false;
+  char* scheme = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+    plain = std::string(scheme) == "http";
+  }
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  return plain;
+}
+
+}  // namespace
+
+CURLcode PrepareCurl(CURL* easy, const std::string& url) {
+  CURLcode rc = PrepareCurl(easy);
+  if (rc != CURLE_OK) return rc;
+  auto set = [&](CURLcode r) {
+    if (rc == CURLE_OK && r != CURLE_OK) rc = r;
+  };
+  set(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()));
+  set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+  // Only a transfer that starts in clear may be redirected to http.
+  set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, IsPlainHttpUrl(url) ? "http,https" : "https"));
+  return rc;
+}
+
 Endpoint MapEndpoint(const std::string& host, int port) {
   auto s = Settings();
   if (auto it = s->hosts.find(HostKey(host)); it != s->hosts.end()) {

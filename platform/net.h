@@ -28,6 +28,13 @@ namespace platform {
 // options. Returns the first failing CURLcode.
 CURLcode PrepareCurl(CURL* easy);
 
+// The same, and the transfer's URL (CURLOPT_URL) with the protocols it may
+// use: http and https, and where it follows redirects, https only when the
+// URL is https, so a transfer that starts on https never continues in clear
+// (a redirect elsewhere fails with CURLE_UNSUPPORTED_PROTOCOL). Every handle
+// that may follow a redirect is prepared with this form.
+CURLcode PrepareCurl(CURL* easy, const std::string& url);
+
 // Where a plain socket to host:port should connect, after the hosts map: the
 // mapped "127.0.0.1:port", or the host and port unchanged (on a machine with
 // "loopback_only", a refusing loopback port instead).

@@ -36,14 +36,16 @@ void AppendUtf8(std::string& out, char32_t c) {
 }
 
 const std::ctype<wchar_t>& WideCtype() {
-  static const std::locale loc = [] {
+  // Never destroyed: threads that end during the process's exit (log
+  // writers) still compare names.
+  static const std::locale* loc = [] {
     try {
-      return std::locale("C.UTF-8");
+      return new std::locale("C.UTF-8");
     } catch (const std::exception&) {
-      return std::locale::classic();
+      return new std::locale(std::locale::classic());
     }
   }();
-  return std::use_facet<std::ctype<wchar_t>>(loc);
+  return std::use_facet<std::ctype<wchar_t>>(*loc);
 }
 
 std::string IconvName(UINT code_page) {

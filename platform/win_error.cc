@@ -31,6 +31,7 @@ DWORD Win32ErrorFromErrno(int err) {
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case EXDEV: return ERROR_NOT_SAME_DEVICE;
     case EBUSY: return ERROR_BUSY;
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;  // a running program's image
     case EAGAIN: return ERROR_LOCK_VIOLATION;
     case EPIPE: return ERROR_BROKEN_PIPE;
     case ETIMEDOUT: return ERROR_TIMEOUT;

@@ -473,10 +473,9 @@ BOOL WinHttpSendRequest(HINTERNET request, const wchar_t* headers, DWORD headers
   // peer fails here, as WinHTTP's send does.
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  CURLcode rc = PrepareCurl(easy);
   std::string url = Url(*r);
+  CURLcode rc = PrepareCurl(easy, url);
   if (rc == CURLE_OK) {
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     if (long ms = TimeoutMs(r->timeouts[1])) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms);
@@ -513,9 +512,8 @@ BOOL WinHttpReceiveResponse(HINTERNET request, void* /*reserved*/) {
   std::string url = Url(*r);
   std::string agent = WideToUtf8(r->connection->session->agent);
   std::string verb = WideToUtf8(r->verb);
-  CURLcode rc = PrepareCurl(easy);
+  CURLcode rc = PrepareCurl(easy, url);
   if (rc == CURLE_OK) {
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     if (verb == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -539,7 +537,6 @@ BOOL WinHttpReceiveResponse(HINTERNET request, void* /*reserved*/) {
     if (!agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, r->secure ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);

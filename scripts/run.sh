@@ -51,7 +51,9 @@ PY
 echo "gateway: ${port_line}, requests in $state/state/requests.jsonl"
 export VELTRIS_TOOLS="$PWD/build/tools"
 
-program="$machine/drive_c/Users/User/Downloads/VeltrisInstaller.exe"
+# Where the machine keeps the staged user's folders: the layer answers.
+program="$(./build/tools/vpath host '%USERPROFILE%\Downloads\VeltrisInstaller.exe')"
+log="$(./build/tools/vpath host '%TEMP%\Morvane\Veltris\veltris_install.log')"
 mkdir -p "$(dirname "$program")"
 cp build/src/veltris_install "$program"
 ./build/tools/vblock append "$program" "${VELTRIS_BLOCK:-scripts/sample_block.json}"
@@ -59,7 +61,6 @@ set +e
 "$program" "$@"
 code=$?
 set -e
-log="$machine/drive_c/Users/User/AppData/Local/Temp/Morvane/Veltris/veltris_install.log"
 if [ -f "$log" ]; then
   echo "--- last run of $log"
   tac "$log" | sed '/ log start$/q' | tac

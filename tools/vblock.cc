@@ -2,7 +2,9 @@
 // the block a program carries.
 //   vblock append PROGRAM BLOCK.json   appends the JSON file's text with its trailer
 //   vblock show PROGRAM                prints the block (exit 1 when none or broken)
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <sstream>
 
@@ -42,7 +44,18 @@ int main(int argc, char** argv) {
     return out ? 0 : 1;
   }
   if (verb == "show" && argc == 3) {
-    auto r = config_block::ReadBlock(argv[2]);
+    // The program file is a host file here, wherever it lies.
+    std::ifstream program(argv[2], std::ios::binary);
+    std::optional<std::uint64_t> size;
+    if (program && program.seekg(0, std::ios::end)) {
+      std::streamoff end = program.tellg();
+      if (end >= 0) size = static_cast<std::uint64_t>(end);
+    }
+    auto r = config_block::ParseBlock(size, [&program](std::uint64_t offset, char* buffer, std::size_t length) {
+      program.clear();
+      program.seekg(static_cast<std::streamoff>(offset));
+      return static_cast<bool>(program.read(buffer, static_cast<std::streamsize>(length)));
+    });
     if (r.status != config_block::ReadStatus::kOk) {
       std::cerr << "no valid block\n";
       return 1;

@@ -5,19 +5,27 @@
 
 #include <fmt/format.h>
 
+#include "base/hex_text.h"
 #include "base/json_fields.h"
 #include "base/logger.h"
 #include "common/env/device_id.h"
 #include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
 #include "common/net/http_request.h"
 #include "common/net/service_hosts.h"
 #include "common/system/system_utils.h"
 
 namespace {
 
+// The group offered when neither the service nor the product's settings name
+// one. The join link carries the group's access token and key, so it is a
+// setting (REG_SZ values under the product key of HKLM) that can be changed
+// without a new program; these are only the values it has when unset.
 constexpr const char* kDefaultGroupNumber = "614205937";
 constexpr const char* kDefaultGroupLink =
     "https://vexo.morvane.com/join?group=614205937&token=8kq2PzR4vXw7TbLm&authKey=c3d9e1f07a5b4268";
+constexpr wchar_t kGroupNumberValue[] = L"FeedbackGroupNumber";
+constexpr wchar_t kGroupLinkValue[] = L"FeedbackGroupLink";
 
 bool IsHttpsLink(const std::string& link) {
   if (link.size() <= 8) return false;
@@ -30,7 +38,26 @@ bool IsHttpsLink(const std::string& link) {
 
 }  // namespace
 
-GroupConfig DefaultGroupConfig() { return GroupConfig{kDefaultGroupNumber, kDefaultGroupLink}; }
+namespace {
+
+bool IsDecimalNumber(const std::string& text) {
+  return !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A REG_SZ setting under the product key of HKLM, in UTF-8; empty when unset.
+std::string ProductSetting(const wchar_t* name) {
+  return WideToUtf8(RegReadString(HKEY_LOCAL_MACHINE, MultiInst::Instance().product_key(), name, L""));
+}
+
+}  // namespace
+
+GroupConfig DefaultGroupConfig() {
+  GroupConfig config{kDefaultGroupNumber, kDefaultGroupLink};
+  // A setting that is not a number, or a link that is not https, is not taken.
+  if (std::string number = ProductSetting(kGroupNumberValue); IsDecimalNumber(number)) config.vexo_number = number;
+  if (std::string link = ProductSetting(kGroupLinkValue); IsHttpsLink(link)) config.vexo_group_link = link;
+  return config;
+}
 
 std::string BuildRecallRequest(const std::string& cmd, const std::string& bid, const nlohmann::json& list_s) {
   nlohmann::json body = nlohmann::json::object();

@@ -14,7 +14,10 @@ struct GroupConfig {
   std::string vexo_group_link;  // the join link, always https
 };
 
-// The built-in group, used where the service gives none.
+// The group used where the service gives none: the product's settings,
+// REG_SZ "FeedbackGroupNumber" (decimal digits) and "FeedbackGroupLink" (an
+// https link) under the product key of HKLM, each with its built-in value
+// when unset or unusable.
 GroupConfig DefaultGroupConfig();
 
 std::string BuildRecallRequest(const std::string& cmd, const std::string& bid, const nlohmann::json& list_s);

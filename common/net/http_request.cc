@@ -1,21 +1,18 @@
 #include "common/net/http_request.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/hex_text.h"
 #include "common/net/winhttp_client.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/net.h"
-#include "platform/paths.h"
 #include "platform/win_error.h"
 
 namespace {
@@ -135,9 +132,8 @@ HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers, co
     record.Report(response);
     return response;
   }
-  CURLcode rc = platform::PrepareCurl(easy);
+  CURLcode rc = platform::PrepareCurl(easy, url);
   if (rc == CURLE_OK) {
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     // A redirected POST stays a POST with its body: the header list carries
@@ -163,24 +159,37 @@ HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers, co
   return response;
 }
 
+namespace {
+
+// The download's target: received blocks go to the file through the
+// machine's file calls; the first failing write stops the transfer.
+struct DownloadTarget {
+  OutputFile file;
+  DWORD error = ERROR_SUCCESS;
+};
+
+size_t WriteToTarget(char* data, size_t size, size_t n, void* user) {
+  auto* target = static_cast<DownloadTarget*>(user);
+  if (target->error != ERROR_SUCCESS) return 0;
+  target->error = target->file.Write(std::string_view(data, size * n));
+  return target->error == ERROR_SUCCESS ? size * n : 0;
+}
+
+}  // namespace
+
 HttpResponse CurlDownloadFile(const std::string& url, const std::wstring& target_path) {
   auto record = CgiMonitorRecord::ForDownload(url);
   HttpResponse response;
-  auto host = platform::HostPath(std::wstring_view(target_path));
-  if (!host) {
-    response.error_code = ENOENT;
-    return response;
-  }
-  std::FILE* file = std::fopen(host->c_str(), "wb");
-  if (file == nullptr) {
-    response.error_code = errno;
+  DownloadTarget target;
+  if (DWORD error = target.file.Open(target_path, OutputFile::kReplace); error != ERROR_SUCCESS) {
+    response.error_code = static_cast<std::int32_t>(error);
     return response;
   }
   CURL* easy = curl_easy_init();
-  CURLcode rc = easy == nullptr ? CURLE_FAILED_INIT : platform::PrepareCurl(easy);
+  CURLcode rc = easy == nullptr ? CURLE_FAILED_INIT : platform::PrepareCurl(easy, url);
   if (rc == CURLE_OK) {
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteToTarget);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &target);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.header);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, AppendTo);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -188,8 +197,15 @@ HttpResponse CurlDownloadFile(const std::string& url, const std::wstring& target
     rc = curl_easy_perform(easy);
   }
   response.error_code = rc;
-  // A file that cannot be completed on disk is no download.
-  if (std::fclose(file) != 0 && response.error_code == 0) response.error_code = errno != 0 ? errno : EIO;
+  // A file that cannot be completed on its drive is no download: the
+  // drive's code (a full drive: ERROR_DISK_FULL) says why, and what was
+  // written goes.
+  DWORD closed = target.file.Close();
+  if (target.error == ERROR_SUCCESS && closed != ERROR_SUCCESS) target.error = closed;
+  if (target.error != ERROR_SUCCESS) {
+    response.error_code = static_cast<std::int32_t>(target.error);
+    platform::DeleteFileW(target_path.c_str());
+  }
   if (easy != nullptr) {
     response.http_code = ResponseCode(easy);
     curl_easy_cleanup(easy);
@@ -201,27 +217,14 @@ HttpResponse CurlDownloadFile(const std::string& url, const std::wstring& target
 HttpResponse CurlUploadFile(const std::string& url, const std::string& file_path) {
   HttpResponse response;
   std::string content;
-  {
-    auto host = platform::HostPath(std::string_view(file_path));
-    std::FILE* file = host ? std::fopen(host->c_str(), "rb") : nullptr;
-    if (file == nullptr) {
-      response.error_code = host ? errno : ENOENT;
-      return response;
-    }
-    char buf[65536];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof(buf), file)) > 0) content.append(buf, n);
-    bool read_failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (read_failed) {
-      response.error_code = EIO;
-      return response;
-    }
+  if (DWORD error = ReadWholeFile(Utf8ToWide(file_path), &content); error != ERROR_SUCCESS) {
+    response.error_code = static_cast<std::int32_t>(error);
+    return response;
   }
   auto record = CgiMonitorRecord::ForPost(url, content);
   CURL* easy = curl_easy_init();
   curl_mime* form = nullptr;
-  CURLcode rc = easy == nullptr ? CURLE_FAILED_INIT : platform::PrepareCurl(easy);
+  CURLcode rc = easy == nullptr ? CURLE_FAILED_INIT : platform::PrepareCurl(easy, url);
   if (rc == CURLE_OK) {
     form = curl_mime_init(easy);
     curl_mimepart* part = curl_mime_addpart(form);
@@ -234,7 +237,6 @@ HttpResponse CurlUploadFile(const std::string& url, const std::string& file_path
     curl_mime_name(part, "file");
     curl_mime_data(part, content.data(), content.size());
     curl_mime_filename(part, "data");
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, form);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.header);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, AppendTo);
@@ -262,29 +264,6 @@ std::int32_t StatusNumber(const std::wstring& text) {
   } catch (const std::exception&) {
     return 404;
   }
-}
-
-// Writes the whole body to a new file; ERROR_SUCCESS or the Win32 error of
-// the step that failed (the file is removed then).
-DWORD WriteWholeFile(const std::wstring& path, const std::string& bytes) {
-  HANDLE file = platform::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr);
-  if (file == INVALID_HANDLE_VALUE) return platform::GetLastError();
-  DWORD error = ERROR_SUCCESS;
-  std::size_t done = 0;
-  while (done < bytes.size() && error == ERROR_SUCCESS) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-    DWORD written = 0;
-    if (!platform::WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
-      error = platform::GetLastError();
-      if (error == ERROR_SUCCESS) error = ERROR_WRITE_FAULT;
-    }
-    done += written;
-  }
-  if (error == ERROR_SUCCESS && !platform::FlushFileBuffers(file)) error = platform::GetLastError();
-  if (!platform::CloseHandle(file) && error == ERROR_SUCCESS) error = platform::GetLastError();
-  if (error != ERROR_SUCCESS) platform::DeleteFileW(path.c_str());
-  return error;
 }
 
 }  // namespace

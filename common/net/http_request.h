@@ -4,8 +4,9 @@
 // fill one HttpResponse; none throws.
 //
 // Every libcurl handle goes through platform::PrepareCurl: certificates and
-// host names are verified against the system's and the machine's trust store.
-// A POST stays a POST when it is redirected, and every exchange is bounded in
+// host names are verified against the system's and the machine's trust store,
+// and an exchange that starts on https never continues on anything else. A
+// POST stays a POST when it is redirected, and every exchange is bounded in
 // time (a POST in total, a transfer of a file by a stall limit).
 #pragma once
 
@@ -72,11 +73,14 @@ HttpResponse CurlPost(const std::string& url, const std::string& body, long conn
                       long total_timeout_ms = 0);
 HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers, const std::string& body,
                                  long connect_timeout_ms = 0, long total_timeout_ms = 0);
-// Downloads into a file (truncated first); a redirect is not followed. When
-// the file cannot be opened: error_code is errno, nothing is sent.
+// Downloads into a file (truncated first) through the machine's file calls;
+// a redirect is not followed. When the file cannot be opened, error_code is
+// the Win32 error of the open (a read-only drive: ERROR_WRITE_PROTECT) and
+// nothing is sent; when it cannot be written to the end (a full drive:
+// ERROR_DISK_FULL) error_code is that error and the file is removed.
 HttpResponse CurlDownloadFile(const std::string& url, const std::wstring& target_path);
 // Uploads a file as the multipart part "file" (file name "data"). A file
-// that cannot be read is not sent: error_code is errno.
+// that cannot be read is not sent: error_code is the Win32 error.
 HttpResponse CurlUploadFile(const std::string& url, const std::string& file_path);
 
 // The WinHTTP POST: body decoded from the reply's charset, as UTF-8.

@@ -1,7 +1,9 @@
 #include "common/net/winhttp_client.h"
 
-#include <regex>
+#include <optional>
+#include <set>
 
+#include "base/atl_pattern.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -10,49 +12,27 @@ namespace {
 constexpr DWORD kMaxHost = 260;
 constexpr DWORD kMaxPath = 1300;
 
-std::wstring ToEcmaPattern(const std::wstring& atl) {
-  std::wstring out;
-  for (std::size_t i = 0; i < atl.size(); ++i) {
-    wchar_t c = atl[i];
-    if (c == L'\\' && i + 1 < atl.size()) {
-      if (atl[i + 1] == L'b') {
-        out += L"[ \\t]";
-      } else {
-        out += c;
-        out += atl[i + 1];
-      }
-      ++i;
-    } else if (c == L'{') {
-      out += L'(';
-    } else if (c == L'}') {
-      out += L')';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool RegexFindAll(const std::wstring& pattern, const std::wstring& text, std::vector<std::wstring>* out) {
   out->clear();
   if (pattern.empty() || text.empty()) return false;
-  std::wregex re;
-  try {
-    re = std::wregex(ToEcmaPattern(pattern), std::regex::ECMAScript | std::regex::icase);
-  } catch (const std::regex_error&) {
-    return false;
-  }
-  auto begin = text.cbegin();
-  std::wsmatch m;
-  while (begin != text.cend() && std::regex_search(begin, text.cend(), m, re)) {
-    std::wstring group = m.size() > 1 ? m[1].str() : m[0].str();
-    bool seen = false;
-    for (const auto& e : *out) seen = seen || platform::EqualsNoCase(e, group);
-    if (!seen) out->push_back(group);
-    if (m[0].second == text.cend()) break;
-    begin = m[0].length() == 0 ? m[0].second + 1 : m[0].second;
+  // A linear-time matcher: reply headers and bodies are outside text.
+  std::optional<AtlPattern> re = AtlPattern::Compile(pattern, true);
+  if (!re) return false;
+  std::set<std::wstring> seen;  // the texts found, in lower case
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::optional<AtlPattern::Match> m = re->Search(text, from);
+    if (!m) break;
+    std::wstring group = text.substr(m->begin, m->end - m->begin);
+    if (!m->groups.empty()) {
+      group = m->groups[0] ? text.substr(m->groups[0]->first, m->groups[0]->second - m->groups[0]->first)
+                           : std::wstring();
+    }
+    if (seen.insert(platform::ToLowerWide(group)).second) out->push_back(group);
+    if (m->end == text.size()) break;
+    from = m->end == m->begin ? m->end + 1 : m->end;
   }
   return true;
 }
@@ -126,6 +106,9 @@ bool WinHttpClient::SendRequest(bool raw, const std::wstring& method_in) {
 
 bool WinHttpClient::SendWithProxyFallback(HINTERNET request) {
   if (platform::WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0)) return true;
+  // Certificates are checked: a peer whose certificate is refused is not an
+  // unreachable host, and its error stands unless a later step records one.
+  if (platform::GetLastError() == ERROR_WINHTTP_SECURE_FAILURE) Record();
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config;
   if (!platform::WinHttpGetIEProxyConfigForCurrentUser(&config)) {
     Record();

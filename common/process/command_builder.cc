@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include <regex>
 
 #include "base/hex_text.h"
 
@@ -67,15 +66,34 @@ std::wstring BuildCommandLineW(const std::map<std::wstring, std::wstring>& optio
 }
 
 ParsedUrl ParseUrl(const std::string& url) {
-  static const std::regex path_re("(.+)\\?", std::regex::ECMAScript);
-  static const std::regex param_re("([^?&]+)=([^?&]*)", std::regex::ECMAScript);
+  // One pass each, no regular expression: links come from outside.
   ParsedUrl parsed;
-  std::smatch m;
-  if (std::regex_search(url, m, path_re)) parsed.path = m[1].str();
-  auto begin = url.cbegin();
-  while (std::regex_search(begin, url.cend(), m, param_re)) {
-    parsed.params[m[1].str()] = m[2].str();
-    begin = m[0].second;
+  // The path: the text before the last "?" of the first line that has one
+  // after at least one character (a line break ends a line, as "." of a
+  // regular expression stops at one).
+  std::size_t line_start = 0;
+  while (line_start <= url.size()) {
+    std::size_t line_end = url.find_first_of("\r\n", line_start);
+    if (line_end == std::string::npos) line_end = url.size();
+    std::size_t q = line_end > line_start + 1 ? url.rfind('?', line_end - 1) : std::string::npos;
+    if (q != std::string::npos && q > line_start) {
+      parsed.path = url.substr(line_start, q - line_start);
+      break;
+    }
+    line_start = line_end + 1;
+  }
+  // The parameters: each stretch between "?" and "&" holding a "=" after its
+  // first character is a key (up to its last "=") and a value (after it); a
+  // later key overwrites an earlier one.
+  std::size_t start = 0;
+  while (start < url.size()) {
+    std::size_t end = url.find_first_of("?&", start);
+    if (end == std::string::npos) end = url.size();
+    if (end > start + 1) {
+      std::size_t eq = url.rfind('=', end - 1);
+      if (eq != std::string::npos && eq > start) parsed.params[url.substr(start, eq - start)] = url.substr(eq + 1, end - eq - 1);
+    }
+    start = end + 1;
   }
   return parsed;
 }

@@ -125,7 +125,11 @@ std::wstring GetPhysicalDrivePath(const std::wstring& path) {
 bool IsSsdVolume(const std::wstring& path) {
   if (GetPhysicalDrivePath(path).empty()) return false;
   const std::optional<DriveDevice> device = DeviceOfPath(path);
-  return device.has_value() && device->ssd;
+  if (!device.has_value()) return false;
+  // The IDENTIFY word decides when the disk answers it; else TRIM without a
+  // seek penalty.
+  if (device->rotation_rate.has_value()) return *device->rotation_rate == 1;
+  return device->trim_enabled.value_or(false) && !device->seek_penalty.value_or(true);
 }
 
 bool IsUsbVolume(const std::wstring& path) {

@@ -1,26 +1,23 @@
 #include "src/app/config_block.h"
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
 
 #include "base/md5.h"
+#include "platform/files.h"
+#include "platform/handles.h"
 
 namespace config_block {
 
-ReadResult ReadBlock(const std::filesystem::path& host_file) {
+ReadResult ParseBlock(std::optional<std::uint64_t> size, const ReadAt& read_at) {
   ReadResult result;
-  std::ifstream in(host_file, std::ios::binary);
-  if (!in) return result;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return result;
-  if (static_cast<std::uint64_t>(size) < kTrailerSize) {
+  if (!size) return result;
+  if (*size < kTrailerSize) {
     result.status = ReadStatus::kTrailerFailed;
     return result;
   }
   unsigned char trailer[kTrailerSize];
-  in.seekg(size - static_cast<std::streamoff>(kTrailerSize));
-  if (!in.read(reinterpret_cast<char*>(trailer), kTrailerSize)) {
+  if (!read_at(*size - kTrailerSize, reinterpret_cast<char*>(trailer), kTrailerSize)) {
     result.status = ReadStatus::kTrailerFailed;
     return result;
   }
@@ -31,13 +28,12 @@ ReadResult ReadBlock(const std::filesystem::path& host_file) {
     result.status = ReadStatus::kBadMagic;
     return result;
   }
-  if (static_cast<std::uint64_t>(length) + kTrailerSize > static_cast<std::uint64_t>(size)) {
+  if (static_cast<std::uint64_t>(length) + kTrailerSize > *size) {
     result.status = ReadStatus::kBlockFailed;
     return result;
   }
   std::string block(length, '\0');
-  in.seekg(size - static_cast<std::streamoff>(kTrailerSize) - static_cast<std::streamoff>(length));
-  if (!in.read(block.data(), length)) {
+  if (!read_at(*size - kTrailerSize - length, block.data(), length)) {
     result.status = ReadStatus::kBlockFailed;
     return result;
   }
@@ -56,6 +52,31 @@ ReadResult ReadBlock(const std::filesystem::path& host_file) {
   }
   result.status = ReadStatus::kOk;
   result.json = block.substr(0, block.find('\0'));
+  return result;
+}
+
+ReadResult ReadBlock(const std::wstring& windows_path) {
+  HANDLE file = platform::CreateFileW(windows_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::optional<std::uint64_t> size;
+  LARGE_INTEGER bytes{};
+  if (file != INVALID_HANDLE_VALUE && platform::GetFileSizeEx(file, &bytes) && bytes.QuadPart >= 0) {
+    size = static_cast<std::uint64_t>(bytes.QuadPart);
+  }
+  ReadResult result = ParseBlock(size, [file](std::uint64_t offset, char* buffer, std::size_t length) {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!platform::SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return false;
+    std::size_t done = 0;
+    while (done < length) {
+      DWORD read = 0;
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length - done, 1u << 30));
+      if (!platform::ReadFile(file, buffer + done, chunk, &read, nullptr) || read == 0) return false;
+      done += read;
+    }
+    return true;
+  });
+  if (file != INVALID_HANDLE_VALUE) platform::CloseHandle(file);
   return result;
 }
 

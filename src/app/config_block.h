@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace config_block {
@@ -27,9 +28,16 @@ struct ReadResult {
   std::string json;
 };
 
-// Reads the block at the end of a host file. A length beyond the file is
+// Reads the block at the end of a file of `size` bytes (none: the file
+// could not be opened or sized) through `read_at`, which fills `length`
+// bytes from `offset` and says whether it could. A length beyond the file is
 // refused before anything is allocated.
-ReadResult ReadBlock(const std::filesystem::path& host_file);
+using ReadAt = std::function<bool(std::uint64_t offset, char* buffer, std::size_t length)>;
+ReadResult ParseBlock(std::optional<std::uint64_t> size, const ReadAt& read_at);
+
+// Reads the block at the end of a file of the machine, through its file
+// calls (the program reads its own file by its own Windows path).
+ReadResult ReadBlock(const std::wstring& windows_path);
 
 // The bytes to append for a block: the text and its trailer.
 std::string MakeBlock(const std::string& json_text);

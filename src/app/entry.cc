@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
 #include "common/env/device_id.h"
@@ -27,7 +27,6 @@
 #include "platform/command_line.h"
 #include "platform/kit/paint_manager_ui.h"
 #include "platform/machine.h"
-#include "platform/paths.h"
 #include "platform/processor.h"
 #include "platform/resources.h"
 #include "platform/window_system.h"
@@ -94,13 +93,7 @@ void SaveDeviceIdToRegistry(const std::string& device_id) {
   RegWriteString(HKEY_CURRENT_USER, key, L"svid", id);
 }
 
-void RemoveInstallResourcesFolder() {
-  const std::wstring folder = TempSubDir(2);
-  if (auto host = platform::HostPath(folder)) {
-    std::error_code ignored;
-    std::filesystem::remove_all(*host, ignored);
-  }
-}
+void RemoveInstallResourcesFolder() { RemoveFolderTree(TempSubDir(2)); }
 
 std::map<std::string, std::string> EnvironmentStateParams(const std::string& source) {
   static std::once_flag board_once;

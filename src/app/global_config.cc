@@ -16,6 +16,7 @@
 #include "common/env/registry_access.h"
 #include "common/process/command_builder.h"
 #include "platform/command_line.h"
+#include "platform/crt_environment.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -80,8 +81,10 @@ struct ProcessStatics {
     GetDefaultParams();
     SecurityProductWeights();
     curl_global_init(CURL_GLOBAL_ALL);
-    ::unsetenv("http_proxy");
-    ::unsetenv("https_proxy");
+    // The run-time's removal takes every spelling of a name, as on Windows:
+    // libcurl reads both "https_proxy" and "HTTPS_PROXY".
+    platform::_putenv("http_proxy=");
+    platform::_putenv("https_proxy=");
     platform::SetEnvironmentVariableW(L"http_proxy", nullptr);
     platform::SetEnvironmentVariableW(L"https_proxy", nullptr);
   }

@@ -7,7 +7,6 @@
 #include "base/logger.h"
 #include "common/env/multi_inst.h"
 #include "platform/module.h"
-#include "platform/paths.h"
 #include "src/app/config_block.h"
 #include "src/app/global_config.h"
 #include "src/install/continue_install_task.h"
@@ -35,13 +34,11 @@ void MergeJson(json& into, const json& from) {
 void GConfig::ReadInstallConfig() {
   wchar_t own_path[MAX_PATH] = {};
   DWORD n = platform::GetModuleFileNameW(nullptr, own_path, MAX_PATH);
-  std::optional<std::filesystem::path> host;
-  if (n > 0 && n < MAX_PATH) host = platform::HostPath(std::wstring_view(own_path, n));
-  if (!host) {
+  if (n == 0 || n >= MAX_PATH) {
     LOG("GetFileSizeEx failed.");
     return;
   }
-  config_block::ReadResult block = config_block::ReadBlock(*host);
+  config_block::ReadResult block = config_block::ReadBlock(std::wstring(own_path, n));
   switch (block.status) {
     case config_block::ReadStatus::kOk:
       install_json = block.json;

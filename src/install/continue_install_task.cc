@@ -1,10 +1,8 @@
 #include "src/install/continue_install_task.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/json_fields.h"
 #include "base/logger.h"
@@ -13,8 +11,8 @@
 #include "common/process/command_builder.h"
 #include "common/process/process_utils.h"
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "platform/win_error.h"
+#include "src/report/reporter.h"
 
 namespace {
 
@@ -100,14 +98,12 @@ void SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
   }
   const std::wstring path = JoinPath(folder, L"task.json");
   const std::string path_text = WideToUtf8(path);
-  std::ofstream out;
-  if (auto host = platform::HostPath(path)) out.open(*host, std::ios::out | std::ios::trunc);
-  if (!out.is_open()) {
+  // A task that cannot be written whole (a full or read-only drive) is not
+  // saved; what was written goes.
+  if (WriteWholeFile(path, ContinueInstallTaskToJson(task).dump()) != ERROR_SUCCESS) {
     LOG("file save fail {}", path_text);
     return;
   }
-  out << ContinueInstallTaskToJson(task).dump();
-  out.close();
   LOG("save task info {}", path_text);
   continue_install::report(2, 1, task.installer_param, task.count, 0);
 }
@@ -116,14 +112,11 @@ std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
   std::optional<std::wstring> root = ExistingDataRoot();
   if (!root) return std::nullopt;
   const std::wstring path = JoinPath(TaskFolder(*root), L"task.json");
-  std::ifstream in;
-  if (auto host = platform::HostPath(path)) in.open(*host, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
+  std::string text;
+  if (ReadWholeFile(path, &text) != ERROR_SUCCESS) return std::nullopt;
   ContinueInstallTask task;
   try {
-    task = ContinueInstallTaskFromJson(json::parse(text.str()));
+    task = ContinueInstallTaskFromJson(json::parse(text));
   } catch (const json::exception& e) {
     LOG("try get task info. parse json failed e:{}", e.what());
     return std::nullopt;
@@ -150,15 +143,21 @@ void RemoveContinueInstallTask(const std::string& installer_param, std::int32_t 
 }
 
 namespace continue_install {
+namespace {
 
-std::map<std::string, std::string> ReportParams(int action, int result, const std::string& installer_param,
-                                                int count, int extra_code) {
-  std::string pkgname;
+// The "app_id" of the install configuration; empty, with the JSON library's
+// message in `error`, when the text is not JSON or has no such string.
+std::string PackageNameOf(const std::string& installer_param, std::string* error) {
   try {
-    pkgname = json::parse(installer_param).at("app_id").get<std::string>();
+    return json::parse(installer_param).at("app_id").get<std::string>();
   } catch (const json::exception& e) {
-    LOG("auto continue install. report. parse json failed e:{}", e.what());
+    *error = e.what();
+    return {};
   }
+}
+
+std::map<std::string, std::string> EventParams(int action, int result, const std::string& installer_param,
+                                               int count, const std::string& pkgname, int extra_code) {
   return {{"action", std::to_string(action)},
           {"proc_name", WideToUtf8(GetCurrentExeName())},
           {"result", std::to_string(result)},
@@ -168,10 +167,20 @@ std::map<std::string, std::string> ReportParams(int action, int result, const st
           {"extra_code", std::to_string(extra_code)}};
 }
 
+}  // namespace
+
+std::map<std::string, std::string> ReportParams(int action, int result, const std::string& installer_param,
+                                                int count, int extra_code) {
+  std::string error;
+  return EventParams(action, result, installer_param, count, PackageNameOf(installer_param, &error), extra_code);
+}
+
 void report(int action, int result, const std::string& installer_param, int count, int extra_code) {
-  std::map<std::string, std::string> params = ReportParams(action, result, installer_param, count, extra_code);
-  // The event "auto_continue_install" goes to the report queue here.
-  (void)params;
+  std::string error;
+  const std::string pkgname = PackageNameOf(installer_param, &error);
+  if (!error.empty()) LOG("auto continue install. report. parse json failed e:{}", error);
+  veltris_report::Reporter::Instance().Report(
+      "auto_continue_install", EventParams(action, result, installer_param, count, pkgname, extra_code));
 }
 
 }  // namespace continue_install

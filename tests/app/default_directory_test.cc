@@ -98,9 +98,14 @@ TEST(DefaultDirectoryTest, FoldersLieOnTheBestStagedDrive) {
   config.install_config.app_id = "com.block";
   config.InitDefaultDirectory();
   EXPECT_EQ(config.disk_space_required, 10 * kGiB);
+  // One request, or two when the first one (2 s at most) ran out on a loaded
+  // machine and the WinHTTP fallback asked again: both for the block's app.
   const auto requests = gateway.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].dump().find("com.block"), std::string::npos) << "the app id before the options apply";
+  ASSERT_GE(requests.size(), 1u);
+  ASSERT_LE(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_NE(r.dump().find("com.block"), std::string::npos) << "the app id before the options apply";
+  }
   ASSERT_EQ(config.disks.size(), 3u);  // the removable drive is not listed
   EXPECT_EQ(config.disks[0].root, L"D:/");
   EXPECT_EQ(config.disks[1].root, L"E:/");

@@ -35,8 +35,8 @@ int RunTool(const std::string& tool, const std::vector<std::string>& args) {
 class EntryTest : public ::testing::Test {
  protected:
   // Places the installer in the machine and appends `block` with vblock.
-  fs::path PlaceInstaller(const json& block) {
-    fs::path program = machine_.Host(kInstaller);
+  fs::path PlaceInstaller(const json& block) { return PlaceInstallerAt(machine_.Host(kInstaller), block); }
+  fs::path PlaceInstallerAt(const fs::path& program, const json& block) {
     fs::create_directories(program.parent_path());
     fs::copy_file(BuiltProgram("src/veltris_install"), program, fs::copy_options::overwrite_existing);
     fs::path block_file = machine_.root() / "block.json";
@@ -118,6 +118,19 @@ TEST(SaveDeviceIdTest, HkcuIsWrittenWhenHklmRefuses) {
   const std::wstring env_key = MultiInst::Instance().EnvRegKey();
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, env_key, L"svid", L"<none>"), L"<none>");
   EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, env_key, L"svid", L""), L"0123456789abcdef0123456789abcdef");
+}
+
+// A copy started from a file outside the machine (as someone runs it by
+// hand) reads its block from its own file, by the Windows path the machine
+// gives it.
+TEST_F(EntryTest, AProgramOutsideTheMachineReadsItsOwnBlock) {
+  fs::path program = PlaceInstallerAt(machine_.root() / "outside" / "VeltrisInstaller.exe", {{"channel_id", 2003}});
+  EXPECT_EQ(Run(program, {}), 0);
+  EXPECT_FALSE(Logged("ReadInstallConfig", "GetFileSizeEx failed."));
+  EXPECT_EQ(Logged("Init", "set channel id: "), std::string("set channel id: 2003"));
+  auto cmd = Logged("Initialize", "[cmd]: ");
+  ASSERT_TRUE(cmd);
+  EXPECT_NE(cmd->find("Downloads\\VeltrisInstaller.exe"), std::string::npos) << *cmd;
 }
 
 TEST_F(EntryTest, ABrokenBlockRunsWithTheDefaults) {

@@ -71,11 +71,9 @@ TEST(InstallConfigTest, WrongTypesThrow) {
 
 class ConfigBlockTest : public testsupport::MachineTest {
  protected:
-  fs::path Program(const std::string& tail) {
-    fs::path p = machine_.root() / "prog.exe";
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << std::string(1000, 'P') << tail;
-    return p;
+  std::wstring Program(const std::string& tail) {
+    machine_.WriteFile(L"C:\\prog.exe", std::string(1000, 'P') + tail);
+    return L"C:\\prog.exe";
   }
 };
 
@@ -114,9 +112,9 @@ TEST_F(ConfigBlockTest, PaddingLowerCaseDigestAndBrokenTrailers) {
   huge[4 + 3] = '\x7f';
   EXPECT_EQ(config_block::ReadBlock(Program(huge)).status, config_block::ReadStatus::kBlockFailed);
 
-  EXPECT_EQ(config_block::ReadBlock(machine_.root() / "missing.exe").status, config_block::ReadStatus::kSizeFailed);
-  std::ofstream(machine_.root() / "tiny.exe") << "x";
-  EXPECT_EQ(config_block::ReadBlock(machine_.root() / "tiny.exe").status, config_block::ReadStatus::kTrailerFailed);
+  EXPECT_EQ(config_block::ReadBlock(L"C:\\missing.exe").status, config_block::ReadStatus::kSizeFailed);
+  machine_.WriteFile(L"C:\\tiny.exe", "x");
+  EXPECT_EQ(config_block::ReadBlock(L"C:\\tiny.exe").status, config_block::ReadStatus::kTrailerFailed);
 }
 
 }  // namespace

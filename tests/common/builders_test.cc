@@ -105,6 +105,28 @@ TEST(UrlTest, SplitsPathAndParameters) {
   EXPECT_EQ(odd.params.count("nokey"), 0u);
   // The path is the text before the last "?".
   EXPECT_EQ(ParseUrl("x?y?z=1").path, "x?y");
+  // A key runs to the last "=" of its stretch; a line break ends the path's
+  // line but not a parameter.
+  auto eq = ParseUrl("p?a=b=c&=x&k=v\nw");
+  EXPECT_EQ(eq.params["a=b"], "c");
+  EXPECT_EQ(eq.params.count(""), 0u);
+  EXPECT_EQ(eq.params["k"], "v\nw");
+  EXPECT_EQ(ParseUrl("?\nab?c").path, "ab");
+  EXPECT_EQ(ParseUrl("?x").path, "");
+}
+
+// Links come from outside: a very long one is split in one pass (a
+// backtracking matcher recursed once per character and ran out of stack).
+TEST(UrlTest, VeryLongLinksAreSplit) {
+  const std::string value(30000, 'v');
+  auto u = ParseUrl("veltris://app/open?rid=" + value + "&x=1");
+  EXPECT_EQ(u.path, "veltris://app/open");
+  EXPECT_EQ(u.params["rid"], value);
+  EXPECT_EQ(u.params["x"], "1");
+  const std::string path(1000000, 'p');
+  auto long_path = ParseUrl(path + "?k=" + std::string(1000000, '='));
+  EXPECT_EQ(long_path.path, path);
+  EXPECT_EQ(long_path.params["k" + std::string(999999, '=')], "");
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/hex_text.h"
 #include "common/net/http_request.h"
 #include "common/net/service_hosts.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_machine.h"
@@ -97,6 +101,81 @@ TEST_F(HttpRequestTest, RedirectedPostsStayPostsWithTheirBody) {
   }
 }
 
+// An exchange that starts on https never goes on in clear: a 307 to http
+// (which would send the body again) fails the request before anything
+// reaches the plain peer, whichever request function follows it.
+TEST_F(HttpRequestTest, NoRedirectLeavesHttps) {
+  testsupport::LoopbackServer plain;
+  plain.On("POST", ".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
+  plain.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  plain.Start();
+  machine_.MapHost("plain.example.test", plain.port());
+  testsupport::TestCa ca;
+  testsupport::LoopbackServer secure(ca.IssueServer({"secure.example.test"}));
+  secure.On("POST", ".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://plain.example.test/clear", 307);
+  });
+  secure.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://plain.example.test/clear", 307);
+  });
+  secure.Start();
+  machine_.TrustCertificate(ca.cert_pem());
+  machine_.MapHost("secure.example.test", secure.port());
+  const std::string url = "https://secure.example.test/start";
+  machine_.WriteFile(L"C:\\Temp\\up.bin", "secret file");
+
+  struct Case {
+    const char* what;
+    std::function<HttpResponse()> call;
+    // libcurl's error for the refused redirect; 0: not followed at all; -1:
+    // the WinHTTP stand-in's answer.
+    std::int32_t error;
+  };
+  const std::vector<Case> cases = {
+      {"CurlPost", [&] { return CurlPost(url, "{\"secret\":1}"); }, CURLE_UNSUPPORTED_PROTOCOL},
+      {"CurlPostWithHeaders",
+       [&] {
+         curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+         auto r = CurlPostWithHeaders(url, list, "{\"secret\":1}");
+         curl_slist_free_all(list);
+         return r;
+       },
+       CURLE_UNSUPPORTED_PROTOCOL},
+      {"CurlDownloadFile", [&] { return CurlDownloadFile(url, L"C:\\Temp\\down.bin"); }, 0},
+      {"CurlUploadFile", [&] { return CurlUploadFile(url, "C:\\Temp\\up.bin"); }, 0},
+      {"HttpPost", [&] { return HttpPost(url, "{\"secret\":1}", ""); }, -1},
+      {"HttpDownloadFile", [&] { return HttpDownloadFile(url, L"C:\\Temp\\down2.bin"); }, -1},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = c.call();
+    if (c.error > 0) {
+      EXPECT_TRUE(r.Failed()) << c.what;
+      EXPECT_EQ(r.error_code, c.error) << c.what;
+    } else if (c.error == 0) {
+      EXPECT_EQ(r.http_code, 307) << c.what;
+    }
+    EXPECT_NE(r.http_code, 200) << c.what;
+    EXPECT_EQ(plain.RequestCount(), 0u) << c.what;
+  }
+  EXPECT_GE(secure.RequestCount(), cases.size());
+}
+
+// A certificate the machine refuses is told apart from an unreachable host:
+// the WinHTTP fallback reports WinHTTP's secure-failure error.
+TEST_F(HttpRequestTest, WinHttpReportsARefusedCertificate) {
+  testsupport::TestCa other;
+  testsupport::LoopbackServer untrusted(other.IssueServer({"evil.example.test"}));
+  untrusted.Post("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
+  untrusted.Start();
+  machine_.MapHost("evil.example.test", untrusted.port());
+  auto post = HttpPost("https://evil.example.test/x", "{}", "");
+  EXPECT_TRUE(post.Failed());
+  EXPECT_EQ(post.error_code, 12175);  // ERROR_WINHTTP_SECURE_FAILURE
+  auto download = HttpDownloadFile("https://evil.example.test/x", L"C:\\Temp\\x.bin");
+  EXPECT_EQ(download.error_code, 12175);
+  EXPECT_EQ(untrusted.RequestCount(), 0u);
+}
+
 TEST_F(HttpRequestTest, CurlPostWithHeadersSendsTheCallersList) {
   gateway_->Reply("/pczqxopen/pczqx_recall", "{}");
   curl_slist* list = nullptr;
@@ -135,9 +214,40 @@ TEST_F(HttpRequestTest, CurlDownloadWritesTheFileAndDoesNotFollowRedirects) {
 
   std::size_t before = gateway_->Requests().size();
   auto nowhere = CurlDownloadFile(Url("/files/VeltrisInstaller.exe"), L"C:\\No\\Such\\Folder\\x.exe");
-  EXPECT_EQ(nowhere.error_code, ENOENT);
+  EXPECT_EQ(nowhere.error_code, ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(nowhere.http_code, 0);
   EXPECT_EQ(gateway_->Requests().size(), before);
+}
+
+// Downloads land on the machine's drives through its file calls: a
+// read-only drive refuses the file, a full one fails the download with its
+// code and keeps nothing, both as the WinHTTP download does.
+TEST_F(HttpRequestTest, DownloadsFailOnReadOnlyAndFullDrives) {
+  gateway_->File("big.bin", std::string(200000, 'b'));
+  machine_.Update([](json& j) {
+    j["drives"] = json::array({{{"letter", "C"}},
+                               {{"letter", "D"}, {"read_only", true}},
+                               {{"letter", "E"}, {"free_bytes", 50000}, {"total_bytes", 1000000}}});
+  });
+  struct Case {
+    std::wstring target;
+    DWORD error;
+  };
+  for (const auto& c : {Case{L"D:\\big.bin", ERROR_WRITE_PROTECT}, Case{L"E:\\big.bin", ERROR_DISK_FULL}}) {
+    const std::string what = platform::WideToUtf8(c.target);
+    auto curl = CurlDownloadFile(Url("/files/big.bin"), c.target);
+    EXPECT_TRUE(curl.Failed()) << what;
+    EXPECT_EQ(curl.error_code, static_cast<std::int32_t>(c.error)) << what;
+    EXPECT_FALSE(std::filesystem::exists(machine_.Host(c.target))) << what;
+    auto winhttp = HttpDownloadFile(Url("/files/big.bin"), c.target);
+    EXPECT_TRUE(winhttp.Failed()) << what;
+    EXPECT_EQ(winhttp.error_code, static_cast<std::int32_t>(c.error)) << what;
+    EXPECT_FALSE(std::filesystem::exists(machine_.Host(c.target))) << what;
+  }
+  // What fits is written.
+  auto fits = CurlDownloadFile(Url("/files/big.bin"), L"C:\\big.bin");
+  EXPECT_FALSE(fits.Failed());
+  EXPECT_EQ(machine_.ReadFile(L"C:\\big.bin").size(), 200000u);
 }
 
 TEST_F(HttpRequestTest, UploadSendsThreePartsAndRefusesAnUnreadableFile) {
@@ -163,7 +273,7 @@ TEST_F(HttpRequestTest, UploadSendsThreePartsAndRefusesAnUnreadableFile) {
 
   auto missing = CurlUploadFile(Url("/upload/callback_log"), "C:\\Temp\\none.7z");
   EXPECT_TRUE(missing.Failed());
-  EXPECT_EQ(missing.error_code, ENOENT);
+  EXPECT_EQ(missing.error_code, ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(gateway_->Requests().size(), 1u);
 }
 

@@ -96,6 +96,30 @@ TEST_F(ServiceDataTest, GroupConfigKeepsDefaultsForWhatCannotBeRead) {
   EXPECT_EQ(FetchVexoGroupCfg("x").vexo_number, defaults.vexo_number);
 }
 
+// The default group's join link carries the group's token and key: it is a
+// setting of the product (REG_SZ under its HKLM key), the built-in values
+// standing in when it is unset or unusable.
+TEST_F(ServiceDataTest, TheDefaultGroupIsASettingOfTheProduct) {
+  const GroupConfig built_in = DefaultGroupConfig();
+  const std::wstring key = MultiInst::Instance().product_key();
+  const std::string link = "https://vexo.morvane.com/join?group=123456789&token=t&authKey=k";
+  ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, key, L"FeedbackGroupNumber", L"123456789"));
+  ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, key, L"FeedbackGroupLink", Utf8ToWide(link)));
+  GroupConfig set = DefaultGroupConfig();
+  EXPECT_EQ(set.vexo_number, "123456789");
+  EXPECT_EQ(set.vexo_group_link, link);
+  gateway_->Reply("/pczqxopen/pczqx_recall", "{}");  // the service names no group
+  EXPECT_EQ(FetchVexoGroupCfg("x").vexo_group_link, link);
+
+  for (const auto& [number, bad_link] : {std::pair<const wchar_t*, const wchar_t*>{L"12a", L"http://x/y"},
+                                         std::pair<const wchar_t*, const wchar_t*>{L"", L"javascript:alert(1)"}}) {
+    ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, key, L"FeedbackGroupNumber", number));
+    ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, key, L"FeedbackGroupLink", bad_link));
+    EXPECT_EQ(DefaultGroupConfig().vexo_number, built_in.vexo_number);
+    EXPECT_EQ(DefaultGroupConfig().vexo_group_link, built_in.vexo_group_link);
+  }
+}
+
 TEST_F(ServiceDataTest, RecallFailuresAreLogged) {
   testsupport::ProcessLog process_log(machine_, "veltris_install");
   gateway_->Reply("/pczqxopen/pczqx_recall", "{}", {{"status", 500}});

@@ -3,6 +3,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
@@ -150,6 +151,46 @@ TEST(DriveInfoTest, MostFreeSpaceAmongFixedNtfsDrives) {
   EXPECT_TRUE(fixed[0].has_enough_space);
   EXPECT_FALSE(fixed[3].has_enough_space);
   for (const auto& d : ListFixedDrives(0)) EXPECT_TRUE(d.has_enough_space) << platform::WideToUtf8(d.root);
+}
+
+// The SSD answer comes from the disk's answers: the IDENTIFY word when the
+// disk answers it, else TRIM without a seek penalty.
+TEST(DriveInfoTest, SolidStateFromTheDiskAnswers) {
+  struct Case {
+    const char* what;
+    nlohmann::json answers;  // staged over a SATA drive D
+    bool ssd;
+  };
+  const std::vector<Case> cases = {
+      {"identify says solid-state", {{"rotation_rate", 1}, {"trim", false}, {"seek_penalty", true}}, true},
+      {"7200 rpm, even with TRIM", {{"rotation_rate", 0x1C20}, {"trim", true}, {"seek_penalty", false}}, false},
+      {"rate not reported", {{"rotation_rate", 0}, {"trim", true}, {"seek_penalty", false}}, false},
+      {"no identify: TRIM, no seek penalty", {{"rotation_rate", nullptr}, {"trim", true}, {"seek_penalty", false}},
+       true},
+      {"no identify: seek penalty", {{"rotation_rate", nullptr}, {"trim", true}, {"seek_penalty", true}}, false},
+      {"no identify: TRIM off", {{"rotation_rate", nullptr}, {"trim", false}, {"seek_penalty", false}}, false},
+      {"no identify, TRIM query fails", {{"rotation_rate", nullptr}, {"trim", nullptr}, {"seek_penalty", false}},
+       false},
+      {"no identify, seek query fails", {{"rotation_rate", nullptr}, {"trim", true}, {"seek_penalty", nullptr}},
+       false},
+      {"the staged flag alone does not decide", {{"ssd", true}, {"rotation_rate", 5400}}, false},
+  };
+  for (const auto& c : cases) {
+    testsupport::MachineSpec desc;
+    desc.drives = {Drive('C', "NTFS", 5 * kGb), Drive('D', "NTFS", 5 * kGb)};
+    testsupport::TempMachine machine(desc);
+    machine.Update([&](nlohmann::json& j) {
+      for (auto& d : j["drives"]) {
+        if (d["letter"] == "D") d.update(c.answers);
+      }
+    });
+    EXPECT_EQ(IsSsdVolume(L"D:\\Games"), c.ssd) << c.what;
+    bool listed = false;
+    for (const auto& d : ListFixedDrives(0)) {
+      if (d.root == L"D:/") listed = d.is_ssd == c.ssd;
+    }
+    EXPECT_TRUE(listed) << c.what;
+  }
 }
 
 TEST(DriveInfoTest, RemovableReadOnlyAndSpinningDrives) {

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/net/winhttp_client.h"
+#include "platform/text.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_machine.h"
 
@@ -138,6 +140,9 @@ TEST_F(WinHttpClientTest, FailuresWithoutAReply) {
   WinHttpClient evil(L"https://evil.example.test/x", nullptr);
   EXPECT_FALSE(evil.SendRequest(false, L"GET"));
   EXPECT_EQ(untrusted.RequestCount(), 0u);
+  // ... and says so: not an unreachable host with no error.
+  EXPECT_EQ(evil.last_error, ERROR_WINHTTP_SECURE_FAILURE);
+  EXPECT_EQ(evil.StatusCode(), L"404");
 }
 
 TEST_F(WinHttpClientTest, ProxySettingsAreTriedAfterAFailedSend) {
@@ -214,6 +219,60 @@ TEST(RegexFindAllTest, CollectsGroupsOnceRegardlessOfCase) {
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(RegexFindAll(L"", L"abc", &out));
   EXPECT_FALSE(RegexFindAll(L"{(}", L"abc", &out));
+}
+
+// What the patterns of the client's reply reading mean: alternatives,
+// repetitions greedy and lazy, classes, blanks and case.
+TEST(RegexFindAllTest, AtlSyntax) {
+  struct Case {
+    const wchar_t* pattern;
+    const wchar_t* text;
+    std::vector<std::wstring> found;
+  };
+  const std::vector<Case> cases = {
+      {L"{a+}", L"xaaay", {L"aaa"}},
+      {L"{a+?}", L"xaaay", {L"a"}},
+      {L"<{.*}>", L"<b><i>", {L"b><i"}},
+      {L"<{.*?}>", L"<b><i>", {L"b", L"i"}},
+      {L"{cat|dog}s?", L"Dogs cat", {L"Dog", L"cat"}},
+      {L"{[^;]+};", L"a;B;A;", {L"a", L"B"}},
+      {L"id=\\b*{\\d+}", L"ID= \t42", {L"42"}},
+      {L"{x(yz)*}", L"xyzyzy", {L"xyzyz"}},
+      {L"^{a}", L"aa", {L"a"}},
+      {L"{a}$", L"aa", {L"a"}},
+      {L"{\\{}", L"{", {L"{"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::wstring> out;
+    EXPECT_TRUE(RegexFindAll(c.pattern, c.text, &out)) << platform::WideToUtf8(c.pattern);
+    EXPECT_EQ(out, c.found) << platform::WideToUtf8(c.pattern);
+  }
+  std::vector<std::wstring> out;
+  for (const wchar_t* bad : {L"{a", L"a}", L"(a", L"*a", L"[a", L"a\\\\\\", L"a**"}) {
+    EXPECT_FALSE(RegexFindAll(bad, L"a", &out)) << platform::WideToUtf8(bad);
+  }
+}
+
+// Reply headers are outside text: a charset value of 60,000 characters is
+// read (a backtracking matcher recursed once per character and ran out of
+// stack), and a text of a million characters is searched.
+TEST_F(WinHttpClientTest, VeryLongHeaderValuesAreRead) {
+  const std::string charset(60000, 'x');
+  server_->Get("/long", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("body", ("text/plain; charset=" + charset).c_str());
+  });
+  WinHttpClient client(L"https://svc.example.test/long", nullptr);
+  ASSERT_TRUE(client.SendRequest(false, L"GET"));
+  EXPECT_EQ(client.charset, platform::Utf8ToWide(charset));
+  EXPECT_EQ(client.response_text, L"body");  // not UTF-8 by name: the ANSI code page
+
+  std::vector<std::wstring> out;
+  std::wstring text = L"Content-Length: " + std::wstring(1000000, L'7');
+  EXPECT_TRUE(RegexFindAll(L"Content-Length: {[0-9]+}", text, &out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), 1000000u);
+  EXPECT_TRUE(RegexFindAll(L"{<html>}", std::wstring(1000000, L'<'), &out));
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

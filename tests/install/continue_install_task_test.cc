@@ -5,6 +5,8 @@
 #include "common/process/command_builder.h"
 #include "platform/registry.h"
 #include "src/install/continue_install_task.h"
+#include "tests/support/report_collector.h"
+#include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -105,6 +107,34 @@ TEST(ContinueInstallReportTest, ParametersOfTheEvent) {
   EXPECT_EQ(params["extra_code"], "0");
   EXPECT_FALSE(params["proc_name"].empty());
   EXPECT_EQ(continue_install::ReportParams(5, 0, "not json", 0, 0)["pkgname"], "");
+}
+
+// The event reaches the report service: a second process saves a task the
+// count limit refuses and removes one, through the report queue, the SDK
+// and the collector on loopback.
+TEST_F(ContinueInstallTaskTest, ItsEventsReachTheReportService) {
+  testsupport::Collector collector;
+  ASSERT_GT(collector.port(), 0);
+  testsupport::RouteReportHost(machine_, collector.port());
+  ASSERT_EQ(testsupport::RunPeer("continue_install_peer", {}), 0);
+  ASSERT_TRUE(collector.WaitForEvents(2)) << testing::PrintToString(collector.Lines());
+  std::map<std::string, json> by_action;
+  for (const auto& e : collector.Events()) {
+    EXPECT_EQ(e["event"], "auto_continue_install");
+    by_action[e["params"]["action"].get<std::string>()] = e["params"];
+  }
+  ASSERT_EQ(by_action.size(), 2u);
+  EXPECT_EQ(by_action["2"]["result"], "1");
+  EXPECT_EQ(by_action["2"]["count"], "3");
+  EXPECT_EQ(by_action["2"]["pkgname"], "com.game");
+  EXPECT_EQ(by_action["1"]["result"], "0");
+  EXPECT_EQ(by_action["1"]["extra_code"], "4");
+  EXPECT_EQ(by_action["1"]["pkgname"], "");
+  EXPECT_EQ(by_action["1"]["from_source"], "not json");
+  // The parse error is logged by the function that reports.
+  std::string log = machine_.ReadFile(L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\continue_peer.log");
+  EXPECT_NE(log.find("][report]: auto continue install. report. parse json failed e:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[ReportParams]"), std::string::npos);
 }
 
 }  // namespace

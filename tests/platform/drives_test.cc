@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/drives.h"
 #include "platform/files.h"
@@ -53,13 +55,45 @@ TEST(DrivesTest, DriveListFromAStagedMachine) {
 
   auto c = platform::QueryDriveDevice(L'C');
   ASSERT_TRUE(c.has_value());
-  EXPECT_TRUE(c->ssd);
+  EXPECT_EQ(c->trim_enabled, true);
+  EXPECT_EQ(c->seek_penalty, false);
+  EXPECT_FALSE(c->rotation_rate.has_value());  // an NVMe disk answers no ATA pass-through
   EXPECT_EQ(c->bus, StorageBusType::kNvme);
   auto e = platform::QueryDriveDevice(L'e');
   ASSERT_TRUE(e.has_value());
-  EXPECT_FALSE(e->ssd);
+  EXPECT_EQ(e->trim_enabled, false);
+  EXPECT_EQ(e->seek_penalty, true);
   EXPECT_EQ(e->bus, StorageBusType::kUsb);
   EXPECT_FALSE(platform::QueryDriveDevice(L'D').has_value());
+}
+
+// The three answers that tell a solid-state disk: staged, failing (null),
+// or following the drive's "ssd" and bus.
+TEST(DrivesTest, DeviceAnswersAreStagedOrFollowTheDiskKind) {
+  struct Case {
+    nlohmann::json entry;
+    std::optional<bool> trim;
+    std::optional<bool> seek_penalty;
+    std::optional<WORD> rotation_rate;
+  };
+  const std::vector<Case> cases = {
+      {{{"letter", "D"}}, true, false, WORD{1}},
+      {{{"letter", "D"}, {"ssd", false}}, false, true, WORD{7200}},
+      {{{"letter", "D"}, {"ssd", false}, {"bus", "usb"}}, false, true, std::nullopt},
+      {{{"letter", "D"}, {"trim", nullptr}, {"seek_penalty", nullptr}, {"rotation_rate", nullptr}},
+       std::nullopt, std::nullopt, std::nullopt},
+      {{{"letter", "D"}, {"bus", "nvme"}, {"trim", true}, {"seek_penalty", true}, {"rotation_rate", 0x1C20}},
+       true, true, WORD{0x1C20}},
+  };
+  for (const auto& c : cases) {
+    TempMachine m;
+    m.Update([&](nlohmann::json& j) { j["drives"] = nlohmann::json::array({c.entry}); });
+    auto d = platform::QueryDriveDevice(L'D');
+    ASSERT_TRUE(d.has_value()) << c.entry.dump();
+    EXPECT_EQ(d->trim_enabled, c.trim) << c.entry.dump();
+    EXPECT_EQ(d->seek_penalty, c.seek_penalty) << c.entry.dump();
+    EXPECT_EQ(d->rotation_rate, c.rotation_rate) << c.entry.dump();
+  }
 }
 
 TEST(DrivesTest, FreeSpaceFromMachineJsonElseTheHost) {

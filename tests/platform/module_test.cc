@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <cwctype>
+#include <iterator>
+
+#include "platform/files.h"
+#include "platform/handles.h"
 #include "platform/process.h"
 #include "platform/win_error.h"
 #include "tests/support/stand_in.h"
@@ -89,6 +96,63 @@ TEST_F(ModuleTest, ModuleFileNameIsCutToTheBufferLikeWindows) {
   ASSERT_TRUE(platform::GetModuleHandleExW(platform::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                                            reinterpret_cast<const wchar_t*>(&platform::OwnImagePath), &own));
   EXPECT_EQ(own, platform::GetModuleHandleW(nullptr));
+}
+
+// A program started from a file outside the machine reads its own file by
+// the Windows path the layer gives it (its configuration block is there), and
+// cannot change it, as a running program's image on Windows.
+TEST_F(ModuleTest, TheAssignedPathOfAProgramOutsideTheMachineIsItsOwnFile) {
+  std::ifstream self("/proc/self/exe", std::ios::binary);
+  const std::string real((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+  ASSERT_GT(real.size(), 4u);
+  for (const char* staged : {"", "C:\\Setup\\VeltrisInstaller.exe"}) {
+    machine_.Update([&](nlohmann::json& j) {
+      if (*staged != 0) j["program_path"] = staged;
+    });
+    const std::wstring own = platform::OwnImagePath();
+    ASSERT_TRUE(platform::AssignedOwnImagePath().has_value()) << staged;
+    EXPECT_EQ(*platform::AssignedOwnImagePath(), own);
+    HANDLE file = platform::CreateFileW(own.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    LARGE_INTEGER size{};
+    ASSERT_TRUE(platform::GetFileSizeEx(file, &size));
+    EXPECT_EQ(static_cast<std::size_t>(size.QuadPart), real.size());
+    LARGE_INTEGER tail{};
+    tail.QuadPart = size.QuadPart - 4;
+    ASSERT_TRUE(platform::SetFilePointerEx(file, tail, nullptr, FILE_BEGIN));
+    char last[4] = {};
+    DWORD read = 0;
+    ASSERT_TRUE(platform::ReadFile(file, last, 4, &read));
+    EXPECT_EQ(std::string(last, read), real.substr(real.size() - 4));
+    platform::CloseHandle(file);
+    // Any spelling of the path names it.
+    std::wstring upper = own;
+    for (auto& c : upper) c = static_cast<wchar_t>(std::towupper(c));
+    EXPECT_NE(platform::GetFileAttributesW(upper.c_str()), INVALID_FILE_ATTRIBUTES);
+
+    EXPECT_EQ(platform::CreateFileW(own.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform::GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(platform::DeleteFileW(own.c_str()));
+    EXPECT_EQ(platform::GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(std::filesystem::exists("/proc/self/exe"));
+  }
+  // A file staged at the assigned path stands for the program's file.
+  const std::wstring own = platform::OwnImagePath();
+  machine_.WriteFile(own, "staged");
+  HANDLE staged = platform::CreateFileW(own.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(staged, INVALID_HANDLE_VALUE);
+  char text[16] = {};
+  DWORD read = 0;
+  EXPECT_TRUE(platform::ReadFile(staged, text, sizeof(text), &read));
+  EXPECT_EQ(std::string(text, read), "staged");
+  platform::CloseHandle(staged);
+  // Other paths of the folder are what they are.
+  const std::wstring other = own.substr(0, own.find_last_of(L'\\')) + L"\\other.exe";
+  EXPECT_EQ(platform::GetFileAttributesW(other.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(platform::GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

@@ -322,3 +322,52 @@ TEST(PrepareCurlTest, NullHandleIsABadArgument) {
 }
 
 }  // namespace
+
+namespace {
+
+// The form of PrepareCurl that takes the URL limits where redirects go: a
+// transfer that starts on https stays on https; one that starts in clear may
+// move to https, or stay in clear.
+TEST_F(NetTest, ATransferThatStartsOnHttpsNeverContinuesInClear) {
+  LoopbackServer plain;
+  ServeHello(plain, "clear");
+  plain.Get("/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/x", 302); });
+  plain.Get("/up", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("https://svc.example.test/x", 302);
+  });
+  plain.Start();
+  machine_.MapHost("plain.example.test", plain.port());
+  server_.Get("/down", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://plain.example.test/x", 307);
+  });
+  auto fetch = [](const std::string& url) {
+    Fetched f;
+    CURL* h = curl_easy_init();
+    f.code = platform::PrepareCurl(h, url);
+    if (f.code == CURLE_OK) {
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &f.body);
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
+      f.code = curl_easy_perform(h);
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
+    }
+    curl_easy_cleanup(h);
+    return f;
+  };
+  for (const char* url : {"https://svc.example.test/down", "HTTPS://svc.example.test/down"}) {
+    Fetched down = fetch(url);
+    EXPECT_EQ(down.code, CURLE_UNSUPPORTED_PROTOCOL) << url;
+    EXPECT_EQ(plain.RequestCount(), 0u) << url;
+  }
+  Fetched hop = fetch("http://plain.example.test/hop");
+  EXPECT_EQ(hop.code, CURLE_OK);
+  EXPECT_EQ(hop.body, "clear");
+  Fetched up = fetch("http://plain.example.test/up");
+  EXPECT_EQ(up.code, CURLE_OK);
+  EXPECT_EQ(up.body, "hello");
+  // Only http and https are spoken at all.
+  EXPECT_EQ(fetch("ftp://plain.example.test/x").code, CURLE_UNSUPPORTED_PROTOCOL);
+}
+
+}  // namespace

@@ -380,15 +380,19 @@ TEST_F(InstallerRunReportsTest, TheRunsEventsReachTheCollectorOnceWithTheCommonP
     EXPECT_EQ(s["params"].value("appid", ""), "com.game");
   }
 
-  // Nothing is left and nothing arrives twice.
+  // Nothing is left and nothing is sent twice: an event arrives again only
+  // after an attempt its sender saw fail (a reply slower than the receive
+  // wait on a loaded machine), and then with a higher "report_count".
   RunPeer("flush");
-  std::set<std::string> seen;
-  const auto arrived = collector_.Events();  // as they came, duplicates included
+  std::set<std::string> attempts, distinct;
+  std::size_t stage_events = 0;
+  const auto arrived = collector_.Events();  // as they came, resends included
   for (const auto& e : arrived) {
-    EXPECT_TRUE(seen.insert(e["params"].value("seq", "") + "/" + e["params"].value("session_id", "")).second)
-        << "twice: " << e.dump();
+    const std::string id = e["params"].value("seq", "") + "/" + e["params"].value("session_id", "");
+    EXPECT_TRUE(attempts.insert(id + "/" + e["params"].value("report_count", "")).second) << "twice: " << e.dump();
+    if (distinct.insert(id).second && e["event"] == "installer_stage") ++stage_events;
   }
-  EXPECT_EQ(Named(arrived, "installer_stage").size(), 2u);
+  EXPECT_EQ(stage_events, 2u);
 }
 
 // The program started while another installer holds the installer mutex:

@@ -12,6 +12,7 @@
 #include "report/session_key.h"
 #include "tests/support/report_test_keys.h"
 #include "tests/support/temp_machine.h"
+#include "report/lumvar_request.h"
 #include "tools/vcollector/collector_codec.h"
 
 namespace {
@@ -79,6 +80,42 @@ TEST_F(PacketTest, EmptyEventCodeAndOversizedFramesProduceNoPacket) {
   EXPECT_TRUE(packet == "untouched");
 }
 
+// An event past the 16-bit frame is made to fit: its longest values are cut
+// and marked with the length they had; shorter ones stay whole.
+TEST_F(PacketTest, AnEventTooLargeForAFrameHasItsLongestValuesCut) {
+  std::mt19937 gen(3);
+  auto random_text = [&gen](std::size_t n) {
+    std::string t(n, ' ');
+    for (auto& c : t) c = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"[gen() % 62];
+    return t;
+  };
+  const std::string big = random_text(200000);
+  const std::string medium = random_text(5000);
+  auto request = MakeLumvarRequest("big_event", {{"big", big}, {"medium", medium}, {"short", "x"}});
+  ASSERT_FALSE(request->packet.empty());
+  EXPECT_LE(request->packet.size(), kMaxFrameBytes);
+  const std::string& cut = request->params["big"];
+  const std::string mark = "...[cut from 200000 bytes]";
+  ASSERT_GT(cut.size(), mark.size());
+  EXPECT_EQ(cut.substr(cut.size() - mark.size()), mark);
+  EXPECT_EQ(big.compare(0, cut.size() - mark.size(), cut, 0, cut.size() - mark.size()), 0);
+  EXPECT_EQ(request->params["medium"], medium);
+  EXPECT_EQ(request->params["short"], "x");
+  // A UTF-8 sequence is never split by the cut.
+  std::string wide;
+  while (wide.size() < 400000) wide += random_text(1) + "\xE4\xBD\xA0";
+  auto utf8 = MakeLumvarRequest("wide_event", {{"wide", wide}});
+  ASSERT_FALSE(utf8->packet.empty());
+  const std::string& kept = utf8->params["wide"];
+  const std::string head = kept.substr(0, kept.find("...[cut from "));
+  EXPECT_EQ(wide.compare(0, head.size(), head), 0);
+  EXPECT_TRUE(head.size() == 0 || (static_cast<unsigned char>(wide[head.size()]) & 0xC0) != 0x80);
+  // Keys alone past a frame leave nothing to cut: no packet.
+  ParamMap many;
+  for (int i = 0; i < 20000; ++i) many["key_" + random_text(10)] = "v";
+  EXPECT_TRUE(MakeLumvarRequest("many_keys", many)->packet.empty());
+}
+
 TEST_F(PacketTest, ReplyResultsAreJudged) {
   auto key = SessionKey::Get();
   ASSERT_TRUE(key);
@@ -109,6 +146,50 @@ TEST_F(PacketTest, BrokenRepliesParseToNothing) {
   std::string bomb(kMaxInflatedBytes + 1, 'A'), packed;
   ASSERT_TRUE(EncryptBody(bomb, key->key, &packed));
   EXPECT_FALSE(ParseResponsePackage(packed));
+}
+
+// A reply stopped by a limit of the reader was not read, which the sender
+// must tell apart from a reply that cannot be read at all.
+TEST_F(PacketTest, RepliesStoppedByALimitSaySo) {
+  auto key = SessionKey::Get();
+  ASSERT_TRUE(key);
+  struct Case {
+    const char* what;
+    std::string frame;
+    bool over_limit;
+  };
+  const Case cases[] = {
+      {"a refusal", vcollector::BuildReplyFrame(-1, key->key), false},
+      {"inflating past the cap", vcollector::BuildReplyFrame(-1, key->key, vcollector::ReplyLoad::kInflates), true},
+      {"nested past the codec's depth", vcollector::BuildReplyFrame(-1, key->key, vcollector::ReplyLoad::kNested),
+       true},
+      {"garbage", std::string(200, '\x5a'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(c.frame.size(), kMaxFrameBytes) << c.what;
+    bool over = false;
+    auto sock = ParseSocketResponse(c.frame.data(), c.frame.size(), &over);
+    ASSERT_TRUE(sock) << c.what;
+    auto response = ParseResponsePackage(sock->body, &over);
+    EXPECT_EQ(over, c.over_limit) << c.what;
+    if (c.over_limit) {
+      EXPECT_FALSE(response) << c.what;
+    }
+  }
+  // The envelope itself: nesting in a map entry is noticed by its reader.
+  TagWriter deep;
+  deep.WriteHead(kTagMap, 0);
+  deep.WriteInt32(1, 0);
+  deep.WriteString("k", 0);
+  for (int i = 0; i < 80; ++i) deep.WriteHead(kTagStructBegin, i == 0 ? 1 : 0);
+  for (int i = 0; i < 80; ++i) deep.WriteHead(kTagStructEnd, 0);
+  TagReader in(deep.Data(), deep.Length());
+  TagMap map;
+  EXPECT_NE(in.ReadMap(&map, 0, true), kTagOk);
+  EXPECT_TRUE(in.TooDeep());
+  TagReader shallow(deep.Data(), 3);
+  EXPECT_NE(shallow.ReadMap(&map, 0, true), kTagOk);
+  EXPECT_FALSE(shallow.TooDeep());
 }
 
 TEST_F(PacketTest, PaddingAlwaysAddsBytes) {

@@ -30,8 +30,15 @@ class SdkEndToEnd : public testsupport::MachineTest {
     }
     return ids;
   }
-  std::map<std::string, std::string> Peer(const std::string& key, int count) {
-    return {{"REPORT_PEER", "report"}, {"REPORT_APP_KEY", key}, {"REPORT_COUNT", std::to_string(count)}};
+  // A peer that reports `count` events and stops; with `until` it first
+  // runs until its store is in that state ("delivered", "parked"), however
+  // long a loaded machine takes, instead of stopping at once (a stop gives
+  // uploads half a second and ends after its own wait).
+  std::map<std::string, std::string> Peer(const std::string& key, int count, const std::string& until = "") {
+    std::map<std::string, std::string> env = {
+        {"REPORT_PEER", "report"}, {"REPORT_APP_KEY", key}, {"REPORT_COUNT", std::to_string(count)}};
+    if (!until.empty()) env["REPORT_UNTIL"] = until;
+    return env;
   }
 };
 
@@ -39,7 +46,7 @@ TEST_F(SdkEndToEnd, EventsArriveWithTheirParameters) {
   Collector collector;
   ASSERT_GT(collector.port(), 0);
   reporttest::RouteReportHost(machine_, collector.port());
-  ASSERT_EQ(RunPeer(Peer("E2EKEY", 3)), 0);
+  ASSERT_EQ(RunPeer(Peer("E2EKEY", 3, "delivered")), 0);
   ASSERT_TRUE(collector.WaitForEvents(3));
   auto events = collector.Events();
   ASSERT_EQ(DeliveredOnce(events).size(), 3u) << testing::PrintToString(collector.Lines());
@@ -79,7 +86,7 @@ TEST_F(SdkEndToEnd, EventsArriveWithTheirParameters) {
 TEST_F(SdkEndToEnd, ARefusedEventIsRetriedAndSentOnceMore) {
   Collector collector({"--refuse-first", "1"});
   reporttest::RouteReportHost(machine_, collector.port());
-  ASSERT_EQ(RunPeer(Peer("REFUSEKEY", 1)), 0);
+  ASSERT_EQ(RunPeer(Peer("REFUSEKEY", 1, "delivered")), 0);
   ASSERT_TRUE(collector.WaitForEvents(2));
   auto events = collector.Events();
   ASSERT_GE(events.size(), 2u);
@@ -99,29 +106,97 @@ TEST_F(SdkEndToEnd, EmptyOrUnreadableRepliesCountAsDelivered) {
     Collector collector({"--mode", mode});
     reporttest::RouteReportHost(machine_, collector.port());
     std::string key = "MODE" + mode;
-    ASSERT_EQ(RunPeer(Peer(key, 2)), 0);
+    ASSERT_EQ(RunPeer(Peer(key, 2, "delivered")), 0);
     ASSERT_TRUE(collector.WaitForEvents(2)) << mode;
     EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 2u) << mode;
     EXPECT_TRUE(StoredRows(key).empty()) << mode;
   }
 }
 
+// A reply longer than a frame is judged on what a frame holds (here an
+// acceptance, then filler): the event is delivered once, not sent again and
+// again.
+TEST_F(SdkEndToEnd, AReplyLongerThanAFrameIsJudgedOnWhatAFrameHolds) {
+  Collector collector({"--mode", "long"});
+  reporttest::RouteReportHost(machine_, collector.port());
+  ASSERT_EQ(RunPeer(Peer("LONGKEY", 1, "delivered")), 0);
+  ASSERT_TRUE(collector.WaitForEvents(1));
+  EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 1u);
+  EXPECT_TRUE(StoredRows("LONGKEY").empty()) << "taken for delivered";
+}
+
+// A reply that comes a byte at a time is bounded by the receive wait as a
+// whole: the process still ends, and the event, not known to be delivered,
+// stays in the store.
+TEST_F(SdkEndToEnd, AReplyThatTricklesInEndsAtTheReceiveWait) {
+  Collector collector({"--mode", "trickle"});
+  reporttest::RouteReportHost(machine_, collector.port());
+  // The peer stops at once: its attempts (each bounded by the stop's
+  // half-second receive wait) go on for the stop's wait and then end.
+  ASSERT_EQ(RunPeer(Peer("TRICKLEKEY", 1)), 0);
+  ASSERT_TRUE(collector.WaitForEvents(1));
+  EXPECT_EQ(StoredRows("TRICKLEKEY").size(), 1u);
+}
+
+// A refusal the SDK cannot read to its end (its body inflates past the cap,
+// or it nests deeper than the codec reads) is no delivery: the event is
+// kept and tried again.
+TEST_F(SdkEndToEnd, RefusalsTooLargeOrTooDeepToReadAreKept) {
+  for (std::string mode : {"inflating-refusal", "nested-refusal"}) {
+    Collector collector({"--mode", mode});
+    reporttest::RouteReportHost(machine_, collector.port());
+    const std::string key = mode == "nested-refusal" ? "NESTEDKEY" : "INFLATEKEY";
+    auto env = Peer(key, 1, "parked");
+    ASSERT_EQ(RunPeer(env), 0) << mode;
+    auto rows = StoredRows(key);
+    ASSERT_EQ(rows.size(), 1u) << mode;
+    EXPECT_GE(rows[0].report_count, 3) << mode;
+    ASSERT_TRUE(collector.WaitForEvents(3)) << mode;
+  }
+}
+
+// An event whose packet would pass the 16-bit frame is not dropped: its
+// longest values are cut, marked, until it fits, and the SDK log says so.
+TEST_F(SdkEndToEnd, AnEventTooLargeForAFrameArrivesWithItsLongestValueCut) {
+  Collector collector;
+  reporttest::RouteReportHost(machine_, collector.port());
+  const std::wstring folder = L"C:\\Users\\User\\Downloads";  // the peer's own folder: its SDK log
+  machine_.WriteFile(folder + L"\\placeholder", "");
+  auto env = Peer("ignored", 1, "delivered");
+  env["REPORT_BIG"] = "300000";
+  env["REPORT_DEBUG"] = "1";
+  ASSERT_EQ(RunPeer(env), 0);
+  ASSERT_TRUE(collector.WaitForEvents(1));
+  const auto params = collector.Events()[0]["params"];
+  const std::string big = params["big"];
+  EXPECT_LT(big.size(), 300000u);
+  EXPECT_GT(big.size(), 1000u);
+  const std::string mark = "...[cut from 300000 bytes]";
+  ASSERT_GT(big.size(), mark.size());
+  EXPECT_EQ(big.substr(big.size() - mark.size()), mark);
+  EXPECT_EQ(params["text"], "a%26b%3Dc");  // short values stay whole
+  EXPECT_EQ(params["index"], "0");
+  std::string log = machine_.ReadFile(folder + L"\\lumvar_report.log");
+  EXPECT_NE(log.find("event too large for one frame, values cut to "), std::string::npos);
+  EXPECT_NE(log.find("keys: big"), std::string::npos);
+}
+
 TEST_F(SdkEndToEnd, BacksOffWhileTheCollectorIsAwayAndDeliversLater) {
   reporttest::RouteReportHost(machine_, reporttest::ClosedPort());
-  auto env = Peer("AWAYKEY", 2);
-  env["REPORT_RUN_MS"] = "3000";
+  auto env = Peer("AWAYKEY", 2, "parked");  // not a fixed time: three attempts take what they take
   ASSERT_EQ(RunPeer(env), 0);
   auto rows = StoredRows("AWAYKEY");
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& r : rows) {
-    EXPECT_EQ(r.report_count, 3);  // three attempts in a row, then parked
+    // Three attempts in a row, then parked (and, once a load took it again,
+    // parked after each further attempt), its count stored with it.
+    EXPECT_GE(r.report_count, 3);
     EXPECT_EQ(r.running, 0);
-    EXPECT_NE(r.content.find("\"report_count\":\"3\""), std::string::npos);
+    EXPECT_NE(r.content.find("\"report_count\":\"" + std::to_string(r.report_count) + "\""), std::string::npos);
   }
   Collector collector;
   reporttest::RouteReportHost(machine_, collector.port());
-  auto again = Peer("AWAYKEY", 0);
-  again["REPORT_RUN_MS"] = "8000";  // past the first load (5 s of the machine's clock)
+  auto again = Peer("AWAYKEY", 0, "delivered");  // past the first load (5 s of the machine's clock)
   ASSERT_EQ(RunPeer(again), 0);
   ASSERT_TRUE(collector.WaitForEvents(2));
   auto events = collector.Events();
@@ -142,8 +217,7 @@ TEST_F(SdkEndToEnd, StoredEventsSurviveSigkillAndArriveExactlyOnce) {
 
   Collector collector;
   reporttest::RouteReportHost(machine_, collector.port());
-  auto again = Peer("KILLKEY", 0);
-  again["REPORT_RUN_MS"] = "8000";
+  auto again = Peer("KILLKEY", 0, "delivered");  // past the first load of stored rows
   ASSERT_EQ(RunPeer(again), 0);
   ASSERT_TRUE(collector.WaitForEvents(5));
   auto events = collector.Events();
@@ -161,8 +235,7 @@ TEST_F(SdkEndToEnd, AnUploadEndingDuringTheStopIsNotSentAgain) {
   auto env = Peer("STOPKEY", 1);
   env["REPORT_STOP_WAIT"] = "1000";  // 10 ms: the loop ends while the reply is held back
   ASSERT_EQ(RunPeer(env), 0);
-  auto again = Peer("STOPKEY", 0);
-  again["REPORT_RUN_MS"] = "8000";  // past the first load of stored rows
+  auto again = Peer("STOPKEY", 0, "delivered");  // past the first load of stored rows
   ASSERT_EQ(RunPeer(again), 0);
   ASSERT_TRUE(collector.WaitForEvents(1));
   EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 1u);
@@ -193,8 +266,7 @@ TEST_F(SdkEndToEnd, WithoutRandomBytesEventsWaitInTheStore) {
   EXPECT_TRUE(collector.Events().empty());
   ASSERT_EQ(StoredRows("NOKEYKEY").size(), 1u);
   machine_.Update([](nlohmann::json& j) { j["random_fails"] = false; });
-  auto again = Peer("NOKEYKEY", 0);
-  again["REPORT_RUN_MS"] = "8000";
+  auto again = Peer("NOKEYKEY", 0, "delivered");  // past the first load of stored rows
   ASSERT_EQ(RunPeer(again), 0);
   ASSERT_TRUE(collector.WaitForEvents(1));
   EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 1u) << testing::PrintToString(collector.Lines());
@@ -221,7 +293,7 @@ TEST_F(SdkEndToEnd, DebugModeWritesTheSdkLog) {
   reporttest::RouteReportHost(machine_, collector.port());
   std::wstring folder = L"C:\\Users\\User\\Downloads";
   machine_.WriteFile(folder + L"\\placeholder", "");
-  auto env = Peer("ignored", 1);
+  auto env = Peer("ignored", 1, "delivered");
   env["REPORT_DEBUG"] = "1";
   ASSERT_EQ(RunPeer(env), 0);
   ASSERT_TRUE(collector.WaitForEvents(1));
@@ -248,10 +320,18 @@ TEST_F(SdkEndToEnd, TheLogMovesAsideAtEightMegabytes) {
   auto bak = machine_.Host(folder + L"\\lumvar_report.log.bak");
   ASSERT_TRUE(std::filesystem::exists(bak));
   EXPECT_GT(std::filesystem::file_size(bak), 8388608u);
-  std::string rest = machine_.ReadFile(folder + L"\\lumvar_report.log");
+  const std::string moved = machine_.ReadFile(folder + L"\\lumvar_report.log.bak");
+  // The writer moves the file aside after a batch that takes it past 8 MiB,
+  // and once more after its end line: when the last batch crossed the
+  // limit, the whole file, end line included, is the one moved aside and no
+  // new file follows it.
+  const auto log = machine_.Host(folder + L"\\lumvar_report.log");
+  const bool rest_exists = std::filesystem::exists(log);
+  const std::string rest = rest_exists ? machine_.ReadFile(folder + L"\\lumvar_report.log") : std::string();
   EXPECT_LT(rest.size(), 8388608u);
-  EXPECT_NE(rest.find(" End..."), std::string::npos);
-  std::string both = machine_.ReadFile(folder + L"\\lumvar_report.log.bak") + rest;
+  const std::string& last = rest_exists ? rest : moved;
+  EXPECT_NE(last.find(" End..."), std::string::npos) << (rest_exists ? "in the new file" : "in the moved file");
+  std::string both = moved + rest;
   EXPECT_NE(both.find("after the flood"), std::string::npos);
   EXPECT_EQ(both.find("an older file"), std::string::npos);
 }

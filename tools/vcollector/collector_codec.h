@@ -61,18 +61,40 @@ inline std::optional<DecodedEvent> DecodeRequestFrame(const std::string& frame, 
   return ev;
 }
 
+// How a reply's envelope is made heavier than the codec reads.
+enum class ReplyLoad {
+  kNone,
+  kInflates,  // a text of 17 MiB inside: the body inflates past the SDK's cap
+  kNested,    // a map entry nested 100 structs deep, past the codec's limit
+};
+
 // A reply frame whose response package carries `result`, encrypted under
 // the request's session key.
-inline std::string BuildReplyFrame(std::int32_t result, const std::string& key16) {
+inline std::string BuildReplyFrame(std::int32_t result, const std::string& key16, ReplyLoad load = ReplyLoad::kNone) {
   ResponsePackage response;
   response.result = result;
   response.s1 = result == -1 ? "refused" : "ok";
   TagWriter detail;
   detail.WriteStruct([&](TagWriter& w) { return response.Write(w); });
   JovPacket envelope;
+  if (load == ReplyLoad::kInflates) envelope.f5.assign(17u << 20, ' ');
   envelope.data_map.emplace_back("detail", detail.Bytes());
   std::string plain;
   envelope.Encode(&plain);
+  if (load == ReplyLoad::kNested) {
+    // The map of tag 9 after the envelope's fields: one entry whose value
+    // is a struct holding structs 100 deep.
+    TagWriter extra;
+    extra.WriteHead(kTagMap, 9);
+    extra.WriteInt32(1, 0);
+    extra.WriteString("x", 0);
+    extra.WriteHead(kTagStructBegin, 1);
+    for (int i = 0; i < 100; ++i) extra.WriteHead(kTagStructBegin, 0);
+    for (int i = 0; i < 101; ++i) extra.WriteHead(kTagStructEnd, 0);
+    plain += extra.Bytes();
+    std::uint32_t len = static_cast<std::uint32_t>(plain.size());
+    for (int i = 0; i < 4; ++i) plain[static_cast<std::size_t>(i)] = static_cast<char>((len >> (8 * (3 - i))) & 0xFF);
+  }
   SocketResponsePackage sock;
   EncryptBody(plain, key16, &sock.body);
   TagWriter w;

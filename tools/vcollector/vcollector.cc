@@ -4,16 +4,22 @@
 // as the service does and prints one JSON line per event:
 //   {"app_key":..,"device_id":..,"event":..,"event_time":..,"params":{..},"reply":..,"seq":..}
 //
-//   vcollector --key PEM [--port P] [--mode ok|refuse|close|garbage|empty] [--refuse-first N]
-//              [--reply-delay-ms MS] [--hold-first EVENT]
+//   vcollector --key PEM [--port P]
+//              [--mode ok|refuse|close|garbage|empty|long|trickle|inflating-refusal|nested-refusal]
+//              [--refuse-first N] [--reply-delay-ms MS] [--hold-first EVENT]
 //
 // With --port 0 (the default) a free port is chosen; the first line printed
 // is {"port":P}. --mode refuse answers result -1, close closes the
 // connection before reading, garbage answers random bytes, empty closes
-// without an answer; --refuse-first N refuses the first N events and then
-// answers as --mode says; --reply-delay-ms holds every answer back that long;
-// --hold-first EVENT never answers the first event of that name (its line,
-// with "reply" "held", is printed at once), so its sender waits on the reply.
+// without an answer, long answers an accepting reply followed by more bytes
+// than a frame holds (100000 in all), trickle sends an accepting reply one
+// byte every 20 ms and goes on sending until the sender goes,
+// inflating-refusal refuses with a body that inflates to 17 MiB, and
+// nested-refusal refuses with an envelope nested 100 structs deep;
+// --refuse-first N refuses the first N events and then answers as --mode
+// says; --reply-delay-ms holds every answer back that long; --hold-first
+// EVENT never answers the first event of that name (its line, with "reply"
+// "held", is printed at once), so its sender waits on the reply.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -108,6 +114,24 @@ void Serve(int fd, const std::string& pem, const std::string& mode) {
     std::string junk(200, '\0');
     for (auto& c : junk) c = static_cast<char>(gen());
     SendAll(fd, junk);
+  } else if (reply == "long") {
+    std::string bytes = vcollector::BuildReplyFrame(0, ev->session_key);
+    bytes.resize(100000, '#');
+    SendAll(fd, bytes);
+  } else if (reply == "trickle") {
+    // Printed first: the sender never sees the end of this reply.
+    Print(line);
+    const std::string bytes = vcollector::BuildReplyFrame(0, ev->session_key);
+    for (std::size_t i = 0;; i = (i + 1) % bytes.size()) {
+      if (::send(fd, bytes.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(fd);
+    return;
+  } else if (reply == "inflating-refusal") {
+    SendAll(fd, vcollector::BuildReplyFrame(-1, ev->session_key, vcollector::ReplyLoad::kInflates));
+  } else if (reply == "nested-refusal") {
+    SendAll(fd, vcollector::BuildReplyFrame(-1, ev->session_key, vcollector::ReplyLoad::kNested));
   } else if (reply != "empty") {
     SendAll(fd, vcollector::BuildReplyFrame(0, ev->session_key));
   }
@@ -133,8 +157,10 @@ int main(int argc, char** argv) {
     else if (a == "--reply-delay-ms") g_reply_delay_ms = std::atoi(next().c_str());
     else if (a == "--hold-first") g_hold_event = next();
     else {
-      std::fprintf(stderr, "usage: vcollector --key PEM [--port P] [--mode ok|refuse|close|garbage|empty] "
-                           "[--refuse-first N] [--reply-delay-ms MS] [--hold-first EVENT]\n");
+      std::fprintf(stderr,
+                   "usage: vcollector --key PEM [--port P] [--mode "
+                   "ok|refuse|close|garbage|empty|long|trickle|inflating-refusal|nested-refusal] "
+                   "[--refuse-first N] [--reply-delay-ms MS] [--hold-first EVENT]\n");
       return 2;
     }
   }

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
 
+#include "base/file_io.h"
 #include "base/hex_text.h"
 #include "platform/clock.h"
 #include "platform/hardware.h"
@@ -13,7 +12,9 @@
 #include "platform/kernel_objects.h"
 #include "platform/known_folders.h"
 #include "platform/module.h"
-#include "platform/paths.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/win_error.h"
 #include "platform/text.h"
 
 namespace ZrmMacID {
@@ -205,25 +206,26 @@ GlobalMgrDb OpenGlobalMgrDb() {
   }
   for (const wchar_t* sub : {L"\\Morvane", L"\\lumvar"}) {
     folder += sub;
-    auto host = platform::HostPath(folder);
-    std::error_code ec;
-    if (host) std::filesystem::create_directory(*host, ec);
-    if (!host || !std::filesystem::is_directory(*host, ec)) {
+    // A folder that is there already, or whose making is refused, is taken
+    // as long as a folder is there.
+    platform::CreateDirectoryW(folder.c_str(), nullptr);
+    DWORD attributes = platform::GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       db.status = 3;
       return db;
     }
   }
   db.path = folder + L"\\GlobalMgr.db";
-  auto host = platform::HostPath(db.path);
-  std::error_code ec;
-  if (host && std::filesystem::exists(*host, ec)) {
-    db.status = 80;
-    db.open = true;
+  HANDLE file = platform::CreateFileW(db.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    db.status = 1631;
     return db;
   }
-  std::ofstream create(host ? *host : std::filesystem::path(), std::ios::binary | std::ios::app);
-  db.open = host && create.good();
-  db.status = db.open ? 0 : 1631;
+  const bool existed = platform::GetLastError() == ERROR_ALREADY_EXISTS;
+  platform::CloseHandle(file);
+  db.open = true;
+  db.status = existed ? 80 : 0;
   return db;
 }
 
@@ -254,12 +256,9 @@ bool CheckStoredId(const std::wstring& path, const std::string& mac_digest, cons
 
 bool WriteGlobalMgrDb(const std::wstring& path, const std::string& id_hex, const std::string& mac_digest,
                       const std::string& disk_digest, const std::string& cpu_digest) {
-  auto host = platform::HostPath(path);
-  if (!host) return false;
-  std::ofstream out(*host, std::ios::binary | std::ios::trunc);
-  out << "[Profile]\r\nconfig1=" << id_hex << "\r\nconfig2=" << mac_digest << "\r\nconfig3=" << disk_digest
-      << "\r\nconfig4=" << cpu_digest << "\r\nconfig5=1\r\n";
-  return out.good();
+  const std::string text = "[Profile]\r\nconfig1=" + id_hex + "\r\nconfig2=" + mac_digest + "\r\nconfig3=" + disk_digest +
+                           "\r\nconfig4=" + cpu_digest + "\r\nconfig5=1\r\n";
+  return WriteWholeFile(path, text) == ERROR_SUCCESS;
 }
 
 bool CSeqIDGenerator::Generate(unsigned char id[16]) {

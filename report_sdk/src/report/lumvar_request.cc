@@ -1,54 +1,42 @@
 #include "report/lumvar_request.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
-#include "platform/net.h"
+#include "platform/sockets.h"
 #include "report/lumvar_config.h"
 #include "report/transport_mgr.h"
+#include "report/utils/log/lumvar_log.h"
 #include "report/utils/utils.h"
 
 namespace {
 
+// One upload's connection: the socket, closed on every way out.
 class TcpConnection {
  public:
   ~TcpConnection() { Close(); }
-  bool Connect(const sockaddr_in& address, int connect_timeout_us, int receive_timeout_ms) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd_ < 0) return false;
+
+  // Connects to the host's port (through the machine's hosts map) within
+  // the connect time-out.
+  bool Connect(const std::string& host, int port, int connect_timeout_us, int receive_timeout_ms) {
+    socket_ = platform::socket(platform::AF_INET, platform::SOCK_STREAM, platform::IPPROTO_TCP);
+    if (socket_ == platform::INVALID_SOCKET) return false;
     int size = 65536;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    timeval tv{receive_timeout_ms / 1000, (receive_timeout_ms % 1000) * 1000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-    int r = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    if (r != 0 && errno != EINPROGRESS) {
-      Close();
-      return false;
-    }
-    if (r != 0) {
-      pollfd p{fd_, POLLOUT, 0};
-      int n = ::poll(&p, 1, connect_timeout_us / 1000);
-      int err = 0;
-      socklen_t len = sizeof(err);
-      if (n != 1 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        Close();
-        return false;
-      }
-    }
-    if (::fcntl(fd_, F_SETFL, flags) < 0) {
+    platform::setsockopt(socket_, platform::SOL_SOCKET, platform::SO_RCVBUF, reinterpret_cast<const char*>(&size),
+                         sizeof(size));
+    platform::setsockopt(socket_, platform::SOL_SOCKET, platform::SO_SNDBUF, reinterpret_cast<const char*>(&size),
+                         sizeof(size));
+    DWORD receive_ms = static_cast<DWORD>(receive_timeout_ms);
+    platform::setsockopt(socket_, platform::SOL_SOCKET, platform::SO_RCVTIMEO,
+                         reinterpret_cast<const char*>(&receive_ms), sizeof(receive_ms));
+    platform::timeval wait;
+    wait.tv_sec = connect_timeout_us / 1000000;
+    wait.tv_usec = connect_timeout_us % 1000000;
+    const std::string service = std::to_string(port);
+    if (!platform::WSAConnectByNameA(socket_, host.c_str(), service.c_str(), nullptr, nullptr, nullptr, nullptr, &wait,
+                                     nullptr)) {
       Close();
       return false;
     }
@@ -56,15 +44,15 @@ class TcpConnection {
     return true;
   }
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (socket_ != platform::INVALID_SOCKET) platform::closesocket(socket_);
+    socket_ = platform::INVALID_SOCKET;
     connected_ = false;
   }
-  int fd() const { return fd_; }
+  platform::SOCKET socket() const { return socket_; }
   bool connected() const { return connected_; }
 
  private:
-  int fd_ = -1;
+  platform::SOCKET socket_ = platform::INVALID_SOCKET;
   bool connected_ = false;
 };
 
@@ -74,40 +62,43 @@ bool TcpUploader::Upload(const std::string& host, int port, const std::string& p
   bool running = TransportMgr::Instance().running();
   int connect_us = running ? 3000000 : 500000;
   int receive_ms = running ? 3000 : 500;
-  platform::Endpoint ep = platform::MapEndpoint(host, port);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(ep.port));
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  // A name that does not resolve fails the upload (an address left at
-  // 0.0.0.0 would reach this machine itself).
-  if (::getaddrinfo(ep.host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-  ::freeaddrinfo(found);
   TcpConnection conn;
-  if (!conn.Connect(address, connect_us, receive_ms) || packet.empty()) return false;
-  std::size_t sent = 0;
-  while (sent < packet.size()) {
-    ssize_t n = ::send(conn.fd(), packet.data() + sent, packet.size() - sent, MSG_NOSIGNAL);
-    if (n < 1) return false;
-    sent += static_cast<std::size_t>(n);
+  if (!conn.Connect(host, port, connect_us, receive_ms) || packet.empty()) return false;
+  if (platform::send(conn.socket(), packet.data(), static_cast<int>(packet.size()), 0) !=
+      static_cast<int>(packet.size())) {
+    return false;
   }
-  ::shutdown(conn.fd(), SHUT_WR);
+  platform::shutdown(conn.socket(), platform::SD_SEND);
+  // The whole reply is bounded by the receive wait, however it trickles in,
+  // and by the largest frame: past it the reply is judged on what was read.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(receive_ms);
+  // Past the wait, what has already come is still read for a moment (a
+  // loaded machine may look late at a reply that came in time); then the
+  // read ends, however the reply trickles on.
+  const auto last_look = deadline + std::chrono::milliseconds(200);
   char chunk[512];
   for (;;) {
-    ssize_t n = ::recv(conn.fd(), chunk, sizeof(chunk), 0);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::printf("recv failed with error: %d\n", errno);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= last_look) {
+      std::printf("recv failed with error: %d\n", platform::WSAETIMEDOUT);
       return false;
     }
-    // A reply frame's length is 16 bits: more is not a reply of the service.
-    if (reply->size() + static_cast<std::size_t>(n) > kMaxFrameBytes) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    DWORD wait_ms = static_cast<DWORD>(std::max<long long>(left.count(), 1));
+    platform::setsockopt(conn.socket(), platform::SOL_SOCKET, platform::SO_RCVTIMEO,
+                         reinterpret_cast<const char*>(&wait_ms), sizeof(wait_ms));
+    const std::size_t room = kMaxFrameBytes - reply->size();
+    int n = platform::recv(conn.socket(), chunk, static_cast<int>(std::min(sizeof(chunk), room)), 0);
+    if (n == 0) return true;
+    if (n < 0) {
+      std::printf("recv failed with error: %d\n", platform::WSAGetLastError());
+      return false;
+    }
     reply->append(chunk, static_cast<std::size_t>(n));
+    if (reply->size() >= kMaxFrameBytes) {
+      LUMVAR_LOG(2, "reply longer than a frame: judged on its first " + std::to_string(kMaxFrameBytes) + " bytes");
+      return true;
+    }
   }
 }
 
@@ -121,11 +112,53 @@ LumvarRequest::LumvarRequest(std::string code, ParamMap parameters)
   Pack();
 }
 
+namespace {
+
+// Values are never cut below this many bytes: the SDK's own parameters
+// (times, numbers, ids) are shorter, and the mark alone takes half of it.
+constexpr std::size_t kShortestCut = 64;
+
+// The value's first `keep` bytes (never splitting a UTF-8 sequence) and a
+// mark that tells it was cut and from what length.
+std::string CutValue(const std::string& value, std::size_t keep) {
+  while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
+  return value.substr(0, keep) + "...[cut from " + std::to_string(value.size()) + " bytes]";
+}
+
+}  // namespace
+
 void LumvarRequest::Pack() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (BuildSocketPacket(event_code, params, &packet, &pack_error)) return;
+    if (pack_error == PackError::kTooLarge) break;  // the same parameters never fit
   }
+  if (pack_error == PackError::kTooLarge && CutToFit()) return;
   packet.clear();
+}
+
+bool LumvarRequest::CutToFit() {
+  // The longest values are cut, to half the longest length at each round,
+  // until the packet fits one frame; what goes into the store is what fits.
+  const ParamMap whole = params;
+  std::size_t longest = 0;
+  for (const auto& [key, value] : whole) longest = std::max(longest, value.size());
+  for (std::size_t cap = longest / 2; cap >= kShortestCut; cap /= 2) {
+    std::string cut_keys;
+    for (const auto& [key, value] : whole) {
+      if (value.size() <= cap) continue;
+      params[key] = CutValue(value, cap);
+      cut_keys += " " + key;
+    }
+    if (BuildSocketPacket(event_code, params, &packet, &pack_error)) {
+      LUMVAR_LOG(2, "event too large for one frame, values cut to " + std::to_string(cap) +
+                        " bytes: event_code=" + event_code + ", keys:" + cut_keys);
+      return true;
+    }
+    if (pack_error != PackError::kTooLarge) return false;
+  }
+  params = whole;
+  LUMVAR_LOG(3, "event too large for one frame even with its values cut: event_code=" + event_code);
+  return false;
 }
 
 void LumvarRequest::Run() {
@@ -155,8 +188,17 @@ bool LumvarRequest::ParseResponse(const std::string& reply) {
     utils::LogRequest("Reponse_Empty_As_Success", self);
     return true;
   }
-  auto sock = ParseSocketResponse(reply.data(), reply.size());
-  std::unique_ptr<ResponsePackage> response = sock ? ParseResponsePackage(sock->body) : nullptr;
+  // A reply cut short by a limit of ours (inflated past the cap, nested
+  // past the codec's depth) was not read: it may be a refusal, so the event
+  // is kept and tried again rather than taken for delivered.
+  bool over_limit = false;
+  auto sock = ParseSocketResponse(reply.data(), reply.size(), &over_limit);
+  std::unique_ptr<ResponsePackage> response =
+      sock && !over_limit ? ParseResponsePackage(sock->body, &over_limit) : nullptr;
+  if (over_limit) {
+    utils::LogRequest("Reponse_Over_Limit_As_Failure", self);
+    return false;
+  }
   if (!response) {
     utils::LogRequest("Reponse_Parse_Failed_As_Success", self);
     return true;

@@ -36,7 +36,10 @@ class LumvarRequest : public std::enable_shared_from_this<LumvarRequest> {
  public:
   LumvarRequest(std::string code, ParamMap parameters);
 
-  // Builds `packet` (up to three tries); empty when packing failed.
+  // Builds `packet` (up to three tries); empty when packing failed. An event
+  // whose packet would not fit one frame has its longest parameter values
+  // cut (each marked with the length it had) until it fits, and says so in
+  // the SDK log.
   void Pack();
   void Run();
   bool ParseResponse(const std::string& reply);
@@ -50,6 +53,9 @@ class LumvarRequest : public std::enable_shared_from_this<LumvarRequest> {
   PackError pack_error = PackError::kNone;
   ParamMap params;
   std::shared_ptr<LumvarUploader> uploader;
+
+ private:
+  bool CutToFit();
 };
 
 std::shared_ptr<LumvarRequest> MakeLumvarRequest(const std::string& event_code, const ParamMap& params);

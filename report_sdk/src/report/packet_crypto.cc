@@ -82,7 +82,7 @@ int GzDeflate(std::string_view input, std::string* output) {
   return 1;
 }
 
-int GzInflate(std::string_view input, std::string* output, std::size_t max_output) {
+int GzInflate(std::string_view input, std::string* output, std::size_t max_output, bool* over_cap) {
   z_stream zs{};
   if (inflateInit2(&zs, 31) != Z_OK) return -1;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
@@ -97,6 +97,7 @@ int GzInflate(std::string_view input, std::string* output, std::size_t max_outpu
     if (r == Z_NEED_DICT || r == Z_DATA_ERROR || r == Z_MEM_ERROR || r == Z_STREAM_ERROR) break;
     std::size_t got = kPiece - zs.avail_out;
     if (output->size() + got > max_output) {
+      if (over_cap != nullptr) *over_cap = true;
       r = Z_BUF_ERROR;
       break;
     }
@@ -116,10 +117,10 @@ bool EncryptBody(std::string_view bytes, std::string_view key16, std::string* ou
   return AesCbc(packed, key16, true, out);
 }
 
-bool DecryptBody(std::string_view bytes, std::string_view key16, std::string* out) {
+bool DecryptBody(std::string_view bytes, std::string_view key16, std::string* out, bool* over_cap) {
   std::string plain;
   if (!AesCbc(bytes, key16, false, &plain)) return false;
-  return GzInflate(plain, out) == 0;
+  return GzInflate(plain, out, kMaxInflatedBytes, over_cap) == 0;
 }
 
 std::string RsaEncryptPublic(std::string_view text, std::string_view pem_public_key) {

@@ -12,14 +12,17 @@ constexpr std::size_t kMaxInflatedBytes = 16u << 20;
 
 // 1 on success, -1 on failure.
 int GzDeflate(std::string_view input, std::string* output);
-// 0 on success, -1 on failure (also when the output would pass `max_output`).
-int GzInflate(std::string_view input, std::string* output, std::size_t max_output = kMaxInflatedBytes);
+// 0 on success, -1 on failure (also when the output would pass `max_output`;
+// then `over_cap`, when given, is set).
+int GzInflate(std::string_view input, std::string* output, std::size_t max_output = kMaxInflatedBytes,
+              bool* over_cap = nullptr);
 
 // gzip, PKCS#7 padding, AES-128-CBC under `key16` (key = IV). False on failure.
 bool EncryptBody(std::string_view bytes, std::string_view key16, std::string* out);
 // AES-128-CBC decryption, then gzip inflation (the padding is left to the
-// end of the gzip stream). A body that is empty or not whole blocks fails.
-bool DecryptBody(std::string_view bytes, std::string_view key16, std::string* out);
+// end of the gzip stream). A body that is empty or not whole blocks fails;
+// so does one that inflates past kMaxInflatedBytes, which sets `over_cap`.
+bool DecryptBody(std::string_view bytes, std::string_view key16, std::string* out, bool* over_cap = nullptr);
 
 // RSA public encryption with PKCS#1 v1.5 padding under a PEM public key, as
 // Base64; empty on failure.

@@ -124,29 +124,49 @@ bool BuildSocketPacket(const std::string& event_code, const ParamMap& params, st
   return true;
 }
 
-std::unique_ptr<SocketResponsePackage> ParseSocketResponse(const char* bytes, std::size_t length) {
+std::unique_ptr<SocketResponsePackage> ParseSocketResponse(const char* bytes, std::size_t length, bool* over_limit) {
   if (bytes == nullptr || length < 4) return nullptr;
   TagReader in(bytes + 2, static_cast<long long>(length - 4));
   auto p = std::make_unique<SocketResponsePackage>();
   p->Read(in);  // a failed decode keeps what was read and the defaults
+  if (over_limit != nullptr && in.TooDeep()) *over_limit = true;
   return p;
 }
 
-std::unique_ptr<ResponsePackage> ParseResponsePackage(const std::string& body, std::string_view key16) {
+std::unique_ptr<ResponsePackage> ParseResponsePackage(const std::string& body, std::string_view key16,
+                                                      bool* over_limit) {
+  bool limit = false;
+  auto note = [&] {
+    if (over_limit != nullptr && limit) *over_limit = true;
+  };
   std::string plain;
-  if (!DecryptBody(body, key16, &plain)) return nullptr;
+  if (!DecryptBody(body, key16, &plain, &limit)) {
+    note();
+    return nullptr;
+  }
   JovPacket envelope;
-  if (envelope.Decode(plain) != kTagOk) return nullptr;
+  int r = envelope.Decode(plain);
+  limit = limit || envelope.too_deep;
+  if (r != kTagOk) {
+    note();
+    return nullptr;
+  }
   std::string detail;
-  if (!envelope.FindDetail(&detail)) return nullptr;
+  if (!envelope.FindDetail(&detail)) {
+    note();
+    return nullptr;
+  }
   auto response = std::make_unique<ResponsePackage>();
   TagReader in(detail.data(), static_cast<long long>(detail.size()));
-  if (in.ReadStruct([&](TagReader& r) { return response->Read(r); }) != kTagOk) return nullptr;
+  r = in.ReadStruct([&](TagReader& inner) { return response->Read(inner); });
+  limit = limit || in.TooDeep();
+  note();
+  if (r != kTagOk) return nullptr;
   return response;
 }
 
-std::unique_ptr<ResponsePackage> ParseResponsePackage(const std::string& body) {
+std::unique_ptr<ResponsePackage> ParseResponsePackage(const std::string& body, bool* over_limit) {
   auto key = SessionKey::Get();
   if (!key) return nullptr;
-  return ParseResponsePackage(body, key->key);
+  return ParseResponsePackage(body, key->key, over_limit);
 }

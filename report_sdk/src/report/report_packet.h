@@ -34,8 +34,14 @@ SocketRequestPackage BuildSocketRequest(const std::string& wrapped_key, std::str
 bool FrameSocketRequest(const SocketRequestPackage& package, std::string* frame);
 
 // Decodes a reply frame (2 bytes in front and at the end are skipped). Null
-// when the reply is shorter than its framing.
-std::unique_ptr<SocketResponsePackage> ParseSocketResponse(const char* bytes, std::size_t length);
-// Decrypts and unwraps the body; null when anything fails.
-std::unique_ptr<ResponsePackage> ParseResponsePackage(const std::string& body);
-std::unique_ptr<ResponsePackage> ParseResponsePackage(const std::string& body, std::string_view key16);
+// when the reply is shorter than its framing. `over_limit` (when given) is
+// set when the decoding stopped at the codec's nesting limit: such a reply
+// was not read, which is not the same as unreadable.
+std::unique_ptr<SocketResponsePackage> ParseSocketResponse(const char* bytes, std::size_t length,
+                                                           bool* over_limit = nullptr);
+// Decrypts and unwraps the body; null when anything fails. `over_limit` is
+// set when it failed at a limit: the body inflated past kMaxInflatedBytes
+// or nested deeper than the codec reads.
+std::unique_ptr<ResponsePackage> ParseResponsePackage(const std::string& body, bool* over_limit = nullptr);
+std::unique_ptr<ResponsePackage> ParseResponsePackage(const std::string& body, std::string_view key16,
+                                                      bool* over_limit = nullptr);

@@ -129,6 +129,7 @@ int JovPacket::Decode(const std::string& bytes) {
   if (r == kTagOk) r = in.ReadInt32(&f8, 8, false);
   if (r == kTagOk) r = in.ReadMap(&m9, 9, false);
   if (r == kTagOk) r = in.ReadMap(&m10, 10, false);
+  too_deep = too_deep || in.TooDeep();
   if (r != kTagOk) return r;
   return ReadDataMap();
 }
@@ -136,6 +137,7 @@ int JovPacket::Decode(const std::string& bytes) {
 int JovPacket::ReadDataMap() {
   TagReader in(data.data(), static_cast<long long>(data.size()));
   int r = in.ReadHeadAt(0, false);
+  too_deep = too_deep || in.TooDeep();
   if (r == kTagAbsent) return kTagOk;
   if (r != kTagOk) return r;
   if (in.HeadType() != kTagMap) return kTagDecodeError;
@@ -150,6 +152,7 @@ int JovPacket::ReadDataMap() {
     data_map.emplace_back(std::move(key), std::move(value));
     if (rv != kTagOk) break;  // the stream cannot go on past a broken entry
   }
+  too_deep = too_deep || in.TooDeep();
   return kTagOk;
 }
 

@@ -92,6 +92,7 @@ struct JovPacket {
   std::int32_t f8 = 0;
   TagMap m9, m10;
   StringPairs data_map;        // the data map, values as raw bytes
+  bool too_deep = false;       // a read stopped at the codec's nesting limit
 
   // Decodes a reply body (after decryption and decompression).
   int Decode(const std::string& bytes);

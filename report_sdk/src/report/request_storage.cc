@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/kernel_objects.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -33,12 +33,12 @@ void PowerFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
   sqlite3_result_double(context, std::pow(sqlite3_value_double(argv[0]), sqlite3_value_double(argv[1])));
 }
 
+// Makes one folder; true when a folder is there afterwards (made now or
+// before).
 bool MakeFolder(const std::wstring& folder) {
-  auto host = platform::HostPath(folder);
-  if (!host) return false;
-  std::error_code ec;
-  std::filesystem::create_directory(*host, ec);
-  return std::filesystem::is_directory(*host, ec);
+  platform::CreateDirectoryW(folder.c_str(), nullptr);
+  DWORD attributes = platform::GetFileAttributesW(folder.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 // The parameter map as compact JSON with sorted keys; throws on invalid UTF-8.

@@ -29,6 +29,11 @@ int TagReader::Fail(const char* format, ...) {
   return kTagDecodeError;
 }
 
+int TagReader::FailTooDeep(const char* what) {
+  too_deep_ = true;
+  return Fail("%s nested too deep", what);
+}
+
 int TagReader::Overflow() {
   return Fail("buffer overflow when peekBuf, over %u.", static_cast<unsigned>(input_.size()));
 }
@@ -94,7 +99,7 @@ int TagReader::SkipToStructEndAt(int depth) {
     int r = ConsumeHead();
     if (r != kTagOk) return r;
     if (head_type_ == kTagStructBegin) {
-      if (++level + depth > kMaxDepth) return Fail("struct nested too deep");
+      if (++level + depth > kMaxDepth) return FailTooDeep("struct");
     } else if (head_type_ == kTagStructEnd) {
       --level;
     } else {
@@ -106,7 +111,7 @@ int TagReader::SkipToStructEndAt(int depth) {
 }
 
 int TagReader::SkipFieldAt(std::uint8_t type, int depth) {
-  if (depth > kMaxDepth) return Fail("field nested too deep");
+  if (depth > kMaxDepth) return FailTooDeep("field");
   auto skip = [this](std::uint64_t n) {
     if (n > input_.size() - position_) return Overflow();
     position_ += static_cast<std::uint32_t>(n);
@@ -363,7 +368,7 @@ int TagReader::ReadStruct(const std::function<int(TagReader&)>& reader, std::uin
     r = ConsumeHead();
     if (r != kTagOk) return r;
     if (head_type_ == kTagStructBegin) {
-      if (++level > kMaxDepth) return Fail("struct nested too deep");
+      if (++level > kMaxDepth) return FailTooDeep("struct");
     } else if (head_type_ == kTagStructEnd) {
       --level;
     } else {
@@ -372,5 +377,7 @@ int TagReader::ReadStruct(const std::function<int(TagReader&)>& reader, std::uin
     }
   }
   TagReader inner(input_.data() + start, before_end - start);
-  return reader(inner);
+  r = reader(inner);
+  if (inner.too_deep_) too_deep_ = true;
+  return r;
 }

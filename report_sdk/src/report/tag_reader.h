@@ -20,6 +20,10 @@ class TagReader {
   std::uint32_t Position() const { return position_; }
   std::size_t Size() const { return input_.size(); }
   const char* Error() const { return error_; }
+  // Whether a read stopped at the nesting limit (the input nests deeper than
+  // any honest encoding does); kept through later reads, and taken over from
+  // the streams of nested structs.
+  bool TooDeep() const { return too_deep_; }
   std::uint8_t HeadType() const { return head_type_; }
 
   int PeekHead(std::uint8_t* type, std::uint8_t* tag, std::uint32_t* head_length);
@@ -49,6 +53,7 @@ class TagReader {
 
  private:
   int Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  int FailTooDeep(const char* what);
   int Overflow();
   bool Need(std::size_t n) const { return n <= input_.size() - position_; }
   int ReadUnsigned(int bytes, std::uint64_t* value);
@@ -63,4 +68,5 @@ class TagReader {
   char error_[32] = {};
   std::uint8_t head_type_ = 0;
   std::uint8_t head_tag_ = 0;
+  bool too_deep_ = false;
 };

@@ -3,6 +3,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/sockets.h"
+
 LumvarWorkerPool::LumvarWorkerPool()
     : tasks_({.workers = WorkerCount(), .on_stop = Tasks::OnStop::kKeep}, [this](Tasks::Batch& taken, bool) {
         for (auto& task : taken) {
@@ -24,6 +26,10 @@ int LumvarWorkerPool::WorkerCount() {
 void LumvarWorkerPool::Start() {
   std::lock_guard<std::mutex> lock(pool_mutex_);
   if (started_.load()) return;
+  // Winsock is started for as long as the workers run (it is counted per
+  // process, so once for all of them).
+  platform::WSADATA data;
+  winsock_ = platform::WSAStartup(platform::MAKEWORD(2, 1), &data) == 0;
   started_.store(true);
   tasks_.Start();
 }
@@ -33,6 +39,8 @@ void LumvarWorkerPool::Stop() {
   if (!started_.load()) return;
   started_.store(false);
   tasks_.Stop();
+  if (winsock_) platform::WSACleanup();
+  winsock_ = false;
 }
 
 void LumvarWorkerPool::Queue(std::function<void()> task) { tasks_.Push(std::move(task)); }

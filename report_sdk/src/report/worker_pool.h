@@ -30,4 +30,5 @@ class LumvarWorkerPool {
   Tasks tasks_;
   std::mutex pool_mutex_;
   std::atomic<bool> started_{false};
+  bool winsock_ = false;  // under pool_mutex_
 };

@@ -4,12 +4,16 @@
 //
 // REPORT_PEER="report"  REPORT_APP_KEY, REPORT_COUNT, REPORT_STOP_WAIT (machine ms),
 //                       REPORT_TRANSPORT, REPORT_DEBUG, REPORT_HANG (1: print "recorded" and wait to be killed),
-//                       REPORT_RUN_MS (machine ms to run before stopping)
+//                       REPORT_RUN_MS (machine ms to run before stopping),
+//                       REPORT_UNTIL ("delivered": run until the store is empty; "parked": until
+//                       every event is stored, tried three times and idle; real time, at most 60 s),
+//                       REPORT_BIG (bytes of an incompressible parameter "big" on every event)
 // REPORT_PEER="deviceid" prints the device id.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "platform/clock.h"
@@ -23,6 +27,15 @@ namespace {
 std::string Env(const char* name, const char* fallback = "") {
   const char* v = std::getenv(name);
   return v ? v : fallback;
+}
+
+// Letters and digits in an order gzip cannot shorten much.
+std::string BigText(std::size_t n) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::mt19937 gen(7);
+  std::string text(n, ' ');
+  for (auto& c : text) c = kAlphabet[gen() % 62];
+  return text;
 }
 
 class PeerClient : public LumvarClient {
@@ -39,9 +52,11 @@ int RunReport() {
   LumvarClient::InitSDK(config);
   LumvarClient::set_common_params({{"common_key", "common"}, {"channel", "peer"}});
   int count = std::atoi(Env("REPORT_COUNT", "1").c_str());
+  const std::size_t big = static_cast<std::size_t>(std::atol(Env("REPORT_BIG", "0").c_str()));
   for (int i = 0; i < count; ++i) {
-    LumvarClient::Report("peer_event", {{"index", std::to_string(i)}, {"platform", "mac"}, {"text", "a&b=c"}},
-                         Lumvar::kPriorityNormal);
+    LumvarClient::Params params = {{"index", std::to_string(i)}, {"platform", "mac"}, {"text", "a&b=c"}};
+    if (big > 0) params["big"] = BigText(big);
+    LumvarClient::Report("peer_event", params, Lumvar::kPriorityNormal);
   }
   if (config.debug) {
     LUMVAR_LOG(2, "warn line \xC3\xA4\xC3\xB6\xC3\xBC");
@@ -57,6 +72,21 @@ int RunReport() {
     for (;;) ::pause();
   }
   platform::Sleep(static_cast<DWORD>(std::atoi(Env("REPORT_RUN_MS", "0").c_str())));
+  const std::string until = Env("REPORT_UNTIL");
+  if (!until.empty()) {
+    // The store of the key in force (the debug key in debug mode).
+    const std::string key = LumvarClient::config().app_key;
+    auto done = [&] {
+      auto rows = reporttest::StoredRows(key);
+      if (until == "delivered") return rows.empty();
+      if (rows.size() != static_cast<std::size_t>(count)) return false;
+      for (const auto& r : rows) {
+        if (r.report_count < 3 || r.running != 0) return false;
+      }
+      return true;
+    };
+    for (int i = 0; i < 6000 && !done(); ++i) ::usleep(10000);
+  }
   LumvarClient::UninitSDK();
   std::printf("stopped\n");
   std::fflush(stdout);

@@ -1,13 +1,12 @@
 #include "report/utils/utils.h"
 
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "platform/paths.h"
+#include "platform/files.h"
 #include "platform/ini_files.h"
 #include "platform/known_folders.h"
 #include "platform/module.h"
@@ -22,16 +21,11 @@ namespace utils {
 namespace {
 
 bool IsDirectory(const std::wstring& folder) {
-  auto host = platform::HostPath(folder);
-  std::error_code ec;
-  return host && std::filesystem::is_directory(*host, ec);
+  DWORD attributes = platform::GetFileAttributesW(folder.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool MakeDirectory(const std::wstring& folder) {
-  auto host = platform::HostPath(folder);
-  std::error_code ec;
-  return host && std::filesystem::create_directory(*host, ec) && !ec;
-}
+bool MakeDirectory(const std::wstring& folder) { return platform::CreateDirectoryW(folder.c_str(), nullptr) != FALSE; }
 
 std::wstring MakeIniPath(const wchar_t* sub_folder) {
   std::wstring key = platform::Utf8ToWide(lumvar::StoredConfig().app_key);

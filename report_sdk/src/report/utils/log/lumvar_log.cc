@@ -1,15 +1,12 @@
 #include "report/utils/log/lumvar_log.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "platform/clock.h"
-#include "platform/paths.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/module.h"
 
@@ -75,25 +72,21 @@ Logger::~Logger() { Stop(); }
 void Logger::Start() {
   std::wstring exe = platform::OwnImagePath();
   auto cut = exe.find_last_of(L'\\');
-  std::wstring path = (cut == std::wstring::npos ? L"" : exe.substr(0, cut)) + L"\\lumvar_report.log";
-  if (auto host = platform::HostPath(path)) host_file_ = *host;
-  file_ = host_file_.empty() ? nullptr : std::fopen(host_file_.c_str(), "ab");
+  path_ = (cut == std::wstring::npos ? L"" : exe.substr(0, cut)) + L"\\lumvar_report.log";
+  file_.Open(path_, OutputFile::kAppend);
   queue_.Start();
-  Write(0, __FILE__, "Lumvar::Logger::Start", __LINE__, static_cast<std::uint32_t>(::syscall(SYS_gettid)),
-        L"Start...");
+  Write(0, __FILE__, "Lumvar::Logger::Start", __LINE__, platform::GetCurrentThreadId(), L"Start...");
 }
 
 void Logger::Stop() {
   g_stopped.store(true);
   if (!queue_.running()) return;
   queue_.Stop();
-  if (file_ != nullptr) {
-    std::string end = FormatLogTime(LogTime::Now()) + " End...\r\n";
-    std::fwrite(end.data(), 1, end.size(), file_);
-    long size = std::ftell(file_);
-    std::fclose(file_);
-    file_ = nullptr;
-    if (size > static_cast<long>(kRotateBytes)) Rotate();
+  if (file_.is_open()) {
+    file_.Write(FormatLogTime(LogTime::Now()) + " End...\r\n");
+    const auto size = file_.Size();
+    file_.Close();
+    if (size > kRotateBytes) Rotate();
   }
 }
 
@@ -110,8 +103,8 @@ void Logger::Write(std::int32_t level, const char* file, const char* function, s
   queue_.Push(std::move(e));
 }
 
-void Logger::WriteBatch(std::FILE* f, const std::deque<LogEntry>& batch) {
-  if (f == nullptr) return;
+void Logger::WriteBatch(const std::deque<LogEntry>& batch) {
+  if (!file_.is_open()) return;
   for (const auto& e : batch) {
     std::string file = e.file;
     auto slash = file.find_last_of("\\/");
@@ -119,27 +112,23 @@ void Logger::WriteBatch(std::FILE* f, const std::deque<LogEntry>& batch) {
     std::string header = fmt::format(" [tid={}][{}][{}:{}@:{}] ", e.thread_id, LevelName(e.level), file,
                                      e.function, e.line);
     if (header.size() > 511) header.resize(511);
-    std::string line = FormatLogTime(e.time) + header + platform::WideToUtf8(e.message) + "\r\n";
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fflush(f);
+    file_.Write(FormatLogTime(e.time) + header + platform::WideToUtf8(e.message) + "\r\n");
   }
 }
 
 void Logger::Rotate() {
-  std::error_code ec;
-  auto bak = host_file_;
-  bak += ".bak";
-  std::filesystem::remove(bak, ec);
-  std::filesystem::rename(host_file_, bak, ec);
+  const std::wstring bak = path_ + L".bak";
+  platform::DeleteFileW(bak.c_str());  // a missing file is no error
+  platform::MoveFileW(path_.c_str(), bak.c_str());
 }
 
 void Logger::WriteTaken(std::deque<LogEntry>& batch, bool stopping) {
-  WriteBatch(file_, batch);
+  WriteBatch(batch);
   if (stopping) return;  // the batch just written is the last
-  if (file_ != nullptr && std::ftell(file_) > static_cast<long>(kRotateBytes)) {
-    std::fclose(file_);
+  if (file_.is_open() && file_.Size() > kRotateBytes) {
+    file_.Close();
     Rotate();
-    file_ = std::fopen(host_file_.c_str(), "wb");
+    file_.Open(path_, OutputFile::kReplace);
   }
 }
 
@@ -153,8 +142,7 @@ LogLine& LogLine::Append(const std::string& utf8) {
 
 void LogLine::Commit() {
   if (!LogEnabled()) return;
-  Logger::Instance().Write(level_, file_, function_, line_, static_cast<std::uint32_t>(::syscall(SYS_gettid)),
-                           std::move(message_));
+  Logger::Instance().Write(level_, file_, function_, line_, platform::GetCurrentThreadId(), std::move(message_));
 }
 
 }  // namespace Lumvar

@@ -7,11 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
-#include <filesystem>
 #include <string>
 
+#include "base/file_io.h"
 #include "base/work_queue.h"
 
 namespace Lumvar {
@@ -50,7 +49,8 @@ class Logger {
              std::uint32_t thread_id, std::wstring message);
   // Stops the writer (it writes what is queued and " End...") and joins it.
   void Stop();
-  const std::filesystem::path& HostFile() const { return host_file_; }
+  // The log file's Windows path.
+  const std::wstring& path() const { return path_; }
 
   static constexpr std::uintmax_t kRotateBytes = 8388608;
 
@@ -60,11 +60,11 @@ class Logger {
   // Writes a batch the writer took; past 8 MiB (unless it was taken at the
   // stop: the last one) the file moves aside and a new one is opened.
   void WriteTaken(std::deque<LogEntry>& batch, bool stopping);
-  void WriteBatch(std::FILE* f, const std::deque<LogEntry>& batch);
+  void WriteBatch(const std::deque<LogEntry>& batch);
   void Rotate();
 
-  std::filesystem::path host_file_;
-  std::FILE* file_ = nullptr;  // the writer's; null when it cannot be opened
+  std::wstring path_;  // the log file's Windows path
+  OutputFile file_;    // the writer's; not open when it cannot be opened
   // The writer takes every queued line at once and wakes at least once a
   // second; at the stop it writes what is left and ends.
   WorkQueue<LogEntry> queue_;

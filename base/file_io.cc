@@ -1,0 +1,130 @@
+#include "base/file_io.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/win_error.h"
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr std::size_t kChunk = 1u << 20;
+
+DWORD LastErrorOr(DWORD fallback) {
+  DWORD e = platform::GetLastError();
+  return e != ERROR_SUCCESS ? e : fallback;
+}
+
+DWORD WriteAll(HANDLE file, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min(bytes.size() - done, kChunk));
+    DWORD written = 0;
+    if (!platform::WriteFile(file, bytes.data() + done, chunk, &written, nullptr)) return LastErrorOr(ERROR_WRITE_FAULT);
+    if (written == 0) return ERROR_WRITE_FAULT;
+    done += written;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD ReadWholeFile(const std::wstring& path, std::string* bytes) {
+  bytes->clear();
+  HANDLE file = platform::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return LastErrorOr(ERROR_FILE_NOT_FOUND);
+  DWORD error = ERROR_SUCCESS;
+  std::string block(kChunk, '\0');
+  for (;;) {
+    DWORD read = 0;
+    if (!platform::ReadFile(file, block.data(), static_cast<DWORD>(block.size()), &read, nullptr)) {
+      error = LastErrorOr(ERROR_READ_FAULT);
+      break;
+    }
+    if (read == 0) break;
+    bytes->append(block.data(), read);
+  }
+  platform::CloseHandle(file);
+  if (error != ERROR_SUCCESS) bytes->clear();
+  return error;
+}
+
+DWORD WriteWholeFile(const std::wstring& path, std::string_view bytes) {
+  OutputFile file;
+  DWORD error = file.Open(path, OutputFile::kReplace);
+  if (error != ERROR_SUCCESS) return error;
+  error = file.Write(bytes);
+  DWORD closed = file.Close();
+  if (error == ERROR_SUCCESS) error = closed;
+  if (error != ERROR_SUCCESS) platform::DeleteFileW(path.c_str());
+  return error;
+}
+
+void RemoveFolderTree(const std::wstring& folder) {
+  std::wstring base = folder;
+  while (!base.empty() && (base.back() == L'\\' || base.back() == L'/')) base.pop_back();
+  const DWORD attributes = platform::GetFileAttributesW(base.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return;
+  // Folders still to empty, deepest last; each is removed after its entries.
+  std::vector<std::wstring> pending{base};
+  std::vector<std::wstring> folders;
+  while (!pending.empty()) {
+    std::wstring current = std::move(pending.back());
+    pending.pop_back();
+    folders.push_back(current);
+    WIN32_FIND_DATAW entry;
+    HANDLE find = platform::FindFirstFileW((current + L"\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) continue;
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = current + L"\\" + name;
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        pending.push_back(path);
+      } else {
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+          platform::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        }
+        platform::DeleteFileW(path.c_str());
+      }
+    } while (platform::FindNextFileW(find, &entry));
+    platform::FindClose(find);
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) platform::RemoveDirectoryW(it->c_str());
+}
+
+DWORD OutputFile::Open(const std::wstring& path, Mode mode) {
+  Close();
+  HANDLE file = platform::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                      mode == kReplace ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return LastErrorOr(ERROR_ACCESS_DENIED);
+  handle_ = file;
+  mode_ = mode;
+  return ERROR_SUCCESS;
+}
+
+DWORD OutputFile::Write(std::string_view bytes) {
+  if (handle_ == nullptr) return ERROR_INVALID_HANDLE;
+  if (mode_ == kAppend) {
+    LARGE_INTEGER zero{};
+    if (!platform::SetFilePointerEx(handle_, zero, nullptr, FILE_END)) return LastErrorOr(ERROR_WRITE_FAULT);
+  }
+  return WriteAll(handle_, bytes);
+}
+
+unsigned long long OutputFile::Size() const {
+  if (handle_ == nullptr) return 0;
+  LARGE_INTEGER size{};
+  if (!platform::GetFileSizeEx(handle_, &size)) return 0;
+  return static_cast<unsigned long long>(size.QuadPart);
+}
+
+DWORD OutputFile::Close() {
+  if (handle_ == nullptr) return ERROR_SUCCESS;
+  HANDLE file = handle_;
+  handle_ = nullptr;
+  return platform::CloseHandle(file) ? ERROR_SUCCESS : LastErrorOr(ERROR_INVALID_HANDLE);
+}

@@ -1,0 +1,42 @@
+// vpath answers where a Windows path of the machine lies on the host, with
+// the machine's own environment (the staged user), as the run script asks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/spawned_peer.h"
+#include "tests/support/temp_machine.h"
+
+namespace {
+
+struct Answer {
+  int code = -1;
+  std::vector<std::string> lines;
+};
+
+Answer Vpath(const std::vector<std::string>& args) {
+  testsupport::SpawnedPeer peer(testsupport::BuiltProgram("tools/vpath"), args);
+  Answer a;
+  while (auto line = peer.ReadLine()) a.lines.push_back(*line);
+  a.code = peer.Wait();
+  return a;
+}
+
+TEST(VpathTest, HostPathsFollowTheStagedUser) {
+  testsupport::TempMachine machine;
+  machine.Update([](nlohmann::json& j) { j["windows"]["user_name"] = "Ada"; });
+  auto log = Vpath({"host", "%TEMP%\\Morvane\\Veltris\\veltris_install.log"});
+  EXPECT_EQ(log.code, 0);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0],
+            (machine.root() / "drive_c/Users/Ada/AppData/Local/Temp/Morvane/Veltris/veltris_install.log").string());
+  auto downloads = Vpath({"host", "%USERPROFILE%\\Downloads\\VeltrisInstaller.exe"});
+  ASSERT_EQ(downloads.lines.size(), 1u);
+  EXPECT_EQ(downloads.lines[0], (machine.root() / "drive_c/Users/Ada/Downloads/VeltrisInstaller.exe").string());
+
+  EXPECT_EQ(Vpath({"host", "\\\\server\\share\\x"}).code, 1);
+  EXPECT_EQ(Vpath({"host"}).code, 2);
+}
+
+}  // namespace
