@@ -1,8 +1,5 @@
 #include "downloader/slice.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -14,6 +11,7 @@
 #include "downloader/output_verbose.h"
 #include "downloader/slice_manager.h"
 #include "platform/net.h"
+#include "platform/virtual_memory.h"
 
 namespace rill {
 namespace {
@@ -53,39 +51,19 @@ std::int64_t ContentRangeStart(std::string value) {
 // touched for the first time while the transfer runs; on virtual machines
 // that back guest memory lazily each first touch of a 4 KiB page is a costly
 // trap (a fresh 20 MiB cache took 100 to 300 ms to fill once, against a few
-// milliseconds afterwards). The buffer is therefore a mapping of its own,
-// aligned to 2 MiB, that asks for transparent huge pages over its
-// whole-huge-page part; being its own mapping, the advice never reaches
-// memory the allocator hands out later, and the pages go back at release.
-constexpr size_t kHugePage = 2 * 1024 * 1024;
-
-size_t MappedLength(std::int64_t size) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return (static_cast<size_t>(size) + page - 1) / page * page;
-}
-
+// milliseconds afterwards). A buffer of 2 MiB or more is therefore asked for
+// in large pages.
 char* AllocateCache(std::int64_t size) {
   if (size <= 0) return nullptr;
-  const size_t n = MappedLength(size);
-  if (n < kHugePage) {
-    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  const auto n = static_cast<std::size_t>(size);
+  const std::size_t large = platform::GetLargePageMinimum();
+  if (n >= large) {
+    const std::size_t rounded = (n + large - 1) / large * large;
+    if (void* p = platform::VirtualAlloc(nullptr, rounded, MEM_RESERVE | MEM_COMMIT | MEM_LARGE_PAGES, PAGE_READWRITE)) {
+      return static_cast<char*>(p);
+    }
   }
-  const size_t reserve = n + kHugePage;
-  void* raw = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto base = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
-  if (aligned > base) ::munmap(raw, aligned - base);
-  const std::uintptr_t tail = aligned + n;
-  if (base + reserve > tail) ::munmap(reinterpret_cast<void*>(tail), base + reserve - tail);
-  auto* p = reinterpret_cast<char*>(aligned);
-  ::madvise(p, n / kHugePage * kHugePage, MADV_HUGEPAGE);
-  return p;
-}
-
-void ReleaseCache(char* cache, std::int64_t size) {
-  if (cache != nullptr && size > 0) ::munmap(cache, MappedLength(size));
+  return static_cast<char*>(platform::VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 }
 
 // Bodies are received in blocks of the size curl's own tool uses: a quarter
@@ -103,7 +81,7 @@ Slice::Slice(std::int32_t index, std::int64_t begin, std::int64_t end, std::int6
 Slice::~Slice() {
   if (curl_ != nullptr) curl_easy_cleanup(curl_);
   if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
-  ReleaseCache(cache_, cache_size_);
+  freeCache();
 }
 
 bool Slice::bytesComplete() const {
@@ -127,11 +105,7 @@ Result Slice::start(CURLM* multi, std::int64_t cache_share, std::int64_t speed_s
   content_range_start_ = -1;
 
   freeCache();
-  cache_size_ = cache_share > 0 ? cache_share : 0;
-  if (cache_size_ > 0) {
-    cache_ = AllocateCache(cache_size_);
-    if (cache_ == nullptr) cache_size_ = 0;
-  }
+  borrowCache(cache_share);
 
   curl_ = curl_easy_init();
   if (curl_ == nullptr) {
@@ -305,9 +279,16 @@ bool Slice::flush() {
   return flushLocked();
 }
 
+void Slice::borrowCache(std::int64_t share) {
+  std::lock_guard<std::mutex> lock(lock_);
+  cache_ = AllocateCache(share);
+  cache_size_ = cache_ != nullptr ? share : 0;
+  cached_ = 0;
+}
+
 void Slice::freeCache() {
   std::lock_guard<std::mutex> lock(lock_);
-  ReleaseCache(cache_, cache_size_);
+  if (cache_ != nullptr) platform::VirtualFree(cache_, 0, MEM_RELEASE);
   cache_ = nullptr;
   cache_size_ = 0;
   cached_ = 0;

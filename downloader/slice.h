@@ -62,6 +62,8 @@ class Slice {
   size_t onBody(const char* data, size_t length);
 
  private:
+  // Takes a cache of `share` bytes for a transfer.
+  void borrowCache(std::int64_t share);
   bool acceptResponse();
   std::int64_t writeToFile(const char* data, std::int64_t length);
   bool flushLocked();
