@@ -11,7 +11,6 @@
 #include "downloader/output_verbose.h"
 #include "downloader/slice_manager.h"
 #include "platform/net.h"
-#include "platform/virtual_memory.h"
 
 namespace rill {
 namespace {
@@ -45,25 +44,6 @@ std::int64_t ContentRangeStart(std::string value) {
   }
   if (i == digits || i >= value.size() || value[i] != '-') return -1;
   return v;
-}
-
-// A cache buffer of `size` bytes, or null. Every page of the buffer is
-// touched for the first time while the transfer runs; on virtual machines
-// that back guest memory lazily each first touch of a 4 KiB page is a costly
-// trap (a fresh 20 MiB cache took 100 to 300 ms to fill once, against a few
-// milliseconds afterwards). A buffer of 2 MiB or more is therefore asked for
-// in large pages.
-char* AllocateCache(std::int64_t size) {
-  if (size <= 0) return nullptr;
-  const auto n = static_cast<std::size_t>(size);
-  const std::size_t large = platform::GetLargePageMinimum();
-  if (n >= large) {
-    const std::size_t rounded = (n + large - 1) / large * large;
-    if (void* p = platform::VirtualAlloc(nullptr, rounded, MEM_RESERVE | MEM_COMMIT | MEM_LARGE_PAGES, PAGE_READWRITE)) {
-      return static_cast<char*>(p);
-    }
-  }
-  return static_cast<char*>(platform::VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 }
 
 // Bodies are received in blocks of the size curl's own tool uses: a quarter
@@ -280,15 +260,24 @@ bool Slice::flush() {
 }
 
 void Slice::borrowCache(std::int64_t share) {
+  // A cache larger than what the range still lacks never fills: the rest of
+  // the share stays in the pool for the other slices.
+  std::int64_t wanted = share;
+  if (end_ != -1) wanted = std::min(wanted, end_ - begin_ + 1 - stored_.load());
+  CachePool* pool = manager_ ? manager_->cachePool() : nullptr;
+  CachePool::Loan loan = pool != nullptr ? pool->borrow(wanted) : CachePool::Loan{};
   std::lock_guard<std::mutex> lock(lock_);
-  cache_ = AllocateCache(share);
-  cache_size_ = cache_ != nullptr ? share : 0;
+  cache_ = loan.data;
+  cache_size_ = loan.size;
   cached_ = 0;
 }
 
 void Slice::freeCache() {
   std::lock_guard<std::mutex> lock(lock_);
-  if (cache_ != nullptr) platform::VirtualFree(cache_, 0, MEM_RELEASE);
+  if (cache_ != nullptr) {
+    CachePool* pool = manager_ ? manager_->cachePool() : nullptr;
+    if (pool != nullptr) pool->giveBack(CachePool::Loan{cache_, cache_size_});
+  }
   cache_ = nullptr;
   cache_size_ = 0;
   cached_ = 0;

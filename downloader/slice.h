@@ -62,7 +62,7 @@ class Slice {
   size_t onBody(const char* data, size_t length);
 
  private:
-  // Takes a cache of `share` bytes for a transfer.
+  // Takes the cache for a transfer from the download's pool.
   void borrowCache(std::int64_t share);
   bool acceptResponse();
   std::int64_t writeToFile(const char* data, std::int64_t length);
@@ -76,7 +76,7 @@ class Slice {
   curl_slist* header_chunk_ = nullptr;
   std::int64_t cache_size_ = 0;
   std::atomic<std::int64_t> cached_{0};
-  char* cache_ = nullptr;
+  char* cache_ = nullptr;  // lent by the slice manager's cache pool
   std::atomic<std::int32_t> state_{kSlicePending};
   std::int32_t failures_ = 0;
   std::shared_ptr<SliceManager> manager_;

@@ -76,7 +76,9 @@ std::string IndexFilePathOf(const std::string& target) {
 std::string TmpFilePathOf(const std::string& target) { return target + ".rill"; }
 
 SliceManager::SliceManager(Options* options, std::string redirect_url)
-    : redirect_url_(std::move(redirect_url)), options_(options) {
+    : redirect_url_(std::move(redirect_url)),
+      options_(options),
+      cache_pool_(std::make_unique<CachePool>(options != nullptr ? options->disk_cache_bytes : 0)) {
   if (options_ != nullptr && !options_->target_file_path.empty()) {
     index_file_path_ = IndexFilePathOf(options_->target_file_path);
   }
@@ -85,8 +87,9 @@ SliceManager::SliceManager(Options* options, std::string redirect_url)
 SliceManager::~SliceManager() = default;
 
 void SliceManager::clear() {
-  slices_.clear();
+  slices_.clear();  // each slice gives its cache back
   target_file_.reset();
+  cache_pool_.reset();
 }
 
 Result SliceManager::loadIndex(std::int64_t file_size, const std::string& content_md5) {
