@@ -91,6 +91,77 @@ int InfoProgressCallback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, c
   return 0;
 }
 
+// Sets the request's options, each refusal written with its line; returns
+// the header list the request uses (freed by the caller), or null.
+curl_slist* SetInfoOptions(CURL* curl, const Options& options, const std::string& url, FileInfo& info) {
+  const VerboseCallback& verbose = options.verbose_callback;
+#define RILL_SET(opt, value, text)                                          \
+  do {                                                                      \
+    CURLcode c_ = curl_easy_setopt(curl, opt, value);                       \
+    if (c_ != CURLE_OK) OutputVerbose(verbose, text, static_cast<long>(c_)); \
+  } while (0)
+  RILL_SET(CURLOPT_VERBOSE, 0L, "curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L) failed, return: %ld.\n");
+  RILL_SET(CURLOPT_NOSIGNAL, 1L, "curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) failed, return: %ld.\n");
+  RILL_SET(CURLOPT_URL, url.c_str(), "curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) failed, return: %ld.\n");
+  if (options.fetch_info_by_head) {
+    RILL_SET(CURLOPT_NOBODY, 1L, "curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) failed, return: %ld.\n");
+  } else {
+    RILL_SET(CURLOPT_NOBODY, 0L, "curl_easy_setopt(curl, CURLOPT_NOBODY, 0L) failed, return: %ld.\n");
+  }
+  RILL_SET(CURLOPT_FOLLOWLOCATION, 1L, "curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) failed, return: %ld.\n");
+  RILL_SET(CURLOPT_MAXREDIRS, kInfoMaxRedirects,
+           "curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kInfoMaxRedirects) failed, return: %ld.\n");
+  RILL_SET(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.network_conn_timeout),
+           "curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout) failed, return: %ld.\n");
+  RILL_SET(CURLOPT_WRITEFUNCTION, &WriteBodyCallback,
+           "curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, __WriteBodyCallback) failed, return: %ld.\n");
+  RILL_SET(CURLOPT_WRITEDATA, static_cast<void*>(&info),
+           "curl_easy_setopt(curl, CURLOPT_WRITEDATA, (void*)&fileInfo) failed, return: %ld.\n");
+  RILL_SET(CURLOPT_HEADERFUNCTION, &WriteHeaderCallback,
+           "curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, __WriteHeaderCallback) failed, return: %ld.\n");
+  RILL_SET(CURLOPT_HEADERDATA, static_cast<void*>(&info),
+           "curl_easy_setopt(curl, CURLOPT_HEADERDATA, (void*)&fileInfo) failed, return: %ld.\n");
+  RILL_SET(CURLOPT_NOPROGRESS, 0L, "curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) failed, return: %ld.\n");
+  RILL_SET(CURLOPT_XFERINFOFUNCTION, &InfoProgressCallback,
+           "curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, __InfoProgressCallback) failed, return: %ld.\n");
+  RILL_SET(CURLOPT_XFERINFODATA, static_cast<void*>(&info),
+           "curl_easy_setopt(curl, CURLOPT_XFERINFODATA, (void*)&fileInfo) failed, return: %ld.\n");
+  if (!options.proxy.empty()) {
+    RILL_SET(CURLOPT_PROXY, options.proxy.c_str(),
+             "curl_easy_setopt(curl, CURLOPT_PROXY, options_->proxy.c_str()) failed, return: %ld.\n");
+  }
+  curl_slist* header_chunk = nullptr;
+  if (!options.request_headers.empty()) {
+    for (const auto& [name, value] : options.request_headers) {
+      std::string line = name + ": " + value;
+      header_chunk = curl_slist_append(header_chunk, line.c_str());
+    }
+    RILL_SET(CURLOPT_HTTPHEADER, header_chunk,
+             "curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerChunk) failed, return: %ld.\n");
+  }
+#undef RILL_SET
+  return header_chunk;
+}
+
+// The outcome of a performed request: the final URL into `info`, and
+// whether the answer was a success.
+bool ReadInfoAnswer(CURL* curl, const VerboseCallback& verbose, FileInfo& info) {
+  char* effective = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    info.redirect_url = effective;
+  }
+  long code = 0;
+  CURLcode rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  if (rc != CURLE_OK) {
+    OutputVerbose(verbose, "Get CURLINFO_RESPONSE_CODE failed, CURLcode: %ld(%s).\n", static_cast<long>(rc),
+                  curl_easy_strerror(rc));
+    return false;
+  }
+  if (code == 200 || code == 350) return true;
+  OutputVerbose(verbose, "HTTP response code error, code: %ld.\n", code);
+  return false;
+}
+
 }  // namespace
 
 bool EntryHandler::fetchFileInfo(FileInfo& info) {
@@ -117,51 +188,7 @@ bool EntryHandler::queryFileInfo(const std::string& url, FileInfo& info) {
   info.last_activity_tick = RealMs();
   CURLcode prep = platform::PrepareCurl(curl);
   if (prep != CURLE_OK) OutputVerbose(verbose, "Prepare network settings failed, return: %ld.\n", static_cast<long>(prep));
-#define RILL_SET(opt, value, text)                                          \
-  do {                                                                      \
-    CURLcode c_ = curl_easy_setopt(curl, opt, value);                       \
-    if (c_ != CURLE_OK) OutputVerbose(verbose, text, static_cast<long>(c_)); \
-  } while (0)
-  RILL_SET(CURLOPT_VERBOSE, 0L, "curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L) failed, return: %ld.\n");
-  RILL_SET(CURLOPT_NOSIGNAL, 1L, "curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) failed, return: %ld.\n");
-  RILL_SET(CURLOPT_URL, url.c_str(), "curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) failed, return: %ld.\n");
-  if (options_->fetch_info_by_head) {
-    RILL_SET(CURLOPT_NOBODY, 1L, "curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) failed, return: %ld.\n");
-  } else {
-    RILL_SET(CURLOPT_NOBODY, 0L, "curl_easy_setopt(curl, CURLOPT_NOBODY, 0L) failed, return: %ld.\n");
-  }
-  RILL_SET(CURLOPT_FOLLOWLOCATION, 1L, "curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) failed, return: %ld.\n");
-  RILL_SET(CURLOPT_MAXREDIRS, kInfoMaxRedirects,
-           "curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kInfoMaxRedirects) failed, return: %ld.\n");
-  RILL_SET(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_->network_conn_timeout),
-           "curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout) failed, return: %ld.\n");
-  RILL_SET(CURLOPT_WRITEFUNCTION, &WriteBodyCallback,
-           "curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, __WriteBodyCallback) failed, return: %ld.\n");
-  RILL_SET(CURLOPT_WRITEDATA, static_cast<void*>(&info),
-           "curl_easy_setopt(curl, CURLOPT_WRITEDATA, (void*)&fileInfo) failed, return: %ld.\n");
-  RILL_SET(CURLOPT_HEADERFUNCTION, &WriteHeaderCallback,
-           "curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, __WriteHeaderCallback) failed, return: %ld.\n");
-  RILL_SET(CURLOPT_HEADERDATA, static_cast<void*>(&info),
-           "curl_easy_setopt(curl, CURLOPT_HEADERDATA, (void*)&fileInfo) failed, return: %ld.\n");
-  RILL_SET(CURLOPT_NOPROGRESS, 0L, "curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) failed, return: %ld.\n");
-  RILL_SET(CURLOPT_XFERINFOFUNCTION, &InfoProgressCallback,
-           "curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, __InfoProgressCallback) failed, return: %ld.\n");
-  RILL_SET(CURLOPT_XFERINFODATA, static_cast<void*>(&info),
-           "curl_easy_setopt(curl, CURLOPT_XFERINFODATA, (void*)&fileInfo) failed, return: %ld.\n");
-  if (!options_->proxy.empty()) {
-    RILL_SET(CURLOPT_PROXY, options_->proxy.c_str(),
-             "curl_easy_setopt(curl, CURLOPT_PROXY, options_->proxy.c_str()) failed, return: %ld.\n");
-  }
-  curl_slist* header_chunk = nullptr;
-  if (!options_->request_headers.empty()) {
-    for (const auto& [name, value] : options_->request_headers) {
-      std::string line = name + ": " + value;
-      header_chunk = curl_slist_append(header_chunk, line.c_str());
-    }
-    RILL_SET(CURLOPT_HTTPHEADER, header_chunk,
-             "curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerChunk) failed, return: %ld.\n");
-  }
-#undef RILL_SET
+  curl_slist* header_chunk = SetInfoOptions(curl, *options_, url, info);
   CURLcode rc = curl_easy_perform(curl);
   if (header_chunk != nullptr) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
@@ -172,20 +199,7 @@ bool EntryHandler::queryFileInfo(const std::string& url, FileInfo& info) {
                   curl_easy_strerror(rc));
     return false;
   }
-  char* effective = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
-    info.redirect_url = effective;
-  }
-  long code = 0;
-  rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-  if (rc != CURLE_OK) {
-    OutputVerbose(verbose, "Get CURLINFO_RESPONSE_CODE failed, CURLcode: %ld(%s).\n", static_cast<long>(rc),
-                  curl_easy_strerror(rc));
-    return false;
-  }
-  if (code == 200 || code == 350) return true;
-  OutputVerbose(verbose, "HTTP response code error, code: %ld.\n", code);
-  return false;
+  return ReadInfoAnswer(curl, verbose, info);
 }
 
 }  // namespace rill

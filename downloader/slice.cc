@@ -96,8 +96,24 @@ Result Slice::start(CURLM* multi, std::int64_t cache_share, std::int64_t speed_s
   CURLcode rc = platform::PrepareCurl(curl_);
   if (rc != CURLE_OK) OutputVerbose(verbose, "Prepare network settings failed, return: %ld.\n", static_cast<long>(rc));
 
+  setTransferOptions(*options, speed_share);
+  if (Result r = setRange(verbose); r != Result::SUCCESSED) return r;
+
+  CURLMcode mc = curl_multi_add_handle(multi, curl_);
+  if (mc != CURLM_OK) {
+    OutputVerbose(verbose, "curl_multi_add_handle failed: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
+    curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+    freeCache();
+    return Result::ADD_CURL_HANDLE_FAILED;
+  }
+  return Result::SUCCESSED;
+}
+
+void Slice::setTransferOptions(const Options& options, std::int64_t speed_share) {
+  const VerboseCallback& verbose = options.verbose_callback;
   const std::string& redirect_url = manager_->redirectUrl();
-  const std::string& url = options->url;
+  const std::string& url = options.url;
 #define RILL_SET(opt, value, text)                                         \
   do {                                                                     \
     CURLcode c_ = curl_easy_setopt(curl_, opt, value);                     \
@@ -107,20 +123,20 @@ Result Slice::start(CURLM* multi, std::int64_t cache_share, std::int64_t speed_s
   RILL_SET(CURLOPT_URL, (redirect_url.length() > 0 ? redirect_url.c_str() : url.c_str()),
            "curl_easy_setopt(curl_, CURLOPT_URL, (redirect_url.length() > 0 ? redirect_url.c_str() : url.c_str())) "
            "failed, return: %ld.\n");
-  if (!options->proxy.empty()) {
-    RILL_SET(CURLOPT_PROXY, options->proxy.c_str(),
+  if (!options.proxy.empty()) {
+    RILL_SET(CURLOPT_PROXY, options.proxy.c_str(),
              "curl_easy_setopt(curl_, CURLOPT_PROXY, slice_manager_->options()->proxy.c_str()) failed, return: %ld.\n");
   }
   RILL_SET(CURLOPT_NOSIGNAL, 1L, "curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L) failed, return: %ld.\n");
   RILL_SET(CURLOPT_FOLLOWLOCATION, 1L, "curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L) failed, return: %ld.\n");
-  if (options->min_speed == -1) {
+  if (options.min_speed == -1) {
     RILL_SET(CURLOPT_LOW_SPEED_LIMIT, 0L, "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 0L) failed, return: %ld.\n");
     RILL_SET(CURLOPT_LOW_SPEED_TIME, 0L, "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 0L) failed, return: %ld.\n");
   } else {
-    RILL_SET(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options->min_speed),
+    RILL_SET(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.min_speed),
              "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, slice_manager_->options()->min_speed) failed, return: "
              "%ld.\n");
-    RILL_SET(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options->min_speed_duration),
+    RILL_SET(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.min_speed_duration),
              "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, slice_manager_->options()->min_speed_duration) failed, "
              "return: %ld.\n");
   }
@@ -144,8 +160,8 @@ Result Slice::start(CURLM* multi, std::int64_t cache_share, std::int64_t speed_s
     curl_slist_free_all(header_chunk_);
     header_chunk_ = nullptr;
   }
-  if (!options->request_headers.empty()) {
-    for (const auto& [name, value] : options->request_headers) {
+  if (!options.request_headers.empty()) {
+    for (const auto& [name, value] : options.request_headers) {
       std::string line = name + ": " + value;
       header_chunk_ = curl_slist_append(header_chunk_, line.c_str());
     }
@@ -153,7 +169,9 @@ Result Slice::start(CURLM* multi, std::int64_t cache_share, std::int64_t speed_s
              "curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_chunk_) failed, return: %ld.\n");
   }
 #undef RILL_SET
+}
 
+Result Slice::setRange(const VerboseCallback& verbose) {
   request_offset_ = begin_ + stored_.load();
   if (end_ == -1) {
     CURLcode c = curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request_offset_));
@@ -179,15 +197,6 @@ Result Slice::start(CURLM* multi, std::int64_t cache_share, std::int64_t speed_s
       state_ = kSliceFailed;
       return Result::SET_CURL_OPTION_FAILED;
     }
-  }
-
-  CURLMcode mc = curl_multi_add_handle(multi, curl_);
-  if (mc != CURLM_OK) {
-    OutputVerbose(verbose, "curl_multi_add_handle failed: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
-    curl_easy_cleanup(curl_);
-    curl_ = nullptr;
-    freeCache();
-    return Result::ADD_CURL_HANDLE_FAILED;
   }
   return Result::SUCCESSED;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "downloader/options.h"
 #include "downloader/result.h"
 
 namespace rill {
@@ -62,6 +63,11 @@ class Slice {
   size_t onBody(const char* data, size_t length);
 
  private:
+  // Options of a new transfer; each refusal is written with its line.
+  void setTransferOptions(const Options& options, std::int64_t speed_share);
+  // Where the transfer begins; on a refusal the easy handle and the cache
+  // are gone.
+  Result setRange(const VerboseCallback& verbose);
   // Takes the cache for a transfer from the download's pool.
   void borrowCache(std::int64_t share);
   bool acceptResponse();
