@@ -80,7 +80,7 @@ std::string HexLower(const unsigned char* bytes, size_t length) { return BytesTo
 
 Result WithPath(const std::string& path, const Options* options, std::string& out,
                 Result (*by_file)(HANDLE, const Options*, std::string&)) {
-  ScopedFile file = OpenUtf8File(path, "rb");
+  ScopedHandle file = OpenUtf8File(path, "rb");
   if (!file) return Result::CALCULATE_HASH_FAILED;
   return by_file(file.get(), options, out);
 }

@@ -41,7 +41,7 @@ bool ParseMode(const char* mode, OpenMode& out) {
 
 // Sets the length through a handle that keeps what the file holds.
 bool ResizeInPlace(const std::string& path, std::int64_t size) {
-  ScopedFile file(platform::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+  ScopedHandle file(platform::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
@@ -51,7 +51,7 @@ bool ResizeInPlace(const std::string& path, std::int64_t size) {
 // The fallback: a fresh file (emptied when it existed) written up to its last
 // byte.
 bool CreateByLastByte(const std::string& path, std::int64_t size) {
-  ScopedFile file = OpenUtf8File(path, "wb+");
+  ScopedHandle file = OpenUtf8File(path, "wb+");
   if (!file) return false;
   if (size <= 0) return size == 0;
   const char zero = 0;
@@ -83,13 +83,13 @@ std::string ParentDirectory(const std::string& path) {
   return path.substr(0, pos);
 }
 
-ScopedFile OpenUtf8File(const std::string& path, const char* mode) {
+ScopedHandle OpenUtf8File(const std::string& path, const char* mode) {
   OpenMode how;
   if (path.empty() || mode == nullptr || !ParseMode(mode, how)) {
     platform::SetLastError(ERROR_INVALID_PARAMETER);
-    return ScopedFile();
+    return ScopedHandle();
   }
-  return ScopedFile(platform::CreateFileW(Wide(path).c_str(), how.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  return ScopedHandle(platform::CreateFileW(Wide(path).c_str(), how.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                           how.disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "downloader/scoped_file.h"
+#include "base/scoped_handle.h"
 
 namespace rill {
 
@@ -20,7 +20,7 @@ std::string ParentDirectory(const std::string& path);
 // "wb+": created or emptied, read and write), shared for reading and
 // writing. An invalid handle when either is empty, the mode is another, or
 // the open fails (last error set).
-ScopedFile OpenUtf8File(const std::string& path, const char* mode);
+ScopedHandle OpenUtf8File(const std::string& path, const char* mode);
 // Creates the file (and its directories) or changes the length of an existing
 // one to `size`, keeping its content.
 bool CreateFixedSizeFile(const std::string& path, std::int64_t size);

@@ -96,7 +96,7 @@ Result SliceManager::loadIndex(std::int64_t file_size, const std::string& conten
   const VerboseCallback& verbose = options_->verbose_callback;
   std::string text;
   {
-    ScopedFile index = OpenUtf8File(index_file_path_, "rb");
+    ScopedHandle index = OpenUtf8File(index_file_path_, "rb");
     if (!index || !ReadToEnd(index.get(), text)) return Result::OPEN_INDEX_FILE_FAILED;
   }
   if (text.size() < kIndexHeaderSize || std::memcmp(text.data(), kIndexHeader, kIndexHeaderSize) != 0) {
@@ -243,7 +243,7 @@ bool SliceManager::writeIndex() {
     OutputVerbose(options_->verbose_callback, "Write index exception: %s.\n", e.what());
     return false;
   }
-  ScopedFile index = OpenUtf8File(index_file_path_, "wb");
+  ScopedHandle index = OpenUtf8File(index_file_path_, "wb");
   if (!index) return false;
   return WriteAll(index.get(), kIndexHeader, kIndexHeaderSize) && WriteAll(index.get(), text.data(), text.size());
 }
@@ -282,7 +282,7 @@ Result SliceManager::computeDigest(int hash_type, std::string& out) {
   std::string path = target_file_ ? target_file_->path() : TmpFilePathOf(options_->target_file_path);
   if (!target_file_) return by_path(path, options_, out);
   std::lock_guard<std::recursive_mutex> lock(target_file_->mutex());
-  if (target_file_->file() != INVALID_HANDLE_VALUE) {
+  if (target_file_->file() != nullptr) {
     Result r = by_file(target_file_->file(), options_, out);
     target_file_->forgetPosition();  // the digest moved the file pointer
     return r;

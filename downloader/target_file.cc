@@ -71,7 +71,7 @@ std::int64_t TargetFile::size() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   LARGE_INTEGER size{};
   if (file_) return platform::GetFileSizeEx(file_.get(), &size) != FALSE ? size.QuadPart : -1;
-  ScopedFile reader = OpenUtf8File(path_, "rb");
+  ScopedHandle reader = OpenUtf8File(path_, "rb");
   if (!reader) return -1;
   return platform::GetFileSizeEx(reader.get(), &size) != FALSE ? size.QuadPart : -1;
 }

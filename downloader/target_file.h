@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "downloader/scoped_file.h"
+#include "base/scoped_handle.h"
 
 namespace rill {
 
@@ -34,7 +34,7 @@ class TargetFile {
   void forgetPosition();
 
   const std::string& path() const { return path_; }
-  // The open file's handle, INVALID_HANDLE_VALUE when closed. Use it under
+  // The open file's handle, null when closed. Use it under
   // mutex().
   HANDLE file() const { return file_.get(); }
   std::recursive_mutex& mutex() { return mu_; }
@@ -42,7 +42,7 @@ class TargetFile {
  private:
   std::int64_t position_ = 0;
   std::string path_;
-  ScopedFile file_;
+  ScopedHandle file_;
   std::recursive_mutex mu_;
 };
 

@@ -46,7 +46,7 @@ TEST_F(RillFileHash, KnownDigestsByPathAndByOpenFile) {
     EXPECT_EQ(c.by_path("C:\\h\\abc.bin", nullptr, out), Result::SUCCESSED);
     EXPECT_EQ(out, c.abc);
 
-    rill::ScopedFile f = rill::OpenUtf8File("C:\\h\\abc.bin", "rb");
+    ScopedHandle f = rill::OpenUtf8File("C:\\h\\abc.bin", "rb");
     ASSERT_TRUE(f.valid());
     char first = 0;
     DWORD got = 0;
