@@ -1,23 +1,45 @@
-// Downloader figures on loopback, each measured in one run:
-//   throughput of a 256 MiB file against `curl -o` from the same server;
-//   a server that throttles each connection: N slices against one;
-//   resident memory during a 1 GiB download;
-//   kill-and-resume at random points with rill_fetch.
-// Run by hand: ./build/bench/rill_bench (needs about 1.5 GiB of free disk).
-#include <benchmark/benchmark.h>
-
+// Downloader figures on loopback, at the installer's own settings (automatic
+// slices of about 10 MiB, the 20 MiB cache) against curl and aria2 in the
+// same run:
+//   throughput: 256 MiB from nginx with 1, 4 and 8 threads, against
+//     `curl -o` and `aria2c -x N -s N -k 1M`;
+//   throttled: 80 MiB from nginx holding each connection to 4 MiB/s, N
+//     threads against one and against aria2 with N connections;
+//   memory: peak resident memory of a 1 GiB download with 4 and 8 threads
+//     beside the process's base, and aria2's for the same download;
+//   fixed slices (`--slice-count N`), the earlier headline, for comparison;
+//   kill and resume: rill_fetch killed at random points, resumed to the end.
+// Every download runs as a child process (rill_fetch, curl, aria2c), timed
+// from its start to its exit; each figure is the median of --runs rounds
+// (default 3) in which the programs take turns.
+//
+// Run by hand: ./build/bench/rill_bench [--runs N] [--only SECTION,...]
+//              [--rill-fetch PATH]
+// SECTION is throughput, throttled, memory, fixed or resume; --rill-fetch
+// measures another build of the tool. Needs nginx and aria2 (Debian's;
+// scripts/deps.sh --bench) and about 3 GiB of free disk.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,7 +47,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "downloader/rill.h"
 #include "platform/machine.h"
 #include "tests/support/script_server.h"
 
@@ -37,15 +58,17 @@ namespace {
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 
-// A machine in a temporary folder for the whole program.
+std::string g_rill_fetch = RILL_FETCH_PATH;
+
+// A machine in a temporary folder for the whole program; the tool runs on it.
 struct BenchMachine {
   fs::path root;
   explicit BenchMachine(double time_scale) {
     std::string templ = (fs::temp_directory_path() / "rillbench-XXXXXX").string();
     root = mkdtemp(templ.data());
     fs::create_directories(root / "drive_c");
-    std::ofstream(root / "machine.json") << nlohmann::json{{"time_scale", time_scale}}.dump();
-    platform::SetMachineRoot(root);
+    std::ofstream(root / "machine.json") << nlohmann::json{{"time_scale", time_scale}, {"loopback_only", true}}.dump();
+    platform::SetMachineRoot(root);  // exported to the children too
   }
   ~BenchMachine() {
     std::error_code ec;
@@ -54,114 +77,340 @@ struct BenchMachine {
   fs::path C(const std::string& name) const { return root / "drive_c" / name; }
 };
 
-rill::Result Download(const std::string& url, const std::string& target, int threads, std::int64_t slices) {
-  rill::Rill r;
-  r.options().thread_count = threads;
-  if (slices > 0) {
-    r.options().slice_policy = 2;
-    r.options().slice_parameter = slices;
-  }
-  return r.start(url, target, nullptr, nullptr, nullptr).get();
+struct RunResult {
+  bool ok = false;
+  double seconds = 0;
+  double peak_mib = 0;  // the child's peak resident memory
+};
+
+// Runs a program (found on PATH) with its output dropped.
+RunResult RunChild(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  RunResult r;
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  r.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return r;
 }
 
-bool SameAsPattern(const fs::path& p, std::int64_t size) {
-  std::ifstream in(p, std::ios::binary);
-  std::string buf(static_cast<size_t>(kMiB), '\0');
+bool HaveProgram(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string Range(const std::vector<double>& v, const char* format) {
+  if (v.empty()) return "-";
+  char a[32], b[32];
+  std::snprintf(a, sizeof(a), format, *std::min_element(v.begin(), v.end()));
+  std::snprintf(b, sizeof(b), format, *std::max_element(v.begin(), v.end()));
+  return std::string(a) + " to " + b;
+}
+
+void WritePatternFile(const fs::path& p, std::int64_t size) {
+  std::ofstream out(p, std::ios::binary);
   for (std::int64_t off = 0; off < size; off += kMiB) {
-    std::int64_t n = std::min(kMiB, size - off);
-    in.read(buf.data(), n);
-    if (in.gcount() != n) return false;
-    if (buf.compare(0, static_cast<size_t>(n), rilltest::PatternBytes(off, n)) != 0) return false;
+    std::string piece = rilltest::PatternBytes(off, std::min(kMiB, size - off));
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
   }
-  return in.peek() == EOF;
 }
 
-void BM_Curl256MiB(benchmark::State& state) {
-  BenchMachine m(1.0);
-  rilltest::ScriptServer server;
-  rilltest::Route r;
-  r.pattern_size = 256 * kMiB;
-  server.Set("/f", r);
-  std::string cmd = "curl -s -o '" + m.C("curl.bin").string() + "' " + server.Url("/f");
-  for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
+bool SameFiles(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  std::string bx(static_cast<size_t>(kMiB), '\0'), by(static_cast<size_t>(kMiB), '\0');
+  for (;;) {
+    x.read(bx.data(), kMiB);
+    y.read(by.data(), kMiB);
+    if (x.gcount() != y.gcount()) return false;
+    if (x.gcount() == 0) return true;
+    if (std::memcmp(bx.data(), by.data(), static_cast<size_t>(x.gcount())) != 0) return false;
   }
-  state.SetBytesProcessed(state.iterations() * r.pattern_size);
 }
 
-void BM_Rill256MiB(benchmark::State& state) {
-  BenchMachine m(1.0);
-  rilltest::ScriptServer server;
-  rilltest::Route r;
-  r.pattern_size = 256 * kMiB;
-  server.Set("/f", r);
-  const int slices = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    fs::remove(m.C("r.bin"));
-    if (Download(server.Url("/f"), "C:\\r.bin", slices, slices) != rill::Result::SUCCESSED) {
-      state.SkipWithError("download failed");
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// nginx serving a folder on a loopback port: files under /slow/ are sent at
+// 4 MiB/s per request. Runs as a child of this program and ends with it.
+class Nginx {
+ public:
+  explicit Nginx(const fs::path& prefix) : prefix_(prefix) {
+    fs::create_directories(prefix_ / "www" / "slow");
+    fs::create_directories(prefix_ / "tmp");
+    port_ = FreePort();
+    std::ofstream(prefix_ / "nginx.conf")
+        << "worker_processes 2;\n"
+           "pid "
+        << (prefix_ / "nginx.pid").string() << ";\nerror_log " << (prefix_ / "error.log").string()
+        << " warn;\n"
+           "events { worker_connections 256; }\n"
+           "http {\n"
+           "  access_log off; sendfile on; tcp_nopush on; keepalive_requests 100000;\n"
+           "  default_type application/octet-stream;\n"
+           "  client_body_temp_path " << (prefix_ / "tmp").string() << ";\n"
+           "  proxy_temp_path " << (prefix_ / "tmp").string() << ";\n"
+           "  fastcgi_temp_path " << (prefix_ / "tmp").string() << ";\n"
+           "  uwsgi_temp_path " << (prefix_ / "tmp").string() << ";\n"
+           "  scgi_temp_path " << (prefix_ / "tmp").string() << ";\n"
+           "  server {\n"
+           "    listen 127.0.0.1:" << port_ << ";\n"
+           "    root " << (prefix_ / "www").string() << ";\n"
+           "    location /slow/ { limit_rate 4m; }\n"
+           "  }\n"
+           "}\n";
+    // Workers may run as an unprivileged user: let them read the files.
+    for (const fs::path& p : {prefix_.parent_path(), prefix_, prefix_ / "www", prefix_ / "www" / "slow"}) {
+      ::chmod(p.c_str(), 0755);
     }
   }
-  state.SetBytesProcessed(state.iterations() * r.pattern_size);
-  state.counters["correct"] = SameAsPattern(m.C("r.bin"), r.pattern_size) ? 1 : 0;
-}
-
-// Each connection is held to 4 MiB/s: N slices should reach about N times it.
-void BM_RillThrottled(benchmark::State& state) {
-  BenchMachine m(1.0);
-  rilltest::ScriptServer server;
-  rilltest::Route r;
-  r.pattern_size = 16 * kMiB;
-  r.rate = 4 * kMiB;
-  server.Set("/f", r);
-  const int slices = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    fs::remove(m.C("t.bin"));
-    if (Download(server.Url("/f"), "C:\\t.bin", slices, slices) != rill::Result::SUCCESSED) {
-      state.SkipWithError("download failed");
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
     }
   }
-  state.SetBytesProcessed(state.iterations() * r.pattern_size);
-}
-
-std::int64_t RssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-
-void BM_Rill1GiBResidentMemory(benchmark::State& state) {
-  BenchMachine m(1.0);
-  rilltest::ScriptServer server;
-  rilltest::Route r;
-  r.pattern_size = 1024 * kMiB;
-  server.Set("/f", r);
-  std::int64_t base = RssKiB();
-  std::atomic<bool> done{false};
-  std::atomic<std::int64_t> peak{0};
-  std::thread sampler([&] {
-    while (!done) {
-      std::int64_t v = RssKiB();
-      if (v > peak) peak = v;
+  bool Start() {
+    std::vector<std::string> args = {"nginx", "-p", prefix_.string(), "-c", (prefix_ / "nginx.conf").string(),
+                                     "-e", (prefix_ / "error.log").string(), "-g", "daemon off;"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid_, "nginx", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    for (int i = 0; i < 500; ++i) {
+      if (Accepts(port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  });
-  for (auto _ : state) {
-    fs::remove(m.C("big.bin"));
-    if (Download(server.Url("/f"), "C:\\big.bin", 4, 0) != rill::Result::SUCCESSED) {
-      state.SkipWithError("download failed");
+    return false;
+  }
+  // Places a file of pattern bytes at `name` (under www/).
+  fs::path Serve(const std::string& name, std::int64_t size) {
+    fs::path p = prefix_ / "www" / name;
+    WritePatternFile(p, size);
+    ::chmod(p.c_str(), 0644);
+    return p;
+  }
+  std::string Url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+
+ private:
+  fs::path prefix_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+struct Peers {
+  BenchMachine& machine;
+  Nginx& nginx;
+
+  RunResult Rill(const std::string& name, int threads, std::int64_t fixed_slices = 0) {
+    fs::remove(machine.C("rill.bin"));
+    std::vector<std::string> args = {g_rill_fetch, nginx.Url(name), "C:\\rill.bin", "--threads",
+                                     std::to_string(threads)};
+    if (fixed_slices > 0) {
+      args.push_back("--slice-count");
+      args.push_back(std::to_string(fixed_slices));
+    }
+    return RunChild(args);
+  }
+  RunResult Curl(const std::string& name) {
+    fs::remove(machine.C("curl.bin"));
+    return RunChild({"curl", "-s", "-o", machine.C("curl.bin").string(), nginx.Url(name)});
+  }
+  RunResult Aria2(const std::string& name, int connections) {
+    fs::remove(machine.C("aria2.bin"));
+    std::string n = std::to_string(connections);
+    return RunChild({"aria2c", "-x", n, "-s", n, "-k", "1M", "-q", "--allow-overwrite=true",
+                     "--auto-file-renaming=false", "-d", machine.C("").string(), "-o", "aria2.bin",
+                     nginx.Url(name)});
+  }
+  bool Check(const char* what, const fs::path& got, const fs::path& source) {
+    if (SameFiles(got, source)) return true;
+    std::printf("!! %s: the downloaded file differs from the served one\n", what);
+    return false;
+  }
+};
+
+double MiBps(std::int64_t bytes, double seconds) { return seconds > 0 ? bytes / static_cast<double>(kMiB) / seconds : 0; }
+
+void Throughput(Peers& p, int runs) {
+  const std::int64_t size = 256 * kMiB;
+  fs::path source = p.nginx.Serve("f256.bin", size);
+  const int threads[] = {1, 4, 8};
+  std::vector<double> curl;
+  std::map<int, std::vector<double>> rill, aria2, vs_curl, vs_aria2;
+  bool ok = true;
+  for (int round = 0; round < runs; ++round) {
+    RunResult c = p.Curl("f256.bin");
+    ok = ok && c.ok && p.Check("curl", p.machine.C("curl.bin"), source);
+    curl.push_back(MiBps(size, c.seconds));
+    for (int n : threads) {
+      RunResult r = p.Rill("f256.bin", n);
+      ok = ok && r.ok && p.Check("rill_fetch", p.machine.C("rill.bin"), source);
+      RunResult a = p.Aria2("f256.bin", n);
+      ok = ok && a.ok && p.Check("aria2c", p.machine.C("aria2.bin"), source);
+      rill[n].push_back(MiBps(size, r.seconds));
+      aria2[n].push_back(MiBps(size, a.seconds));
+      vs_curl[n].push_back(c.seconds / r.seconds);
+      vs_aria2[n].push_back(a.seconds / r.seconds);
     }
   }
-  done = true;
-  sampler.join();
-  state.SetBytesProcessed(state.iterations() * r.pattern_size);
-  state.counters["rss_base_MiB"] = static_cast<double>(base) / 1024.0;
-  state.counters["rss_peak_MiB"] = static_cast<double>(peak.load()) / 1024.0;
-  state.counters["rss_growth_MiB"] = static_cast<double>(peak.load() - base) / 1024.0;
-  fs::remove(m.C("big.bin"));
+  std::printf("\n## Throughput: 256 MiB from nginx, automatic slices (%d rounds%s)\n\n", runs,
+              ok ? "" : ", SOME RUNS FAILED");
+  std::printf("| threads | rill_fetch MiB/s | curl -o MiB/s | aria2c -x N -s N MiB/s | rill / curl | rill / aria2 |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (int n : threads) {
+    std::printf("| %d | %.0f (%s) | %.0f (%s) | %.0f (%s) | %.2fx (%s) | %.2fx (%s) |\n", n, Median(rill[n]),
+                Range(rill[n], "%.0f").c_str(), Median(curl), Range(curl, "%.0f").c_str(), Median(aria2[n]),
+                Range(aria2[n], "%.0f").c_str(), Median(vs_curl[n]), Range(vs_curl[n], "%.2f").c_str(),
+                Median(vs_aria2[n]), Range(vs_aria2[n], "%.2f").c_str());
+  }
+  std::fflush(stdout);
+}
+
+void Fixed(Peers& p, int runs) {
+  const std::int64_t size = 256 * kMiB;
+  fs::path source = p.nginx.Serve("f256.bin", size);
+  const int slices[] = {1, 4};
+  std::vector<double> curl;
+  std::map<int, std::vector<double>> rill, vs_curl;
+  bool ok = true;
+  for (int round = 0; round < runs; ++round) {
+    RunResult c = p.Curl("f256.bin");
+    ok = ok && c.ok;
+    curl.push_back(MiBps(size, c.seconds));
+    for (int n : slices) {
+      RunResult r = p.Rill("f256.bin", n, n);
+      ok = ok && r.ok && p.Check("rill_fetch", p.machine.C("rill.bin"), source);
+      rill[n].push_back(MiBps(size, r.seconds));
+      vs_curl[n].push_back(c.seconds / r.seconds);
+    }
+  }
+  std::printf("\n## Fixed slice counts (--slice-count N --threads N), 256 MiB from nginx (%d rounds%s)\n\n", runs,
+              ok ? "" : ", SOME RUNS FAILED");
+  std::printf("| slices | rill_fetch MiB/s | curl -o MiB/s | rill / curl |\n|---|---|---|---|\n");
+  for (int n : slices) {
+    std::printf("| %d | %.0f (%s) | %.0f (%s) | %.2fx (%s) |\n", n, Median(rill[n]), Range(rill[n], "%.0f").c_str(),
+                Median(curl), Range(curl, "%.0f").c_str(), Median(vs_curl[n]), Range(vs_curl[n], "%.2f").c_str());
+  }
+  std::fflush(stdout);
+}
+
+void Throttled(Peers& p, int runs) {
+  const std::int64_t size = 80 * kMiB;  // eight automatic slices
+  fs::path source = p.nginx.Serve("slow/f80.bin", size);
+  const int threads[] = {1, 4, 8};
+  std::map<int, std::vector<double>> rill, aria2, vs_aria2;
+  bool ok = true;
+  for (int round = 0; round < runs; ++round) {
+    for (int n : threads) {
+      RunResult r = p.Rill("slow/f80.bin", n);
+      ok = ok && r.ok && p.Check("rill_fetch", p.machine.C("rill.bin"), source);
+      RunResult a = p.Aria2("slow/f80.bin", n);
+      ok = ok && a.ok && p.Check("aria2c", p.machine.C("aria2.bin"), source);
+      rill[n].push_back(MiBps(size, r.seconds));
+      aria2[n].push_back(MiBps(size, a.seconds));
+      vs_aria2[n].push_back(a.seconds / r.seconds);
+    }
+  }
+  const double one = Median(rill[1]);
+  std::printf("\n## Throttled: 80 MiB from nginx at 4 MiB/s per connection, automatic slices (%d rounds%s)\n\n", runs,
+              ok ? "" : ", SOME RUNS FAILED");
+  std::printf("| threads | rill_fetch MiB/s | x one thread | aria2c -x N -s N MiB/s | rill / aria2 |\n");
+  std::printf("|---|---|---|---|---|\n");
+  for (int n : threads) {
+    std::printf("| %d | %.2f (%s) | %.2fx (goal %.1fx) | %.2f (%s) | %.2fx (%s) |\n", n, Median(rill[n]),
+                Range(rill[n], "%.2f").c_str(), one > 0 ? Median(rill[n]) / one : 0, 0.9 * n, Median(aria2[n]),
+                Range(aria2[n], "%.2f").c_str(), Median(vs_aria2[n]), Range(vs_aria2[n], "%.2f").c_str());
+  }
+  std::fflush(stdout);
+}
+
+void Memory(Peers& p, int runs) {
+  const std::int64_t size = 1024 * kMiB;
+  fs::path source = p.nginx.Serve("f1g.bin", size);
+  p.nginx.Serve("empty.bin", 0);
+  const int threads[] = {4, 8};
+  std::vector<double> base;
+  std::map<int, std::vector<double>> rill, aria2, seconds;
+  bool ok = true;
+  for (int round = 0; round < runs; ++round) {
+    RunResult b = p.Rill("empty.bin", 1);
+    ok = ok && b.ok;
+    base.push_back(b.peak_mib);
+    for (int n : threads) {
+      RunResult r = p.Rill("f1g.bin", n);
+      ok = ok && r.ok && (round > 0 || p.Check("rill_fetch", p.machine.C("rill.bin"), source));
+      rill[n].push_back(r.peak_mib);
+      seconds[n].push_back(r.seconds);
+      RunResult a = p.Aria2("f1g.bin", n);
+      ok = ok && a.ok;
+      aria2[n].push_back(a.peak_mib);
+    }
+  }
+  fs::remove(p.machine.C("rill.bin"));
+  fs::remove(p.machine.C("aria2.bin"));
+  const double b = Median(base);
+  std::printf("\n## Peak resident memory, 1 GiB from nginx, automatic slices (%d rounds%s)\n\n", runs,
+              ok ? "" : ", SOME RUNS FAILED");
+  std::printf("rill_fetch's base (a zero-length download): %.1f MiB (%s)\n\n", b, Range(base, "%.1f").c_str());
+  std::printf("| threads | rill_fetch peak MiB | above base | goal | aria2c peak MiB | rill / aria2 | rill s |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  for (int n : threads) {
+    std::printf("| %d | %.1f (%s) | %.1f | <= %.1f | %.1f (%s) | %.2fx | %.2f |\n", n, Median(rill[n]),
+                Range(rill[n], "%.1f").c_str(), Median(rill[n]) - b, b + 28, Median(aria2[n]),
+                Range(aria2[n], "%.1f").c_str(), Median(aria2[n]) > 0 ? Median(rill[n]) / Median(aria2[n]) : 0,
+                Median(seconds[n]));
+  }
+  std::fflush(stdout);
 }
 
 std::int64_t IndexStored(const fs::path& index) {
@@ -183,8 +432,7 @@ std::int64_t IndexStored(const fs::path& index) {
 // "refetched" is what the server sent beyond the file size; "bound" is, per
 // kill, what the server had sent in that run beyond the progress the index
 // recorded (bytes received since the last index write, plus bytes in flight).
-void BM_RillKillAndResume(benchmark::State& state) {
-  BenchMachine m(0.02);  // index written every 200 ms
+void KillAndResume(const BenchMachine& m) {
   rilltest::ScriptServer server;
   rilltest::Route r;
   r.pattern_size = 128 * kMiB;
@@ -195,56 +443,107 @@ void BM_RillKillAndResume(benchmark::State& state) {
   int kills = 0;
   std::int64_t bound = 0;
   bool ok = false;
-  for (auto _ : state) {
-    for (int round = 0; round < 6; ++round) {
-      std::int64_t stored_before = IndexStored(m.C("k.bin.rillindex"));
-      std::int64_t sent_before = server.BodyBytesSent();
-      std::vector<std::string> args = {RILL_FETCH_PATH, server.Url("/f"), "C:\\k.bin", "--threads", "4",
-                                       "--slice-count", "4"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      pid_t pid = -1;
-      posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&fa);
-      int status = 0;
-      bool last = round == 5;
-      if (!last) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
-        if (waitpid(pid, &status, WNOHANG) == 0) {
-          kill(pid, SIGKILL);
-          waitpid(pid, &status, 0);
-          ++kills;
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server notice
-          std::int64_t stored_after = IndexStored(m.C("k.bin.rillindex"));
-          bound += (server.BodyBytesSent() - sent_before) - (stored_after - stored_before);
-          continue;
-        }
-      } else {
+  for (int round = 0; round < 6; ++round) {
+    std::int64_t stored_before = IndexStored(m.C("k.bin.rillindex"));
+    std::int64_t sent_before = server.BodyBytesSent();
+    std::vector<std::string> args = {g_rill_fetch, server.Url("/f"), "C:\\k.bin", "--threads", "4",
+                                     "--slice-count", "4"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    if (round < 5) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+      if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
+        ++kills;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server notice
+        std::int64_t stored_after = IndexStored(m.C("k.bin.rillindex"));
+        bound += (server.BodyBytesSent() - sent_before) - (stored_after - stored_before);
+        continue;
       }
-      ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      break;
+    } else {
+      waitpid(pid, &status, 0);
+    }
+    ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    break;
+  }
+  bool correct = false;
+  {
+    std::ifstream in(m.C("k.bin"), std::ios::binary);
+    std::string buf(static_cast<size_t>(kMiB), '\0');
+    correct = ok;
+    for (std::int64_t off = 0; correct && off < r.pattern_size; off += kMiB) {
+      in.read(buf.data(), kMiB);
+      correct = in.gcount() == kMiB && buf == rilltest::PatternBytes(off, kMiB);
     }
   }
   std::int64_t refetched = server.BodyBytesSent() - r.pattern_size;
-  state.counters["kills"] = kills;
-  state.counters["refetched_MiB"] = static_cast<double>(refetched) / kMiB;
-  state.counters["bound_MiB"] = static_cast<double>(bound) / kMiB;
-  state.counters["within_bound"] = refetched <= bound ? 1 : 0;
-  state.counters["correct"] = ok && SameAsPattern(m.C("k.bin"), r.pattern_size) ? 1 : 0;
+  std::printf("\n## Kill and resume: 128 MiB, 4 slices at 16 MiB/s each, rill_fetch SIGKILLed at random points\n\n");
+  std::printf("kills %d, bytes %s, re-fetched %.1f MiB, bound %.1f MiB (%s)\n", kills, correct ? "correct" : "WRONG",
+              static_cast<double>(refetched) / kMiB, static_cast<double>(bound) / kMiB,
+              refetched <= bound ? "within" : "BEYOND");
+  fs::remove(m.C("k.bin"));
+  std::fflush(stdout);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Curl256MiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rill256MiB)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RillThrottled)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rill1GiBResidentMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RillKillAndResume)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+int main(int argc, char** argv) {
+  int runs = 3;
+  std::set<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--only" && i + 1 < argc) {
+      std::stringstream list(argv[++i]);
+      std::string item;
+      while (std::getline(list, item, ',')) only.insert(item);
+    } else if (a == "--rill-fetch" && i + 1 < argc) {
+      g_rill_fetch = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: rill_bench [--runs N] [--only throughput,throttled,memory,fixed,resume] "
+                   "[--rill-fetch PATH]\n");
+      return 2;
+    }
+  }
+  auto wanted = [&](const char* section) { return only.empty() || only.count(section) > 0; };
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("# rill_bench: %s, %u hardware threads, load average %.1f %.1f %.1f at start\n", g_rill_fetch.c_str(),
+              std::thread::hardware_concurrency(), load[0], load[1], load[2]);
+  std::fflush(stdout);
 
-BENCHMARK_MAIN();
+  BenchMachine machine(1.0);
+  bool need_peers = wanted("throughput") || wanted("throttled") || wanted("memory") || wanted("fixed");
+  if (need_peers) {
+    if (!HaveProgram("nginx") || !HaveProgram("aria2c") || !HaveProgram("curl")) {
+      std::printf("nginx, aria2c and curl are needed (scripts/deps.sh --bench)\n");
+      return 1;
+    }
+    Nginx nginx(machine.root / "nginx");
+    if (!nginx.Start()) {
+      std::printf("nginx did not start\n");
+      return 1;
+    }
+    Peers peers{machine, nginx};
+    if (wanted("throughput")) Throughput(peers, runs);
+    if (wanted("throttled")) Throttled(peers, runs);
+    if (wanted("memory")) Memory(peers, runs);
+    if (wanted("fixed")) Fixed(peers, runs);
+  }
+  if (wanted("resume")) KillAndResume(machine);
+  getloadavg(load, 3);
+  std::printf("\nload average %.1f %.1f %.1f at the end\n", load[0], load[1], load[2]);
+  return 0;
+}

@@ -18,6 +18,7 @@
 
 namespace rill {
 
+class Slice;
 class SliceManager;
 class SpeedHandler;
 class ProgressHandler;
@@ -78,6 +79,8 @@ class EntryHandler {
   bool pause();
   bool resume();
   std::int32_t runState() const { return run_state_.load(); }
+  // Slice transfers running now (0 outside the transfer loop).
+  std::int32_t runningTransfers() const { return running_transfers_.load(); }
   bool stopRequested() const { return stop_requested_.load(); }
   // Whether the calling thread is this run's task or one of its monitors.
   bool isOwnThread() const;
@@ -94,6 +97,24 @@ class EntryHandler {
   bool stopSignalled() const;
   Result zeroLengthResult();
 
+  // Steps of a run (transfer_loop.cc, file_info_request.cc).
+  void writeRunHeader();
+  bool fetchFileInfo(FileInfo& info);
+  Result prepareSlices(const FileInfo& info);
+  Result transfer();
+  Result startFirstSlices();
+  void startMonitors();
+  void runTransferLoop(long select_ms);
+  // One turn of the loop; false when the loop must end.
+  bool driveTransfers(long select_ms, int& running);
+  // Waits for libcurl's sockets; false when their sets cannot be had.
+  bool waitForSockets(long select_ms);
+  void restartOneSlice(int& running);
+  // The slice the restart rules choose, if any; `restart` tells whether it
+  // ran before in this run.
+  std::shared_ptr<Slice> pickSliceToStart(bool& restart);
+  void cleanupMulti();
+
   std::shared_future<Result> future_;
   Options* options_ = nullptr;
   std::shared_ptr<SliceManager> slice_manager_;
@@ -104,6 +125,7 @@ class EntryHandler {
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> pause_requested_{false};
   std::atomic<std::int32_t> run_state_{kRunIdle};
+  std::atomic<std::int32_t> running_transfers_{0};
 
   std::atomic<bool> has_plan_{false};
   std::thread thread_;

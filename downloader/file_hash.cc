@@ -2,12 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "base/crc32.h"
 #include "base/hex_text.h"
 #include "base/md5.h"
 #include "downloader/file_utils.h"
+#include "platform/files.h"
 
 namespace rill {
 
@@ -51,17 +54,24 @@ bool StopAsked(const Options* options) {
   return options->stopSignalled();
 }
 
-// Reads the file from offset 0 in chunks of up to 1024 bytes and feeds them
-// to `feed`; CANCELED when a stop shows up between chunks.
-Result ReadChunks(FILE* file, const Options* options, const std::function<void(const unsigned char*, size_t)>& feed) {
-  if (file == nullptr) return Result::CALCULATE_HASH_FAILED;
-  if (std::fseek(file, 0, SEEK_SET) != 0) return Result::CALCULATE_HASH_FAILED;
-  unsigned char chunk[1024];
+// Reads the file from offset 0 and feeds it to `feed` in chunks of up to
+// 1024 bytes; CANCELED when a stop shows up before a chunk. The host is read
+// in larger blocks, which changes nothing of what is fed when.
+Result ReadChunks(HANDLE file, const Options* options,
+                  const std::function<void(const unsigned char*, size_t)>& feed) {
+  if (file == nullptr || file == INVALID_HANDLE_VALUE) return Result::CALCULATE_HASH_FAILED;
+  LARGE_INTEGER start{};
+  if (platform::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) == FALSE) return Result::CALCULATE_HASH_FAILED;
+  constexpr size_t kChunk = 1024;
+  std::vector<unsigned char> block(64 * kChunk);
   for (;;) {
-    size_t n = std::fread(chunk, 1, sizeof(chunk), file);
-    if (n == 0) break;
-    if (StopAsked(options)) return Result::CANCELED;
-    feed(chunk, n);
+    DWORD got = 0;
+    // A read error ends the reading like the end of the file.
+    if (platform::ReadFile(file, block.data(), static_cast<DWORD>(block.size()), &got) == FALSE || got == 0) break;
+    for (size_t at = 0; at < got; at += kChunk) {
+      if (StopAsked(options)) return Result::CANCELED;
+      feed(block.data() + at, std::min<size_t>(kChunk, got - at));
+    }
   }
   return Result::SUCCESSED;
 }
@@ -69,17 +79,15 @@ Result ReadChunks(FILE* file, const Options* options, const std::function<void(c
 std::string HexLower(const unsigned char* bytes, size_t length) { return BytesToHexLower(bytes, length); }
 
 Result WithPath(const std::string& path, const Options* options, std::string& out,
-                Result (*by_file)(FILE*, const Options*, std::string&)) {
-  FILE* f = OpenUtf8File(path, "rb");
-  if (f == nullptr) return Result::CALCULATE_HASH_FAILED;
-  Result r = by_file(f, options, out);
-  std::fclose(f);
-  return r;
+                Result (*by_file)(HANDLE, const Options*, std::string&)) {
+  ScopedHandle file = OpenUtf8File(path, "rb");
+  if (!file) return Result::CALCULATE_HASH_FAILED;
+  return by_file(file.get(), options, out);
 }
 
 }  // namespace
 
-Result FileMd5(FILE* file, const Options* options, std::string& out) {
+Result FileMd5(HANDLE file, const Options* options, std::string& out) {
   MD5_CTX ctx;
   MD5Init(&ctx);
   Result r = ReadChunks(file, options, [&](const unsigned char* d, size_t n) {
@@ -92,7 +100,7 @@ Result FileMd5(FILE* file, const Options* options, std::string& out) {
   return Result::SUCCESSED;
 }
 
-Result FileCrc32(FILE* file, const Options* options, std::string& out) {
+Result FileCrc32(HANDLE file, const Options* options, std::string& out) {
   std::uint32_t crc = 0;
   Result r = ReadChunks(file, options, [&](const unsigned char* d, size_t n) { crc = Crc32Update(crc, d, n); });
   if (r != Result::SUCCESSED) return r;
@@ -102,7 +110,7 @@ Result FileCrc32(FILE* file, const Options* options, std::string& out) {
   return Result::SUCCESSED;
 }
 
-Result FileSha1(FILE* file, const Options* options, std::string& out) {
+Result FileSha1(HANDLE file, const Options* options, std::string& out) {
   CSHA1 sha;
   Result r = ReadChunks(file, options, [&](const unsigned char* d, size_t n) { sha.update(d, n); });
   if (r != Result::SUCCESSED) return r;
@@ -112,7 +120,7 @@ Result FileSha1(FILE* file, const Options* options, std::string& out) {
   return Result::SUCCESSED;
 }
 
-Result FileSha256(FILE* file, const Options* options, std::string& out) {
+Result FileSha256(HANDLE file, const Options* options, std::string& out) {
   Sha256State state;
   Sha256Init(&state);
   Result r = ReadChunks(file, options, [&](const unsigned char* d, size_t n) { Sha256Update(&state, d, n); });
@@ -124,16 +132,16 @@ Result FileSha256(FILE* file, const Options* options, std::string& out) {
 }
 
 Result FileMd5(const std::string& path, const Options* options, std::string& out) {
-  return WithPath(path, options, out, static_cast<Result (*)(FILE*, const Options*, std::string&)>(&FileMd5));
+  return WithPath(path, options, out, static_cast<Result (*)(HANDLE, const Options*, std::string&)>(&FileMd5));
 }
 Result FileCrc32(const std::string& path, const Options* options, std::string& out) {
-  return WithPath(path, options, out, static_cast<Result (*)(FILE*, const Options*, std::string&)>(&FileCrc32));
+  return WithPath(path, options, out, static_cast<Result (*)(HANDLE, const Options*, std::string&)>(&FileCrc32));
 }
 Result FileSha1(const std::string& path, const Options* options, std::string& out) {
-  return WithPath(path, options, out, static_cast<Result (*)(FILE*, const Options*, std::string&)>(&FileSha1));
+  return WithPath(path, options, out, static_cast<Result (*)(HANDLE, const Options*, std::string&)>(&FileSha1));
 }
 Result FileSha256(const std::string& path, const Options* options, std::string& out) {
-  return WithPath(path, options, out, static_cast<Result (*)(FILE*, const Options*, std::string&)>(&FileSha256));
+  return WithPath(path, options, out, static_cast<Result (*)(HANDLE, const Options*, std::string&)>(&FileSha256));
 }
 
 }  // namespace rill

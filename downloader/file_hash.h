@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "downloader/options.h"
 #include "downloader/result.h"
+#include "platform/win_types.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
@@ -44,10 +44,11 @@ Result FileCrc32(const std::string& path, const Options* options, std::string& o
 Result FileSha1(const std::string& path, const Options* options, std::string& out);
 Result FileSha256(const std::string& path, const Options* options, std::string& out);
 
-// The same over an open file: read from offset 0 to its end; not closed.
-Result FileMd5(FILE* file, const Options* options, std::string& out);
-Result FileCrc32(FILE* file, const Options* options, std::string& out);
-Result FileSha1(FILE* file, const Options* options, std::string& out);
-Result FileSha256(FILE* file, const Options* options, std::string& out);
+// The same over an open file handle of the machine (opened for reading): read
+// from offset 0 to its end, where the file pointer then stands; not closed.
+Result FileMd5(HANDLE file, const Options* options, std::string& out);
+Result FileCrc32(HANDLE file, const Options* options, std::string& out);
+Result FileSha1(HANDLE file, const Options* options, std::string& out);
+Result FileSha256(HANDLE file, const Options* options, std::string& out);
 
 }  // namespace rill

@@ -1,45 +1,80 @@
 #include "downloader/file_utils.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <algorithm>
+#include <cstring>
 
-#include <cerrno>
-#include <system_error>
-
-#include "platform/paths.h"
+#include "platform/files.h"
+#include "platform/text.h"
 #include "platform/win_error.h"
-
-namespace fs = std::filesystem;
 
 namespace rill {
 namespace {
 
-void SetErrno(int err) { platform::SetLastError(platform::Win32ErrorFromErrno(err)); }
+std::wstring Wide(const std::string& path) { return platform::Utf8ToWide(path); }
 
-void SetFromErrorCode(const std::error_code& ec) { SetErrno(ec.value() != 0 ? ec.value() : EIO); }
-
-}  // namespace
-
-std::optional<fs::path> HostFilePath(const std::string& path) {
-  if (path.empty()) {
-    platform::SetLastError(ERROR_INVALID_PARAMETER);
-    return std::nullopt;
-  }
-  return platform::HostPath(std::string_view(path));
+bool SetPointer(HANDLE file, std::int64_t offset, DWORD method) {
+  LARGE_INTEGER distance{};
+  distance.QuadPart = offset;
+  return platform::SetFilePointerEx(file, distance, nullptr, method) != FALSE;
 }
 
-bool CreateDirectories(const std::string& path) {
-  if (path.empty()) return true;
-  auto host = HostFilePath(path);
-  if (!host) return false;
-  std::error_code ec;
-  if (fs::is_directory(*host, ec)) return true;
-  fs::create_directories(*host, ec);
-  if (ec) {
-    SetFromErrorCode(ec);
+// The spec of a C runtime open mode in CreateFileW's terms.
+struct OpenMode {
+  DWORD access = 0;
+  DWORD disposition = 0;
+};
+
+bool ParseMode(const char* mode, OpenMode& out) {
+  if (std::strcmp(mode, "rb") == 0) {
+    out = {GENERIC_READ, OPEN_EXISTING};
+  } else if (std::strcmp(mode, "rb+") == 0 || std::strcmp(mode, "r+b") == 0) {
+    out = {GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING};
+  } else if (std::strcmp(mode, "wb") == 0) {
+    out = {GENERIC_WRITE, CREATE_ALWAYS};
+  } else if (std::strcmp(mode, "wb+") == 0 || std::strcmp(mode, "w+b") == 0) {
+    out = {GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS};
+  } else {
     return false;
   }
   return true;
+}
+
+// Sets the length through a handle that keeps what the file holds.
+bool ResizeInPlace(const std::string& path, std::int64_t size) {
+  ScopedHandle file(platform::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  return SetPointer(file.get(), size, FILE_BEGIN) && platform::SetEndOfFile(file.get()) != FALSE;
+}
+
+// The fallback: a fresh file (emptied when it existed) written up to its last
+// byte.
+bool CreateByLastByte(const std::string& path, std::int64_t size) {
+  ScopedHandle file = OpenUtf8File(path, "wb+");
+  if (!file) return false;
+  if (size <= 0) return size == 0;
+  const char zero = 0;
+  if (!SetPointer(file.get(), size - 1, FILE_BEGIN) || !WriteAll(file.get(), &zero, 1)) return false;
+  LARGE_INTEGER end{};
+  LARGE_INTEGER none{};
+  if (platform::SetFilePointerEx(file.get(), none, &end, FILE_END) == FALSE) return false;
+  return end.QuadPart == size;
+}
+
+}  // namespace
+
+bool CreateDirectories(const std::string& path) {
+  if (path.empty()) return true;
+  std::wstring folder = Wide(path);
+  if (folder.back() == L':') folder.push_back(L'\\');  // "C:" is the parent of "C:\x.bin"
+  int code = platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+  if (code == ERROR_SUCCESS || code == ERROR_ALREADY_EXISTS) {
+    platform::SetLastError(ERROR_SUCCESS);
+    return true;
+  }
+  platform::SetLastError(static_cast<DWORD>(code));
+  return false;
 }
 
 std::string ParentDirectory(const std::string& path) {
@@ -48,83 +83,54 @@ std::string ParentDirectory(const std::string& path) {
   return path.substr(0, pos);
 }
 
-FILE* OpenUtf8File(const std::string& path, const char* mode) {
-  if (path.empty() || mode == nullptr || *mode == '\0') return nullptr;
-  auto host = HostFilePath(path);
-  if (!host) return nullptr;
-  FILE* f = std::fopen(host->c_str(), mode);
-  if (f == nullptr) SetErrno(errno);
-  return f;
+ScopedHandle OpenUtf8File(const std::string& path, const char* mode) {
+  OpenMode how;
+  if (path.empty() || mode == nullptr || !ParseMode(mode, how)) {
+    platform::SetLastError(ERROR_INVALID_PARAMETER);
+    return ScopedHandle();
+  }
+  return ScopedHandle(platform::CreateFileW(Wide(path).c_str(), how.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          how.disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 bool CreateFixedSizeFile(const std::string& path, std::int64_t size) {
   std::string parent = ParentDirectory(path);
   if (!parent.empty() && !CreateDirectories(parent)) return false;
-  auto host = HostFilePath(path);
-  if (!host) return false;
-  if (size >= 0) {
-    int fd = ::open(host->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-      int err = errno;
-      ::close(fd);
-      if (ok) return true;
-      SetErrno(err);
-    } else {
-      SetErrno(errno);
-    }
-  }
-  // Fallback: a fresh file written up to its last byte.
-  FILE* f = std::fopen(host->c_str(), "wb+");
-  if (f == nullptr) {
-    SetErrno(errno);
-    return false;
-  }
-  bool ok = false;
-  if (size <= 0) {
-    ok = std::fflush(f) == 0 && size == 0;
-  } else if (fseeko(f, static_cast<off_t>(size - 1), SEEK_SET) == 0 && std::fputc(0, f) != EOF && std::fflush(f) == 0 &&
-             fseeko(f, 0, SEEK_END) == 0) {
-    ok = ftello(f) == size;
-  }
-  std::fclose(f);
-  return ok;
+  if (size >= 0 && ResizeInPlace(path, size)) return true;
+  return CreateByLastByte(path, size);
 }
 
 bool MoveFileReplace(const std::string& from, const std::string& to) {
-  auto src = HostFilePath(from);
-  auto dst = HostFilePath(to);
-  if (!src || !dst) return false;
-  std::error_code ec;
-  fs::rename(*src, *dst, ec);
-  if (!ec) return true;
-  if (ec.value() != EXDEV) {
-    SetFromErrorCode(ec);
-    return false;
-  }
-  fs::copy_file(*src, *dst, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    SetFromErrorCode(ec);
-    return false;
-  }
-  fs::remove(*src, ec);
-  return true;
+  return platform::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
 bool CanReadWrite(const std::string& path) {
-  auto host = HostFilePath(path);
-  if (!host) return false;
-  return ::access(host->c_str(), R_OK | W_OK) == 0;
+  DWORD attributes = platform::GetFileAttributesW(Wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
-bool DeleteUtf8File(const std::string& path) {
-  auto host = HostFilePath(path);
-  if (!host) return false;
-  std::error_code ec;
-  fs::remove(*host, ec);
-  if (ec) {
-    SetFromErrorCode(ec);
-    return false;
+bool DeleteUtf8File(const std::string& path) { return platform::DeleteFileW(Wide(path).c_str()) != FALSE; }
+
+bool ReadToEnd(HANDLE file, std::string& out) {
+  char buffer[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (platform::ReadFile(file, buffer, sizeof(buffer), &got) == FALSE) return false;
+    if (got == 0) return true;
+    out.append(buffer, got);
+  }
+}
+
+bool WriteAll(HANDLE file, const void* data, std::int64_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  while (length > 0) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::int64_t>(length, 1 << 30));
+    DWORD written = 0;
+    if (platform::WriteFile(file, bytes, piece, &written) == FALSE) return false;
+    if (written == 0) return false;
+    bytes += written;
+    length -= written;
   }
   return true;
 }

@@ -1,34 +1,40 @@
 // File helpers of the downloader. Paths are UTF-8 Windows paths of the
-// machine; they are mapped to host paths only here, at the file-opening
-// border.
+// machine; every file operation goes through the layer's file calls, so the
+// drives' rules (full, read-only) hold and failures carry Win32 codes in the
+// last error.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <optional>
 #include <string>
 
-namespace rill {
+#include "base/scoped_handle.h"
 
-// Host path of a UTF-8 Windows path, or nothing (last error set).
-std::optional<std::filesystem::path> HostFilePath(const std::string& path);
+namespace rill {
 
 // Creates every missing directory of `path`; true for an empty path.
 bool CreateDirectories(const std::string& path);
 // The text before the last '\' ('/' does not count); empty without one.
 std::string ParentDirectory(const std::string& path);
-// Opens a file with a C runtime mode; null when either is empty or the open
-// fails (last error set).
-FILE* OpenUtf8File(const std::string& path, const char* mode);
+// Opens a file the way the C runtime opens it for `mode` ("rb": existing,
+// read; "rb+": existing, read and write; "wb": created or emptied, write;
+// "wb+": created or emptied, read and write), shared for reading and
+// writing. An invalid handle when either is empty, the mode is another, or
+// the open fails (last error set).
+ScopedHandle OpenUtf8File(const std::string& path, const char* mode);
 // Creates the file (and its directories) or changes the length of an existing
 // one to `size`, keeping its content.
 bool CreateFixedSizeFile(const std::string& path, std::int64_t size);
-// Moves a file onto another path, replacing it, copying across volumes.
+// Moves a file onto another path, replacing it, copying across drives.
 bool MoveFileReplace(const std::string& from, const std::string& to);
 // Whether the file exists and can be read and written.
 bool CanReadWrite(const std::string& path);
 // Deletes a file; true when it is gone.
 bool DeleteUtf8File(const std::string& path);
+
+// Reads from the file pointer to the end of the file into `out`.
+bool ReadToEnd(HANDLE file, std::string& out);
+// Writes all `length` bytes at the file pointer; false (last error set) when
+// fewer were written.
+bool WriteAll(HANDLE file, const void* data, std::int64_t length);
 
 }  // namespace rill

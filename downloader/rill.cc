@@ -133,6 +133,11 @@ std::int32_t Rill::state() const {
   return h ? h->runState() : kRunIdle;
 }
 
+std::int32_t Rill::runningTransfers() const {
+  auto h = handler();
+  return h ? h->runningTransfers() : 0;
+}
+
 void Rill::wait() const {
   if (auto h = handler()) h->wait();
 }

@@ -35,6 +35,8 @@ class Rill {
   void pause();
   void resume();
   std::int32_t state() const;
+  // Slice transfers of the current run that are running now; 0 when none.
+  std::int32_t runningTransfers() const;
   void wait() const;
 
   // The settings; change them only while state() is idle.

@@ -1,8 +1,5 @@
 #include "downloader/slice.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -49,45 +46,6 @@ std::int64_t ContentRangeStart(std::string value) {
   return v;
 }
 
-// A cache buffer of `size` bytes, or null. Every page of the buffer is
-// touched for the first time while the transfer runs; on virtual machines
-// that back guest memory lazily each first touch of a 4 KiB page is a costly
-// trap (a fresh 20 MiB cache took 100 to 300 ms to fill once, against a few
-// milliseconds afterwards). The buffer is therefore a mapping of its own,
-// aligned to 2 MiB, that asks for transparent huge pages over its
-// whole-huge-page part; being its own mapping, the advice never reaches
-// memory the allocator hands out later, and the pages go back at release.
-constexpr size_t kHugePage = 2 * 1024 * 1024;
-
-size_t MappedLength(std::int64_t size) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return (static_cast<size_t>(size) + page - 1) / page * page;
-}
-
-char* AllocateCache(std::int64_t size) {
-  if (size <= 0) return nullptr;
-  const size_t n = MappedLength(size);
-  if (n < kHugePage) {
-    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-  }
-  const size_t reserve = n + kHugePage;
-  void* raw = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto base = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
-  if (aligned > base) ::munmap(raw, aligned - base);
-  const std::uintptr_t tail = aligned + n;
-  if (base + reserve > tail) ::munmap(reinterpret_cast<void*>(tail), base + reserve - tail);
-  auto* p = reinterpret_cast<char*>(aligned);
-  ::madvise(p, n / kHugePage * kHugePage, MADV_HUGEPAGE);
-  return p;
-}
-
-void ReleaseCache(char* cache, std::int64_t size) {
-  if (cache != nullptr && size > 0) ::munmap(cache, MappedLength(size));
-}
-
 // Bodies are received in blocks of the size curl's own tool uses: a quarter
 // of the calls (and of the loop turns) the 16 KiB default takes.
 constexpr long kReceiveBufferBytes = 100 * 1024;
@@ -103,7 +61,7 @@ Slice::Slice(std::int32_t index, std::int64_t begin, std::int64_t end, std::int6
 Slice::~Slice() {
   if (curl_ != nullptr) curl_easy_cleanup(curl_);
   if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
-  ReleaseCache(cache_, cache_size_);
+  freeCache();
 }
 
 bool Slice::bytesComplete() const {
@@ -127,11 +85,7 @@ Result Slice::start(CURLM* multi, std::int64_t cache_share, std::int64_t speed_s
   content_range_start_ = -1;
 
   freeCache();
-  cache_size_ = cache_share > 0 ? cache_share : 0;
-  if (cache_size_ > 0) {
-    cache_ = AllocateCache(cache_size_);
-    if (cache_ == nullptr) cache_size_ = 0;
-  }
+  borrowCache(cache_share);
 
   curl_ = curl_easy_init();
   if (curl_ == nullptr) {
@@ -142,8 +96,24 @@ Result Slice::start(CURLM* multi, std::int64_t cache_share, std::int64_t speed_s
   CURLcode rc = platform::PrepareCurl(curl_);
   if (rc != CURLE_OK) OutputVerbose(verbose, "Prepare network settings failed, return: %ld.\n", static_cast<long>(rc));
 
+  setTransferOptions(*options, speed_share);
+  if (Result r = setRange(verbose); r != Result::SUCCESSED) return r;
+
+  CURLMcode mc = curl_multi_add_handle(multi, curl_);
+  if (mc != CURLM_OK) {
+    OutputVerbose(verbose, "curl_multi_add_handle failed: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
+    curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+    freeCache();
+    return Result::ADD_CURL_HANDLE_FAILED;
+  }
+  return Result::SUCCESSED;
+}
+
+void Slice::setTransferOptions(const Options& options, std::int64_t speed_share) {
+  const VerboseCallback& verbose = options.verbose_callback;
   const std::string& redirect_url = manager_->redirectUrl();
-  const std::string& url = options->url;
+  const std::string& url = options.url;
 #define RILL_SET(opt, value, text)                                         \
   do {                                                                     \
     CURLcode c_ = curl_easy_setopt(curl_, opt, value);                     \
@@ -153,20 +123,20 @@ Result Slice::start(CURLM* multi, std::int64_t cache_share, std::int64_t speed_s
   RILL_SET(CURLOPT_URL, (redirect_url.length() > 0 ? redirect_url.c_str() : url.c_str()),
            "curl_easy_setopt(curl_, CURLOPT_URL, (redirect_url.length() > 0 ? redirect_url.c_str() : url.c_str())) "
            "failed, return: %ld.\n");
-  if (!options->proxy.empty()) {
-    RILL_SET(CURLOPT_PROXY, options->proxy.c_str(),
+  if (!options.proxy.empty()) {
+    RILL_SET(CURLOPT_PROXY, options.proxy.c_str(),
              "curl_easy_setopt(curl_, CURLOPT_PROXY, slice_manager_->options()->proxy.c_str()) failed, return: %ld.\n");
   }
   RILL_SET(CURLOPT_NOSIGNAL, 1L, "curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L) failed, return: %ld.\n");
   RILL_SET(CURLOPT_FOLLOWLOCATION, 1L, "curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L) failed, return: %ld.\n");
-  if (options->min_speed == -1) {
+  if (options.min_speed == -1) {
     RILL_SET(CURLOPT_LOW_SPEED_LIMIT, 0L, "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 0L) failed, return: %ld.\n");
     RILL_SET(CURLOPT_LOW_SPEED_TIME, 0L, "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 0L) failed, return: %ld.\n");
   } else {
-    RILL_SET(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options->min_speed),
+    RILL_SET(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.min_speed),
              "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, slice_manager_->options()->min_speed) failed, return: "
              "%ld.\n");
-    RILL_SET(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options->min_speed_duration),
+    RILL_SET(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.min_speed_duration),
              "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, slice_manager_->options()->min_speed_duration) failed, "
              "return: %ld.\n");
   }
@@ -190,8 +160,8 @@ Result Slice::start(CURLM* multi, std::int64_t cache_share, std::int64_t speed_s
     curl_slist_free_all(header_chunk_);
     header_chunk_ = nullptr;
   }
-  if (!options->request_headers.empty()) {
-    for (const auto& [name, value] : options->request_headers) {
+  if (!options.request_headers.empty()) {
+    for (const auto& [name, value] : options.request_headers) {
       std::string line = name + ": " + value;
       header_chunk_ = curl_slist_append(header_chunk_, line.c_str());
     }
@@ -199,7 +169,9 @@ Result Slice::start(CURLM* multi, std::int64_t cache_share, std::int64_t speed_s
              "curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_chunk_) failed, return: %ld.\n");
   }
 #undef RILL_SET
+}
 
+Result Slice::setRange(const VerboseCallback& verbose) {
   request_offset_ = begin_ + stored_.load();
   if (end_ == -1) {
     CURLcode c = curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request_offset_));
@@ -225,15 +197,6 @@ Result Slice::start(CURLM* multi, std::int64_t cache_share, std::int64_t speed_s
       state_ = kSliceFailed;
       return Result::SET_CURL_OPTION_FAILED;
     }
-  }
-
-  CURLMcode mc = curl_multi_add_handle(multi, curl_);
-  if (mc != CURLM_OK) {
-    OutputVerbose(verbose, "curl_multi_add_handle failed: %ld(%s).\n", static_cast<long>(mc), curl_multi_strerror(mc));
-    curl_easy_cleanup(curl_);
-    curl_ = nullptr;
-    freeCache();
-    return Result::ADD_CURL_HANDLE_FAILED;
   }
   return Result::SUCCESSED;
 }
@@ -305,9 +268,25 @@ bool Slice::flush() {
   return flushLocked();
 }
 
+void Slice::borrowCache(std::int64_t share) {
+  // A cache larger than what the range still lacks never fills: the rest of
+  // the share stays in the pool for the other slices.
+  std::int64_t wanted = share;
+  if (end_ != -1) wanted = std::min(wanted, end_ - begin_ + 1 - stored_.load());
+  CachePool* pool = manager_ ? manager_->cachePool() : nullptr;
+  CachePool::Loan loan = pool != nullptr ? pool->borrow(wanted) : CachePool::Loan{};
+  std::lock_guard<std::mutex> lock(lock_);
+  cache_ = loan.data;
+  cache_size_ = loan.size;
+  cached_ = 0;
+}
+
 void Slice::freeCache() {
   std::lock_guard<std::mutex> lock(lock_);
-  ReleaseCache(cache_, cache_size_);
+  if (cache_ != nullptr) {
+    CachePool* pool = manager_ ? manager_->cachePool() : nullptr;
+    if (pool != nullptr) pool->giveBack(CachePool::Loan{cache_, cache_size_});
+  }
   cache_ = nullptr;
   cache_size_ = 0;
   cached_ = 0;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "downloader/options.h"
 #include "downloader/result.h"
 
 namespace rill {
@@ -62,6 +63,13 @@ class Slice {
   size_t onBody(const char* data, size_t length);
 
  private:
+  // Options of a new transfer; each refusal is written with its line.
+  void setTransferOptions(const Options& options, std::int64_t speed_share);
+  // Where the transfer begins; on a refusal the easy handle and the cache
+  // are gone.
+  Result setRange(const VerboseCallback& verbose);
+  // Takes the cache for a transfer from the download's pool.
+  void borrowCache(std::int64_t share);
   bool acceptResponse();
   std::int64_t writeToFile(const char* data, std::int64_t length);
   bool flushLocked();
@@ -74,7 +82,7 @@ class Slice {
   curl_slist* header_chunk_ = nullptr;
   std::int64_t cache_size_ = 0;
   std::atomic<std::int64_t> cached_{0};
-  char* cache_ = nullptr;
+  char* cache_ = nullptr;  // lent by the slice manager's cache pool
   std::atomic<std::int32_t> state_{kSlicePending};
   std::int32_t failures_ = 0;
   std::shared_ptr<SliceManager> manager_;

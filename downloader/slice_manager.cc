@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -77,7 +76,9 @@ std::string IndexFilePathOf(const std::string& target) {
 std::string TmpFilePathOf(const std::string& target) { return target + ".rill"; }
 
 SliceManager::SliceManager(Options* options, std::string redirect_url)
-    : redirect_url_(std::move(redirect_url)), options_(options) {
+    : redirect_url_(std::move(redirect_url)),
+      options_(options),
+      cache_pool_(std::make_unique<CachePool>(options != nullptr ? options->disk_cache_bytes : 0)) {
   if (options_ != nullptr && !options_->target_file_path.empty()) {
     index_file_path_ = IndexFilePathOf(options_->target_file_path);
   }
@@ -86,19 +87,18 @@ SliceManager::SliceManager(Options* options, std::string redirect_url)
 SliceManager::~SliceManager() = default;
 
 void SliceManager::clear() {
-  slices_.clear();
+  slices_.clear();  // each slice gives its cache back
   target_file_.reset();
+  cache_pool_.reset();
 }
 
 Result SliceManager::loadIndex(std::int64_t file_size, const std::string& content_md5) {
   const VerboseCallback& verbose = options_->verbose_callback;
-  FILE* f = OpenUtf8File(index_file_path_, "rb");
-  if (f == nullptr) return Result::OPEN_INDEX_FILE_FAILED;
   std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-  std::fclose(f);
+  {
+    ScopedHandle index = OpenUtf8File(index_file_path_, "rb");
+    if (!index || !ReadToEnd(index.get(), text)) return Result::OPEN_INDEX_FILE_FAILED;
+  }
   if (text.size() < kIndexHeaderSize || std::memcmp(text.data(), kIndexHeader, kIndexHeaderSize) != 0) {
     return Result::INVALID_INDEX_FORMAT;
   }
@@ -243,13 +243,9 @@ bool SliceManager::writeIndex() {
     OutputVerbose(options_->verbose_callback, "Write index exception: %s.\n", e.what());
     return false;
   }
-  FILE* f = OpenUtf8File(index_file_path_, "wb");
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(kIndexHeader, 1, kIndexHeaderSize, f) == kIndexHeaderSize &&
-            std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fflush(f) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  return ok;
+  ScopedHandle index = OpenUtf8File(index_file_path_, "wb");
+  if (!index) return false;
+  return WriteAll(index.get(), kIndexHeader, kIndexHeaderSize) && WriteAll(index.get(), text.data(), text.size());
 }
 
 std::int64_t SliceManager::downloadedTotal() const {
@@ -259,7 +255,7 @@ std::int64_t SliceManager::downloadedTotal() const {
 }
 
 Result SliceManager::computeDigest(int hash_type, std::string& out) {
-  using ByFile = Result (*)(FILE*, const Options*, std::string&);
+  using ByFile = Result (*)(HANDLE, const Options*, std::string&);
   using ByPath = Result (*)(const std::string&, const Options*, std::string&);
   ByFile by_file = nullptr;
   ByPath by_path = nullptr;
@@ -288,10 +284,7 @@ Result SliceManager::computeDigest(int hash_type, std::string& out) {
   std::lock_guard<std::recursive_mutex> lock(target_file_->mutex());
   if (target_file_->file() != nullptr) {
     Result r = by_file(target_file_->file(), options_, out);
-    // The next write seeks to its offset again.
-    std::fseek(target_file_->file(), 0, SEEK_SET);
-    target_file_->close();
-    target_file_->open();
+    target_file_->forgetPosition();  // the digest moved the file pointer
     return r;
   }
   return by_path(path, options_, out);

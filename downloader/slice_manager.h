@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "downloader/cache_pool.h"
 #include "downloader/options.h"
 #include "downloader/result.h"
 #include "downloader/slice.h"
@@ -41,7 +42,8 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   Result checkCompletion(bool with_hash);
   Result finish(bool with_hash, CURLM* multi);
   void dumpSlices();
-  // Ends the run's hold on the slices and the temporary file.
+  // Ends the run's hold on the slices, the temporary file and the caches'
+  // memory.
   void clear();
 
   Options* options() const { return options_; }
@@ -54,6 +56,8 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::vector<std::shared_ptr<Slice>>& slices() { return slices_; }
   const std::vector<std::shared_ptr<Slice>>& slices() const { return slices_; }
   std::shared_ptr<TargetFile> targetFile() const { return target_file_; }
+  // The slices' caches (disk_cache_bytes in all); null after clear().
+  CachePool* cachePool() const { return cache_pool_.get(); }
 
  private:
   Result computeDigest(int hash_type, std::string& out);
@@ -65,6 +69,7 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::vector<std::shared_ptr<Slice>> slices_;
   std::shared_ptr<TargetFile> target_file_;
   Options* options_;
+  std::unique_ptr<CachePool> cache_pool_;
 };
 
 // Whether two texts are equal with ASCII letters compared without case.

@@ -4,11 +4,17 @@
 #include <utility>
 
 #include "downloader/file_utils.h"
+#include "platform/files.h"
 
 namespace rill {
 namespace {
 
-constexpr size_t kWritePiece = 256 * 1024;
+// A cache flush hands over megabytes at once. One write call of that size
+// makes the host fill its page cache with large folios, whose fresh
+// high-order pages cost far more to touch than the copy itself (a 20 MiB
+// write ran 5 to 10 times slower than the same bytes in 256 KiB calls).
+// Pieces of kWritePiece keep each call cheap.
+constexpr std::int64_t kWritePiece = 256 * 1024;
 
 }  // namespace
 
@@ -18,50 +24,41 @@ TargetFile::~TargetFile() { close(); }
 
 bool TargetFile::open() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (file_ != nullptr) return false;
+  if (file_) return false;
   file_ = OpenUtf8File(path_, "rb+");
-  if (file_ == nullptr) return false;
+  if (!file_) return false;
   position_ = 0;
-  std::fseek(file_, 0, SEEK_SET);
   return true;
 }
 
 void TargetFile::close() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (file_ != nullptr) {
-    std::fflush(file_);
-    std::fclose(file_);
-    file_ = nullptr;
-  }
+  file_.reset();
 }
 
 std::int64_t TargetFile::write(std::int64_t offset, const void* data, std::int64_t length) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (file_ == nullptr || data == nullptr || length <= 0 || offset < 0) return 0;
+  if (!file_ || data == nullptr || length <= 0 || offset < 0) return 0;
   if (offset != position_) {
-    if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return 0;
+    LARGE_INTEGER to{};
+    to.QuadPart = offset;
+    if (platform::SetFilePointerEx(file_.get(), to, nullptr, FILE_BEGIN) == FALSE) return 0;
     position_ = offset;
   }
-  // A cache flush hands over megabytes at once. One write call of that size
-  // makes the kernel fill the page cache with large folios, whose fresh
-  // high-order pages cost far more to touch than the copy itself (a 20 MiB
-  // write ran 5 to 10 times slower than the same bytes in 256 KiB calls).
-  // Pieces of kWritePiece keep each call cheap.
   const char* bytes = static_cast<const char*>(data);
-  size_t n = 0;
-  while (n < static_cast<size_t>(length)) {
-    size_t piece = std::min(kWritePiece, static_cast<size_t>(length) - n);
-    size_t done = std::fwrite(bytes + n, 1, piece, file_);
-    n += done;
-    if (done != piece) break;
+  std::int64_t done = 0;
+  while (done < length) {
+    const auto piece = static_cast<DWORD>(std::min(kWritePiece, length - done));
+    DWORD written = 0;
+    const bool ok = platform::WriteFile(file_.get(), bytes + done, piece, &written) != FALSE;
+    done += written;
+    if (!ok || written != piece) break;
   }
-  std::fflush(file_);
-  position_ += static_cast<std::int64_t>(n);
-  if (n != static_cast<size_t>(length)) {
-    // A short write leaves the stream position unknown: seek before the next.
-    position_ = -1;
-  }
-  return static_cast<std::int64_t>(n);
+  position_ += done;
+  // A short write leaves the file pointer where the host stopped: seek
+  // before the next one.
+  if (done != length) position_ = -1;
+  return done;
 }
 
 bool TargetFile::moveTo(const std::string& target) {
@@ -72,19 +69,16 @@ bool TargetFile::moveTo(const std::string& target) {
 
 std::int64_t TargetFile::size() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (file_ != nullptr) {
-    if (fseeko(file_, 0, SEEK_END) != 0) return -1;
-    std::int64_t end = ftello(file_);
-    fseeko(file_, static_cast<off_t>(position_ < 0 ? 0 : position_), SEEK_SET);
-    if (position_ < 0) position_ = 0;
-    return end;
-  }
-  FILE* f = OpenUtf8File(path_, "rb");
-  if (f == nullptr) return -1;
-  std::int64_t end = -1;
-  if (fseeko(f, 0, SEEK_END) == 0) end = ftello(f);
-  std::fclose(f);
-  return end;
+  LARGE_INTEGER size{};
+  if (file_) return platform::GetFileSizeEx(file_.get(), &size) != FALSE ? size.QuadPart : -1;
+  ScopedHandle reader = OpenUtf8File(path_, "rb");
+  if (!reader) return -1;
+  return platform::GetFileSizeEx(reader.get(), &size) != FALSE ? size.QuadPart : -1;
+}
+
+void TargetFile::forgetPosition() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  position_ = -1;
 }
 
 }  // namespace rill

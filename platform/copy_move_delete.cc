@@ -125,7 +125,14 @@ BOOL MoveFileExW(const wchar_t* existing, const wchar_t* target, DWORD flags) {
   if (!same_drive || d->exists) NoteDriveShrank(s->win.drive);
   if (d->exists && !same_entry) NoteDriveShrank(d->win.drive);
   if (flags & MOVEFILE_WRITE_THROUGH) {
-    for (const fs::path& p : {dst_host, dst_host.parent_path()}) {
+    // What Windows puts on the disk before it returns: the new entry, and the
+    // file's data only for a move between drives, which Windows makes as a
+    // copy. A rename within a drive does not flush data written before it
+    // (syncing a freshly written file of hundreds of MiB takes a fraction of
+    // a second that the program on Windows never waits for).
+    std::vector<fs::path> to_sync = {dst_host.parent_path()};
+    if (!same_drive) to_sync.insert(to_sync.begin(), dst_host);
+    for (const fs::path& p : to_sync) {
       int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
         ::fsync(fd);

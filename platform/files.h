@@ -129,7 +129,9 @@ BOOL CopyFileW(const wchar_t* existing, const wchar_t* target, BOOL fail_if_exis
 // ERROR_ALREADY_EXISTS unless MOVEFILE_REPLACE_EXISTING (files only; a folder
 // target is ERROR_ACCESS_DENIED). Between drives only files move, and only
 // with MOVEFILE_COPY_ALLOWED (else ERROR_NOT_SAME_DEVICE). A change of case
-// alone renames. MoveFileW is MoveFileExW with MOVEFILE_COPY_ALLOWED.
+// alone renames. MOVEFILE_WRITE_THROUGH returns once the move is on the disk:
+// the target's folder, and for a move between drives (a copy on Windows) the
+// file's data too. MoveFileW is MoveFileExW with MOVEFILE_COPY_ALLOWED.
 BOOL MoveFileExW(const wchar_t* existing, const wchar_t* target, DWORD flags);
 BOOL MoveFileW(const wchar_t* existing, const wchar_t* target);
 

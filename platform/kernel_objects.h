@@ -51,6 +51,7 @@ struct MEMORY_BASIC_INFORMATION {
   void* BaseAddress = nullptr;
   void* AllocationBase = nullptr;
   DWORD AllocationProtect = 0;
+  WORD PartitionId = 0;
   std::size_t RegionSize = 0;
   DWORD State = 0;
   DWORD Protect = 0;

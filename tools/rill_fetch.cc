@@ -1,12 +1,19 @@
 // rill_fetch URL TARGET [--threads N] [--hash-type T --expected-hash H]
-//            [--slice-count N | --slice-size BYTES] [--verbose]
+//            [--slice-count N | --slice-size BYTES]
+//            [--min-speed BYTES [--min-speed-time S]] [--verbose]
 //
 // Downloads one file with the segmented downloader onto the machine that
 // VELTRIS_MACHINE names (TARGET is a Windows path such as C:\blob.bin).
-// Progress and speed go to stderr; the result's name goes to stdout and the
-// exit code is the result code.
+// Without a slice option the file is cut as the installer cuts it
+// (automatic slices). --min-speed aborts a slice transfer that stays below
+// BYTES per second for S seconds (default 30); the slice is then retried
+// like any failed one. Twice a second a progress line goes to stderr (bytes
+// done, speed, slice transfers running, bytes left); the result's name goes
+// to stdout and the exit code is the result code.
 #include <curl/curl.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +23,13 @@
 
 namespace {
 
+constexpr long long kDefaultMinSpeedTime = 30;
+
 int Usage() {
   std::fprintf(stderr,
                "usage: rill_fetch URL TARGET [--threads N] [--hash-type md5|crc32|sha1|sha256 --expected-hash H]\n"
-               "                  [--slice-count N | --slice-size BYTES] [--verbose]\n");
+               "                  [--slice-count N | --slice-size BYTES]\n"
+               "                  [--min-speed BYTES [--min-speed-time S]] [--verbose]\n");
   return 2;
 }
 
@@ -27,6 +37,47 @@ bool ParseInt(const char* text, long long& out) {
   char* end = nullptr;
   out = std::strtoll(text, &end, 10);
   return end != text && *end == '\0';
+}
+
+bool ParseHashType(const std::string& t, std::int32_t& out) {
+  if (t == "md5" || t == "0") {
+    out = rill::kHashMd5;
+  } else if (t == "crc32" || t == "1") {
+    out = rill::kHashCrc32;
+  } else if (t == "sha1" || t == "2") {
+    out = rill::kHashSha1;
+  } else if (t == "sha256" || t == "3") {
+    out = rill::kHashSha256;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// "12.3 MiB" for people; bytes below a KiB stay bytes.
+std::string Amount(double bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (bytes >= 1024.0 && u < 4) {
+    bytes /= 1024.0;
+    ++u;
+  }
+  char text[32];
+  std::snprintf(text, sizeof(text), u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
+  return text;
+}
+
+void PrintProgress(std::int64_t total, std::int64_t done, std::int64_t speed, std::int32_t running) {
+  std::string speed_text = speed < 0 ? "-" : Amount(static_cast<double>(speed)) + "/s";
+  if (total > 0) {
+    std::fprintf(stderr, "progress: %lld/%lld (%.1f%%), speed %s, slices running %d, %s left\n",
+                 static_cast<long long>(done), static_cast<long long>(total),
+                 100.0 * static_cast<double>(done) / static_cast<double>(total), speed_text.c_str(), running,
+                 Amount(static_cast<double>(total - done)).c_str());
+  } else {
+    std::fprintf(stderr, "progress: %lld/unknown, speed %s, slices running %d\n", static_cast<long long>(done),
+                 speed_text.c_str(), running);
+  }
 }
 
 }  // namespace
@@ -37,6 +88,7 @@ int main(int argc, char** argv) {
   std::string target = argv[2];
   rill::Rill downloader;
   rill::Options& options = downloader.options();
+  long long min_speed_time = -1;
   for (int i = 3; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](long long& out) { return i + 1 < argc && ParseInt(argv[++i], out); };
@@ -49,19 +101,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--slice-size" && value(n) && n > 0) {
       options.slice_policy = 1;
       options.slice_parameter = n;
+    } else if (arg == "--min-speed" && value(n) && n > 0 && n <= INT32_MAX) {
+      options.min_speed = static_cast<std::int32_t>(n);
+    } else if (arg == "--min-speed-time" && value(n) && n > 0 && n <= INT32_MAX) {
+      min_speed_time = n;
     } else if (arg == "--hash-type" && i + 1 < argc) {
-      std::string t = argv[++i];
-      if (t == "md5" || t == "0") {
-        options.hash_type = rill::kHashMd5;
-      } else if (t == "crc32" || t == "1") {
-        options.hash_type = rill::kHashCrc32;
-      } else if (t == "sha1" || t == "2") {
-        options.hash_type = rill::kHashSha1;
-      } else if (t == "sha256" || t == "3") {
-        options.hash_type = rill::kHashSha256;
-      } else {
-        return Usage();
-      }
+      if (!ParseHashType(argv[++i], options.hash_type)) return Usage();
     } else if (arg == "--expected-hash" && i + 1 < argc) {
       options.expected_hash = argv[++i];
     } else if (arg == "--verbose") {
@@ -70,18 +115,20 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
+  if (min_speed_time > 0 && options.min_speed < 0) return Usage();
+  // libcurl checks the low speed only with a time: give --min-speed one.
+  if (options.min_speed > 0) {
+    options.min_speed_duration = static_cast<std::int32_t>(min_speed_time > 0 ? min_speed_time : kDefaultMinSpeedTime);
+  }
+
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::atomic<std::int64_t> speed{-1};
   auto future = downloader.start(
       url, target, nullptr,
-      [](std::int64_t total, std::int64_t done) {
-        if (total > 0) {
-          std::fprintf(stderr, "progress: %lld/%lld (%.1f%%)\n", static_cast<long long>(done),
-                       static_cast<long long>(total), 100.0 * static_cast<double>(done) / static_cast<double>(total));
-        } else {
-          std::fprintf(stderr, "progress: %lld/unknown\n", static_cast<long long>(done));
-        }
+      [&](std::int64_t total, std::int64_t done) {
+        PrintProgress(total, done, speed.load(), downloader.runningTransfers());
       },
-      [](std::int64_t speed) { std::fprintf(stderr, "speed: %lld B/s\n", static_cast<long long>(speed)); });
+      [&](std::int64_t bytes_per_second) { speed = bytes_per_second; });
   rill::Result result = future.get();
   std::printf("%s\n", rill::GetResultString(result));
   std::fflush(stdout);

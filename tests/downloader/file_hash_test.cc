@@ -1,11 +1,11 @@
 // Digests of files on the machine's drive.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "downloader/file_hash.h"
 #include "downloader/file_utils.h"
+#include "platform/files.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using rill::Result;
 
 using PathFn = Result (*)(const std::string&, const rill::Options*, std::string&);
-using FileFn = Result (*)(FILE*, const rill::Options*, std::string&);
+using FileFn = Result (*)(HANDLE, const rill::Options*, std::string&);
 
 struct HashCase {
   const char* name;
@@ -46,17 +46,19 @@ TEST_F(RillFileHash, KnownDigestsByPathAndByOpenFile) {
     EXPECT_EQ(c.by_path("C:\\h\\abc.bin", nullptr, out), Result::SUCCESSED);
     EXPECT_EQ(out, c.abc);
 
-    FILE* f = rill::OpenUtf8File("C:\\h\\abc.bin", "rb");
-    ASSERT_NE(f, nullptr);
-    std::fgetc(f);  // the digest starts at offset 0 whatever the position
+    ScopedHandle f = rill::OpenUtf8File("C:\\h\\abc.bin", "rb");
+    ASSERT_TRUE(f.valid());
+    char first = 0;
+    DWORD got = 0;
+    ASSERT_TRUE(platform::ReadFile(f.get(), &first, 1, &got));  // the digest starts at offset 0 whatever the position
     out.clear();
-    EXPECT_EQ(c.by_file(f, nullptr, out), Result::SUCCESSED);
+    EXPECT_EQ(c.by_file(f.get(), nullptr, out), Result::SUCCESSED);
     EXPECT_EQ(out, c.abc);
-    EXPECT_NE(std::feof(f), 0);  // left at its end, still open
-    std::fclose(f);
+    ASSERT_TRUE(platform::ReadFile(f.get(), &first, 1, &got));  // left at its end, still open
+    EXPECT_EQ(got, 0u);
 
     EXPECT_EQ(c.by_path("C:\\h\\missing.bin", nullptr, out), Result::CALCULATE_HASH_FAILED);
-    EXPECT_EQ(c.by_file(nullptr, nullptr, out), Result::CALCULATE_HASH_FAILED);
+    EXPECT_EQ(c.by_file(INVALID_HANDLE_VALUE, nullptr, out), Result::CALCULATE_HASH_FAILED);
   }
 }
 

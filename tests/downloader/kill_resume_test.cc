@@ -29,14 +29,15 @@ namespace {
 
 using rill::Result;
 
-pid_t Spawn(const std::vector<std::string>& args) {
+// Starts a program; its standard error goes to `stderr_path`.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& stderr_path = "/dev/null") {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -136,6 +137,35 @@ TEST_F(RillKillResume, ToolPrintsTheResultAndExitsWithItsCode) {
   EXPECT_EQ(WaitExit(bad), static_cast<int>(Result::HASH_VERIFY_NOT_PASS));
   pid_t missing = Spawn({tool, server.Url("/nothing"), "C:\\h3.txt"});
   EXPECT_EQ(WaitExit(missing), static_cast<int>(Result::FETCH_FILE_INFO_FAILED));
+}
+
+// A server that stops sending after a while would hold the download forever;
+// the tool's low-speed abort ends each attempt, and the run fails once the
+// slice has used up its attempts.
+TEST_F(RillKillResume, ToolsLowSpeedAbortEndsAStalledDownload) {
+  rilltest::ScriptServer server;
+  rilltest::Route stall;
+  stall.pattern_size = 1024 * 1024;
+  stall.stall_after = 64 * 1024;
+  server.Set("/stall", stall);
+  std::string tool = testsupport::BuiltProgram("tools/rill_fetch").string();
+  std::string err = (machine_.root() / "rill_fetch.err").string();
+  pid_t pid = Spawn({tool, server.Url("/stall"), "C:\\s.bin", "--min-speed", "1000000", "--min-speed-time", "1"}, err);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid), static_cast<int>(Result::SLICE_DOWNLOAD_FAILED));
+  size_t attempts = 0;
+  for (const auto& r : server.Log()) attempts += r.method == "GET" ? 1 : 0;
+  EXPECT_EQ(attempts, 3u);
+  // Its progress lines tell the bytes, the speed, the running transfers and
+  // what is left.
+  std::ifstream in(err);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("progress: 65536/1048576 ("), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find(", slices running 1, 960.0 KiB left\n"), std::string::npos) << text.str();
+  // --min-speed-time alone has nothing to time.
+  EXPECT_EQ(WaitExit(Spawn({tool, server.Url("/stall"), "C:\\s.bin", "--min-speed-time", "1"})), 2);
+  server.ReleaseStalls();
 }
 
 }  // namespace

@@ -97,9 +97,10 @@ TEST_F(RillDownload, SingleAndMultiSliceDownloadsProduceTheFile) {
   EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=80000-99999"), ranges.end());
 }
 
-// Caches just over 2 MiB and not a whole number of pages, filled and written
-// several times per slice: the bytes that cross the cache's huge-page part,
-// its tail and the file's write pieces all land at their offsets.
+// Caches just over 2 MiB and not a whole number of pages, lent side by side
+// from one pool and filled and written several times per slice: the bytes
+// that cross the pool's large pages, a loan's end and the file's write
+// pieces all land at their offsets.
 TEST_F(RillDownload, CachesThatFillSeveralTimesKeepEveryByteInPlace) {
   const std::int64_t size = 12 * 1024 * 1024 + 777;
   server_.Set("/f", Pattern(size));

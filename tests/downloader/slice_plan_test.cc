@@ -173,7 +173,8 @@ TEST_F(RillSlicePlan, FileUtilities) {
   EXPECT_EQ(rill::ParentDirectory("C:/a/b.bin"), "");
   EXPECT_EQ(rill::IndexFilePathOf("C:\\a\\b.bin"), "C:\\a\\b.bin.rillindex");
   EXPECT_EQ(rill::IndexFilePathOf("b.bin"), "b.bin.rillindex");
-  EXPECT_EQ(rill::OpenUtf8File("", "rb"), nullptr);
+  EXPECT_FALSE(rill::OpenUtf8File("", "rb").valid());
+  EXPECT_FALSE(rill::OpenUtf8File("C:\\keep.bin", "a").valid());  // not a mode the downloader uses
 
   machine_.WriteFile(L"C:\\keep.bin", "hello");
   ASSERT_TRUE(rill::CreateFixedSizeFile("C:\\keep.bin", 8));

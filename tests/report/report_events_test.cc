@@ -357,6 +357,10 @@ class InstallerRunReportsTest : public WinMainReportsTest {
 };
 
 TEST_F(InstallerRunReportsTest, TheRunsEventsReachTheCollectorOnceWithTheCommonParameters) {
+  // The program waits for its environment report a bounded time at its end
+  // (two seconds of machine time): in real time here, so that a loaded
+  // machine still sees env_status sent.
+  machine_.Update([](json& j) { j["time_scale"] = 1.0; });
   auto program = PlaceInstaller({{"channel_id", 2000}, {"app_id", "com.game"}});
   ASSERT_EQ(RunProgram(program, {"--from=5"}), 0);
   RunPeer("flush");
