@@ -308,6 +308,9 @@ TEST_F(StoreLaunchTest, AMissingStoreProgramIsAFailedLaunch) {
 }
 
 TEST_F(StoreLaunchTest, TheStoreStateQueryReadsItsAnswer) {
+  // The query waits a second of machine time for its answer: real time here,
+  // so that a loaded machine's store still answers within it.
+  machine_.Update([](json& j) { j["time_scale"] = 1.0; });
   EXPECT_FALSE(QueryStoreState()) << "no store answers";
   machine_.Update([](json& j) { j["store_stand_in"] = {{"state", false}, {"webview_loaded", nullptr}}; });
   StartStandInStore();

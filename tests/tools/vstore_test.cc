@@ -55,10 +55,12 @@ class VstoreTest : public testsupport::MachineTest {
     process_ = nullptr;
   }
 
-  // What `vipc query` prints for query 1 to the store.
+  // What `vipc query` prints for query 1 to the store. The wait is machine
+  // time (a hundredth of it is real here): 500 s of it are five real seconds,
+  // room for a loaded machine.
   static std::string Query() {
     SpawnedPeer vipc(BuiltProgram("tools/vipc"),
-                     {"query", "--to", "10001", "--query", "1", "--data", "null", "--timeout", "5000", "--uac", "true"});
+                     {"query", "--to", "10001", "--query", "1", "--data", "null", "--timeout", "500000", "--uac", "true"});
     auto line = vipc.ReadLine();
     vipc.Wait();
     return line.value_or("");
