@@ -1,0 +1,685 @@
+#include "platform/seven_zip_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <locale.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/core.h>
+
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+
+namespace platform::seven_zip {
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 20;
+
+// libarchive converts names through the thread's locale; the kit works in
+// UTF-8 whatever the process's locale is.
+class Utf8Locale {
+ public:
+  Utf8Locale() {
+    utf8_ = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8_ != static_cast<locale_t>(0)) previous_ = ::uselocale(utf8_);
+  }
+  ~Utf8Locale() {
+    if (utf8_ != static_cast<locale_t>(0)) {
+      ::uselocale(previous_);
+      ::freelocale(utf8_);
+    }
+  }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+ private:
+  locale_t utf8_ = static_cast<locale_t>(0);
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+ArchiveError Error(DWORD code, std::string message) { return ArchiveError{code, std::move(message)}; }
+
+std::string Utf8(std::wstring_view text) { return WideToUtf8(text); }
+
+std::wstring JoinWindows(std::wstring_view folder, std::wstring_view name) {
+  std::wstring out(folder);
+  if (!out.empty() && out.back() != L'\\' && out.back() != L'/') out.push_back(L'\\');
+  out += name;
+  return out;
+}
+
+// An open file of the machine, closed on scope exit.
+class MachineFile {
+ public:
+  explicit MachineFile(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+  ~MachineFile() { Close(); }
+  MachineFile(const MachineFile&) = delete;
+  MachineFile& operator=(const MachineFile&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  bool Close() {
+    if (!valid()) return true;
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return CloseHandle(h) != FALSE;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// ---- Reading ---------------------------------------------------------------
+
+struct ReadContext {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  std::vector<char> buffer = std::vector<char>(kReadBlock);
+  DWORD error = 0;  // the first file-call error of the callbacks
+};
+
+la_ssize_t ReadCallback(struct archive* a, void* data, const void** block) {
+  auto* ctx = static_cast<ReadContext*>(data);
+  DWORD got = 0;
+  if (!ReadFile(ctx->file, ctx->buffer.data(), static_cast<DWORD>(ctx->buffer.size()), &got)) {
+    if (ctx->error == 0) ctx->error = GetLastError();
+    archive_set_error(a, EIO, "read error %u", ctx->error);
+    return -1;
+  }
+  *block = ctx->buffer.data();
+  return static_cast<la_ssize_t>(got);
+}
+
+la_int64_t SeekCallback(struct archive* a, void* data, la_int64_t offset, int whence) {
+  auto* ctx = static_cast<ReadContext*>(data);
+  LARGE_INTEGER distance;
+  distance.QuadPart = offset;
+  LARGE_INTEGER now;
+  DWORD method = whence == SEEK_SET ? FILE_BEGIN : whence == SEEK_CUR ? FILE_CURRENT : FILE_END;
+  if (!SetFilePointerEx(ctx->file, distance, &now, method)) {
+    if (ctx->error == 0) ctx->error = GetLastError();
+    archive_set_error(a, EIO, "seek error %u", ctx->error);
+    return ARCHIVE_FATAL;
+  }
+  return now.QuadPart;
+}
+
+la_int64_t SkipCallback(struct archive* a, void* data, la_int64_t request) {
+  auto* ctx = static_cast<ReadContext*>(data);
+  LARGE_INTEGER here;
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  LARGE_INTEGER size;
+  if (!SetFilePointerEx(ctx->file, zero, &here, FILE_CURRENT) || !GetFileSizeEx(ctx->file, &size)) return 0;
+  la_int64_t room = size.QuadPart - here.QuadPart;
+  la_int64_t step = request < room ? request : room;
+  if (step <= 0) return 0;
+  if (SeekCallback(a, data, step, SEEK_CUR) < 0) return 0;
+  return step;
+}
+
+// The parts of an entry name, or an error for a name that would leave the
+// target folder.
+ArchiveError SplitEntryName(const std::string& name, std::vector<std::wstring>* parts) {
+  parts->clear();
+  std::wstring wide = Utf8ToWide(name);
+  if (wide.empty()) return Error(ERROR_BAD_PATHNAME, "an entry without a name");
+  if (wide[0] == L'/' || wide[0] == L'\\') return Error(ERROR_BAD_PATHNAME, fmt::format("absolute entry name refused: {}", name));
+  std::size_t start = 0;
+  while (start <= wide.size()) {
+    std::size_t end = wide.find_first_of(L"/\\", start);
+    if (end == std::wstring::npos) end = wide.size();
+    std::wstring part = wide.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == L".") continue;
+    if (part == L"..") return Error(ERROR_BAD_PATHNAME, fmt::format("entry name leaving the folder refused: {}", name));
+    if (part.find(L':') != std::wstring::npos) {
+      return Error(ERROR_BAD_PATHNAME, fmt::format("entry name with a drive or stream refused: {}", name));
+    }
+    for (wchar_t c : part) {
+      if (c < 0x20) return Error(ERROR_BAD_PATHNAME, fmt::format("entry name with a control character refused: {}", name));
+    }
+    parts->push_back(std::move(part));
+  }
+  return {};
+}
+
+// What the reading thread hands the writing thread, in entry order.
+struct WriteStep {
+  enum Kind { kFolder, kOpen, kData, kClose, kDrop } kind = kData;
+  std::wstring path;          // kFolder, kOpen
+  std::vector<char> data;     // kData
+  std::int64_t offset = 0;    // kData: where the bytes go
+  std::int64_t size = 0;      // kClose: the file's size
+  bool executable = false;    // kClose
+};
+
+// Writes an archive's entries through the layer's file calls on a thread of
+// its own, so that decoding and the file system work at the same time. The
+// first failure is kept; later steps are dropped. A file whose writing
+// failed is removed.
+class EntryWriter {
+ public:
+  EntryWriter() : thread_([this] { Run(); }) {}
+  ~EntryWriter() { Finish(); }
+  EntryWriter(const EntryWriter&) = delete;
+  EntryWriter& operator=(const EntryWriter&) = delete;
+
+  // False once the writer has failed: the reader stops.
+  bool Push(WriteStep step) {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] { return pending_bytes_ < kMaxPendingBytes || failed_; });
+    if (failed_) return false;
+    pending_bytes_ += step.data.size();
+    steps_.push_back(std::move(step));
+    ready_.notify_one();
+    return true;
+  }
+
+  // Waits until every step has run; the writer's first failure, if any.
+  ArchiveError Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+      ready_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failed_;
+  }
+
+ private:
+  static constexpr std::size_t kMaxPendingBytes = 32u << 20;
+
+  void Run() {
+    for (;;) {
+      WriteStep step;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [&] { return !steps_.empty() || done_; });
+        if (steps_.empty()) break;
+        step = std::move(steps_.front());
+        steps_.pop_front();
+        pending_bytes_ -= step.data.size();
+        room_.notify_one();
+      }
+      if (error_) continue;  // drain after a failure
+      ArchiveError e = Apply(step);
+      if (e) {
+        error_ = std::move(e);
+        DropFile();
+        std::lock_guard<std::mutex> lock(mu_);
+        failed_ = true;
+        room_.notify_all();
+      }
+    }
+    if (!error_) return;
+    DropFile();
+  }
+
+  ArchiveError Apply(WriteStep& step) {
+    switch (step.kind) {
+      case WriteStep::kFolder:
+        return MakeFolder(step.path);
+      case WriteStep::kOpen: {
+        path_ = step.path;
+        position_ = 0;
+        HANDLE h = CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+          DWORD e = GetLastError();
+          path_.clear();
+          return Error(e, fmt::format("cannot create {} (error {})", Utf8(step.path), e));
+        }
+        out_ = std::make_unique<MachineFile>(h);
+        return {};
+      }
+      case WriteStep::kData: {
+        if (step.offset != position_) {
+          LARGE_INTEGER to;
+          to.QuadPart = step.offset;
+          if (!SetFilePointerEx(out_->get(), to, nullptr, FILE_BEGIN)) return WriteError();
+          position_ = step.offset;
+        }
+        const char* p = step.data.data();
+        std::size_t size = step.data.size();
+        while (size > 0) {
+          DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+          DWORD put = 0;
+          if (!WriteFile(out_->get(), p, chunk, &put)) return WriteError();
+          p += put;
+          size -= put;
+          position_ += put;
+        }
+        return {};
+      }
+      case WriteStep::kClose: {
+        if (step.size > position_) {  // a file that ends in a hole
+          LARGE_INTEGER to;
+          to.QuadPart = step.size;
+          if (!SetFilePointerEx(out_->get(), to, nullptr, FILE_BEGIN) || !SetEndOfFile(out_->get())) return WriteError();
+        }
+        if (!out_->Close()) return WriteError();
+        out_.reset();
+        // The 7z format keeps Unix permissions beside the Windows attributes;
+        // a program packed with its execute bits can be started after
+        // unpacking.
+        if (step.executable) {
+          if (auto host = HostPath(path_)) ::chmod(host->c_str(), 0755);
+        }
+        path_.clear();
+        return {};
+      }
+      case WriteStep::kDrop:
+        DropFile();
+        return {};
+    }
+    return {};
+  }
+
+  ArchiveError WriteError() {
+    DWORD e = GetLastError();
+    return Error(e, fmt::format("cannot write {} (error {})", Utf8(path_), e));
+  }
+
+  // Removes the file being written, if any.
+  void DropFile() {
+    if (out_) {
+      out_->Close();
+      out_.reset();
+    }
+    if (!path_.empty()) DeleteFileW(path_.c_str());
+    path_.clear();
+  }
+
+ public:
+  ArchiveError MakeFolder(const std::wstring& path) {
+    std::wstring key = ToLowerWide(path);
+    if (made_.count(key) != 0) return {};
+    int r = SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
+    if (r != ERROR_SUCCESS && r != ERROR_ALREADY_EXISTS) {
+      return Error(static_cast<DWORD>(r), fmt::format("cannot create the folder {} (error {})", Utf8(path), r));
+    }
+    if (r == ERROR_ALREADY_EXISTS && !(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY)) {
+      return Error(ERROR_ALREADY_EXISTS, fmt::format("a file stands where the folder {} belongs", Utf8(path)));
+    }
+    made_.insert(std::move(key));
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<WriteStep> steps_;
+  std::size_t pending_bytes_ = 0;
+  bool done_ = false;
+  bool failed_ = false;
+  // The writing thread's own.
+  ArchiveError error_;
+  std::unique_ptr<MachineFile> out_;
+  std::wstring path_;
+  std::int64_t position_ = 0;
+  std::unordered_set<std::wstring> made_;
+  std::thread thread_;  // last: starts after the members above exist
+};
+
+class Extractor {
+ public:
+  Extractor(std::wstring_view archive_path, std::wstring_view folder) : archive_path_(archive_path), folder_(folder) {
+    while (folder_.size() > 3 && (folder_.back() == L'\\' || folder_.back() == L'/')) folder_.pop_back();
+  }
+  ~Extractor() {
+    if (a_ != nullptr) archive_read_free(a_);
+  }
+  Extractor(const Extractor&) = delete;
+  Extractor& operator=(const Extractor&) = delete;
+
+  ArchiveError Run() {
+    std::string shown = Utf8(archive_path_);
+    MachineFile file(CreateFileW(archive_path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file.valid()) {
+      DWORD e = GetLastError();
+      return Error(e, fmt::format("cannot open the archive {} (error {})", shown, e));
+    }
+    ctx_.file = file.get();
+    a_ = archive_read_new();
+    if (a_ == nullptr) return Error(ERROR_NOT_ENOUGH_MEMORY, "out of memory");
+    archive_read_support_format_7zip(a_);
+    archive_read_set_read_callback(a_, ReadCallback);
+    archive_read_set_seek_callback(a_, SeekCallback);
+    archive_read_set_skip_callback(a_, SkipCallback);
+    archive_read_set_callback_data(a_, &ctx_);
+    EntryWriter writer;
+    if (auto e = writer.MakeFolder(folder_)) return e;  // before the writer's first step
+    ArchiveError read_error = ReadEntries(writer);
+    // A failure of the writer concerns an earlier entry than the reader's.
+    if (ArchiveError write_error = writer.Finish()) return write_error;
+    return read_error;
+  }
+
+ private:
+  ArchiveError ReadEntries(EntryWriter& writer) {
+    std::string shown = Utf8(archive_path_);
+    if (archive_read_open1(a_) != ARCHIVE_OK) return ArchiveFailure(fmt::format("{} is not a readable 7z archive", shown));
+    for (;;) {
+      if (writer.failed()) return {};
+      archive_entry* entry = nullptr;
+      int r = archive_read_next_header(a_, &entry);
+      if (r == ARCHIVE_EOF) return {};
+      if (r < ARCHIVE_WARN) return ArchiveFailure(fmt::format("{} is damaged", shown));
+      if (auto e = ReadEntry(entry, writer)) return e;
+    }
+  }
+
+  // A failure reported by libarchive: a file-call error of the callbacks
+  // keeps its code, everything else is a data error.
+  ArchiveError ArchiveFailure(const std::string& what) {
+    const char* why = archive_error_string(a_);
+    std::string text = why != nullptr ? fmt::format("{}: {}", what, why) : what;
+    if (ctx_.error != 0) return Error(ctx_.error, fmt::format("{} (error {})", text, ctx_.error));
+    if (why != nullptr && (std::strstr(why, "ncrypt") != nullptr || std::strstr(why, "assword") != nullptr)) {
+      return Error(ERROR_NOT_SUPPORTED, text);
+    }
+    return Error(ERROR_INVALID_DATA, text);
+  }
+
+  ArchiveError ReadEntry(archive_entry* entry, EntryWriter& writer) {
+    const char* raw = archive_entry_pathname_utf8(entry);
+    if (raw == nullptr) raw = archive_entry_pathname(entry);
+    std::string name = raw != nullptr ? raw : "";
+    std::vector<std::wstring> parts;
+    if (auto e = SplitEntryName(name, &parts)) return e;
+    if (archive_entry_hardlink(entry) != nullptr) {
+      return Error(ERROR_NOT_SUPPORTED, fmt::format("hard link entry refused: {}", name));
+    }
+    mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK) return Error(ERROR_NOT_SUPPORTED, fmt::format("symbolic link entry refused: {}", name));
+    if (type != AE_IFREG && type != AE_IFDIR) {
+      return Error(ERROR_NOT_SUPPORTED, fmt::format("special file entry refused: {}", name));
+    }
+    if (archive_entry_is_encrypted(entry)) {
+      return Error(ERROR_NOT_SUPPORTED, fmt::format("encrypted entry not supported: {}", name));
+    }
+    if (parts.empty()) return {};  // the folder itself
+    std::wstring path = folder_;
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) path = JoinWindows(path, parts[k]);
+    if (type == AE_IFDIR) {
+      writer.Push(WriteStep{WriteStep::kFolder, JoinWindows(path, parts.back()), {}, 0, 0, false});
+      return {};
+    }
+    if (parts.size() > 1 && !writer.Push(WriteStep{WriteStep::kFolder, path, {}, 0, 0, false})) return {};
+    if (!writer.Push(WriteStep{WriteStep::kOpen, JoinWindows(path, parts.back()), {}, 0, 0, false})) return {};
+    for (;;) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      int r = archive_read_data_block(a_, &block, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) {
+        writer.Push(WriteStep{WriteStep::kDrop, {}, {}, 0, 0, false});
+        return ArchiveFailure(fmt::format("{}: cannot read the entry {}", Utf8(archive_path_), name));
+      }
+      if (size == 0) continue;
+      const char* p = static_cast<const char*>(block);
+      if (!writer.Push(WriteStep{WriteStep::kData, {}, std::vector<char>(p, p + size), offset, 0, false})) return {};
+    }
+    std::int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    bool executable = (archive_entry_perm(entry) & 0111) != 0;
+    writer.Push(WriteStep{WriteStep::kClose, {}, {}, 0, size, executable});
+    return {};
+  }
+
+  std::wstring archive_path_;
+  std::wstring folder_;
+  ReadContext ctx_;
+  struct archive* a_ = nullptr;
+};
+
+// ---- Writing ---------------------------------------------------------------
+
+struct WriteContext {
+  ArchiveSink* sink = nullptr;
+  ArchiveError error;
+};
+
+la_ssize_t WriteCallback(struct archive* a, void* data, const void* buffer, size_t length) {
+  auto* ctx = static_cast<WriteContext*>(data);
+  if (!ctx->sink->Write(buffer, length, &ctx->error)) {
+    if (ctx->error.code == 0) ctx->error = Error(ERROR_WRITE_FAULT, "the archive could not be written");
+    archive_set_error(a, EIO, "%s", ctx->error.message.c_str());
+    return -1;
+  }
+  return static_cast<la_ssize_t>(length);
+}
+
+class MachineItemReader final : public ItemReader {
+ public:
+  MachineItemReader(HANDLE h, std::wstring path) : file_(h), path_(std::move(path)) {}
+  bool Read(void* buffer, std::size_t capacity, std::size_t* got, ArchiveError* error) override {
+    DWORD n = 0;
+    DWORD want = capacity > 0x40000000u ? 0x40000000u : static_cast<DWORD>(capacity);
+    if (!ReadFile(file_.get(), buffer, want, &n)) {
+      DWORD e = GetLastError();
+      *error = Error(e, fmt::format("cannot read {} (error {})", Utf8(path_), e));
+      return false;
+    }
+    *got = n;
+    return true;
+  }
+
+ private:
+  MachineFile file_;
+  std::wstring path_;
+};
+
+class MachineFileSink final : public ArchiveSink {
+ public:
+  MachineFileSink(HANDLE h, std::wstring path) : file_(h), path_(std::move(path)) {}
+  bool Write(const void* data, std::size_t size, ArchiveError* error) override {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+      DWORD put = 0;
+      if (!WriteFile(file_.get(), p, chunk, &put)) {
+        DWORD e = GetLastError();
+        *error = Error(e, fmt::format("cannot write {} (error {})", Utf8(path_), e));
+        return false;
+      }
+      p += put;
+      size -= put;
+    }
+    return true;
+  }
+  bool Close(ArchiveError* error) {
+    if (!file_.Close()) {
+      DWORD e = GetLastError();
+      *error = Error(e, fmt::format("cannot write {} (error {})", Utf8(path_), e));
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  MachineFile file_;
+  std::wstring path_;
+};
+
+std::int64_t UnixSeconds(const FILETIME& ft) {
+  std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  constexpr std::uint64_t kEpoch = 116444736000000000ull;
+  return ticks < kEpoch ? 0 : static_cast<std::int64_t>((ticks - kEpoch) / 10000000ull);
+}
+
+std::wstring LastComponent(std::wstring path) {
+  while (path.size() > 1 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+  std::size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+ArchiveError AddMachinePath(const std::wstring& path, const std::string& name, std::vector<PackItem>* items, int depth) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    DWORD e = GetLastError();
+    return Error(e, fmt::format("cannot read {} (error {})", Utf8(path), e));
+  }
+  PackItem item;
+  item.name = name;
+  item.modified = UnixSeconds(data.ftLastWriteTime);
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (depth > 64) return Error(ERROR_BAD_PATHNAME, fmt::format("folders nested too deep at {}", Utf8(path)));
+    item.folder = true;
+    item.permissions = 0755;
+    items->push_back(std::move(item));
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW(JoinWindows(path, L"*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+      DWORD e = GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND) return {};
+      return Error(e, fmt::format("cannot list {} (error {})", Utf8(path), e));
+    }
+    std::vector<std::wstring> children;
+    do {
+      std::wstring child = found.cFileName;
+      if (child != L"." && child != L"..") children.push_back(child);
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    for (const auto& child : children) {
+      if (auto e = AddMachinePath(JoinWindows(path, child), name + "/" + Utf8(child), items, depth + 1)) return e;
+    }
+    return {};
+  }
+  item.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  if (auto host = HostPath(path)) {
+    struct stat st {};
+    if (::stat(host->c_str(), &st) == 0 && (st.st_mode & 0111) != 0) item.permissions = 0755;
+  }
+  item.open = [path](ArchiveError* error) -> std::unique_ptr<ItemReader> {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD e = GetLastError();
+      *error = Error(e, fmt::format("cannot open {} (error {})", Utf8(path), e));
+      return nullptr;
+    }
+    return std::make_unique<MachineItemReader>(h, path);
+  };
+  items->push_back(std::move(item));
+  return {};
+}
+
+}  // namespace
+
+ArchiveError ExtractArchive(std::wstring_view archive_path, std::wstring_view folder) {
+  Utf8Locale utf8;
+  Extractor extractor(archive_path, folder);
+  return extractor.Run();
+}
+
+ArchiveError WriteArchive(const std::vector<PackItem>& items, ArchiveSink& sink) {
+  Utf8Locale utf8;
+  struct archive* a = archive_write_new();
+  if (a == nullptr) return Error(ERROR_NOT_ENOUGH_MEMORY, "out of memory");
+  struct Free {
+    struct archive* a;
+    ~Free() { archive_write_free(a); }
+  } free_archive{a};
+  WriteContext ctx;
+  ctx.sink = &sink;
+  auto failure = [&](const std::string& what) {
+    if (ctx.error.code != 0) return ctx.error;
+    const char* why = archive_error_string(a);
+    return Error(ERROR_WRITE_FAULT, why != nullptr ? fmt::format("{}: {}", what, why) : what);
+  };
+  if (archive_write_set_format_7zip(a) != ARCHIVE_OK ||
+      archive_write_set_format_option(a, "7zip", "compression", "lzma2") != ARCHIVE_OK) {
+    return failure("the 7z writer is not available");
+  }
+  archive_write_set_bytes_per_block(a, 0);
+  if (archive_write_open(a, &ctx, nullptr, WriteCallback, nullptr) != ARCHIVE_OK) return failure("cannot start the archive");
+  std::vector<char> buffer(kReadBlock);
+  for (const auto& item : items) {
+    archive_entry* entry = archive_entry_new();
+    struct FreeEntry {
+      archive_entry* e;
+      ~FreeEntry() { archive_entry_free(e); }
+    } free_entry{entry};
+    archive_entry_set_pathname_utf8(entry, item.name.c_str());
+    archive_entry_set_filetype(entry, item.folder ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, item.permissions & 07777);
+    archive_entry_set_mtime(entry, item.modified, 0);
+    archive_entry_set_size(entry, item.folder ? 0 : static_cast<la_int64_t>(item.size));
+    std::unique_ptr<ItemReader> reader;
+    if (!item.folder && item.size > 0) {
+      ArchiveError open_error;
+      reader = item.open ? item.open(&open_error) : nullptr;
+      if (!reader) return open_error ? open_error : Error(ERROR_FILE_NOT_FOUND, "cannot open " + item.name);
+    }
+    if (archive_write_header(a, entry) < ARCHIVE_WARN) return failure("cannot add " + item.name);
+    std::uint64_t left = item.folder ? 0 : item.size;
+    while (reader && left > 0) {
+      std::size_t got = 0;
+      ArchiveError read_error;
+      std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
+      if (!reader->Read(buffer.data(), want, &got, &read_error)) return read_error;
+      if (got == 0) break;  // the file shrank: the entry ends zero-filled
+      if (archive_write_data(a, buffer.data(), got) < 0) return failure("cannot add " + item.name);
+      left -= got;
+    }
+    if (left > 0) {
+      std::fill(buffer.begin(), buffer.end(), '\0');
+      while (left > 0) {
+        std::size_t n = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
+        if (archive_write_data(a, buffer.data(), n) < 0) return failure("cannot add " + item.name);
+        left -= n;
+      }
+    }
+    if (archive_write_finish_entry(a) < ARCHIVE_WARN) return failure("cannot add " + item.name);
+  }
+  if (archive_write_close(a) != ARCHIVE_OK) return failure("cannot finish the archive");
+  return ctx.error;
+}
+
+ArchiveError CollectMachineItems(const std::vector<std::wstring>& paths, std::vector<PackItem>* items) {
+  for (const auto& path : paths) {
+    std::wstring name = LastComponent(path);
+    if (name.empty() || name.find(L':') != std::wstring::npos) {
+      return Error(ERROR_BAD_PATHNAME, fmt::format("cannot pack {} under a name of its own", Utf8(path)));
+    }
+    if (auto e = AddMachinePath(path, Utf8(name), items, 0)) return e;
+  }
+  return {};
+}
+
+ArchiveError WriteArchiveToMachineFile(const std::vector<PackItem>& items, std::wstring_view archive_path) {
+  std::wstring path(archive_path);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    return Error(e, fmt::format("cannot create the archive {} (error {})", Utf8(path), e));
+  }
+  MachineFileSink sink(h, path);
+  ArchiveError error = WriteArchive(items, sink);
+  if (!error) sink.Close(&error);
+  if (error) {
+    ArchiveError ignored;
+    sink.Close(&ignored);
+    DeleteFileW(path.c_str());
+  }
+  return error;
+}
+
+}  // namespace platform::seven_zip

@@ -1,0 +1,89 @@
+// 7z archives over libarchive: the work behind the 7z kit (bit7z.h) and the
+// packing tool.
+//
+// Extraction reads the archive and writes every entry through the layer's
+// file calls, in one pass, so the machine's drive rules hold (a full drive
+// fails with ERROR_DISK_FULL, a read-only one with ERROR_WRITE_PROTECT).
+// An entry that would land outside the target folder is refused: a name
+// with a ".." component, an absolute name, a drive letter or any ':' (an
+// NTFS stream), and every link entry (symbolic or hard) and special file.
+//
+// Writing takes a list of items, each with its name inside the archive and a
+// way to read its bytes, and hands the archive's bytes to a sink. Items can
+// come from the machine (Windows paths, read through the layer) or, for
+// tools that work on host files, from anywhere a caller reads.
+//
+// Every failure is a Win32 code with a message; the codes:
+//   the file call's own code   opening, reading or writing a file or folder
+//                              (ERROR_FILE_NOT_FOUND, ERROR_DISK_FULL, ...)
+//   ERROR_INVALID_DATA         not a 7z archive, a damaged or truncated one,
+//                              a data (CRC) error
+//   ERROR_BAD_PATHNAME         an entry name that leaves the target folder
+//   ERROR_NOT_SUPPORTED        a link or special-file entry, an encrypted one
+//   ERROR_WRITE_FAULT          the archive library failed to write
+// Names inside archives are UTF-8 (stored as UTF-16 by the 7z format).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win_types.h"
+
+namespace platform::seven_zip {
+
+struct ArchiveError {
+  DWORD code = 0;  // 0: success
+  std::string message;
+  explicit operator bool() const { return code != 0; }
+};
+
+// Extracts the archive at a Windows path into a Windows folder (made with
+// its parents when missing). Existing files of the same names are replaced.
+// On failure the file being written is removed; entries written before it
+// stay.
+ArchiveError ExtractArchive(std::wstring_view archive_path, std::wstring_view folder);
+
+// The bytes of one item to pack.
+class ItemReader {
+ public:
+  virtual ~ItemReader() = default;
+  // Reads up to `capacity` bytes; 0 bytes at the end. False with `error` set
+  // on failure.
+  virtual bool Read(void* buffer, std::size_t capacity, std::size_t* got, ArchiveError* error) = 0;
+};
+
+struct PackItem {
+  std::string name;  // inside the archive, '/' between folders, no leading '/'
+  bool folder = false;
+  std::uint64_t size = 0;
+  unsigned permissions = 0644;  // kept as the 7z format's Unix extension
+  std::int64_t modified = 0;    // seconds since 1970
+  // Opens the item's bytes (files only).
+  std::function<std::unique_ptr<ItemReader>(ArchiveError*)> open;
+};
+
+// Where an archive's bytes go.
+class ArchiveSink {
+ public:
+  virtual ~ArchiveSink() = default;
+  virtual bool Write(const void* data, std::size_t size, ArchiveError* error) = 0;
+};
+
+// Writes a 7z archive (LZMA2) of the items, in their order, to the sink.
+ArchiveError WriteArchive(const std::vector<PackItem>& items, ArchiveSink& sink);
+
+// Items for Windows paths of the machine: a file is packed under its own
+// name at the archive's root; a folder under its name with everything below
+// it. Sizes and times come from the layer; bytes are read through it when the
+// archive is written.
+ArchiveError CollectMachineItems(const std::vector<std::wstring>& paths, std::vector<PackItem>* items);
+
+// Writes the archive to a Windows path through the layer (replacing a file
+// there). A partly written archive is removed.
+ArchiveError WriteArchiveToMachineFile(const std::vector<PackItem>& items, std::wstring_view archive_path);
+
+}  // namespace platform::seven_zip

@@ -1,0 +1,281 @@
+#include "platform/bit7z.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/win_error.h"
+#include "tests/support/stand_in.h"
+#include "tests/support/temp_machine.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const wchar_t* kEngine = L"C:\\Temp\\install-resources\\7za.dll";
+
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() % 7 == 0 ? gen() : 'a' + gen() % 4);  // compressible, not trivially
+  return s;
+}
+
+std::string ReadHost(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Have7z() { return std::system("command -v 7z >/dev/null 2>&1") == 0; }
+
+// An entry of an archive written directly with libarchive, for names and
+// kinds the kit's own writer never makes.
+struct RawEntry {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string data;
+  std::string link;  // symlink target
+};
+
+void WriteRawArchive(const fs::path& host, const std::vector<RawEntry>& entries) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_7zip(a);
+  ASSERT_EQ(archive_write_open_filename(a, host.c_str()), ARCHIVE_OK);
+  for (const auto& r : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, r.name.c_str());
+    archive_entry_set_filetype(e, r.type);
+    archive_entry_set_perm(e, 0644);
+    if (r.type == AE_IFLNK) archive_entry_set_symlink(e, r.link.c_str());
+    archive_entry_set_size(e, r.type == AE_IFREG ? static_cast<la_int64_t>(r.data.size()) : 0);
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << r.name;
+    if (!r.data.empty()) archive_write_data(a, r.data.data(), r.data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+class Bit7zTest : public ::testing::Test {
+ protected:
+  Bit7zTest() : machine_(DefaultSpec()) {
+    testsupport::PlaceBuiltFile(machine_, kEngine, "engine/seven_zip_engine.so");
+  }
+
+  static testsupport::MachineSpec DefaultSpec() {
+    testsupport::MachineSpec spec;
+    testsupport::DriveSpec full;
+    full.letter = 'D';
+    full.free_bytes = 64 * 1024;
+    testsupport::DriveSpec locked;
+    locked.letter = 'E';
+    locked.read_only = true;
+    spec.drives.push_back(full);
+    spec.drives.push_back(locked);
+    return spec;
+  }
+
+  // Runs `work` and returns the kit's exception (fails the test when none).
+  static bit7z::BitException Caught(const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const bit7z::BitException& e) {
+      return e;
+    }
+    ADD_FAILURE() << "no BitException";
+    return bit7z::BitException(0, "");
+  }
+
+  void Extract(const std::wstring& archive, const std::wstring& folder) {
+    bit7z::Bit7zLibrary library(kEngine);
+    bit7z::BitExtractor extractor(library, bit7z::BitFormat::SevenZip);
+    extractor.extract(archive, folder);
+  }
+
+  void Compress(const std::vector<std::wstring>& paths, const std::wstring& archive) {
+    bit7z::Bit7zLibrary library(kEngine);
+    bit7z::BitCompressor compressor(library, bit7z::BitFormat::SevenZip);
+    compressor.compress(paths, archive);
+  }
+
+  testsupport::TempMachine machine_;
+};
+
+TEST_F(Bit7zTest, CompressesAndExtractsFilesAndFolders) {
+  const std::string big = Pattern(1536 * 1024 + 17, 1);
+  machine_.WriteFile(L"C:\\src\\app\\Setup.exe", "#!/bin/sh\nexit 0\n");
+  fs::permissions(machine_.Host(L"C:\\src\\app\\Setup.exe"), fs::perms::owner_exec, fs::perm_options::add);
+  machine_.WriteFile(L"C:\\src\\app\\data\\big.bin", big);
+  machine_.WriteFile(L"C:\\src\\app\\data\\empty.txt", "");
+  machine_.WriteFile(L"C:\\src\\app\\资源\\图标.txt", "中文");
+  fs::create_directories(machine_.Host(L"C:\\src\\app\\empty_folder"));
+  machine_.WriteFile(L"C:\\src\\notes.log", "log line\r\n");
+
+  Compress({L"C:\\src\\app", L"C:\\src\\notes.log"}, L"C:\\out\\..\\pack.7z");
+  ASSERT_TRUE(fs::exists(machine_.Host(L"C:\\pack.7z")));
+  // An existing file in the target is replaced; the target's parents are made.
+  machine_.WriteFile(L"C:\\x\\y\\app\\data\\big.bin", "old");
+  Extract(L"C:\\pack.7z", L"c:\\X\\y\\");
+
+  EXPECT_EQ(machine_.ReadFile(L"C:\\x\\y\\app\\data\\big.bin"), big);
+  EXPECT_EQ(machine_.ReadFile(L"C:\\x\\y\\app\\data\\empty.txt"), "");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\x\\y\\app\\资源\\图标.txt"), "中文");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\x\\y\\notes.log"), "log line\r\n");
+  EXPECT_TRUE(fs::is_directory(machine_.Host(L"C:\\x\\y\\app\\empty_folder")));
+  // Programs keep their execute bits, so the layer can start them.
+  auto exec = fs::status(machine_.Host(L"C:\\x\\y\\app\\Setup.exe")).permissions();
+  EXPECT_NE(exec & fs::perms::owner_exec, fs::perms::none);
+  auto plain = fs::status(machine_.Host(L"C:\\x\\y\\notes.log")).permissions();
+  EXPECT_EQ(plain & fs::perms::owner_exec, fs::perms::none);
+
+  // 7-Zip reads what the kit wrote.
+  if (!Have7z()) GTEST_SKIP() << "7z is not installed";
+  fs::path out = machine_.root() / "by7z";
+  std::string cmd = "7z x -y -o'" + out.string() + "' '" + machine_.Host(L"C:\\pack.7z").string() + "' >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(ReadHost(out / "app" / "data" / "big.bin"), big);
+  EXPECT_EQ(ReadHost(out / "app" / "资源" / "图标.txt"), "中文");
+}
+
+TEST_F(Bit7zTest, ExtractsArchivesThat7ZipWrote) {
+  if (!Have7z()) GTEST_SKIP() << "7z is not installed";
+  fs::path src = machine_.root() / "host_src";
+  fs::create_directories(src / "bin");
+  const std::string program = ReadHost(testsupport::BuiltProgram("engine/seven_zip_engine.so"));
+  std::ofstream(src / "bin" / "engine.dll", std::ios::binary) << program;  // gets the x86 filter
+  std::ofstream(src / "readme.txt", std::ios::binary) << Pattern(200000, 2);
+  std::ofstream(src / "名字.txt", std::ios::binary) << "x";
+  fs::path archive = machine_.Host(L"C:\\dl\\comp.7z");
+  fs::create_directories(archive.parent_path());
+  std::string cmd = "cd '" + src.string() + "' && 7z a -y -mx=5 '" + archive.string() + "' . >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  Extract(L"C:\\dl\\comp.7z", L"C:\\Component\\main");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Component\\main\\bin\\engine.dll"), program);
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Component\\main\\readme.txt"), Pattern(200000, 2));
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Component\\main\\名字.txt"), "x");
+}
+
+TEST_F(Bit7zTest, LoadsOnlyTheEngineLibrary) {
+  testsupport::PlaceBuiltFile(machine_, L"C:\\Temp\\other.dll", "stand_ins/stand_in_library.so");
+  machine_.WriteFile(L"C:\\Temp\\text.dll", "MZ not a library");
+  struct Case {
+    const wchar_t* path;
+    DWORD code;
+  };
+  for (const Case& c : {Case{L"C:\\Temp\\missing\\7za.dll", ERROR_MOD_NOT_FOUND},
+                        Case{L"C:\\Temp\\text.dll", ERROR_BAD_EXE_FORMAT},
+                        Case{L"C:\\Temp\\other.dll", ERROR_PROC_NOT_FOUND}}) {
+    auto e = Caught([&] { bit7z::Bit7zLibrary library(c.path); });
+    EXPECT_EQ(e.code(), c.code) << e.what();
+    EXPECT_NE(std::string(e.what()), "");
+  }
+  EXPECT_NO_THROW(bit7z::Bit7zLibrary library(kEngine));
+}
+
+TEST_F(Bit7zTest, RefusesEntriesThatWouldLeaveTheFolder) {
+  struct Case {
+    RawEntry entry;
+    DWORD code;
+  };
+  const std::vector<Case> cases = {
+      {{"../evil.txt", AE_IFREG, "x", ""}, ERROR_BAD_PATHNAME},
+      {{"a/../../evil.txt", AE_IFREG, "x", ""}, ERROR_BAD_PATHNAME},
+      {{"a\\..\\..\\evil.txt", AE_IFREG, "x", ""}, ERROR_BAD_PATHNAME},
+      {{"/evil.txt", AE_IFREG, "x", ""}, ERROR_BAD_PATHNAME},
+      {{"C:/evil.txt", AE_IFREG, "x", ""}, ERROR_BAD_PATHNAME},
+      {{"C:evil.txt", AE_IFREG, "x", ""}, ERROR_BAD_PATHNAME},
+      {{"ok.txt:stream", AE_IFREG, "x", ""}, ERROR_BAD_PATHNAME},
+      {{"link", AE_IFLNK, "", "../../evil.txt"}, ERROR_NOT_SUPPORTED},
+      {{"abs_link", AE_IFLNK, "", "/etc/passwd"}, ERROR_NOT_SUPPORTED},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.name);
+    std::wstring name = L"C:\\dl\\bad" + std::to_wstring(n++) + L".7z";
+    fs::path host = machine_.Host(name);
+    fs::create_directories(host.parent_path());
+    WriteRawArchive(host, {{"good.txt", AE_IFREG, "fine", ""}, c.entry});
+    auto e = Caught([&] { Extract(name, L"C:\\dl\\target\\inner"); });
+    EXPECT_EQ(e.code(), c.code) << e.what();
+    EXPECT_NE(std::string(e.what()).find(c.entry.name), std::string::npos) << e.what();
+  }
+  // Nothing landed beside or above the target; no link was made anywhere.
+  for (const auto& entry : fs::recursive_directory_iterator(machine_.root() / "drive_c")) {
+    EXPECT_FALSE(fs::is_symlink(entry.symlink_status())) << entry.path();
+    EXPECT_NE(entry.path().filename(), "evil.txt") << entry.path();
+  }
+  EXPECT_FALSE(fs::exists(machine_.root() / "evil.txt"));
+  EXPECT_EQ(machine_.ReadFile(L"C:\\dl\\target\\inner\\good.txt"), "fine");
+}
+
+TEST_F(Bit7zTest, RefusesLinksThat7ZipStored) {
+  if (!Have7z()) GTEST_SKIP() << "7z is not installed";
+  fs::path src = machine_.root() / "host_links";
+  fs::create_directories(src);
+  std::ofstream(src / "a.txt") << "a";
+  fs::create_symlink("/etc/hostname", src / "outside");
+  fs::path archive = machine_.Host(L"C:\\dl\\links.7z");
+  fs::create_directories(archive.parent_path());
+  std::string cmd = "cd '" + src.string() + "' && 7z a -snl -y '" + archive.string() + "' a.txt outside >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto e = Caught([&] { Extract(L"C:\\dl\\links.7z", L"C:\\dl\\t"); });
+  EXPECT_EQ(e.code(), ERROR_NOT_SUPPORTED) << e.what();
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(machine_.Host(L"C:\\dl\\t\\outside"))));
+}
+
+TEST_F(Bit7zTest, DamagedArchivesFailWithADataError) {
+  machine_.WriteFile(L"C:\\src\\data.bin", Pattern(400000, 3));
+  machine_.WriteFile(L"C:\\src\\small.txt", "small");
+  Compress({L"C:\\src\\data.bin", L"C:\\src\\small.txt"}, L"C:\\good.7z");
+  const std::string good = machine_.ReadFile(L"C:\\good.7z");
+  std::string flipped = good;
+  flipped[good.size() / 3] = static_cast<char>(flipped[good.size() / 3] ^ 0x5A);
+  std::string bad_header = good;
+  bad_header[good.size() - 10] = static_cast<char>(bad_header[good.size() - 10] ^ 0x5A);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{"truncated", good.substr(0, good.size() / 2)}, Case{"header only", good.substr(0, 32)},
+                        Case{"empty", ""}, Case{"not an archive", "PK\x03\x04 this is something else"},
+                        Case{"data changed", flipped}, Case{"header changed", bad_header}}) {
+    SCOPED_TRACE(c.what);
+    machine_.WriteFile(L"C:\\dl\\bad.7z", c.bytes);
+    auto e = Caught([&] { Extract(L"C:\\dl\\bad.7z", L"C:\\dl\\out"); });
+    EXPECT_EQ(e.code(), ERROR_INVALID_DATA) << e.what();
+    EXPECT_NE(std::string(e.what()).find("bad.7z"), std::string::npos) << e.what();
+  }
+  auto missing = Caught([&] { Extract(L"C:\\dl\\none.7z", L"C:\\dl\\out"); });
+  EXPECT_EQ(missing.code(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Bit7zTest, FullAndReadOnlyDrivesFailWithTheirWindowsCodes) {
+  machine_.WriteFile(L"C:\\src\\big.bin", Pattern(512 * 1024, 4));
+  Compress({L"C:\\src\\big.bin"}, L"C:\\big.7z");
+
+  auto full = Caught([&] { Extract(L"C:\\big.7z", L"D:\\out"); });
+  EXPECT_EQ(full.code(), ERROR_DISK_FULL) << full.what();
+  EXPECT_FALSE(fs::exists(machine_.Host(L"D:\\out\\big.bin")));  // no partial file left
+
+  auto locked = Caught([&] { Extract(L"C:\\big.7z", L"E:\\out"); });
+  EXPECT_EQ(locked.code(), ERROR_WRITE_PROTECT) << locked.what();
+
+  // The compressor too: nothing half-written stays behind.
+  auto full_archive = Caught([&] { Compress({L"C:\\src\\big.bin"}, L"D:\\big.7z"); });
+  EXPECT_EQ(full_archive.code(), ERROR_DISK_FULL) << full_archive.what();
+  EXPECT_FALSE(fs::exists(machine_.Host(L"D:\\big.7z")));
+  EXPECT_EQ(Caught([&] { Compress({L"C:\\src\\big.bin"}, L"E:\\big.7z"); }).code(), ERROR_WRITE_PROTECT);
+  EXPECT_EQ(Caught([&] { Compress({L"C:\\src\\none.bin"}, L"C:\\x.7z"); }).code(), ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
