@@ -7,6 +7,7 @@
 
 #include "platform/firewall.h"
 #include "platform/machine.h"
+#include "platform/shell_link.h"
 #include "platform/wmi.h"
 
 bool operator==(const GUID& a, const GUID& b) {
@@ -75,6 +76,7 @@ HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD context, cons
   if ((context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
   if (clsid == CLSID_NetFwPolicy2 || clsid == CLSID_NetFwRule) return CreateFirewallObject(clsid, iid, object);
   if (clsid == CLSID_WbemLocator) return CreateWmiObject(clsid, iid, object);
+  if (clsid == CLSID_ShellLink) return CreateShellLinkObject(iid, object);
   return REGDB_E_CLASSNOTREG;
 }
 

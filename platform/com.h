@@ -56,10 +56,13 @@ struct VARIANT {
 
 bool operator==(const GUID& a, const GUID& b);
 
-// The base of every interface: reference counting; the object frees itself
-// at the last Release.
+// The base of every interface: its other interfaces and reference counting;
+// the object frees itself at the last Release.
 class IUnknown {
  public:
+  // Another interface of the object, counted (E_NOINTERFACE when it has
+  // none of that id, E_POINTER for a null `object`).
+  virtual HRESULT QueryInterface(const GUID& iid, void** object) = 0;
   virtual ULONG AddRef() = 0;
   virtual ULONG Release() = 0;
 
@@ -109,16 +112,23 @@ class ComProxy {
 void NoteComProxyMade();
 
 // Creates an object of a class the machine offers (CLSID_NetFwPolicy2,
-// CLSID_NetFwRule, CLSID_WbemLocator with their interfaces). REGDB_E_CLASSNOTREG for other
+// CLSID_NetFwRule, CLSID_WbemLocator, CLSID_ShellLink with their interfaces). REGDB_E_CLASSNOTREG for other
 // classes, E_NOINTERFACE for another interface, CO_E_NOTINITIALIZED without
 // COM on the thread.
 HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD context, const GUID& iid, void** object);
 
 // The reference count every object of the layer's COM classes carries: it
-// starts at 1 for the creator and the object deletes itself at 0.
+// starts at 1 for the creator and the object deletes itself at 0. Objects of
+// one interface answer QueryInterface with E_NOINTERFACE unless they say
+// otherwise.
 template <typename Interface>
 class RefCounted : public Interface {
  public:
+  HRESULT QueryInterface(const GUID& /*iid*/, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override {
     ULONG n = --refs_;

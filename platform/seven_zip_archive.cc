@@ -141,7 +141,11 @@ ArchiveError SplitEntryName(const std::string& name, std::vector<std::wstring>* 
     std::wstring part = wide.substr(start, end - start);
     start = end + 1;
     if (part.empty() || part == L".") continue;
-    if (part == L"..") return Error(ERROR_BAD_PATHNAME, fmt::format("entry name leaving the folder refused: {}", name));
+    // Windows drops trailing dots and blanks of a name, so ".. " is "..":
+    // a part of nothing else is refused.
+    if (part.find_first_not_of(L". ") == std::wstring::npos) {
+      return Error(ERROR_BAD_PATHNAME, fmt::format("entry name leaving the folder refused: {}", name));
+    }
     if (part.find(L':') != std::wstring::npos) {
       return Error(ERROR_BAD_PATHNAME, fmt::format("entry name with a drive or stream refused: {}", name));
     }

@@ -72,6 +72,31 @@ std::wstring Text(const wchar_t* p) { return p ? std::wstring(p) : std::wstring(
 
 fs::path ShellJournalPath() { return MachineRoot() / "shell_journal.jsonl"; }
 
+void SHChangeNotify(LONG event_id, UINT flags, const void* item1, const void* item2) {
+  auto item = [flags](const void* p) -> nlohmann::json {
+    if (p == nullptr) return nullptr;
+    switch (flags & SHCNF_TYPE) {
+      case SHCNF_PATHW:
+      case SHCNF_PRINTERW:
+        return WideToUtf8(static_cast<const wchar_t*>(p));
+      case SHCNF_PATHA:
+      case SHCNF_PRINTERA:
+        return WideToUtf8(MultiByteToWide(static_cast<const char*>(p), CP_ACP));
+      case SHCNF_DWORD:
+        return *static_cast<const DWORD*>(p);
+      default:
+        return nullptr;
+    }
+  };
+  AppendJournal({{"call", "SHChangeNotify"},
+                 {"event_id", static_cast<std::uint32_t>(event_id)},
+                 {"flags", flags},
+                 {"item1", item(item1)},
+                 {"item2", item(item2)},
+                 {"process_id", GetCurrentProcessId()},
+                 {"time", FileTimeNow()}});
+}
+
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
   if (info == nullptr || info->cbSize != sizeof(SHELLEXECUTEINFOW) || info->lpFile == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -1,7 +1,8 @@
 // ShellExecuteExW: programs run as CreateProcess would run them; a URL, a
 // document or a folder is not opened but recorded in the machine's shell
 // journal ("shell_journal.jsonl" in the root, one JSON object a line), so
-// that a test or a person can see what would have been opened.
+// that a test or a person can see what would have been opened. Change
+// notifications to the shell (SHChangeNotify) are recorded there too.
 #pragma once
 
 #include <filesystem>
@@ -52,6 +53,32 @@ struct SHELLEXECUTEINFOW {
 // Errors as CreateProcess gives them; ERROR_FILE_NOT_FOUND for a missing
 // document.
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
+
+// SHChangeNotify: events and the kind of their items.
+constexpr LONG SHCNE_RENAMEITEM = 0x00000001;
+constexpr LONG SHCNE_CREATE = 0x00000002;
+constexpr LONG SHCNE_DELETE = 0x00000004;
+constexpr LONG SHCNE_MKDIR = 0x00000008;
+constexpr LONG SHCNE_RMDIR = 0x00000010;
+constexpr LONG SHCNE_UPDATEDIR = 0x00001000;
+constexpr LONG SHCNE_UPDATEITEM = 0x00002000;
+constexpr LONG SHCNE_ASSOCCHANGED = 0x08000000;
+constexpr UINT SHCNF_IDLIST = 0x0000;
+constexpr UINT SHCNF_PATHA = 0x0001;
+constexpr UINT SHCNF_PRINTERA = 0x0002;
+constexpr UINT SHCNF_DWORD = 0x0003;
+constexpr UINT SHCNF_PATHW = 0x0005;
+constexpr UINT SHCNF_PRINTERW = 0x0006;
+constexpr UINT SHCNF_TYPE = 0x00FF;
+constexpr UINT SHCNF_FLUSH = 0x1000;
+constexpr UINT SHCNF_FLUSHNOWAIT = 0x3000;
+
+// Tells the shell that something changed: appended to the shell journal as
+// {"call": "SHChangeNotify", "event_id", "flags", "item1", "item2",
+// "process_id", "time"}. The items are written by their kind: texts for
+// SHCNF_PATHW/PATHA (and the printer kinds), numbers for SHCNF_DWORD (the
+// DWORD each points at), null when absent or an ID list.
+void SHChangeNotify(LONG event_id, UINT flags, const void* item1, const void* item2);
 
 // The host path of the machine's shell journal.
 std::filesystem::path ShellJournalPath();

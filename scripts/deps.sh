@@ -4,7 +4,7 @@ set -euo pipefail
 PKGS=(cmake g++ make pkg-config git
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev
   zlib1g-dev libarchive-dev libfmt-dev libpugixml-dev libcpp-httplib-dev
-  libgtest-dev libgmock-dev libbenchmark-dev curl openssl python3)
+  libgtest-dev libgmock-dev libbenchmark-dev curl openssl python3 p7zip-full)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

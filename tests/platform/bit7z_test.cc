@@ -191,6 +191,7 @@ TEST_F(Bit7zTest, RefusesEntriesThatWouldLeaveTheFolder) {
       {{"../evil.txt", AE_IFREG, "x", ""}, ERROR_BAD_PATHNAME},
       {{"a/../../evil.txt", AE_IFREG, "x", ""}, ERROR_BAD_PATHNAME},
       {{"a\\..\\..\\evil.txt", AE_IFREG, "x", ""}, ERROR_BAD_PATHNAME},
+      {{"a/.. /.. /evil.txt", AE_IFREG, "x", ""}, ERROR_BAD_PATHNAME},
       {{"/evil.txt", AE_IFREG, "x", ""}, ERROR_BAD_PATHNAME},
       {{"C:/evil.txt", AE_IFREG, "x", ""}, ERROR_BAD_PATHNAME},
       {{"C:evil.txt", AE_IFREG, "x", ""}, ERROR_BAD_PATHNAME},

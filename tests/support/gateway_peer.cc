@@ -72,6 +72,12 @@ void GatewayPeer::File(const std::string& name, const std::string& content) cons
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
 
+void GatewayPeer::FileMeta(const std::string& name, const nlohmann::json& meta) const {
+  fs::path p = root_ / "files" / (name + ".meta.json");
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << meta.dump();
+}
+
 std::vector<nlohmann::json> GatewayPeer::Requests() const {
   std::vector<nlohmann::json> out;
   std::ifstream in(root_ / "state" / "requests.jsonl", std::ios::binary);

@@ -35,8 +35,10 @@ class GatewayPeer {
   // tools/vgateway/gateway.h) when not null.
   void Reply(const std::string& path, const std::string& body, const nlohmann::json& meta = nullptr) const;
   void Meta(const std::string& path, const nlohmann::json& meta) const;
-  // A file served at /files/<name>.
+  // A file served at /files/<name>, and the staging of its download
+  // (tools/vgateway/gateway.h: rate, stall, drop).
   void File(const std::string& name, const std::string& content) const;
+  void FileMeta(const std::string& name, const nlohmann::json& meta) const;
 
   // The request log, one object per request, oldest first.
   std::vector<nlohmann::json> Requests() const;

@@ -91,7 +91,8 @@ TEST_F(VgatewayTest, RepliesInTurnRefusedAgentsAndRedirects) {
 TEST_F(VgatewayTest, FragmentSendsTheMakersHostsToItOverVerifiedTls) {
   testsupport::GatewayPeer gateway(machine_);
   gateway.Reply("/ping", "pong");
-  for (const char* host : {kServiceHostProduction, kServiceHostTest}) {
+  for (const char* host : {kServiceHostProduction, kServiceHostTest, kLogUploadHostProduction, kLogUploadHostTest,
+                           kFeedbackHost, kFeedbackStaticHost}) {
     CURL* easy = curl_easy_init();
     ASSERT_EQ(platform::PrepareCurl(easy), CURLE_OK);
     std::string url = std::string("https://") + host + "/ping";
@@ -107,9 +108,76 @@ TEST_F(VgatewayTest, FragmentSendsTheMakersHostsToItOverVerifiedTls) {
     EXPECT_EQ(body, "pong");
   }
   auto log = gateway.Requests();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[0]["headers"]["Host"], kServiceHostProduction);
   EXPECT_EQ(log[1]["headers"]["Host"], kServiceHostTest);
+  EXPECT_EQ(log[2]["headers"]["Host"], kLogUploadHostProduction);
+  EXPECT_EQ(log[5]["headers"]["Host"], kFeedbackStaticHost);
+}
+
+// What a client received of a GET: the bytes, and whether the body ended
+// as the response said (false: the connection failed before).
+struct Received {
+  std::string body;
+  bool complete = false;
+  int status = 0;
+};
+
+Received Fetch(httplib::SSLClient& client, const std::string& path, const httplib::Headers& headers = {}) {
+  Received r;
+  auto result = client.Get(path, headers, [&](const char* data, std::size_t n) {
+    r.body.append(data, n);
+    return true;
+  });
+  r.complete = static_cast<bool>(result);
+  if (result) r.status = result->status;
+  return r;
+}
+
+TEST_F(VgatewayTest, StagesSlowStalledAndDyingDownloads) {
+  testsupport::GatewayPeer gateway(machine_);
+  std::string content;
+  for (int i = 0; i < 64 * 1024; ++i) content.push_back(static_cast<char>('a' + i % 23));
+  for (const char* name : {"drop.7z", "stall.7z", "pause.7z", "slow.7z"}) gateway.File(name, content);
+  gateway.FileMeta("drop.7z", {{"drop_after_bytes", 10000}, {"first_requests", 2}});
+  gateway.FileMeta("stall.7z", {{"stall_after_bytes", 8000}});
+  gateway.FileMeta("pause.7z", {{"stall_after_bytes", 8000}, {"stall_ms", 50}, {"rate_bytes_per_s", 4 << 20}});
+  gateway.FileMeta("slow.7z", {{"rate_bytes_per_s", 1 << 20}});
+  auto client = Client(gateway);
+
+  // A dying download: the connection closes after the staged bytes, counted
+  // from the start of each response; after the staged requests the file
+  // comes whole.
+  Received dropped = Fetch(*client, "/files/drop.7z");
+  EXPECT_FALSE(dropped.complete);
+  EXPECT_EQ(dropped.body, content.substr(0, 10000));
+  Received resumed = Fetch(*client, "/files/drop.7z", {{"Range", "bytes=10000-"}});
+  EXPECT_FALSE(resumed.complete);
+  EXPECT_EQ(resumed.body, content.substr(10000, 10000));
+  Received whole = Fetch(*client, "/files/drop.7z", {{"Range", "bytes=20000-"}});
+  EXPECT_TRUE(whole.complete);
+  EXPECT_EQ(whole.status, 206);
+  EXPECT_EQ(whole.body, content.substr(20000));
+  auto head = client->Head("/files/drop.7z");  // HEAD is never staged
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(content.size()));
+
+  // A stalled download holds the connection with nothing more until the
+  // client gives up.
+  client->set_read_timeout(1, 0);
+  Received stalled = Fetch(*client, "/files/stall.7z");
+  EXPECT_FALSE(stalled.complete);
+  EXPECT_EQ(stalled.body, content.substr(0, 8000));
+
+  // A stall with an end, and a paced body, arrive whole.
+  client->set_read_timeout(30, 0);
+  Received paused = Fetch(*client, "/files/pause.7z");
+  EXPECT_TRUE(paused.complete);
+  EXPECT_EQ(paused.body, content);
+  Received slow = Fetch(*client, "/files/slow.7z", {{"Range", "bytes=1000-1999"}});
+  EXPECT_TRUE(slow.complete);
+  EXPECT_EQ(slow.status, 206);
+  EXPECT_EQ(slow.body, content.substr(1000, 1000));
 }
 
 }  // namespace

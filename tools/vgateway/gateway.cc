@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <sstream>
 #include <stdexcept>
 
@@ -58,7 +60,9 @@ Gateway::~Gateway() { Stop(); }
 
 int Gateway::Start() {
   fs::create_directories(options_.state);
-  certificates_ = MakeGatewayCertificates({kServiceHostProduction, kServiceHostTest, "localhost", "127.0.0.1"});
+  certificates_ = MakeGatewayCertificates({kServiceHostProduction, kServiceHostTest, kLogUploadHostProduction,
+                                           kLogUploadHostTest, kFeedbackHost, kFeedbackStaticHost, "localhost",
+                                           "127.0.0.1"});
   auto ca_path = fs::absolute(options_.state / "gateway_ca.pem");
   auto cert_path = options_.state / "gateway_server.crt";
   auto key_path = options_.state / "gateway_server.key";
@@ -82,14 +86,19 @@ int Gateway::Start() {
   }
   if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
   std::string target = "127.0.0.1:" + std::to_string(port_);
-  json fragment = {{"hosts", {{kServiceHostProduction, target}, {kServiceHostTest, target}}},
-                   {"ca_bundle", ca_path.string()}};
+  json hosts = json::object();
+  for (const char* host : {kServiceHostProduction, kServiceHostTest, kLogUploadHostProduction, kLogUploadHostTest,
+                           kFeedbackHost, kFeedbackStaticHost}) {
+    hosts[host] = target;
+  }
+  json fragment = {{"hosts", hosts}, {"ca_bundle", ca_path.string()}};
   std::ofstream(options_.fragment, std::ios::binary | std::ios::trunc) << fragment.dump(2) << "\n";
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   return port_;
 }
 
 void Gateway::Stop() {
+  stopping_ = true;
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -135,7 +144,7 @@ void Gateway::Handle(const httplib::Request& req, httplib::Response& res) {
   if (first == "files" && (req.method == "GET" || req.method == "HEAD")) {
     fs::path file = options_.root / rel;
     if (fs::is_regular_file(file)) {
-      ServeFile(file, res);
+      ServeFile(req, file, res);
       return;
     }
   }
@@ -147,18 +156,89 @@ void Gateway::Handle(const httplib::Request& req, httplib::Response& res) {
   res.status = 404;
 }
 
-void Gateway::ServeFile(const fs::path& file, httplib::Response& res) {
-  std::string content = ReadAll(file);
+void Gateway::ServeFile(const httplib::Request& req, const fs::path& file, httplib::Response& res) {
+  auto content = std::make_shared<std::string>(ReadAll(file));
   res.set_header("Accept-Ranges", "bytes");
   if (options_.content_md5) {
-    std::string hex = Md5Hex(content);
+    std::string hex = Md5Hex(*content);
     std::string raw;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     res.set_header("Content-MD5", Base64Encode(raw));
   }
-  // The status stays unset so that a Range request is answered with 206 and
-  // its slice (416 outside the file).
-  res.set_content(content, "application/octet-stream");
+  json meta = json::object();
+  bool has_meta = false;
+  std::string meta_text = ReadAll(fs::path(file.string() + ".meta.json"), &has_meta);
+  if (has_meta) {
+    meta = json::parse(meta_text, nullptr, false);
+    if (meta.is_discarded() || !meta.is_object()) {
+      res.status = 500;
+      res.set_content("bad meta file", "text/plain");
+      return;
+    }
+  }
+  if (has_meta && req.method == "GET" && meta.contains("first_requests")) {
+    std::size_t n = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      n = served_[file.string()]++;
+    }
+    if (n >= meta.value("first_requests", std::size_t{0})) has_meta = false;
+  }
+  const std::uint64_t rate = meta.value("rate_bytes_per_s", std::uint64_t{0});
+  const std::int64_t stall_after = meta.value("stall_after_bytes", std::int64_t{-1});
+  const std::int64_t stall_ms = meta.value("stall_ms", std::int64_t{-1});
+  const std::int64_t drop_after = meta.value("drop_after_bytes", std::int64_t{-1});
+  if (!has_meta || (rate == 0 && stall_after < 0 && drop_after < 0)) {
+    // The status stays unset so that a Range request is answered with 206
+    // and its slice (416 outside the file).
+    res.set_content(*content, "application/octet-stream");
+    return;
+  }
+  // A staged body: httplib hands the provider the range to send.
+  res.set_content_provider(
+      content->size(), "application/octet-stream",
+      [this, content, rate, stall_after, stall_ms, drop_after](std::size_t offset, std::size_t length,
+                                                               httplib::DataSink& sink) {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        std::size_t sent = 0;
+        std::int64_t stall_at = stall_after;
+        auto wait_until = [&](Clock::time_point until) {
+          while (Clock::now() < until) {
+            if (stopping_ || !sink.is_writable()) return false;
+            std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(20)));
+          }
+          return true;
+        };
+        while (sent < length) {
+          if (stopping_) return false;
+          std::size_t chunk = std::min<std::size_t>(length - sent, 16 * 1024);
+          if (rate > 0) chunk = std::min<std::size_t>(chunk, std::max<std::uint64_t>(1, rate / 50));
+          if (stall_at >= 0 && sent + chunk > static_cast<std::size_t>(stall_at)) {
+            chunk = static_cast<std::size_t>(stall_at) - sent;
+          }
+          if (drop_after >= 0 && sent + chunk > static_cast<std::size_t>(drop_after)) {
+            chunk = static_cast<std::size_t>(drop_after) - sent;
+          }
+          if (chunk > 0) {
+            if (!sink.write(content->data() + offset + sent, chunk)) return false;
+            sent += chunk;
+          }
+          if (drop_after >= 0 && sent >= static_cast<std::size_t>(drop_after)) return false;  // closes the connection
+          if (stall_at >= 0 && sent >= static_cast<std::size_t>(stall_at)) {
+            Clock::time_point until = stall_ms >= 0 ? Clock::now() + std::chrono::milliseconds(stall_ms)
+                                                    : Clock::time_point::max();
+            if (!wait_until(until)) return false;
+            if (stall_ms < 0) return false;
+            stall_at = -1;  // the stall is over: the rest follows (at the rate, if any)
+          }
+          if (rate > 0) {
+            auto due = start + std::chrono::microseconds(static_cast<std::int64_t>(sent * 1000000.0 / rate));
+            if (!wait_until(due)) return false;
+          }
+        }
+        return true;
+      });
 }
 
 void Gateway::ServeCanned(const httplib::Request& req, const fs::path& base, httplib::Response& res) {

@@ -13,6 +13,19 @@
 //   <root>/files/<name>           served by GET and HEAD at /files/<name>,
 //                                 with Accept-Ranges, Range -> 206 and,
 //                                 when asked for, Content-MD5
+//   <root>/files/<name>.meta.json optional, stages a slow, stalled or dying
+//                                 download of that file: {
+//                                 "rate_bytes_per_s": N (paces the body),
+//                                 "stall_after_bytes": N (then sends nothing
+//                                 more, holding the connection, for
+//                                 "stall_ms" or, without it, until the
+//                                 client goes away or the gateway stops),
+//                                 "drop_after_bytes": N (then closes the
+//                                 connection), "first_requests": N (only the
+//                                 first N GETs of the file are staged; later
+//                                 ones are served in full at once)}. Byte
+//                                 counts are of each response's body, so a
+//                                 Range request counts from its own start.
 //
 // A request whose User-Agent differs from "require_user_agent" (per path,
 // or for every canned reply with the gateway option) is refused with 403.
@@ -24,6 +37,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,7 +73,7 @@ class Gateway {
 
  private:
   void Handle(const httplib::Request& req, httplib::Response& res);
-  void ServeFile(const std::filesystem::path& file, httplib::Response& res);
+  void ServeFile(const httplib::Request& req, const std::filesystem::path& file, httplib::Response& res);
   void ServeCanned(const httplib::Request& req, const std::filesystem::path& base, httplib::Response& res);
   void Log(const httplib::Request& req);
 
@@ -70,5 +84,6 @@ class Gateway {
   int port_ = 0;
   std::mutex mu_;
   std::ofstream log_;
-  std::map<std::string, std::size_t> served_;  // canned path -> replies given
+  std::map<std::string, std::size_t> served_;  // canned path or file -> replies given
+  std::atomic<bool> stopping_{false};
 };
