@@ -152,3 +152,14 @@ std::string FileMd5Hex(const std::wstring& windows_path) {
   MD5Final(digest, &ctx);
   return BytesToHexUpper(digest, 16);
 }
+
+bool IsMd5HexText(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool lower = c >= 'a' && c <= 'f';
+    const bool upper = c >= 'A' && c <= 'F';
+    if (!digit && !lower && !upper) return false;
+  }
+  return true;
+}

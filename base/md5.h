@@ -31,3 +31,7 @@ inline std::string Md5Hex(std::string_view bytes) {
 // The digest of a file's bytes as 32 upper-case hexadecimal digits, or "null"
 // when the file cannot be opened. Streams the file in 64 KiB blocks.
 std::string FileMd5Hex(const std::wstring& windows_path);
+
+// True for exactly 32 hexadecimal digits, in either case: the only MD5 text
+// that may name a folder or be compared with a file's digest.
+bool IsMd5HexText(std::string_view text);

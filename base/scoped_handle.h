@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "platform/com.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/module.h"
@@ -97,3 +98,14 @@ struct ServiceTraits {
   static void Close(SC_HANDLE s) { platform::CloseServiceHandle(s); }
 };
 using ScopedServiceHandle = Scoped<ServiceTraits>;
+
+// An interface pointer of a COM object: released when the scope ends.
+template <typename Interface>
+struct ComTraits {
+  using Type = Interface*;
+  static Interface* Empty() { return nullptr; }
+  static bool Valid(Interface* p) { return p != nullptr; }
+  static void Close(Interface* p) { p->Release(); }
+};
+template <typename Interface>
+using ScopedCom = Scoped<ComTraits<Interface>>;

@@ -2,6 +2,11 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "base/md5.h"
+#include "common/net/http_request.h"
+
 namespace {
 
 const nlohmann::json& Number(const nlohmann::json& j, const char* key) {
@@ -52,4 +57,30 @@ data::ClientUpdateInfo ClientUpdateInfoFromJson(const nlohmann::json& j) {
   }
   for (const auto& item : list) info.components.push_back(ComponentFromJson(item));
   return info;
+}
+
+bool IsPlainComponentName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxComponentNameLength) return false;
+  if (name == "." || name == "..") return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '\\' || c == '/' || c == ':') return false;
+    // U+0080 to U+009F in UTF-8.
+    if (byte == 0xC2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
+std::string CheckComponents(const data::ClientUpdateInfo& info) {
+  for (std::size_t i = 0; i < info.components.size(); ++i) {
+    const data::Component& c = info.components[i];
+    if (!IsPlainComponentName(c.name)) return fmt::format("component {}: name is not a plain name", i);
+    if (!IsMd5HexText(c.md5)) return fmt::format("component {} ({}): md5 is not 32 hex digits", i, c.name);
+    if (!IsHttpUrl(c.url)) return fmt::format("component {} ({}): url is not http or https", i, c.name);
+  }
+  return std::string();
 }

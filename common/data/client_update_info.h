@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,3 +43,16 @@ struct ClientUpdateInfo {
 // texts must be JSON strings, "components" must be an array.
 data::Component ComponentFromJson(const nlohmann::json& j);
 data::ClientUpdateInfo ClientUpdateInfoFromJson(const nlohmann::json& j);
+
+// A component's name, MD5 and URL come from an unauthenticated reply or a
+// store the user can write, and become file and folder names that are emptied
+// and written and download addresses. A name passes only as a plain name: not
+// empty, at most kMaxComponentNameLength bytes, no backslash, "/" or ":", no
+// control character (C0, DEL or C1), and not "." or "..".
+inline constexpr std::size_t kMaxComponentNameLength = 128;
+bool IsPlainComponentName(std::string_view name);
+
+// Empty when every component has a plain name, an MD5 of 32 hexadecimal
+// digits and an http or https URL; otherwise the reason the first one that
+// does not was refused.
+std::string CheckComponents(const data::ClientUpdateInfo& info);

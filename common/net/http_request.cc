@@ -330,3 +330,24 @@ HttpResponse HttpDownloadFileW(const std::wstring& url, const std::wstring& targ
   record.Report(response);
   return response;
 }
+
+bool IsHttpUrl(std::string_view url) {
+  std::size_t rest = 0;
+  auto starts_with = [&](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != scheme[i]) return false;
+    }
+    rest = scheme.size();
+    return true;
+  };
+  if (!starts_with("http://") && !starts_with("https://")) return false;
+  if (rest >= url.size() || url[rest] == '/' || url[rest] == '?' || url[rest] == '#') return false;
+  for (char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct HttpResponse {
   std::string body;
@@ -90,3 +91,8 @@ HttpResponse HttpDownloadFile(const std::string& url, const std::wstring& target
 HttpResponse HttpDownloadFileW(const std::wstring& url, const std::wstring& target_path,
                                std::function<void(double)> progress = nullptr,
                                std::optional<HttpTimeouts> timeouts = std::nullopt);
+
+// True for an absolute "http://" or "https://" address (scheme in any case)
+// with a host part and no control characters or blanks: the only addresses
+// that a service reply may hand to a download.
+bool IsHttpUrl(std::string_view url);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/logger.h"
+
 namespace oem {
 
 std::string ClientUpdateInfoKey(std::uint64_t channel_id) {
@@ -32,11 +34,20 @@ nlohmann::json ClientUpdateInfoToJson(const data::ClientUpdateInfo& info) {
 }
 
 std::optional<data::ClientUpdateInfo> ClientUpdateInfoFromJson(const std::string& text) {
+  data::ClientUpdateInfo info;
   try {
-    return ::ClientUpdateInfoFromJson(nlohmann::json::parse(text));
+    info = ::ClientUpdateInfoFromJson(nlohmann::json::parse(text));
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  // The store lies in a folder the user can write: a list whose names,
+  // digests or addresses could not have come from the service is not used.
+  const std::string bad = CheckComponents(info);
+  if (!bad.empty()) {
+    LOG("stored component list refused, {}", bad);
+    return std::nullopt;
+  }
+  return info;
 }
 
 OemTable::OemTable(std::wstring_view path) : ConfigTable(path) {}

@@ -20,7 +20,7 @@ std::string ClientUpdateInfoKey(std::uint64_t channel_id);
 nlohmann::json ComponentToJson(const data::Component& component);
 nlohmann::json ClientUpdateInfoToJson(const data::ClientUpdateInfo& info);
 // Parses a stored text and reads it as a component list; none on any JSON
-// error.
+// error, and none for a list with an entry that CheckComponents refuses.
 std::optional<data::ClientUpdateInfo> ClientUpdateInfoFromJson(const std::string& text);
 
 class OemTable : public config_table::ConfigTable {

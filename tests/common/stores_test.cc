@@ -43,11 +43,15 @@ class ShortWaitTable : public config_table::ConfigTable {
   }
 };
 
+// Digests as the service gives them: 32 hexadecimal digits in either case.
+#define MD5_UPPER "0123456789ABCDEF0123456789ABCDEF"
+#define MD5_LOWER "0123456789abcdef0123456789abcdef"
+
 data::ClientUpdateInfo SampleList() {
   data::ClientUpdateInfo info;
   info.version = "5.1.0";
-  info.components.push_back({1500, kComponentTypeMain, "app", "https://cdn.example.test/app.7z", "ABC", "5.1.0.1"});
-  info.components.push_back({42, kComponentTypeEngine, "engine", "https://cdn.example.test/e.7z", "def", "2.0"});
+  info.components.push_back({1500, kComponentTypeMain, "app", "https://cdn.example.test/app.7z", MD5_UPPER, "5.1.0.1"});
+  info.components.push_back({42, kComponentTypeEngine, "engine", "https://cdn.example.test/e.7z", MD5_LOWER, "2.0"});
   return info;
 }
 
@@ -128,8 +132,8 @@ TEST_F(StoresTest, OemComponentListRoundTripsWithAndWithoutExperimentId) {
   };
   EXPECT_EQ(oem::ClientUpdateInfoKey(2000), "oem.channel.client_update_info.2000");
   EXPECT_EQ(raw_value(2000),
-            "{\"components\":[{\"md5\":\"ABC\",\"name\":\"app\",\"size\":1500,\"type\":1,\"url\":\"https://"
-            "cdn.example.test/app.7z\",\"version\":\"5.1.0.1\"},{\"md5\":\"def\",\"name\":\"engine\",\"size\":42,"
+            "{\"components\":[{\"md5\":\"" MD5_UPPER "\",\"name\":\"app\",\"size\":1500,\"type\":1,\"url\":\"https://"
+            "cdn.example.test/app.7z\",\"version\":\"5.1.0.1\"},{\"md5\":\"" MD5_LOWER "\",\"name\":\"engine\",\"size\":42,"
             "\"type\":2,\"url\":\"https://cdn.example.test/e.7z\",\"version\":\"2.0\"}],\"version\":\"5.1.0\"}");
   auto back = table.GetClientUpdateInfo(2000);
   ASSERT_TRUE(back);
@@ -137,7 +141,7 @@ TEST_F(StoresTest, OemComponentListRoundTripsWithAndWithoutExperimentId) {
   ASSERT_EQ(back->components.size(), 2u);
   EXPECT_EQ(back->components[0].size, 1500u);
   EXPECT_EQ(back->components[1].type, kComponentTypeEngine);
-  EXPECT_EQ(back->components[1].md5, "def");
+  EXPECT_EQ(back->components[1].md5, MD5_LOWER);
 
   info.exp_id = "exp-7";
   table.SetClientUpdateInfo(18446744073709551615ull, info);
@@ -167,13 +171,39 @@ TEST_F(StoresTest, OemValuesThatAreNotAComponentListReadAsNone) {
   }
   // Size as a fraction is cut; an empty list is a list.
   ASSERT_TRUE(table.Set({oem::ClientUpdateInfoKey(7),
-                         "{\"components\":[{\"md5\":\"m\",\"name\":\"a\",\"size\":1500.0,\"type\":3,\"url\":\"u\","
+                         "{\"components\":[{\"md5\":\"" MD5_LOWER "\",\"name\":\"a\",\"size\":1500.0,\"type\":3,"
+                         "\"url\":\"http://cdn.example.test/a.7z\","
                          "\"version\":\"v\"}],\"version\":\"1\"}",
                          false, ""}));
   auto back = table.GetClientUpdateInfo(7);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->components[0].size, 1500u);
   EXPECT_EQ(back->components[0].type, kComponentTypeEngineCompanion);
+}
+
+// The OEM store lies in a folder the user can write: a stored list whose
+// names, digests or addresses could not have come from the service reads as
+// no list, so the job neither empties nor writes paths it names.
+TEST_F(StoresTest, OemListWithAnUnsafeEntryReadsAsNone) {
+  oem::OemTable table(kOem);
+  auto stored = [](const std::string& name, const std::string& md5, const std::string& url) {
+    nlohmann::json c = {{"md5", md5}, {"name", name}, {"size", 1}, {"type", 1}, {"url", url}, {"version", "1"}};
+    nlohmann::json good = {{"md5", MD5_LOWER}, {"name", "app"}, {"size", 1}, {"type", 1},
+                           {"url", "https://cdn.example.test/a.7z"}, {"version", "1"}};
+    return nlohmann::json{{"components", {good, c}}, {"version", "1"}}.dump();
+  };
+  ASSERT_TRUE(table.Set({oem::ClientUpdateInfoKey(7), stored("engine", MD5_UPPER, "http://cdn/e.7z"), false, ""}));
+  ASSERT_TRUE(table.GetClientUpdateInfo(7));
+  const std::string bad[] = {
+      stored("..\\..\\Users", MD5_LOWER, "https://cdn/e.7z"),
+      stored("C:", MD5_LOWER, "https://cdn/e.7z"),
+      stored("engine", "..", "https://cdn/e.7z"),
+      stored("engine", MD5_LOWER, "file:///C:/Windows/system.ini"),
+  };
+  for (const std::string& value : bad) {
+    ASSERT_TRUE(table.Set({oem::ClientUpdateInfoKey(7), value, false, ""}));
+    EXPECT_FALSE(table.GetClientUpdateInfo(7)) << value;
+  }
 }
 
 TEST_F(StoresTest, InstallStatesKeepOneRowPerPackage) {

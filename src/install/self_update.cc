@@ -1,0 +1,154 @@
+#include "src/install/self_update.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/hex_text.h"
+#include "base/logger.h"
+#include "base/md5.h"
+#include "base/windows_path.h"
+#include "common/env/multi_inst.h"
+#include "common/net/http_request.h"
+#include "common/net/service_hosts.h"
+#include "common/probes/env_info.h"
+#include "common/system/module_files.h"
+#include "platform/files.h"
+#include "src/app/global_config.h"
+
+namespace {
+
+bool ResponseFailed(const HttpResponse& response) { return response.Failed() || response.body.empty(); }
+
+std::int32_t ReadPolicyNumber(const nlohmann::json& data, const char* key) {
+  const nlohmann::json& v = data.at(key);
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_float()) return static_cast<std::int32_t>(static_cast<std::int64_t>(v.get<double>()));
+  if (v.is_number_unsigned()) return static_cast<std::int32_t>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return static_cast<std::int32_t>(v.get<std::int64_t>());
+  throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// `base` and `name` with one backslash between (TempSubDir(0) ends in one).
+std::wstring Join(std::wstring base, const std::wstring& name) {
+  if (!base.empty() && !IsPathSeparator(base.back())) base += L'\\';
+  return base + name;
+}
+
+bool Exists(const std::wstring& path) { return platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+}  // namespace
+
+InstallerUpdateInfo InstallerUpdateInfoFromJson(const nlohmann::json& data) {
+  InstallerUpdateInfo info;
+  info.need_update = ReadPolicyNumber(data, "need_update");
+  info.policy_id = ReadPolicyNumber(data, "policy_id");
+  info.supply_id = ReadPolicyNumber(data, "supply_id");
+  info.download_url = data.at("download_url").get<std::string>();
+  info.md5 = data.at("md5").get<std::string>();
+  return info;
+}
+
+std::string BuildPolicyRequest() {
+  nlohmann::json j = nlohmann::json::object();
+  j["enableNewPolicy"] = true;
+  j["env_info"] = EnvInfoToJson(FillEnvInfo());
+  j["report_data"] = g_config->install_json_copy;
+  j["version"] = g_config->install_config.version.value_or(std::string());
+  return j.dump();
+}
+
+std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo() {
+  const std::string url = fmt::format("https://{}/vh_kfy/pczqx_get_downloader_policy",
+                                      ServiceHost(MultiInst::Instance().IsApiDebugMode()));
+  std::string body;
+  try {
+    body = BuildPolicyRequest();
+  } catch (const std::exception& e) {
+    LOG("post data json dump fail, message: {}", e.what());
+    return std::nullopt;
+  }
+  LOG("self update req: {}", body);
+
+  HttpResponse response = CurlPost(url, body, 0, 0);
+  if (ResponseFailed(response)) {
+    response = HttpPost(url, body, "");
+    if (ResponseFailed(response)) {
+      LOG("http request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
+      return std::nullopt;
+    }
+  }
+  LOG("self update body: {}", response.body);
+
+  try {
+    const nlohmann::json reply = nlohmann::json::parse(response.body);
+    if (reply.at("msg").get<std::string>() != "SUCCESS") return std::nullopt;
+    return InstallerUpdateInfoFromJson(reply.at("data"));
+  } catch (const std::exception& e) {
+    LOG("json parse fail, message: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+bool VerifyInstallerMd5(const std::wstring& path, const std::string& md5) {
+  const std::string actual = Lower(FileMd5Hex(path));
+  const std::string expected = Lower(md5);
+  if (IsMd5HexText(expected) && actual == expected) return true;
+  LOG("installer md5 check failed {} {}, removing {}", actual, expected, WideToUtf8(path));
+  platform::DeleteFileW(path.c_str());
+  return false;
+}
+
+std::optional<std::wstring> GetLatestInstaller(const std::string& url, std::string md5) {
+  // The digest names a folder and the address is fetched: both come from an
+  // unauthenticated reply.
+  if (!IsMd5HexText(md5)) {
+    LOG("policy md5 refused: {}", md5);
+    return std::nullopt;
+  }
+  if (!IsHttpUrl(url)) {
+    LOG("policy download url refused: {}", url);
+    return std::nullopt;
+  }
+  const std::wstring folder = Join(Join(TempSubDir(0), L"install_update"), Utf8ToWide(md5));
+  const std::wstring target = Join(folder, L"VeltrisInstaller.exe");
+  LOG("expect target {}", WideToUtf8(target));
+  EnsureDirectory(folder);
+
+  if (Exists(target)) {
+    LOG("target install exist");
+    const std::string actual = Lower(FileMd5Hex(target));
+    const std::string expected = Lower(md5);
+    if (actual == expected) {
+      LOG("target install md5 check success");
+      return target;
+    }
+    LOG("target install md5 check failed {} {}", actual, expected);
+  }
+
+  LOG("download latest installer");
+  HttpResponse response = CurlDownloadFile(url, target);
+  if (response.Failed()) {
+    response = HttpDownloadFile(url, target);
+    if (response.Failed()) {
+      LOG("http download fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
+      return std::nullopt;
+    }
+  }
+  // Only the installer the policy names may be started: a download that is
+  // not it (a wrong or damaged file) is removed and the caller installs on.
+  if (!VerifyInstallerMd5(target, md5)) return std::nullopt;
+  return target;
+}
+
+std::wstring GetInstallerResDir(const std::string& first, const std::string& second) {
+  return Join(Join(Join(TempSubDir(0), L"installer_res"), Utf8ToWide(first)), Utf8ToWide(second));
+}

@@ -1,0 +1,121 @@
+#include "src/shell/shortcut.h"
+
+#include <cstdint>
+#include <map>
+
+#include "base/scoped_handle.h"
+#include "common/env/multi_inst.h"
+#include "common/env/product_settings.h"
+#include "common/env/registry_access.h"
+#include "common/env/registry_mark.h"
+#include "common/process/command_builder.h"
+#include "platform/files.h"
+#include "platform/known_folders.h"
+#include "platform/shell_link.h"
+#include "src/shell/shell_integration.h"
+
+namespace {
+
+constexpr wchar_t kDefaultLinkName[] = L"墨岚舟匣-畅玩手机软件游戏";
+constexpr wchar_t kForeignNameSuffix[] = L"-手机版";
+
+bool Exists(const std::wstring& path) { return platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+ScopedCom<IShellLinkW> NewShellLink() {
+  ScopedCom<IShellLinkW> link;
+  if (platform::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                 reinterpret_cast<void**>(link.receive())) != S_OK) {
+    link.reset();
+  }
+  return link;
+}
+
+ScopedCom<IPersistFile> PersistFileOf(IShellLinkW* link) {
+  ScopedCom<IPersistFile> file;
+  if (link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(file.receive())) != S_OK) file.reset();
+  return file;
+}
+
+// Saves the shortcut in `folder` under its name, or beside a foreign file of
+// that name under the "-手机版" name.
+bool PlaceIn(const std::wstring& folder, LinkSpec& spec) {
+  spec.link = folder + L"\\" + spec.link;
+  if (Exists(spec.link) && !IsShortcutToVeltris(spec.link)) {
+    const std::size_t slash = spec.link.find_last_of(L"\\/");
+    const std::size_t dot = spec.link.rfind(L'.');
+    const bool has_extension = dot != std::wstring::npos && dot > slash;
+    const std::wstring stem = has_extension ? spec.link.substr(0, dot) : spec.link;
+    const std::wstring extension = has_extension ? spec.link.substr(dot) : std::wstring();
+    spec.link = stem + kForeignNameSuffix + extension;
+    if (Exists(spec.link)) platform::DeleteFileW(spec.link.c_str());
+  }
+  return SaveShortcut(spec);
+}
+
+}  // namespace
+
+bool CreateShortcut(const LinkPlacer& place, int origin) {
+  LinkSpec spec;
+  spec.arguments =
+      BuildCommandLine({{"from", std::to_string(origin)}, {"launch-proc-name", "VeltrisStore.exe"}});
+  spec.link = std::wstring(kDefaultLinkName) + L".lnk";
+  spec.target = LauncherPath();
+  if (origin == kLaunchFromDesktopLink) {
+    const std::wstring name = GetShortcutName();
+    spec.link = name + L".lnk";
+    SaveLastLinkName(name);
+  }
+  return place(spec);
+}
+
+bool PlaceDesktopLink(LinkSpec& spec) {
+  wchar_t folder[MAX_PATH] = {};
+  if (!platform::SHGetSpecialFolderPathW(nullptr, folder, CSIDL_DESKTOP, TRUE)) return false;
+  return PlaceIn(folder, spec);
+}
+
+bool PlaceStartMenuLink(LinkSpec& spec) {
+  wchar_t folder[MAX_PATH] = {};
+  if (platform::SHGetFolderPathW(nullptr, CSIDL_COMMON_PROGRAMS, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK) {
+    return false;
+  }
+  return PlaceIn(folder, spec);
+}
+
+bool SaveShortcut(const LinkSpec& spec) {
+  ScopedCom<IShellLinkW> link = NewShellLink();
+  if (!link) return false;
+  if (link.get()->SetPath(spec.target.c_str()) != S_OK) return false;
+  if (link.get()->SetDescription(spec.description.c_str()) != S_OK) return false;
+  if (!spec.arguments.empty() && link.get()->SetArguments(spec.arguments.c_str()) != S_OK) return false;
+  if (!spec.icon.empty() && link.get()->SetIconLocation(spec.icon.c_str(), 0) != S_OK) return false;
+  ScopedCom<IPersistFile> file = PersistFileOf(link.get());
+  if (!file) return false;
+  return file.get()->Save(spec.link.c_str(), TRUE) == S_OK;
+}
+
+bool IsShortcutToVeltris(const std::wstring& path) {
+  ScopedCom<IShellLinkW> link = NewShellLink();
+  if (!link) return false;
+  ScopedCom<IPersistFile> file = PersistFileOf(link.get());
+  if (!file || file.get()->Load(path.c_str(), 0) != S_OK) return false;
+  wchar_t target[MAX_PATH] = {};
+  if (link.get()->GetPath(target, MAX_PATH, nullptr, SLGP_UNCPRIORITY | SLGP_RAWPATH) != S_OK) return false;
+  return std::wstring(target).find(L"Veltris") != std::wstring::npos;
+}
+
+std::wstring GetShortcutName() {
+  static const std::map<std::int32_t, std::wstring> names = {{4, L"舟匣：小游戏盒子"}};
+  auto it = names.find(GetClientType());
+  return it != names.end() ? it->second : std::wstring(kDefaultLinkName);
+}
+
+void SaveLastLinkName(const std::wstring& name) {
+  RegWriteString(HKEY_CURRENT_USER, MultiInst::Instance().EnvRegKey() + L"\\Values", L"LastLnk", name);
+}
+
+bool CreateSdkDesktopLinkOnce() {
+  if (!CreateShortcut(PlaceDesktopLink, kLaunchFromDesktopLink)) return false;
+  RegistryMark(L"pczqx.sdk.desktop_link.mark").Set();
+  return true;
+}

@@ -1,0 +1,51 @@
+// Shortcuts to the store, started through the launcher: on the user's desktop
+// and in the common Start-menu programs folder. COM must be initialised on
+// the calling thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+// The launcher's "from" option: where the store was started from.
+inline constexpr int kLaunchFromDesktopLink = 2;
+inline constexpr int kLaunchFromStartMenuLink = 4;
+inline constexpr int kLaunchFromApkFile = 13;
+
+// One shortcut. `link` holds the file name until a placer makes it the full
+// path; empty `arguments` and `icon` are left out of the link.
+struct LinkSpec {
+  std::wstring target;
+  std::wstring link;
+  std::wstring arguments;
+  std::wstring description;
+  std::wstring icon;
+};
+
+// Puts a shortcut into its folder: true when the link file was saved.
+using LinkPlacer = std::function<bool(LinkSpec&)>;
+
+// The launcher shortcut for a launch origin, handed to `place`; its result.
+// For the desktop origin the name comes from GetShortcutName and is kept as
+// "LastLnk" first.
+bool CreateShortcut(const LinkPlacer& place, int origin);
+
+// The two placers: the user's desktop, the common Start-menu programs
+// folder. A file of the shortcut's name that is not a shortcut to the product
+// is left alone and the shortcut gets the name "<stem>-手机版<extension>".
+bool PlaceDesktopLink(LinkSpec& spec);
+bool PlaceStartMenuLink(LinkSpec& spec);
+
+// Writes the link file at spec.link (a full path); true when every step
+// succeeded.
+bool SaveShortcut(const LinkSpec& spec);
+// True when the file is a shortcut whose target path contains "Veltris".
+bool IsShortcutToVeltris(const std::wstring& path);
+
+// The desktop shortcut's name for the client type (without ".lnk").
+std::wstring GetShortcutName();
+// REG_SZ "LastLnk" under HKCU <product key>\Env\Values.
+void SaveLastLinkName(const std::wstring& name);
+
+// The desktop shortcut, then the mark "pczqx.sdk.desktop_link.mark" when it
+// was saved.
+bool CreateSdkDesktopLinkOnce();
