@@ -13,6 +13,7 @@
 #include "base/windows_path.h"
 #include "ipc/ipc_sender.h"
 #include "common/net/http_request.h"
+#include "common/system/module_files.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -256,6 +257,9 @@ bool Install::DoDownload(const std::wstring& archive, const data::Component& com
       g_config->set_error_message(2, std::to_string(status));
     }
     if (PathPresent(archive)) platform::DeleteFileW(archive.c_str());
+    // The downloader makes the archive's folder; when it gave up early, the
+    // fallback may be the first to write there.
+    EnsureDirectory(PathParent(archive));
     const std::uint64_t size = component.size;
     const std::int32_t type = component.type;
     HttpResponse response =

@@ -48,8 +48,8 @@ class Install : public InstallImpl {
   // The last result of up to 15 attempts. `stall_restart` tells whether the
   // last attempt was ended by the stall watch (its result is then CANCELED,
   // though no one cancelled).
-  rill::Result DownloadWithRetry(const std::wstring& archive, const data::Component& component,
-                                 bool* stall_restart = nullptr);
+  virtual rill::Result DownloadWithRetry(const std::wstring& archive, const data::Component& component,
+                                         bool* stall_restart = nullptr);
   bool SpeedBasedRetryStrategy(std::int64_t speed, std::atomic<double>& stall_offset);
   void OnDownloadProgress(std::int64_t total, std::int64_t downloaded, const data::Component& component,
                           std::atomic<double>& stall_offset);
