@@ -58,6 +58,10 @@ void IpcReceiver::Wake() {
   wake_cv_.notify_all();
 }
 
+void IpcReceiver::Interrupt() {
+  if (holder_ && holder_->channel) holder_->channel->Disconnect();
+}
+
 bool IpcReceiver::WaitEnded(DWORD ms) {
   if (!task_.valid()) return true;
   return task_.wait_until(platform::ScaledDeadline(ms)) == std::future_status::ready;
@@ -116,6 +120,7 @@ void IpcContext::Uninit(bool save_statistics) {
     stop_.store(true);
     if (receiver_) {
       receiver_->Wake();
+      receiver_->Interrupt();
       if (!receiver_->WaitEnded(kStopWaitMs) && own_kind() == ClientType::kAssistant) std::_Exit(0);
       receiver_.reset();
     }

@@ -44,6 +44,9 @@ class IpcReceiver {
   void Start();
   // Wakes a receive task that waits without a channel.
   void Wake();
+  // Disconnects the receive channel, so that a receive task waiting in it
+  // (or held there by a broken peer) returns at once.
+  void Interrupt();
   // True when the receive task has ended within `ms` machine milliseconds
   // (or never ran).
   bool WaitEnded(DWORD ms);

@@ -122,26 +122,50 @@ std::unique_ptr<ShmChannel> ShmChannel::Open(const std::string& name, bool globa
 
 ShmChannel::~ShmChannel() { Close(); }
 
+std::uint32_t ShmChannel::TakeBit() {
+  // The header lock keeps a bit and its generation together against the
+  // other connects and disconnects of this implementation; a lock left held
+  // by a dead process only loses that protection.
+  bool locked = SpinLock(&queue_->header_lock);
+  std::uint32_t mask = queue_->receiver_mask.load();
+  std::uint32_t bit = 0;
+  unsigned k = 0;
+  while (mask != 0xFFFFFFFFu) {
+    std::uint32_t next = mask | (mask + 1);
+    if (queue_->receiver_mask.compare_exchange_weak(mask, next)) {
+      bit = next ^ mask;
+      break;
+    }
+    k = Backoff(k);
+  }
+  if (bit != 0) {
+    owner_gen_.store(static_cast<std::uint16_t>(queue_->owner_gen[__builtin_ctz(bit)].fetch_add(1) + 1));
+  }
+  if (locked) SpinUnlock(&queue_->header_lock);
+  return bit;
+}
+
+bool ShmChannel::OwnsBit(std::uint32_t bit) const {
+  return (queue_->receiver_mask.load() & bit) != 0 && queue_->owner_gen[__builtin_ctz(bit)].load() == owner_gen_.load();
+}
+
 bool ShmChannel::Connect(bool as_receiver) {
   if (queue_ == nullptr) return false;
+  std::lock_guard<std::mutex> lock(connect_mu_);
   if (!as_receiver) {
     std::uint32_t bit = receiver_bit_.exchange(0);
-    if (bit != 0) queue_->receiver_mask.fetch_and(~bit);
+    if (bit != 0) {
+      bool locked = SpinLock(&queue_->header_lock);
+      if (OwnsBit(bit)) queue_->receiver_mask.fetch_and(~bit);
+      if (locked) SpinUnlock(&queue_->header_lock);
+    }
     is_sender_ = true;
     return true;
   }
   if (receiver_bit_.load() == 0) {
-    std::uint32_t mask = queue_->receiver_mask.load();
-    unsigned k = 0;
-    for (;;) {
-      if (mask == 0xFFFFFFFFu) return false;
-      std::uint32_t next = mask | (mask + 1);
-      if (queue_->receiver_mask.compare_exchange_weak(mask, next)) {
-        receiver_bit_.store(next ^ mask);
-        break;
-      }
-      k = Backoff(k);
-    }
+    std::uint32_t bit = TakeBit();
+    if (bit == 0) return false;
+    receiver_bit_.store(bit);
   }
   was_receiver_ = true;
   read_cursor_ = queue_->write_cursor.load();
@@ -150,12 +174,36 @@ bool ShmChannel::Connect(bool as_receiver) {
 }
 
 void ShmChannel::Disconnect() {
-  std::uint32_t bit = receiver_bit_.exchange(0);
-  if (bit != 0 && queue_ != nullptr) queue_->receiver_mask.fetch_and(~bit);
+  {
+    std::lock_guard<std::mutex> lock(connect_mu_);
+    std::uint32_t bit = receiver_bit_.exchange(0);
+    if (bit != 0 && queue_ != nullptr) {
+      bool locked = SpinLock(&queue_->header_lock);
+      // A bit that a forced push took away and a newer receiver took again
+      // is that receiver's now.
+      if (OwnsBit(bit)) queue_->receiver_mask.fetch_and(~bit);
+      if (locked) SpinUnlock(&queue_->header_lock);
+    }
+  }
   connect_waiter_.Quit();
   write_waiter_.Quit();
   read_waiter_.Quit();
   if (was_receiver_) ThreadCache().Clear();
+}
+
+std::uint32_t ShmChannel::Rejoin() {
+  std::lock_guard<std::mutex> lock(connect_mu_);
+  std::uint32_t bit = receiver_bit_.load();
+  if (bit == 0 || read_waiter_.quit()) return 0;  // disconnected meanwhile
+  if (!OwnsBit(bit)) {
+    bit = TakeBit();
+    receiver_bit_.store(bit);
+    if (bit == 0) return 0;
+  }
+  read_cursor_ = queue_->write_cursor.load();
+  // Pieces of messages that began before the gap can never be completed.
+  ThreadCache().Clear();
+  return bit;
 }
 
 bool ShmChannel::PushWithWait(std::uint64_t timeout_ms, const ShmQueue::Piece& piece) {
@@ -207,7 +255,7 @@ bool ShmChannel::Send(std::uint64_t timeout_ms, const void* data, std::size_t si
   if (size > kPiecePayload) {
     if (auto chunk = ChunkPool::Acquire(size, cc)) {
       std::memcpy(chunk->data, data, size);
-      ShmQueue::Piece piece{conn_id_, msg_id, static_cast<std::int32_t>(total - 64), &chunk->id, 0};
+      ShmQueue::Piece piece{conn_id_, msg_id, static_cast<std::int32_t>(total - 64), &chunk->id, 0, chunk->token};
       if (PushWithWait(timeout_ms, piece)) return true;
       // Nobody will ever read it: the chunk goes back to its pool.
       ChunkPool::Release(chunk->id, size);
@@ -228,25 +276,42 @@ bool ShmChannel::Send(std::uint64_t timeout_ms, const void* data, std::size_t si
   return true;
 }
 
+bool ShmChannel::PopWithWait(std::uint32_t* bit, std::chrono::steady_clock::time_point deadline, bool wait,
+                             ShmMessage* m) {
+  auto pop = [&] {
+    if (ShmQueue::Lapped(queue_, read_cursor_) || !OwnsBit(*bit)) {
+      *bit = Rejoin();
+      if (*bit == 0) return false;
+    }
+    return ShmQueue::Pop(queue_, *bit, &read_cursor_, m);
+  };
+  if (pop()) return true;
+  if (!wait || *bit == 0) return false;
+  // A piece that is on its way (a sender a few instructions from pushing
+  // it, a peer answering a request) is worth a short spin before a sleep:
+  // waking a sleeper costs more than the spin.
+  const auto spin_end = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  for (unsigned i = 1;; ++i) {
+    CpuRelax();
+    if (pop()) return true;
+    if (*bit == 0) return false;
+    if ((i & 63) == 0) {
+      if (std::chrono::steady_clock::now() >= spin_end) break;
+      platform::SwitchToThread();
+    }
+  }
+  if (read_waiter_.quit()) return false;
+  return read_waiter_.WaitUntil([&] { return pop() || *bit == 0; }, deadline) && *bit != 0;
+}
+
 RecvBuffer ShmChannel::Recv(std::uint64_t timeout_ms) {
   std::uint32_t bit = receiver_bit_.load();
   if (bit == 0 || queue_ == nullptr) return {};
   RecvCache& cache = ThreadCache();
+  const auto deadline = WaitDeadline(timeout_ms);
   for (;;) {
     ShmMessage m;
-    bool got = false;
-    if (timeout_ms == 0) {
-      got = ShmQueue::Pop(queue_, bit, &read_cursor_, &m);
-    } else {
-      for (int i = 0; i < 32 && !got; ++i) {
-        got = ShmQueue::Pop(queue_, bit, &read_cursor_, &m);
-        if (!got) platform::SwitchToThread();
-      }
-      if (!got && !read_waiter_.quit()) {
-        got = read_waiter_.WaitFor([&] { return ShmQueue::Pop(queue_, bit, &read_cursor_, &m); }, timeout_ms);
-      }
-    }
-    if (!got) return {};
+    if (!PopWithWait(&bit, deadline, timeout_ms != 0, &m)) return {};
     write_waiter_.Broadcast();
     if (counter_.address() != nullptr && m.conn_id == conn_id_) continue;  // our own piece
     std::int64_t size = 64 + static_cast<std::int64_t>(m.remain);
@@ -261,11 +326,24 @@ RecvBuffer ShmChannel::Recv(std::uint64_t timeout_ms) {
     auto n = static_cast<std::size_t>(size);
     if (m.storage != 0) {
       std::int32_t id;
+      std::uint32_t token;
       std::memcpy(&id, m.payload, sizeof(id));
+      std::memcpy(&token, m.payload + sizeof(id), sizeof(token));
       void* data = ChunkPool::Find(id, n);
-      if (data != nullptr) {
+      ChunkPool::Access access = data != nullptr ? ChunkPool::Check(id, n, token, bit) : ChunkPool::Access::kLost;
+      if (access == ChunkPool::Access::kInPlace) {
         auto* share = new ChunkShare{id, n, queue_->receiver_mask.load(), bit};
         return RecvBuffer(data, n, share, RecycleChunk);
+      }
+      if (access == ChunkPool::Access::kCopy) {
+        // Not held for this reader (it joined after the chunk was stamped):
+        // a copy, good only when the chunk still carries the token after it.
+        char* copy = static_cast<char*>(std::malloc(n));
+        if (copy == nullptr) return {};
+        std::memcpy(copy, data, n);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (ChunkPool::TokenOf(id, n) == token) return RecvBuffer(copy, n, nullptr, FreeCopy);
+        std::free(copy);
       }
       NoteLine("fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
                static_cast<std::size_t>(m.msg_id), static_cast<std::size_t>(id), n);

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ipc/shm_handle.h"
@@ -56,10 +58,15 @@ class ShmChannel {
   ShmChannel& operator=(const ShmChannel&) = delete;
 
   bool Connect(bool as_receiver);
-  // Gives back the receiver bit and wakes every thread that waits on this
-  // object; safe to call from another thread while one waits in Recv.
+  // Gives back the receiver bit (only while it is still this object's: a
+  // receiver that was dropped may have lost it to a newer one) and wakes
+  // every thread that waits on this object; safe to call from another thread
+  // while one waits in Recv.
   void Disconnect();
   bool Send(std::uint64_t timeout_ms, const void* data, std::size_t size);
+  // A receiver that a forced push dropped, or that the ring has lapped,
+  // takes up reading again at the current write position, with a bit of its
+  // own again when it lost its bit; the messages in between are lost to it.
   RecvBuffer Recv(std::uint64_t timeout_ms);
   // Disconnects, unmaps and closes everything.
   void Close();
@@ -74,6 +81,17 @@ class ShmChannel {
  private:
   ShmChannel() = default;
   bool PushWithWait(std::uint64_t timeout_ms, const ShmQueue::Piece& piece);
+  // Takes the lowest free receiver bit and a new generation of it; 0 when
+  // all 32 are taken.
+  std::uint32_t TakeBit();
+  // True while `bit` is in the mask with the generation this object took.
+  bool OwnsBit(std::uint32_t bit) const;
+  // Recv's recovery from a lapped cursor or a lost bit; the bit to read with
+  // from now on, 0 when the object was disconnected meanwhile.
+  std::uint32_t Rejoin();
+  // The next piece for this receiver: one attempt, or (with `wait`) a short
+  // spin and then sleeps on the read waiter until `deadline`.
+  bool PopWithWait(std::uint32_t* bit, std::chrono::steady_clock::time_point deadline, bool wait, ShmMessage* m);
 
   std::string name_;
   bool global_ = false;
@@ -85,6 +103,8 @@ class ShmChannel {
   ShmHandle queue_shm_;
   ShmQueue* queue_ = nullptr;
   std::atomic<std::uint32_t> receiver_bit_{0};
+  std::atomic<std::uint16_t> owner_gen_{0};  // the generation of receiver_bit_ this object took
+  std::mutex connect_mu_;                    // Connect, Disconnect and Rejoin
   std::uint32_t read_cursor_ = 0;
   bool is_sender_ = false;
   bool was_receiver_ = false;

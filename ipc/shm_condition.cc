@@ -32,17 +32,26 @@ bool ShmCondition::Open(const std::string& name, bool global) {
   return true;
 }
 
-bool ShmCondition::Wait(ShmMutex& mutex, std::uint64_t timeout_ms) {
+// The waiter count read from shared memory, within what it can truly be: a
+// negative count (damaged memory) counts as 0, one beyond the most threads
+// that ever wait as that many, so that a hostile count neither overflows nor
+// hands out billions of wake-ups.
+std::int32_t Clamped(std::int32_t n) { return n < 0 ? 0 : n > kMaxConditionWaiters ? kMaxConditionWaiters : n; }
+
+bool ShmCondition::Wait(ShmMutex& mutex, std::uint64_t timeout_ms, bool* relocked_out) {
+  if (relocked_out != nullptr) *relocked_out = true;  // nothing released yet
   if (!valid()) return false;
   if (!lock_.Lock()) return false;
-  std::int32_t n = count()->load(std::memory_order_relaxed);
-  count()->store(n < 0 ? 1 : n + 1, std::memory_order_relaxed);
+  std::int32_t n = Clamped(count()->load(std::memory_order_relaxed));
+  count()->store(n < kMaxConditionWaiters ? n + 1 : n, std::memory_order_relaxed);
   lock_.Unlock();
   DWORD r = platform::SignalObjectAndWait(mutex.handle(), sem_.handle(), ToWaitMs(timeout_ms), FALSE);
   bool relocked = mutex.Lock();
+  if (relocked_out != nullptr) *relocked_out = relocked;
   if (r != WAIT_OBJECT_0) {
     if (lock_.Lock()) {
-      count()->store(count()->load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+      std::int32_t left = Clamped(count()->load(std::memory_order_relaxed));
+      count()->store(left > 0 ? left - 1 : 0, std::memory_order_relaxed);
       lock_.Unlock();
     }
   }
@@ -59,12 +68,10 @@ bool ShmCondition::Broadcast() {
   // cross-process lock.
   if (count()->load(std::memory_order_acquire) <= 0) return true;
   if (!lock_.Lock()) return false;
-  std::int32_t n = count()->load(std::memory_order_relaxed);
+  std::int32_t n = Clamped(count()->load(std::memory_order_relaxed));
   bool ok = true;
-  if (n > 0) {
-    ok = sem_.Post(n);
-    count()->store(0, std::memory_order_relaxed);
-  }
+  if (n > 0) ok = sem_.Post(n);
+  count()->store(0, std::memory_order_relaxed);
   lock_.Unlock();
   return ok;
 }

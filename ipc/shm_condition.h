@@ -12,6 +12,10 @@
 
 namespace ipc {
 
+// More threads than this never wait on one condition; a larger shared count
+// was written by a broken or hostile process and counts as this many.
+constexpr std::int32_t kMaxConditionWaiters = 1024;
+
 // Kernel-object names of condition `name`.
 std::string CondSemaphoreName(const std::string& name, bool global);
 std::string CondLockName(const std::string& name, bool global);
@@ -27,8 +31,8 @@ class ShmCondition {
   bool Open(const std::string& name, bool global);
   // `mutex` is held by the caller; released while waiting and taken again.
   // True only when woken by a broadcast within `timeout_ms` and `mutex` was
-  // taken again.
-  bool Wait(ShmMutex& mutex, std::uint64_t timeout_ms);
+  // taken again; `relocked` (when given) tells whether it was.
+  bool Wait(ShmMutex& mutex, std::uint64_t timeout_ms, bool* relocked = nullptr);
   bool Broadcast();
   void Close();
   bool valid() const { return sem_.valid() && lock_.valid() && count_.address() != nullptr; }

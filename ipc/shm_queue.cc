@@ -35,6 +35,7 @@ void WritePiece(ShmSlot* slot, const ShmQueue::Piece& piece, std::uint32_t w) {
   std::memset(m.payload, 0, sizeof(m.payload));
   if (storage) {
     if (piece.payload != nullptr) std::memcpy(m.payload, piece.payload, sizeof(std::int32_t));
+    std::memcpy(m.payload + sizeof(std::int32_t), &piece.token, sizeof(piece.token));
   } else {
     std::memcpy(m.payload, piece.payload, piece.size < kPiecePayload ? piece.size : kPiecePayload);
   }
@@ -43,14 +44,20 @@ void WritePiece(ShmSlot* slot, const ShmQueue::Piece& piece, std::uint32_t w) {
 
 }  // namespace
 
+bool ShmQueue::Lapped(const ShmQueue* q, std::uint32_t cursor) {
+  return static_cast<std::int32_t>(q->write_cursor.load() - cursor) > static_cast<std::int32_t>(kRingSlots);
+}
+
 void ShmQueue::InitHeader(ShmQueue* q) {
   if (q->constructed != 0) return;
-  SpinLock(&q->header_lock);
+  // A lock left held by a process that died while it initialised the header
+  // does not keep the queue from being used.
+  bool locked = SpinLock(&q->header_lock);
   if (q->constructed == 0) {
     q->receiver_mask.store(0);
     q->constructed = 1;
   }
-  SpinUnlock(&q->header_lock);
+  if (locked) SpinUnlock(&q->header_lock);
 }
 
 bool ShmQueue::Push(ShmQueue* q, const Piece& piece, ClearFn clear) {
@@ -139,8 +146,12 @@ bool ShmQueue::Pop(ShmQueue* q, std::uint32_t receiver_bit, std::uint32_t* curso
   std::uint32_t r = *cursor;
   ShmSlot* slot = &q->slots[r & 0xFF];
   if (slot->commit.load(std::memory_order_acquire) != Committed(r)) return false;
-  *cursor = r + 1;
   std::memcpy(out, &slot->msg, sizeof(ShmMessage));
+  // A forced push may take the slot while it is copied (it moves the write
+  // cursor on before it writes): then the copy is not position r's piece.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (Lapped(q, r)) return false;
+  *cursor = r + 1;
   const std::uint64_t freed = static_cast<std::uint32_t>(r + kRingSlots);
   unsigned k = 0;
   for (;;) {

@@ -43,7 +43,13 @@ struct ShmQueue {
   std::atomic<std::uint64_t> epoch;  // 128
   std::uint8_t unused3[56];
   ShmSlot slots[kRingSlots];  // 192
-  std::uint8_t unused4[64];
+  // Unused in the shared format. This implementation keeps here, per
+  // receiver bit, the generation of its owner: bumped by every connect that
+  // takes the bit, so that a receiver that was dropped and whose bit went to
+  // a newer receiver knows the bit is no longer its own. Connects and
+  // disconnects of this implementation change a bit and its generation
+  // together under the header lock.
+  std::atomic<std::uint16_t> owner_gen[32];  // 24768
 
   // Initialises the header of a new queue once.
   static void InitHeader(ShmQueue* q);
@@ -56,6 +62,9 @@ struct ShmQueue {
     std::int32_t remain = 0;
     const void* payload = nullptr;
     std::size_t size = 0;
+    // A storage piece's chunk token (see chunk_pool.h), written after the
+    // chunk number; 0 writes the zeros of the shared format.
+    std::uint32_t token = 0;
   };
   // Called on the piece a push overwrites, with the receivers that never
   // read it.
@@ -64,11 +73,15 @@ struct ShmQueue {
   static bool Push(ShmQueue* q, const Piece& piece, ClearFn clear = nullptr);
   static bool ForcePush(ShmQueue* q, const Piece& piece, ClearFn clear);
   static bool Pop(ShmQueue* q, std::uint32_t receiver_bit, std::uint32_t* cursor, ShmMessage* out);
+  // True when writers have taken position `cursor` + 256: the piece of
+  // `cursor` is gone, and a reader there would wait for it for ever.
+  static bool Lapped(const ShmQueue* q, std::uint32_t cursor);
 };
 static_assert(sizeof(ShmQueue) == 24832);
 static_assert(offsetof(ShmQueue, write_cursor) == 64);
 static_assert(offsetof(ShmQueue, epoch) == 128);
 static_assert(offsetof(ShmQueue, slots) == 192);
+static_assert(offsetof(ShmQueue, owner_gen) == 24768);
 
 // The clear callback of the channel: a chunk named by an overwritten storage
 // piece loses the readers that never read the piece, and goes back to its

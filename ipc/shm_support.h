@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,9 +34,37 @@ SECURITY_ATTRIBUTES* NullDaclAttributes();
 // attempt count to pass next time (it stays at 32 from then on).
 unsigned Backoff(unsigned k);
 
-// A spin lock on a 32-bit word in shared memory (0 free, 1 held).
-void SpinLock(std::atomic<std::uint32_t>* word);
+// A processor pause for spin loops.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// How long a receiver or a waiting sender polls before it sleeps.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
+
+// A spin lock on a 32-bit word in shared memory (0 free, 1 held), held for a
+// few instructions. A lock still held after a bound of real time was left
+// by a process that died holding it (or one that is stopped): SpinLock gives
+// up with false, so that no caller spins on it for ever, and from then on
+// gives up on that word at once until it is seen free again.
+bool SpinLock(std::atomic<std::uint32_t>* word);
 void SpinUnlock(std::atomic<std::uint32_t>* word);
+
+// Real time at which a wait of `ms` machine milliseconds (the machine's
+// clock, scaled) from now ends.
+std::chrono::steady_clock::time_point WaitDeadline(std::uint64_t ms);
+
+// Machine milliseconds of the next sleep of a wait that ends at `deadline`:
+// the time left, but at most the wake-up bound (kWakeUpBound of real time),
+// and 0 once the deadline has passed. A condition's broadcast can be taken
+// by a thread that started waiting after it (see ShmCondition), so no sleep
+// lasts longer than that bound before its waiter looks again.
+std::uint64_t NextSleepMs(std::chrono::steady_clock::time_point deadline);
+constexpr auto kWakeUpBound = std::chrono::milliseconds(20);
 
 // UTF-8 object name to wide text; empty for an empty or invalid text.
 std::wstring Utf8ToWide(std::string_view utf8);

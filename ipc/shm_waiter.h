@@ -8,6 +8,7 @@
 
 #include "ipc/shm_condition.h"
 #include "ipc/shm_mutex.h"
+#include "ipc/shm_support.h"
 
 namespace ipc {
 
@@ -29,24 +30,33 @@ class ShmWaiter {
   bool valid() const { return cond_.valid() && lock_.valid(); }
   bool quit() const { return quit_.load(std::memory_order_acquire); }
 
-  // Waits until `ready()` holds. Each wait lasts up to `timeout_ms`; a wait
-  // that times out ends the waiting with false, and so does the quit flag.
-  // `ready` runs with the waiter's lock held.
+  // Waits until `ready()` holds, for up to `timeout_ms` machine milliseconds
+  // in all: false after that, or at once when the quit flag is set. Wake-ups
+  // that find `ready()` false do not extend the wait. No single sleep lasts
+  // longer than the wake-up bound (shm_support.h): a broadcast that another
+  // waiter took costs this one at most that. `ready` runs with the waiter's
+  // lock held.
   template <typename Pred>
   bool WaitFor(Pred ready, std::uint64_t timeout_ms) {
+    return WaitUntil(ready, WaitDeadline(timeout_ms));
+  }
+  template <typename Pred>
+  bool WaitUntil(Pred ready, std::chrono::steady_clock::time_point deadline) {
     if (!lock_.Lock()) return false;
     bool ok = false;
+    bool locked = true;
     for (;;) {
       if (quit()) break;
       if (ready()) {
         ok = true;
         break;
       }
-      if (!cond_.Wait(lock_, timeout_ms)) {
-        break;
-      }
+      std::uint64_t sleep_ms = NextSleepMs(deadline);
+      if (sleep_ms == 0) break;
+      cond_.Wait(lock_, sleep_ms, &locked);
+      if (!locked) break;
     }
-    lock_.Unlock();
+    if (locked) lock_.Unlock();
     return ok;
   }
 

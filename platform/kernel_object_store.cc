@@ -134,6 +134,12 @@ std::optional<ParsedName> ParseName(std::wstring_view name, DWORD* error) {
   return parsed;
 }
 
+// A second open file description of the file behind `fd`, for mapping.
+int ReopenForMapping(int fd) {
+  std::string self = fmt::format("/proc/self/fd/{}", fd);
+  return ::open(self.c_str(), O_RDWR | O_CLOEXEC);
+}
+
 SharedHeader* MapHeader(int fd, int prot) {
   void* p = ::mmap(nullptr, kHeaderMapBytes, prot, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return nullptr;
@@ -196,13 +202,14 @@ Backing::~Backing() {
   bool owned_here = header_ != nullptr && kind() == ObjectKind::kMutex && header_->owner_depth > 0 &&
                     header_->owner_pid == static_cast<std::uint32_t>(::getpid());
   if (header_ != nullptr && !owned_here) ::munmap(header_, kHeaderMapBytes);
-  if (fd_ >= 0) {
+  if (fd_ >= 0) ::close(fd_);
+  if (live_fd_ >= 0) {
     if (!path_.empty()) {
       DirLock lock(lock_path_);
       // The last holder removes the file; the conversion fails while others hold it.
-      if (lock.ok() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
+      if (lock.ok() && ::flock(live_fd_, LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
     }
-    ::close(fd_);
+    ::close(live_fd_);
   }
 }
 
@@ -246,18 +253,29 @@ struct Store {
     // that takes the directory lock itself, so it must outlive them.
     std::shared_ptr<Backing> found;
     auto& cache = GetCache();
-    std::lock_guard<std::mutex> cache_lock(cache.mu);
-    auto it = cache.objects.find(path);
-    if (it != cache.objects.end()) found = it->second.lock();
+    // The process's cache lock is held only to look up and to record, never
+    // while an object is made: making a mutex with an initial owner locks
+    // that mutex, and its owner may later open objects while holding it.
+    auto lookup = [&] {
+      std::lock_guard<std::mutex> cache_lock(cache.mu);
+      auto it = cache.objects.find(path);
+      return it != cache.objects.end() ? it->second.lock() : nullptr;
+    };
+    found = lookup();
+    std::optional<DirLock> dir_lock;
     if (!found) {
       std::error_code ec;
       fs::create_directories(dir, ec);
-      DirLock lock(lock_path);
-      if (!lock.ok()) {
+      dir_lock.emplace(lock_path);
+      if (!dir_lock->ok()) {
         result.error = Win32ErrorFromErrno(errno);
         return result;
       }
-      int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      // Another thread of this process may have opened it meanwhile.
+      found = lookup();
+    }
+    if (!found) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
           // Nobody holds it: what is left is a dead object's file.
@@ -269,15 +287,18 @@ struct Store {
           ::close(fd);
           return result;
         } else {
-          SharedHeader* h = MapHeader(fd, PROT_READ | PROT_WRITE);
+          int map_fd = ReopenForMapping(fd);
+          SharedHeader* h = map_fd >= 0 ? MapHeader(map_fd, PROT_READ | PROT_WRITE) : nullptr;
           if (h == nullptr || __atomic_load_n(&h->magic, __ATOMIC_ACQUIRE) != kMagic) {
             if (h != nullptr) ::munmap(h, kHeaderMapBytes);
+            if (map_fd >= 0) ::close(map_fd);
             ::close(fd);
             result.error = ERROR_INVALID_HANDLE;
             return result;
           }
           found.reset(new Backing());
-          found->fd_ = fd;
+          found->fd_ = map_fd;
+          found->live_fd_ = fd;
           found->header_ = h;
           found->path_ = path;
           found->lock_path_ = lock_path;
@@ -305,28 +326,41 @@ struct Store {
         }
         ::fchmod(fd, 0666);  // every process of the machine may open it
         SharedHeader* h = nullptr;
-        DWORD init_error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? InitialiseFile(fd, request, parsed->full, &h)
-                                                               : Win32ErrorFromErrno(errno);
+        int map_fd = -1;
+        DWORD init_error = ERROR_SUCCESS;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+          init_error = Win32ErrorFromErrno(errno);
+        } else if ((map_fd = ReopenForMapping(fd)) < 0) {
+          init_error = Win32ErrorFromErrno(errno);
+        } else {
+          init_error = InitialiseFile(map_fd, request, parsed->full, &h);
+        }
         if (init_error != ERROR_SUCCESS || ::flock(fd, LOCK_SH) != 0) {
           if (init_error == ERROR_SUCCESS) init_error = Win32ErrorFromErrno(errno);
           if (h != nullptr) ::munmap(h, kHeaderMapBytes);
           ::unlink(path.c_str());
+          if (map_fd >= 0) ::close(map_fd);
           ::close(fd);
           result.error = init_error;
           return result;
         }
         std::shared_ptr<Backing> made(new Backing());
-        made->fd_ = fd;
+        made->fd_ = map_fd;
+        made->live_fd_ = fd;
         made->header_ = h;
         made->path_ = path;
         made->lock_path_ = lock_path;
-        for (auto e = cache.objects.begin(); e != cache.objects.end();) {
-          e = e->second.expired() ? cache.objects.erase(e) : std::next(e);
+        {
+          std::lock_guard<std::mutex> cache_lock(cache.mu);
+          for (auto e = cache.objects.begin(); e != cache.objects.end();) {
+            e = e->second.expired() ? cache.objects.erase(e) : std::next(e);
+          }
+          cache.objects[path] = made;
         }
-        cache.objects[path] = made;
         result.backing = std::move(made);
         return result;
       }
+      std::lock_guard<std::mutex> cache_lock(cache.mu);
       cache.objects[path] = found;
     }
     if (found->kind() != request.kind) {

@@ -5,6 +5,12 @@
 // file open with flock(LOCK_SH). An opener that can take LOCK_EX on the file
 // knows nobody holds it any more (the last holder closed it, exited or was
 // killed): the object is dead, its file is removed and a new one is made.
+// The locked descriptor is never mapped: a lock lives as long as its open
+// file description, and a mapping keeps that alive after its process has
+// been reaped (the address space of a many-threaded process is torn down
+// late), so the header and the bytes are mapped through a second descriptor
+// of their own that carries no lock. The locked one is closed when the
+// process's descriptor table goes, before its parent can reap it.
 // Creation, opening and the removal of dead files happen under the machine's
 // kobj/.lock (flock LOCK_EX), so a last closer and a new creator never race.
 //
@@ -65,12 +71,14 @@ class Backing {
 
   SharedHeader* header() const { return header_; }
   ObjectKind kind() const { return static_cast<ObjectKind>(header_->kind); }
+  // The descriptor to map the object's bytes through.
   int fd() const { return fd_; }
 
  private:
   friend struct Store;
   Backing() = default;
-  int fd_ = -1;
+  int fd_ = -1;        // mapped, never locked
+  int live_fd_ = -1;   // holds the LOCK_SH, never mapped; -1 for an unnamed object
   SharedHeader* header_ = nullptr;
   std::string path_;       // empty for an unnamed object
   std::string lock_path_;  // the machine's kobj/.lock

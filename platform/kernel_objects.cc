@@ -70,6 +70,30 @@ void Bump(SharedHeader* h) {
   FutexWake(&h->seq, INT_MAX);
 }
 
+// Locks `m` by a CLOCK_MONOTONIC deadline. ThreadSanitizer (GCC 12's)
+// intercepts neither pthread_mutex_clocklock nor a timed lock's EOWNERDEAD,
+// so it would not see such a lock and would report its unlock as one of an
+// unlocked mutex. Its builds poll with pthread_mutex_trylock, whose
+// interceptor knows both outcomes, until the deadline.
+int ClockLock(pthread_mutex_t* m, const timespec& monotonic_deadline) {
+#if defined(__SANITIZE_THREAD__)
+  for (;;) {
+    int rc = pthread_mutex_trylock(m);
+    if (rc != EBUSY) return rc;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > monotonic_deadline.tv_sec ||
+        (now.tv_sec == monotonic_deadline.tv_sec && now.tv_nsec >= monotonic_deadline.tv_nsec)) {
+      return ETIMEDOUT;
+    }
+    timespec pause{0, 100000};
+    nanosleep(&pause, nullptr);
+  }
+#else
+  return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &monotonic_deadline);
+#endif
+}
+
 // The calling thread's ids, recorded as a mutex's owner (cached per thread
 // by the process functions).
 struct ThreadIds {
@@ -225,7 +249,7 @@ class KernelObject : public HandleObject {
       rc = pthread_mutex_trylock(&h->mutex);
       if (rc == EBUSY) return WAIT_TIMEOUT;
     } else {
-      rc = pthread_mutex_clocklock(&h->mutex, CLOCK_MONOTONIC, &d.abs);
+      rc = ClockLock(&h->mutex, d.abs);
       if (rc == ETIMEDOUT) return WAIT_TIMEOUT;
     }
     if (rc != 0 && rc != EOWNERDEAD) {

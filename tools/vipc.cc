@@ -228,11 +228,14 @@ int QueryOne(const Args& a) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
-  // Every thread inherits the blocked stop signals; the main thread takes
-  // them with sigwait and stops the endpoint cleanly.
-  sigset_t set = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::string command = argv[1];
+  if (command == "listen" || command == "answer") {
+    // Every thread inherits the blocked stop signals; the main thread takes
+    // them with sigwait and stops the endpoint cleanly. A send or a query
+    // keeps their default action: it ends where it stands.
+    sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
   auto args = ParseArgs(argc, argv);
   if (!args) return Usage();
   // The channel's statistics live under the product key.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/chunk_pool.h"
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_quality_monitor.h"
 #include "ipc/ipc_sender.h"
@@ -30,6 +31,11 @@ using ipc::MsgId;
 using nlohmann::json;
 using testsupport::BuiltProgram;
 using testsupport::SpawnedPeer;
+
+// The time-out of a query that is answered: machine milliseconds at
+// time_scale 0.01, far beyond any answer of a loaded machine (30 s of real
+// time); an answered query returns as soon as the answer is there.
+constexpr std::uint64_t kAnsweredQueryMs = 3000000;
 
 class EndpointTest : public testsupport::MachineTest {
  protected:
@@ -133,7 +139,7 @@ TEST_F(EndpointTest, QueriesAnswerTimeOutAndFail) {
   auto answer = Vipc({"answer", "--kind", "InstallerDownloader", "--query", "50001", "--reply", "{\"stopped\":true}"});
   ASSERT_EQ(answer->ReadLine(), "# answering InstallerDownloader");
   auto reply = ipc::IpcQuerier::Query(ClientType::kInstallerDownloader, ipc::QueryId::kStopDownload,
-                                      json{{"channel_id", 2000}}, 5000, true)
+                                      json{{"channel_id", 2000}}, kAnsweredQueryMs, true)
                    .get();
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, json({{"stopped", true}}));
@@ -157,7 +163,8 @@ TEST_F(EndpointTest, QueriesAnswerTimeOutAndFail) {
 TEST_F(EndpointTest, ANullAnswerIsAnAnswer) {
   auto answer = Vipc({"answer", "--kind", "kAiAssistant", "--query", "70001", "--reply", "null"});
   ASSERT_EQ(answer->ReadLine(), "# answering kAiAssistant");
-  auto reply = ipc::IpcQuerier::Query(ClientType::kAiAssistant, ipc::QueryId::kAiAssistant, json(), 2000).get();
+  auto reply =
+      ipc::IpcQuerier::Query(ClientType::kAiAssistant, ipc::QueryId::kAiAssistant, json(), kAnsweredQueryMs).get();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->is_null());
   Stop(*answer);
@@ -184,7 +191,7 @@ TEST_F(EndpointTest, ReplyChannelNamesFromPeersAreChecked) {
     ASSERT_TRUE(ipc::Send(p, true));
   }
   auto reply = ipc::IpcQuerier::Query(ClientType::kInstallerDownloader, ipc::QueryId::kStopDownload,
-                                      json("good"), 5000, true)
+                                      json("good"), kAnsweredQueryMs, true)
                    .get();
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, 1);
@@ -202,6 +209,9 @@ TEST_F(EndpointTest, SendRefusesUnnamedKindsAndUnwritableText) {
 
   auto peer = Vipc({"listen", "--kind", "Installer"});
   ASSERT_EQ(peer->ReadLine(), "# listening Installer");
+  // The send table belongs to the process and outlives a test (repeated
+  // runs, other tests): count what this test adds to it.
+  auto before = ipc::IpcContext::Get().monitor().send_stats();
   auto broken = std::make_shared<IpcPacket>(ClientType::kLauncher, ClientType::kInstaller, static_cast<MsgId>(61),
                                             json{{"text", std::string("\xFF\xFE bad")}}, false);
   EXPECT_FALSE(ipc::Send(broken, true));  // the JSON writer refuses it; no exception escapes
@@ -212,9 +222,12 @@ TEST_F(EndpointTest, SendRefusesUnnamedKindsAndUnwritableText) {
   ASSERT_TRUE(line);
   EXPECT_EQ(json::parse(*line)["msg_id"], 62);
   auto stats = ipc::IpcContext::Get().monitor().send_stats();
-  EXPECT_EQ((stats[ipc::StatKey{10009, 10008, 61}].total), 1u);
-  EXPECT_EQ((stats[ipc::StatKey{10009, 10008, 61}].success), 0u);
-  EXPECT_EQ((stats[ipc::StatKey{10009, 10008, 62}].success), 1u);
+  const ipc::StatKey refused{10009, 10008, 61};
+  const ipc::StatKey sent{10009, 10008, 62};
+  EXPECT_EQ(stats[refused].total - before[refused].total, 1u);
+  EXPECT_EQ(stats[refused].success - before[refused].success, 0u);
+  EXPECT_EQ(stats[sent].total - before[sent].total, 1u);
+  EXPECT_EQ(stats[sent].success - before[sent].success, 1u);
   Stop(*peer);
 }
 
@@ -322,6 +335,74 @@ TEST_F(EndpointTest, ThirtyTwoEndpointsOfOneKindReceiveOneBroadcast) {
     if (i != 5) Stop(*peers[i]);
   }
   Stop(*extra);
+}
+
+// A long packet travels in a shared chunk; a sender that ends right after
+// sending must not take the packet with it. A fresh listener each round, so
+// that nobody but the sender has that chunk's pool yet.
+TEST_F(EndpointTest, ALongPacketOfASenderThatEndsAtOnceArrives) {
+  const std::string blob(3000, 'l');
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto listener = Vipc({"listen", "--kind", "Launcher"});
+    ASSERT_EQ(listener->ReadLine(), "# listening Launcher");
+    auto sender = Vipc({"send", "--to", "Launcher", "--msg", "7", "--data", "\"" + blob + "\"", "--uac", "true"});
+    EXPECT_EQ(sender->ReadLine(), "ok");
+    EXPECT_EQ(sender->Wait(), 0);
+    auto line = NextPacket(*listener);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line)["data"], blob);
+    Stop(*listener);
+  }
+}
+
+// A pool lock left held by a process that died must not hold up senders of
+// that chunk size: the packet goes in pieces instead.
+TEST_F(EndpointTest, APoolLockLeftHeldDoesNotHoldUpASender) {
+  auto listener = Vipc({"listen", "--kind", "Launcher"});
+  ASSERT_EQ(listener->ReadLine(), "# listening Launcher");
+  const std::string blob(1500, 'p');  // a packet of about 1600 bytes: chunks of 2048
+  ipc::ShmHandle pool;
+  ASSERT_TRUE(pool.Map(ipc::ChunkPoolName(2048), 2048 * 32 + 40, true));
+  static_cast<ipc::ChunkPoolHeader*>(pool.address())->lock.store(1);
+  auto sender = Vipc({"send", "--to", "Launcher", "--msg", "7", "--data", "\"" + blob + "\"", "--uac", "true"});
+  EXPECT_EQ(sender->ReadLine(), "ok");
+  EXPECT_EQ(sender->Wait(), 0);
+  auto line = NextPacket(*listener);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["data"], blob);
+  Stop(*listener);
+}
+
+// A waiter count that another process wrote as a huge number makes a
+// broadcast hand out that many wake-ups; the receive task must neither spin
+// on them for ever nor keep the endpoint from stopping.
+TEST_F(EndpointTest, ACorruptWaiterCountDoesNotHoldTheStop) {
+  SpawnedPeer peer(BuiltProgram("tests/ipc_peer"), {"endpoint", "10008", "0"});
+  ASSERT_EQ(peer.ReadLine(), "ready");
+  ipc::ShmHandle count;
+  ASSERT_TRUE(count.Map("_cond_shm__waiter_cond___RD_CONN__Installer", 4, true));
+  static_cast<std::atomic<std::int32_t>*>(count.address())->store(0x7FFFFFFF);
+  ASSERT_TRUE(ipc::Send(std::make_shared<IpcPacket>(ClientType::kLauncher, ClientType::kInstaller,
+                                                    static_cast<MsgId>(2), nullptr, false)));
+  peer.Kill(SIGTERM);
+  EXPECT_EQ(peer.ReadLine(), "uninit returned");
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
+// A query that waits for an answer ends on SIGTERM and on Ctrl-C.
+TEST_F(EndpointTest, AWaitingQueryEndsOnAStopSignal) {
+  auto answer = Vipc({"answer", "--kind", "InstallerDownloader", "--query", "50001", "--reply", "1"});
+  ASSERT_EQ(answer->ReadLine(), "# answering InstallerDownloader");
+  for (int sig : {SIGTERM, SIGINT}) {
+    // Query 1 has no responder there: without the signal this waits 30 s.
+    auto query = Vipc({"query", "--to", "InstallerDownloader", "--query", "1", "--timeout",
+                       std::to_string(kAnsweredQueryMs), "--uac", "true"});
+    EXPECT_EQ(answer->ReadLine(300), std::nullopt);  // nothing comes; the query is waiting by now
+    query->Kill(sig);
+    EXPECT_EQ(query->Wait(), 128 + sig);
+  }
+  Stop(*answer);
 }
 
 }  // namespace

@@ -235,4 +235,87 @@ TEST_F(ShmChannelTest, ReceiversInOtherProcessesGetLargeMessagesAndAKilledOneDoe
   EXPECT_NE(notes.find("force_push"), std::string::npos);
 }
 
+// A long message travels in a shared chunk. When its sender ends before the
+// receiver has taken the chunk, and a new message of another channel takes
+// the same chunk, the receiver must not hand out those bytes as the first
+// message: it gets the first message or nothing.
+TEST_F(ShmChannelTest, AChunkTakenOverByAnotherMessageIsNeverReadAsTheFirst) {
+  auto r = Receiver("first");
+  {
+    SpawnedPeer sender(BuiltProgram("tests/ipc_peer"), {"send-exit", "first", "1500", "A"});
+    ASSERT_EQ(sender.ReadLine(), "sent");
+    EXPECT_EQ(sender.Wait(), 0);
+  }
+  auto other_r = Receiver("second");
+  auto other_s = Sender("second");
+  std::string other(1500, 'B');
+  ASSERT_TRUE(other_s->Send(0, other.data(), other.size()));
+  testing::internal::CaptureStdout();
+  ipc::RecvBuffer b = r->Recv(0);
+  std::string notes = testing::internal::GetCapturedStdout();
+  if (!b.empty()) {
+    EXPECT_EQ(Text(b), std::string(1500, 'A'));
+  } else {
+    EXPECT_NE(notes.find("fail: shm::handle for large message"), std::string::npos) << notes;
+  }
+  EXPECT_EQ(Text(other_r->Recv(0)), other);
+}
+
+// A receiver that falls a ring behind is dropped by a forced push; a newer
+// receiver may take its bit. The old one, when it reads again, takes a bit
+// of its own and hears new messages; when it leaves, it leaves the newer
+// one's bit alone.
+TEST_F(ShmChannelTest, AnEvictedReceiverRejoinsAndLeavesANewerOneAlone) {
+  auto keeper = Receiver();  // reads as it goes
+  auto old_r = Receiver();
+  const std::uint32_t old_bit = old_r->receiver_bit();
+  auto s = Sender();
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(s->Send(0, "x", 2));
+    ASSERT_FALSE(keeper->Recv(0).empty());
+  }
+  std::string notes = testing::internal::GetCapturedStdout();
+  EXPECT_NE(notes.find("force_push"), std::string::npos);
+  EXPECT_EQ(s->queue()->receiver_mask.load() & old_bit, 0u);
+  auto new_r = Receiver();
+  EXPECT_EQ(new_r->receiver_bit(), old_bit);  // the lowest free bit
+
+  // The old receiver catches up with the ring and hears what comes next.
+  while (!old_r->Recv(0).empty()) {
+  }
+  ASSERT_TRUE(s->Send(0, "after", 6));
+  EXPECT_STREQ(static_cast<const char*>(old_r->Recv(0).data()), "after");
+  while (!new_r->Recv(0).empty()) {
+  }
+  EXPECT_NE(old_r->receiver_bit(), 0u);
+  EXPECT_NE(old_r->receiver_bit(), new_r->receiver_bit());
+
+  old_r->Disconnect();
+  EXPECT_NE(s->queue()->receiver_mask.load() & new_r->receiver_bit(), 0u);
+  ASSERT_TRUE(s->Send(0, "later", 6));
+  EXPECT_STREQ(static_cast<const char*>(new_r->Recv(0).data()), "later");
+}
+
+// Two receivers in other processes wait for every message with a receive
+// that outlasts the test; each round the next message goes out only when
+// both have reported the last one. A wake-up that one receiver takes from
+// the other would leave that one asleep.
+TEST_F(ShmChannelTest, EveryWaitingReceiverWakesForEveryMessage) {
+  constexpr int kRounds = 300;
+  std::vector<std::unique_ptr<SpawnedPeer>> peers;
+  for (int i = 0; i < 2; ++i) {
+    peers.push_back(std::make_unique<SpawnedPeer>(BuiltProgram("tests/ipc_peer"),
+                                                  std::vector<std::string>{"recv-rounds", "wake", std::to_string(kRounds)}));
+    ASSERT_EQ(peers.back()->ReadLine(), "ready");
+  }
+  auto s = Sender("wake");
+  for (int k = 1; k <= kRounds; ++k) {
+    std::string m = std::to_string(k);
+    ASSERT_TRUE(s->Send(0, m.c_str(), m.size() + 1));
+    for (auto& p : peers) ASSERT_EQ(p->ReadLine(10000), "got " + m) << "round " << k;
+  }
+  for (auto& p : peers) EXPECT_EQ(p->Wait(), 0);
+}
+
 }  // namespace

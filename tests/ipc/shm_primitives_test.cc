@@ -98,6 +98,25 @@ TEST_F(ShmPrimitivesTest, BroadcastWakesAWaiterAndANegativeCountCountsAsZero) {
   EXPECT_EQ(cond.waiter_count(), 0);
 }
 
+// A count that a broken or hostile process wrote as a huge number hands out
+// at most a bounded number of wake-ups, after which a waiter sleeps again.
+TEST_F(ShmPrimitivesTest, AHugeWaiterCountWakesABoundedNumberOfTimes) {
+  ipc::ShmCondition cond;
+  ASSERT_TRUE(cond.Open("c3", false));
+  ipc::ShmHandle count;
+  ASSERT_TRUE(count.Map("_cond_shm_c3", 4, false));
+  static_cast<std::atomic<std::int32_t>*>(count.address())->store(0x7FFFFFFF);
+  EXPECT_TRUE(cond.Broadcast());
+  ipc::ShmMutex m;
+  ASSERT_TRUE(m.Open("Local\\c3_user_lock"));
+  ASSERT_TRUE(m.Lock());
+  int woken = 0;
+  while (woken < 100000 && cond.Wait(m, 1)) ++woken;
+  m.Unlock();
+  EXPECT_LE(woken, ipc::kMaxConditionWaiters);
+  EXPECT_GE(cond.waiter_count(), 0);
+}
+
 // A waiter in another process sleeps for every round; each round the test
 // makes the predicate true and broadcasts at once, so the broadcast meets the
 // waiter anywhere between its predicate check and its sleep. A broadcast that

@@ -203,6 +203,30 @@ TEST_F(KernelObjectsTest, SecondProcessSeesTheMutexAndItVanishesWhenTheHolderIsK
   platform::CloseHandle(fresh);
 }
 
+// A process with many threads, as an installer or an SDK host has, still
+// holding a mutex and a mapped section: once it is reaped, both are gone,
+// whether it was killed or exited on its own. Several rounds, since a
+// lifetime that outlasts the process does so only now and then.
+TEST_F(KernelObjectsTest, ObjectsOfABusyProcessEndWithIt) {
+  for (const char* how : {"kill", "exit"}) {
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(std::string(how) + " round " + std::to_string(round));
+      SpawnedPeer peer(BuiltProgram("tests/kobj_peer"),
+                       {"hold-busy", "Global\\busy", "8", std::string(how) == "kill" ? "wait" : "exit"});
+      ASSERT_EQ(peer.ReadLine(), "held");
+      if (std::string(how) == "kill") peer.Kill(SIGKILL);
+      peer.Wait();
+      EXPECT_EQ(platform::OpenMutexA(SYNCHRONIZE, FALSE, "Global\\busy"), nullptr);
+      EXPECT_EQ(platform::GetLastError(), ERROR_FILE_NOT_FOUND);
+      EXPECT_EQ(platform::OpenFileMappingA(FILE_MAP_READ, FALSE, "Global\\busy_map"), nullptr);
+      HANDLE fresh = platform::CreateMutexA(nullptr, FALSE, "Global\\busy");
+      ASSERT_NE(fresh, nullptr);
+      EXPECT_EQ(platform::GetLastError(), ERROR_SUCCESS) << "a dead process's mutex still exists";
+      platform::CloseHandle(fresh);
+    }
+  }
+}
+
 TEST_F(KernelObjectsTest, ConcurrentCreatorsAgreeOnOneObject) {
   std::vector<std::unique_ptr<SpawnedPeer>> peers;
   for (int i = 0; i < 6; ++i) {

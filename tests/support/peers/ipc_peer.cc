@@ -19,12 +19,20 @@
 //   ipc_peer recv NAME
 //       receives on channel NAME (Global) and prints "got SIZE CHECKSUM" per
 //       message after printing "ready"
+//   ipc_peer recv-rounds NAME N
+//       receives N messages on channel NAME (Global), each with a receive
+//       that would outlast any test; prints "ready", "got TEXT" per message,
+//       or "lost" when a receive came back empty
+//   ipc_peer send-exit NAME SIZE CHAR
+//       sends one message of SIZE bytes of CHAR on channel NAME (Global),
+//       prints "sent" or "fail" and exits at once
 #include <signal.h>
 #include <time.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -128,6 +136,29 @@ int main(int argc, char** argv) {
       done->store(k);
     }
     Say("rounds " + std::to_string(rounds));
+    return 0;
+  }
+  if (mode == "recv-rounds" && argc >= 4) {
+    auto ch = ipc::ShmChannel::Open(argv[2], true);
+    if (!ch->Connect(true)) return 1;
+    Say("ready");
+    for (long k = std::atol(argv[3]); k > 0; --k) {
+      // 100000000 machine ms: about 11 real days at the tests' time scale.
+      ipc::RecvBuffer b = ch->Recv(100000000);
+      if (b.empty()) {
+        Say("lost");
+        return 1;
+      }
+      const auto* text = static_cast<const char*>(b.data());
+      Say("got " + std::string(text, strnlen(text, b.size())));
+    }
+    return 0;
+  }
+  if (mode == "send-exit" && argc >= 5) {
+    auto ch = ipc::ShmChannel::Open(argv[2], true);
+    ch->Connect(false);
+    std::string m(static_cast<std::size_t>(std::atol(argv[3])), argv[4][0]);
+    Say(ch->Send(0, m.data(), m.size()) ? "sent" : "fail");
     return 0;
   }
   if (mode == "recv") {

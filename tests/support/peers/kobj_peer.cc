@@ -8,10 +8,20 @@
 //                                         existed, then holds it HOLD_MS
 //   kobj_peer map-write NAME TEXT         opens the mapping, checks the bytes
 //                                         after TEXT are zero, writes TEXT
+//   kobj_peer hold-busy NAME THREADS EXIT creates and owns the mutex, maps a
+//                                         section NAME_map, starts THREADS
+//                                         more threads, prints "held"; with
+//                                         EXIT "exit" it then exits at once
+//                                         (still owning it), with "wait" it
+//                                         waits to be killed
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include "platform/clock.h"
 #include "platform/handles.h"
@@ -47,6 +57,9 @@ int main(int argc, char** argv) {
     HANDLE h = platform::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
     if (h == nullptr) return Fail("open");
     DWORD r = platform::WaitForSingleObject(h, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
+    // Taken (abandoned or not): given back, so that only its first taker
+    // finds it abandoned.
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) platform::ReleaseMutex(h);
     std::printf("%s\n", r == WAIT_OBJECT_0 ? "signaled" : r == WAIT_ABANDONED ? "abandoned" : "timeout");
   } else if (cmd == "create-sem" && argc == 4) {
     HANDLE h = platform::CreateSemaphoreW(platform::GetNullDaclSecurityAttributes(), 0, 1, name.c_str());
@@ -68,6 +81,21 @@ int main(int argc, char** argv) {
     std::memcpy(p, argv[3], len);
     platform::UnmapViewOfFile(p);
     std::printf("written %zu\n", static_cast<std::size_t>(info.RegionSize));
+  } else if (cmd == "hold-busy" && argc == 5) {
+    HANDLE m = platform::CreateMutexW(nullptr, TRUE, name.c_str());
+    if (m == nullptr) return Fail("create");
+    std::wstring map_name = name + L"_map";
+    HANDLE section = platform::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                                  map_name.c_str());
+    if (section == nullptr || platform::MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, 0) == nullptr) {
+      return Fail("map");
+    }
+    // Threads that live until the process ends, as an installer's do.
+    for (int i = 0; i < std::atoi(argv[3]); ++i) std::thread([] { for (;;) ::pause(); }).detach();
+    std::printf("held\n");
+    std::fflush(stdout);
+    if (std::string(argv[4]) == "exit") std::exit(0);
+    for (;;) ::pause();
   } else {
     return 2;
   }
