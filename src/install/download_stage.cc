@@ -149,8 +149,9 @@ bool Install::RequestCompInfo() {
     FilterComponents(list, g_config->install_config.client_type.value_or(-1), g_config->engine_type);
   }
   components = std::move(list);
-  total_size_ = 0;
-  for (const data::Component& c : components) total_size_ += c.size;
+  std::uint64_t total = 0;
+  for (const data::Component& c : components) total += c.size;
+  total_size_.store(total);
   return true;
 }
 
@@ -214,7 +215,7 @@ bool Install::Download() {
     ReportInstallerStage(1, false, component.type, ElapsedMs(download_start_time.load()));
     LOG("download success {}", component.name);
   }
-  const std::string total = std::to_string(total_size_);
+  const std::string total = std::to_string(total_size_.load());
   SendAppState("active", 100, total, total);
   g_config->set_current_component("");
   return true;
@@ -286,12 +287,20 @@ rill::Result Install::DownloadWithRetry(const std::wstring& archive, const data:
     // The stall watch raises the flag before it stops the transfer, so the
     // attempt's end always finds it set.
     stall_restart_requested_.store(false);
+    // A cancel that came before the downloader ran is honoured here; one that
+    // comes while it starts stops it below (the cancel sets the control
+    // before it looks at the downloader).
+    if (current_control() == 2) {
+      if (stall_restart != nullptr) *stall_restart = false;
+      return rill::Result::CANCELED;
+    }
     std::shared_future<rill::Result> done = rill->start(
         component.url, target, [](rill::Result) {},
         [this, &component, &stall_offset](std::int64_t total, std::int64_t downloaded) {
           OnDownloadProgress(total, downloaded, component, stall_offset);
         },
         [this, &stall_offset](std::int64_t speed) { SpeedBasedRetryStrategy(speed, stall_offset); });
+    if (current_control() == 2) rill->stop();
     last = done.get();
     rill->wait();
     LOG("download {} times, result {}\n", attempt, static_cast<int>(last));
@@ -378,10 +387,11 @@ void Install::OnProgress(double percent, std::uint64_t size, std::int32_t type) 
     if (now - last_progress_report_ns_ < kProgressIntervalNs) return;
     last_progress_report_ns_ = now;
   }
-  const double done_bytes = percent / 100.0 * static_cast<double>(size) + static_cast<double>(downloaded_size_);
-  const double fraction = total_size_ == 0 ? 0.0 : done_bytes / static_cast<double>(total_size_);
+  const std::uint64_t total = total_size_.load();
+  const double done_bytes = percent / 100.0 * static_cast<double>(size) + static_cast<double>(downloaded_size_.load());
+  const double fraction = total == 0 ? 0.0 : done_bytes / static_cast<double>(total);
   SendAppState("active", static_cast<float>(fraction), std::to_string(static_cast<std::uint64_t>(done_bytes)),
-               std::to_string(total_size_));
+               std::to_string(total));
   InstallNotifyInfo info = NoticeOf(kStateDownloading);
   info.component_type = type;
   info.percent = fraction * 100.0;

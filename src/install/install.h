@@ -57,7 +57,7 @@ class Install : public InstallImpl {
   void ReportRequestState();
   void ReportDownloadComplete();
 
-  std::uint64_t total_size() const { return total_size_; }
+  std::uint64_t total_size() const { return total_size_.load(); }
   const std::vector<data::Component>& component_list() const { return components; }
 
  private:
@@ -71,8 +71,10 @@ class Install : public InstallImpl {
   // Blocks while the user has paused; false when cancelled.
   bool WaitWhilePaused();
 
-  std::uint64_t total_size_ = 0;
-  std::uint64_t downloaded_size_ = 0;
+  // Read by the downloader's progress callbacks while the install thread
+  // moves on.
+  std::atomic<std::uint64_t> total_size_{0};
+  std::atomic<std::uint64_t> downloaded_size_{0};
   bool comp_info_from_oem_cache_ = false;
   std::atomic<bool> pause_report_pending_{false};
   std::unique_ptr<oem::OemTable> oem_table_;
