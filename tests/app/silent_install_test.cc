@@ -333,7 +333,7 @@ TEST_F(SilentInstallTest, ArchivesAlreadyPresentAreNotDownloadedAgain) {
   EXPECT_TRUE(Logged("already download md5"));
 }
 
-enum class Failure { kWrongMd5, kCorruptArchive, kFailingSetup, kServiceDown, kEmptyList, kHostileName };
+enum class Failure { kWrongMd5, kCorruptArchive, kFailingSetup, kServiceDown, kEmptyList, kHostileName, kNoneForThisMachine };
 
 struct FailureCase {
   const char* name;
@@ -367,6 +367,15 @@ class SilentFailureTest : public SilentInstallTest, public ::testing::WithParamI
       case Failure::kEmptyList:
         reply_["data"]["components"] = json::array();
         break;
+      case Failure::kNoneForThisMachine: {
+        // Only an alternate engine, which this machine's settings filter
+        // out: the download stage has nothing to do, the install stage finds
+        // no list. That failure records no code of its own.
+        json only = Component("Image");
+        only["type"] = 4;
+        reply_["data"]["components"] = json::array({only});
+        break;
+      }
       case Failure::kHostileName:
         Component("Image")["name"] = "..\\..\\..\\Windows\\evil";
         break;
@@ -413,7 +422,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FailingSetup", Failure::kFailingSetup, 3, "installer_install_complete", "InstallError"},
         FailureCase{"ServiceNeverAnswers", Failure::kServiceDown, 1, "installer_download_complete", "error"},
         FailureCase{"EmptyList", Failure::kEmptyList, 6, "installer_download_complete", "error"},
-        FailureCase{"HostileName", Failure::kHostileName, 6, "installer_download_complete", "error"}),
+        FailureCase{"HostileName", Failure::kHostileName, 6, "installer_download_complete", "error"},
+        FailureCase{"NoComponentForThisMachine", Failure::kNoneForThisMachine, 6, "installer_install_complete",
+                    "InstallError"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // ---- runs steered over IPC ----
