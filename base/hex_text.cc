@@ -20,6 +20,8 @@ std::string ToHex(const void* bytes, std::size_t length, const char* digits) {
 std::string BytesToHexUpper(const void* bytes, std::size_t length) { return ToHex(bytes, length, "0123456789ABCDEF"); }
 std::string BytesToHexLower(const void* bytes, std::size_t length) { return ToHex(bytes, length, "0123456789abcdef"); }
 
+std::string GuidText(const GUID& guid) { return platform::WideToUtf8(platform::GuidToString(guid)).substr(1, 36); }
+
 std::wstring Utf8ToWide(const char* utf8, int length) {
   if (utf8 == nullptr || length <= 0) return {};
   return platform::Utf8ToWide(std::string_view(utf8, static_cast<std::size_t>(length)));

@@ -5,11 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/random.h"
+
 // Two characters per byte from "0123456789ABCDEF", high nibble first.
 std::string BytesToHexUpper(const void* bytes, std::size_t length);
 inline std::string BytesToHexUpper(std::string_view bytes) { return BytesToHexUpper(bytes.data(), bytes.size()); }
 // The same with "0123456789abcdef".
 std::string BytesToHexLower(const void* bytes, std::size_t length);
+inline std::string BytesToHexLower(std::string_view bytes) { return BytesToHexLower(bytes.data(), bytes.size()); }
+
+// "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX": a GUID's 36 upper-case characters
+// without braces.
+std::string GuidText(const GUID& guid);
 
 // UTF-8 to wide text (invalid sequences become U+FFFD); empty when the
 // length is 0 or negative.

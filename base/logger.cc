@@ -49,9 +49,12 @@ Logger& Logger::Instance() {
   return logger;
 }
 
+Logger::Logger()
+    : queue_({.workers = 1, .batch = true}, [this](std::deque<std::string>& batch, bool) { WriteBatch(batch); }) {}
+
 Logger::~Logger() {
   // A writer still running here would outlive the queue it reads: stop it.
-  if (writer_.joinable()) Shutdown();
+  if (queue_.running()) Shutdown();
 }
 
 std::string Logger::FormatLine(const LogLocation& location, std::uint32_t thread_id, std::string_view message) {
@@ -60,7 +63,7 @@ std::string Logger::FormatLine(const LogLocation& location, std::uint32_t thread
 }
 
 void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstring_view product_folder) {
-  if (writer_.joinable()) return;  // started already: there is no restart
+  if (queue_.running()) return;  // started already: there is no restart
   wchar_t temp[MAX_PATH] = {};
   DWORD n = platform::GetTempPathW(MAX_PATH, temp);
   std::wstring folder = (n > 0 && n < MAX_PATH) ? std::wstring(temp, n) : std::wstring(L"C:\\Windows\\Temp\\");
@@ -78,16 +81,12 @@ void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstri
   if (auto host = platform::HostPath(path_)) file_.open(*host, std::ios::out | std::ios::binary | mode);
 
   enabled_.store(true);
-  writer_ = std::thread([this] { WriterThreadProc(); });
+  queue_.Start();
   LogRaw("\n\n" + Banner() + "\n" +
          fmt::format("{}[{}.{}] log start", FormatLogTimestamp(), LogThreadId(), ProcessId()));
 }
 
-void Logger::Queue(std::string line) {
-  std::lock_guard<std::mutex> lock(queue_lock_);
-  queue_.push_back(std::move(line));
-  queue_signal_.notify_one();
-}
+void Logger::Queue(std::string line) { queue_.Push(std::move(line)); }
 
 void Logger::LogRaw(std::string text) {
   if (!enabled_.load()) return;
@@ -102,35 +101,11 @@ void Logger::WriteBatch(std::deque<std::string>& batch) {
   }
 }
 
-void Logger::WriterThreadProc() {
-  std::deque<std::string> batch;
-  while (enabled_.load()) {
-    {
-      std::unique_lock<std::mutex> lock(queue_lock_);
-      queue_signal_.wait(lock, [this] { return !queue_.empty() || !enabled_.load(); });
-      if (!queue_.empty()) batch.swap(queue_);
-    }
-    WriteBatch(batch);
-  }
-}
-
 void Logger::Shutdown() {
   if (file_.is_open()) {
     LogRaw(fmt::format("{}[{}.{}] log end\n", FormatLogTimestamp(), LogThreadId(), ProcessId()) + Banner());
   }
-  {
-    std::lock_guard<std::mutex> lock(queue_lock_);
-    enabled_.store(false);
-    queue_signal_.notify_all();
-  }
-  if (writer_.joinable()) writer_.join();
-  std::deque<std::string> batch;
-  {
-    std::lock_guard<std::mutex> lock(queue_lock_);
-    batch.swap(queue_);
-  }
-  if (file_.is_open()) {
-    WriteBatch(batch);
-    file_.close();
-  }
+  enabled_.store(false);
+  queue_.Stop();  // the writer writes what is left before it ends
+  if (file_.is_open()) file_.close();
 }

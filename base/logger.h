@@ -11,16 +11,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "base/work_queue.h"
 
 // Where a log statement stands: only the function name reaches the file.
 struct LogLocation {
@@ -42,7 +40,7 @@ class Logger {
   // The process-wide writer (created on first use).
   static Logger& Instance();
 
-  Logger() = default;
+  Logger();
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -78,16 +76,14 @@ class Logger {
 
  private:
   void Queue(std::string line);
-  void WriterThreadProc();
   void WriteBatch(std::deque<std::string>& batch);
 
   std::wstring path_;
   std::ofstream file_;
   std::atomic<bool> enabled_{false};
-  std::mutex queue_lock_;
-  std::condition_variable queue_signal_;
-  std::thread writer_;
-  std::deque<std::string> queue_;
+  // The writer takes every queued line at once; at the stop it writes what
+  // is left before it ends.
+  WorkQueue<std::string> queue_;
 };
 
 // A prepared log statement. `S` is the compile-time format text of the call

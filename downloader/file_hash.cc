@@ -108,12 +108,7 @@ Result FileSha1(FILE* file, const Options* options, std::string& out) {
   if (r != Result::SUCCESSED) return r;
   unsigned char digest[20];
   sha.final(digest);
-  out.clear();
-  char two[3];
-  for (unsigned char b : digest) {
-    std::snprintf(two, sizeof(two), "%02x", b);
-    out += two;
-  }
+  out = BytesToHexLower(digest, sizeof(digest));
   return Result::SUCCESSED;
 }
 
@@ -124,12 +119,7 @@ Result FileSha256(FILE* file, const Options* options, std::string& out) {
   unsigned char digest[32];
   Sha256Final(&state, digest);
   if (r != Result::SUCCESSED) return r;
-  out.clear();
-  char two[3];
-  for (unsigned char b : digest) {
-    std::snprintf(two, sizeof(two), "%02x", b);
-    out += two;
-  }
+  out = BytesToHexLower(digest, sizeof(digest));
   return Result::SUCCESSED;
 }
 

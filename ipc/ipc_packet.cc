@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/hex_text.h"
+#include "base/json_fields.h"
 #include "ipc/ipc_context.h"
 #include "ipc/shm_support.h"
 #include "platform/clock.h"
@@ -28,9 +30,7 @@ std::uint64_t NowMicrosSinceEpoch() {
 std::string NewGuidString() {
   GUID g;
   platform::CoCreateGuid(&g);
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g.Data1, g.Data2,
-                     g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                     g.Data4[7]);
+  return GuidText(g);
 }
 
 IpcPacket::IpcPacket(ClientType from_kind, ClientType to_kind, MsgId id, json payload, bool self)
@@ -65,24 +65,21 @@ json IpcPacketToJson(const IpcPacket& p) {
 namespace {
 
 bool ReadInt(const json& j, const char* key, std::int32_t* out) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return false;
-  *out = it->get<std::int32_t>();
+  const json* v = json_fields::FieldIf(j, key, &json::is_number);
+  if (v == nullptr) return false;
+  *out = v->get<std::int32_t>();
   return true;
 }
 
 template <typename T>
 bool ReadOptional(const json& j, const char* key, std::optional<T>* out) {
-  auto it = j.find(key);
-  if (it == j.end()) return true;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return false;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return false;
-  } else {
-    if (!it->is_number_unsigned()) return false;
-  }
-  *out = it->get<T>();
+  if (!j.contains(key)) return true;
+  auto is = std::is_same_v<T, bool>          ? &json::is_boolean
+            : std::is_same_v<T, std::string> ? &json::is_string
+                                             : &json::is_number_unsigned;
+  const json* v = json_fields::FieldIf(j, key, is);
+  if (v == nullptr) return false;
+  *out = v->get<T>();
   return true;
 }
 

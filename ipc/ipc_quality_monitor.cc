@@ -1,6 +1,7 @@
 #include "ipc/ipc_quality_monitor.h"
 
 #include "base/hex_text.h"
+#include "base/json_fields.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "platform/registry.h"
@@ -65,8 +66,7 @@ json StatKeyToJson(const StatKey& k) { return json{{"from", k.from}, {"to", k.to
 std::optional<StatKey> StatKeyFromJson(const json& j) {
   if (!j.is_object()) return std::nullopt;
   for (const char* key : {"from", "to", "msg_id"}) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+    if (json_fields::FieldIf(j, key, &json::is_number_integer) == nullptr) return std::nullopt;
   }
   return StatKey{j["from"].get<std::int32_t>(), j["to"].get<std::int32_t>(), j["msg_id"].get<std::int32_t>()};
 }
@@ -87,16 +87,20 @@ json RecvStatsToJson(const RecvStatTable& table) {
 
 std::optional<SendStatTable> SendStatsFromText(const std::string& text) {
   return TableFromText<SendStatTable>(text, [](const json& v) -> std::optional<SendStat> {
-    if (!v.is_object() || !v.contains("success") || !v.contains("total")) return std::nullopt;
-    if (!v["success"].is_number_unsigned() || !v["total"].is_number_unsigned()) return std::nullopt;
+    if (!json_fields::FieldIf(v, "success", &json::is_number_unsigned) ||
+        !json_fields::FieldIf(v, "total", &json::is_number_unsigned)) {
+      return std::nullopt;
+    }
     return SendStat{v["total"].get<std::uint64_t>(), v["success"].get<std::uint64_t>()};
   });
 }
 
 std::optional<RecvStatTable> RecvStatsFromText(const std::string& text) {
   return TableFromText<RecvStatTable>(text, [](const json& v) -> std::optional<RecvStat> {
-    if (!v.is_object() || !v.contains("avg_cost") || !v.contains("total")) return std::nullopt;
-    if (!v["avg_cost"].is_number_integer() || !v["total"].is_number_unsigned()) return std::nullopt;
+    if (!json_fields::FieldIf(v, "avg_cost", &json::is_number_integer) ||
+        !json_fields::FieldIf(v, "total", &json::is_number_unsigned)) {
+      return std::nullopt;
+    }
     return RecvStat{v["total"].get<std::uint64_t>(), v["avg_cost"].get<std::int64_t>()};
   });
 }

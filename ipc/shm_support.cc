@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/kernel_objects.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace ipc {
 
@@ -115,40 +116,7 @@ std::uint64_t NextSleepMs(std::chrono::steady_clock::time_point deadline) {
   return ms;
 }
 
-std::wstring Utf8ToWide(std::string_view s) {
-  std::wstring out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = 0;
-    int extra = 0;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      extra = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      extra = 3;
-    } else {
-      return {};
-    }
-    for (int k = 1; k <= extra; ++k) {
-      if (i + k >= s.size()) return {};
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return {};
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-    out.push_back(static_cast<wchar_t>(cp));
-    i += static_cast<std::size_t>(extra) + 1;
-  }
-  return out;
-}
+std::wstring Utf8ToWide(std::string_view utf8) { return platform::Utf8ToWideStrict(utf8).value_or(std::wstring()); }
 
 std::uint64_t CurrentProcessId() { return platform::GetCurrentProcessId(); }
 

@@ -5,6 +5,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cwctype>
 
 #include "platform/machine.h"
@@ -223,6 +224,41 @@ bool SetCurrentDirectoryW(std::wstring_view path) {
     return false;
   }
   return true;
+}
+
+DWORD GetFullPathNameW(const wchar_t* name, DWORD size, wchar_t* buffer, wchar_t** file_part) {
+  if (name == nullptr || *name == L'\0') {
+    SetLastError(ERROR_INVALID_NAME);
+    return 0;
+  }
+  DWORD err = ERROR_SUCCESS;
+  auto wp = ParseWindowsPath(name, &err);
+  if (!wp) return 0;
+  std::wstring full = wp->ToString();
+  std::wstring_view n(name);
+  if (!wp->parts.empty() && (n.back() == L'\\' || n.back() == L'/')) full.push_back(L'\\');
+  if (buffer == nullptr || size < full.size() + 1) return static_cast<DWORD>(full.size() + 1);
+  std::copy(full.begin(), full.end(), buffer);
+  buffer[full.size()] = L'\0';
+  if (file_part != nullptr) {
+    size_t last = full.find_last_of(L'\\');
+    *file_part = (last == std::wstring::npos || last + 1 == full.size()) ? nullptr : buffer + last + 1;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(full.size());
+}
+
+BOOL PathAppendW(wchar_t* path, const wchar_t* more) {
+  if (path == nullptr || more == nullptr) return FALSE;
+  std::wstring result(path);
+  std::wstring_view m(more);
+  while (!m.empty() && m.front() == L'\\') m.remove_prefix(1);
+  if (!result.empty() && result.back() != L'\\' && !m.empty()) result.push_back(L'\\');
+  result += m;
+  if (result.size() >= MAX_PATH) return FALSE;
+  std::copy(result.begin(), result.end(), path);
+  path[result.size()] = L'\0';
+  return TRUE;
 }
 
 }  // namespace platform

@@ -49,4 +49,14 @@ std::optional<std::wstring> WindowsPathFromHost(const std::filesystem::path& hos
 std::wstring GetCurrentDirectoryW();
 bool SetCurrentDirectoryW(std::wstring_view path);
 
+// The absolute form of a path ("." and ".." resolved against the current
+// directory, '/' made '\'); a trailing separator stays. `file_part` (may be
+// null) points at the last component in the buffer. Returns the length
+// without terminator, or the size needed with it when `size` is too small.
+DWORD GetFullPathNameW(const wchar_t* name, DWORD size, wchar_t* buffer, wchar_t** file_part);
+
+// Appends `more` to the path in `path` (a MAX_PATH buffer) with one
+// backslash between them. FALSE when the result would not fit.
+BOOL PathAppendW(wchar_t* path, const wchar_t* more);
+
 }  // namespace platform

@@ -61,10 +61,9 @@ std::string IconvName(UINT code_page) {
 
 UINT Resolve(UINT code_page) { return code_page == CP_ACP ? AnsiCodePage() : code_page; }
 
-}  // namespace
-
-std::wstring Utf8ToWide(std::string_view s) {
-  std::wstring out;
+// Decodes UTF-8; a sequence that cannot be decoded becomes U+FFFD, or, when
+// `strict`, ends the decoding with false.
+bool DecodeUtf8(std::string_view s, bool strict, std::wstring& out) {
   out.reserve(s.size());
   size_t i = 0;
   const size_t n = s.size();
@@ -85,6 +84,7 @@ std::wstring Utf8ToWide(std::string_view s) {
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
       len = 4; c = b0 & 0x07; min = 0x10000;
     } else {
+      if (strict) return false;
       out.push_back(static_cast<wchar_t>(kReplacement));
       ++i;
       continue;
@@ -107,6 +107,7 @@ std::wstring Utf8ToWide(std::string_view s) {
       ++got;
     }
     if (!ok || c < min || !IsScalar(c)) {
+      if (strict) return false;
       out.push_back(static_cast<wchar_t>(kReplacement));
       i += got;
       continue;
@@ -114,6 +115,20 @@ std::wstring Utf8ToWide(std::string_view s) {
     out.push_back(static_cast<wchar_t>(c));
     i += len;
   }
+  return true;
+}
+
+}  // namespace
+
+std::wstring Utf8ToWide(std::string_view s) {
+  std::wstring out;
+  DecodeUtf8(s, /*strict=*/false, out);
+  return out;
+}
+
+std::optional<std::wstring> Utf8ToWideStrict(std::string_view s) {
+  std::wstring out;
+  if (!DecodeUtf8(s, /*strict=*/true, out)) return std::nullopt;
   return out;
 }
 

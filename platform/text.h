@@ -7,6 +7,7 @@
 // shared memory), convert explicitly with the UTF-16 helpers below.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@
 namespace platform {
 
 std::wstring Utf8ToWide(std::string_view utf8);
+// The same that fails on the first sequence that cannot be decoded (as
+// MultiByteToWideChar with MB_ERR_INVALID_CHARS).
+std::optional<std::wstring> Utf8ToWideStrict(std::string_view utf8);
 std::string WideToUtf8(std::wstring_view wide);
 
 std::u16string WideToUtf16(std::wstring_view wide);

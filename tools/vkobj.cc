@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scoped_handle.h"
 #include "platform/clock.h"
 #include "platform/handles.h"
 #include "platform/kernel_objects.h"
@@ -38,22 +39,20 @@ int Hold(const std::string& name, const char* seconds_arg) {
     wait_ms = static_cast<DWORD>(seconds * 1000UL);
   }
   std::wstring wide = platform::Utf8ToWide(name);
-  HANDLE mutex = platform::CreateMutexW(platform::GetNullDaclSecurityAttributes(), TRUE, wide.c_str());
-  if (mutex == nullptr) {
+  ScopedHandle mutex(platform::CreateMutexW(platform::GetNullDaclSecurityAttributes(), TRUE, wide.c_str()));
+  if (!mutex) {
     fmt::print(stderr, "vkobj: cannot create mutex {}: error {}\n", name, platform::GetLastError());
     return 1;
   }
   if (platform::GetLastError() == ERROR_ALREADY_EXISTS) {
     // Someone else has it: own it as soon as they let go.
-    DWORD r = platform::WaitForSingleObject(mutex, wait_ms);
+    DWORD r = platform::WaitForSingleObject(mutex.get(), wait_ms);
     if (r == WAIT_TIMEOUT) {
       fmt::print(stderr, "vkobj: {} is held by another process\n", name);
-      platform::CloseHandle(mutex);
       return 1;
     }
     if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
       fmt::print(stderr, "vkobj: cannot wait for {}: error {}\n", name, platform::GetLastError());
-      platform::CloseHandle(mutex);
       return 1;
     }
   }
@@ -63,8 +62,7 @@ int Hold(const std::string& name, const char* seconds_arg) {
     for (;;) pause();
   }
   platform::Sleep(wait_ms);
-  platform::ReleaseMutex(mutex);
-  platform::CloseHandle(mutex);
+  platform::ReleaseMutex(mutex.get());
   return 0;
 }
 

@@ -40,6 +40,8 @@
 
 #include <fmt/core.h>
 
+#include "base/hex_text.h"
+#include "base/scoped_handle.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -73,12 +75,6 @@ std::string TypeToText(DWORD type) {
     if (t.type == type) return t.name;
   }
   return fmt::format("0x{:x}", type);
-}
-
-std::string ToHex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
 }
 
 std::optional<std::string> FromHex(std::string_view text) {
@@ -212,7 +208,7 @@ std::string FormatData(DWORD type, const std::string& bytes) {
       if (bytes.size() == 8) text = std::to_string(FromLittleEndian(bytes));
       break;
     case REG_BINARY:
-      text = ToHex(bytes);
+      text = BytesToHexLower(bytes);
       break;
     default:
       break;
@@ -222,7 +218,7 @@ std::string FormatData(DWORD type, const std::string& bytes) {
     auto back = ParseData(type, *text);
     if (back && *back == bytes) return *text;
   }
-  return "hex:" + ToHex(bytes);
+  return "hex:" + BytesToHexLower(bytes);
 }
 
 struct KeyArg {
@@ -277,22 +273,6 @@ int Usage(std::string_view why) {
   return kBadArguments;
 }
 
-// RAII for an opened key.
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (key_ != nullptr) platform::RegCloseKey(key_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
 LONG ListValues(HKEY key, std::vector<std::pair<std::wstring, platform::RegValue>>* out) {
   for (DWORD i = 0;; ++i) {
     std::vector<wchar_t> name(256);
@@ -342,8 +322,8 @@ std::string ValueLine(const std::wstring& name, const platform::RegValue& v) {
 }
 
 LONG Dump(HKEY parent, const std::wstring& sub_key, const std::string& shown, REGSAM view) {
-  Key key;
-  LONG rc = platform::RegOpenKeyExW(parent, sub_key.c_str(), 0, KEY_READ | view, key.out());
+  ScopedRegKey key;
+  LONG rc = platform::RegOpenKeyExW(parent, sub_key.c_str(), 0, KEY_READ | view, key.receive());
   if (rc != ERROR_SUCCESS) return rc;
   std::vector<std::pair<std::wstring, platform::RegValue>> values;
   if (rc = ListValues(key.get(), &values); rc != ERROR_SUCCESS) return rc;
@@ -369,9 +349,9 @@ int Set(const KeyArg& k, const std::string& name, const std::string& type_text, 
   if (!type) return Usage("unknown type " + type_text);
   auto data = ParseData(*type, data_text);
   if (!data) return Usage("bad data for " + type_text + ": " + data_text);
-  Key key;
+  ScopedRegKey key;
   LONG rc = platform::RegCreateKeyExW(k.root, k.sub_key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                      KEY_ALL_ACCESS | view, nullptr, key.out(), nullptr);
+                                      KEY_ALL_ACCESS | view, nullptr, key.receive(), nullptr);
   if (rc != ERROR_SUCCESS) return Fail(rc, "create " + Shown(k));
   std::wstring wname = platform::Utf8ToWide(name);
   rc = platform::RegSetValueExW(key.get(), wname.c_str(), 0, *type, reinterpret_cast<const BYTE*>(data->data()),
@@ -381,8 +361,8 @@ int Set(const KeyArg& k, const std::string& name, const std::string& type_text, 
 }
 
 int Query(const KeyArg& k, const std::optional<std::string>& name, REGSAM view) {
-  Key key;
-  LONG rc = platform::RegOpenKeyExW(k.root, k.sub_key.c_str(), 0, KEY_READ | view, key.out());
+  ScopedRegKey key;
+  LONG rc = platform::RegOpenKeyExW(k.root, k.sub_key.c_str(), 0, KEY_READ | view, key.receive());
   if (rc != ERROR_SUCCESS) return Fail(rc, "open " + Shown(k));
   if (name) {
     platform::RegValue value;
@@ -400,8 +380,8 @@ int Query(const KeyArg& k, const std::optional<std::string>& name, REGSAM view) 
 
 int Delete(const KeyArg& k, const std::optional<std::string>& name, REGSAM view) {
   if (name) {
-    Key key;
-    LONG rc = platform::RegOpenKeyExW(k.root, k.sub_key.c_str(), 0, KEY_ALL_ACCESS | view, key.out());
+    ScopedRegKey key;
+    LONG rc = platform::RegOpenKeyExW(k.root, k.sub_key.c_str(), 0, KEY_ALL_ACCESS | view, key.receive());
     if (rc != ERROR_SUCCESS) return Fail(rc, "open " + Shown(k));
     std::wstring wname = platform::Utf8ToWide(*name);
     rc = platform::RegDeleteValueW(key.get(), wname.c_str());
@@ -413,8 +393,8 @@ int Delete(const KeyArg& k, const std::optional<std::string>& name, REGSAM view)
   auto cut = k.sub_key.rfind(L'\\');
   std::wstring parent = cut == std::wstring::npos ? std::wstring() : k.sub_key.substr(0, cut);
   std::wstring leaf = cut == std::wstring::npos ? k.sub_key : k.sub_key.substr(cut + 1);
-  Key key;
-  LONG rc = platform::RegOpenKeyExW(k.root, parent.c_str(), 0, KEY_ALL_ACCESS | view, key.out());
+  ScopedRegKey key;
+  LONG rc = platform::RegOpenKeyExW(k.root, parent.c_str(), 0, KEY_ALL_ACCESS | view, key.receive());
   if (rc != ERROR_SUCCESS) return Fail(rc, "open " + Shown(k));
   rc = platform::RegDeleteTreeW(key.get(), leaf.c_str());
   if (rc != ERROR_SUCCESS) return Fail(rc, "delete " + Shown(k));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/hex_text.h"
+#include "base/json_fields.h"
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
 #include "common/net/http_request.h"
@@ -22,14 +23,6 @@ std::map<std::string, AppDetail>& MemoryCache() {
   return *cache;
 }
 
-std::string TextOf(const nlohmann::json& j, const char* key) {
-  const nlohmann::json& v = j.at(key);
-  if (!v.is_string()) {
-    throw nlohmann::json::type_error::create(302, std::string("type must be string, but is ") + v.type_name(), &v);
-  }
-  return v.get<std::string>();
-}
-
 std::wstring ConfigsPath() {
   return AppendPath(MultiInst::Instance().UserDataDir(4, true), L"Configs.db");
 }
@@ -42,17 +35,13 @@ std::string StoreKey(const std::string& pkg_name) {
 
 AppDetail AppDetailFromJson(const nlohmann::json& j) {
   AppDetail d;
-  d.pkg_name = TextOf(j, "pkg_name");
-  d.app_name = TextOf(j, "app_name");
-  d.icon = TextOf(j, "icon");
-  d.downloader_icon = TextOf(j, "downloader_icon");
-  const nlohmann::json& type = j.at("game_type");
-  if (!type.is_number()) {
-    throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + type.type_name(),
-                                             &type);
-  }
+  d.pkg_name = json_fields::StringField(j, "pkg_name");
+  d.app_name = json_fields::StringField(j, "app_name");
+  d.icon = json_fields::StringField(j, "icon");
+  d.downloader_icon = json_fields::StringField(j, "downloader_icon");
+  const nlohmann::json& type = json_fields::NumberField(j, "game_type");
   d.game_type = type.is_number_float() ? static_cast<std::int32_t>(type.get<double>()) : type.get<std::int32_t>();
-  if (j.contains("developer")) d.developer = TextOf(j, "developer");
+  if (j.contains("developer")) d.developer = json_fields::StringField(j, "developer");
   return d;
 }
 

@@ -4,18 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/md5.h"
 #include "common/net/http_request.h"
 
 namespace {
-
-const nlohmann::json& Number(const nlohmann::json& j, const char* key) {
-  const nlohmann::json& v = j.at(key);
-  if (!v.is_number()) {
-    throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);
-  }
-  return v;
-}
 
 std::uint64_t ReadUnsigned(const nlohmann::json& v) {
   if (v.is_number_float()) {
@@ -38,8 +31,8 @@ std::int32_t ReadInt32(const nlohmann::json& v) {
 
 data::Component ComponentFromJson(const nlohmann::json& j) {
   data::Component c;
-  c.size = ReadUnsigned(Number(j, "size"));
-  c.type = static_cast<ComponentType>(ReadInt32(Number(j, "type")));
+  c.size = ReadUnsigned(json_fields::NumberField(j, "size"));
+  c.type = static_cast<ComponentType>(ReadInt32(json_fields::NumberField(j, "type")));
   c.name = j.at("name").get<std::string>();
   c.url = j.at("url").get<std::string>();
   c.md5 = j.at("md5").get<std::string>();
@@ -51,10 +44,7 @@ data::ClientUpdateInfo ClientUpdateInfoFromJson(const nlohmann::json& j) {
   data::ClientUpdateInfo info;
   info.version = j.at("version").get<std::string>();
   if (j.contains("exp_id")) info.exp_id = j.at("exp_id").get<std::string>();
-  const nlohmann::json& list = j.at("components");
-  if (!list.is_array()) {
-    throw nlohmann::json::type_error::create(302, std::string("type must be array, but is ") + list.type_name(), &list);
-  }
+  const nlohmann::json& list = json_fields::Array(j.at("components"));
   for (const auto& item : list) info.components.push_back(ComponentFromJson(item));
   return info;
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/logger.h"
 #include "common/env/device_id.h"
 #include "common/env/multi_inst.h"
@@ -81,11 +82,7 @@ GroupConfig FetchVexoGroupCfg(const std::string& scene) {
   if (!value) return config;
   try {
     nlohmann::json cfg = nlohmann::json::parse(value->at("content").get<std::string>()).at(0);
-    const nlohmann::json& number = cfg.at("vexo_number");
-    if (!number.is_number()) {
-      throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + number.type_name(),
-                                               &number);
-    }
+    const nlohmann::json& number = json_fields::NumberField(cfg, "vexo_number");
     std::uint64_t n = number.is_number_float() ? static_cast<std::uint64_t>(number.get<double>())
                                                : number.get<std::uint64_t>();
     config.vexo_number = std::to_string(n);

@@ -3,6 +3,7 @@
 #include <cwchar>
 
 #include "base/hex_text.h"
+#include "base/scoped_handle.h"
 #include "base/windows_path.h"
 #include "common/system/module_files.h"
 #include "platform/files.h"
@@ -32,14 +33,13 @@ std::wstring InstallRootFromModuleDir(const std::wstring& folder) {
 }
 
 std::wstring ReadFileHead(const std::wstring& path) {
-  HANDLE file = platform::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::wstring();
+  ScopedHandle file(platform::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::wstring();
   // Enough raw bytes for 31 characters once CR LF pairs became LF.
   char raw[64] = {};
   DWORD got = 0;
-  const BOOL ok = platform::ReadFile(file, raw, sizeof(raw), &got);
-  platform::CloseHandle(file);
+  const BOOL ok = platform::ReadFile(file.get(), raw, sizeof(raw), &got);
   if (!ok) return std::wstring();
   std::string text;
   for (DWORD i = 0; i < got && text.size() < 31; ++i) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/scoped_handle.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -18,29 +19,13 @@ std::wstring ToRegText(std::wstring_view text) {
   return std::wstring(nul == std::wstring_view::npos ? text : text.substr(0, nul));
 }
 
-// A key handle closed at the end of the scope.
-class ScopedKey {
- public:
-  ScopedKey() = default;
-  ~ScopedKey() {
-    if (key_ != nullptr) platform::RegCloseKey(key_);
-  }
-  ScopedKey(const ScopedKey&) = delete;
-  ScopedKey& operator=(const ScopedKey&) = delete;
-  HKEY* receive() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
-LONG OpenKey(HKEY root, const std::wstring& path, REGSAM access, ScopedKey* key) {
+LONG OpenKey(HKEY root, const std::wstring& path, REGSAM access, ScopedRegKey* key) {
   return platform::RegOpenKeyExW(root, path.c_str(), 0, access, key->receive());
 }
 
 // Opens the key for writing, creating it when missing; false when no handle
 // results.
-bool OpenForWriting(HKEY root, const std::wstring& path, ScopedKey* key) {
+bool OpenForWriting(HKEY root, const std::wstring& path, ScopedRegKey* key) {
   if (OpenKey(root, path, kWriteAccess, key) == ERROR_SUCCESS) return true;
   if (platform::RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, kCreateAccess, nullptr,
                                 key->receive(), nullptr) == ERROR_SUCCESS) {
@@ -70,7 +55,7 @@ std::wstring RegReadString(HKEY root, std::wstring_view key_path, std::wstring_v
                            std::wstring_view default_text) {
   RegImpersonationGuard guard(root);
   const std::wstring fallback = ToRegText(default_text);
-  ScopedKey key;
+  ScopedRegKey key;
   if (OpenKey(root, ToRegText(key_path), kReadAccess, &key) != ERROR_SUCCESS) return fallback;
   const std::wstring name = ToRegText(value_name);
   DWORD type = REG_NONE;
@@ -96,7 +81,7 @@ std::wstring RegReadString(HKEY root, std::wstring_view key_path, std::wstring_v
 std::uint64_t RegReadQword(HKEY root, std::wstring_view key_path, std::wstring_view value_name,
                            std::uint64_t default_value) {
   RegImpersonationGuard guard(root);
-  ScopedKey key;
+  ScopedRegKey key;
   if (OpenKey(root, ToRegText(key_path), kReadAccess, &key) != ERROR_SUCCESS) return default_value;
   std::uint64_t value = 0;
   return QueryQword(key.get(), ToRegText(value_name), &value) ? value : default_value;
@@ -104,7 +89,7 @@ std::uint64_t RegReadQword(HKEY root, std::wstring_view key_path, std::wstring_v
 
 bool RegWriteString(HKEY root, std::wstring_view key_path, std::wstring_view value_name, std::wstring_view text) {
   RegImpersonationGuard guard(root);
-  ScopedKey key;
+  ScopedRegKey key;
   if (!OpenForWriting(root, ToRegText(key_path), &key)) return false;
   const std::wstring name = ToRegText(value_name);
   const std::wstring value = ToRegText(text);
@@ -120,7 +105,7 @@ bool RegWriteString(HKEY root, std::wstring_view key_path, std::wstring_view val
 
 bool RegWriteQword(HKEY root, std::wstring_view key_path, std::wstring_view value_name, std::uint64_t value) {
   RegImpersonationGuard guard(root);
-  ScopedKey key;
+  ScopedRegKey key;
   if (!OpenForWriting(root, ToRegText(key_path), &key)) return false;
   BYTE data[8];
   for (int i = 0; i < 8; ++i) data[i] = static_cast<BYTE>((value >> (8 * i)) & 0xFF);
@@ -129,7 +114,7 @@ bool RegWriteQword(HKEY root, std::wstring_view key_path, std::wstring_view valu
 }
 
 bool RegHasQword(std::wstring_view key_path, std::wstring_view value_name) {
-  ScopedKey key;
+  ScopedRegKey key;
   if (OpenKey(HKEY_LOCAL_MACHINE, ToRegText(key_path), kReadAccess, &key) != ERROR_SUCCESS) return false;
   std::uint64_t value = 0;
   return QueryQword(key.get(), ToRegText(value_name), &value);
@@ -137,7 +122,7 @@ bool RegHasQword(std::wstring_view key_path, std::wstring_view value_name) {
 
 bool RegDeleteValues(std::wstring_view key_path, const std::vector<std::wstring>& value_names) {
   RegImpersonationGuard guard(HKEY_CURRENT_USER);
-  ScopedKey key;
+  ScopedRegKey key;
   const LONG open = OpenKey(HKEY_CURRENT_USER, ToRegText(key_path), kDeleteValuesAccess, &key);
   if (open != ERROR_SUCCESS) return open == static_cast<LONG>(ERROR_FILE_NOT_FOUND);
   bool all_gone = true;
@@ -153,7 +138,7 @@ bool DeleteRegTree(HKEY root, std::wstring_view key_path) {
   const std::wstring path = ToRegText(key_path);
   if (platform::RegDeleteKeyW(root, path.c_str()) == ERROR_SUCCESS) return true;
   {
-    ScopedKey key;
+    ScopedRegKey key;
     const LONG open = OpenKey(root, path, kReadAccess, &key);
     if (open != ERROR_SUCCESS) return open == static_cast<LONG>(ERROR_FILE_NOT_FOUND);
     const std::wstring prefix = (!path.empty() && path.back() == L'\\') ? path : path + L"\\";

@@ -14,6 +14,7 @@
 #include "common/system/module_files.h"
 #include "platform/files.h"
 #include "platform/module.h"
+#include "platform/paths.h"
 
 namespace dravi_kuvo {
 namespace {

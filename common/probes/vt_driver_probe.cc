@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/scoped_handle.h"
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
 #include "common/probes/vt_state.h"
@@ -21,42 +22,35 @@ constexpr wchar_t kDebugPrivilege[] = L"SeDebugPrivilege";
 
 // Registers and starts the driver service; false when it does not run.
 bool StartDriverService(const std::wstring& driver_path) {
-  SC_HANDLE manager = platform::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (manager == nullptr) return false;
-  SC_HANDLE service = platform::CreateServiceW(manager, kServiceName, kServiceName, SERVICE_ALL_ACCESS,
-                                               SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
-                                               driver_path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-  if (service == nullptr && platform::GetLastError() == ERROR_SERVICE_EXISTS) {
-    service = platform::OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS);
+  ScopedServiceHandle manager(platform::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) return false;
+  ScopedServiceHandle service(platform::CreateServiceW(
+      manager.get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+      SERVICE_ERROR_IGNORE, driver_path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  if (!service && platform::GetLastError() == ERROR_SERVICE_EXISTS) {
+    service.reset(platform::OpenServiceW(manager.get(), kServiceName, SERVICE_ALL_ACCESS));
   }
-  if (service == nullptr) {
-    platform::CloseServiceHandle(manager);
-    return false;
-  }
-  const bool running =
-      platform::StartServiceW(service, 0, nullptr) || platform::GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
-  platform::CloseServiceHandle(service);
-  platform::CloseServiceHandle(manager);
-  return running;
+  if (!service) return false;
+  return platform::StartServiceW(service.get(), 0, nullptr) ||
+         platform::GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
 }
 
 // Asks the driver's device; -1 when it cannot be opened.
 std::int32_t AskDriver() {
-  HANDLE device = platform::CreateFileW(kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (device == INVALID_HANDLE_VALUE) return -1;
+  ScopedHandle device(platform::CreateFileW(kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!device) return -1;
   const std::uint32_t command = kVtQueryCommand;
   std::uint32_t reply = 0;
   DWORD returned = 0;
   // The call's own result does not matter: a failed call leaves the word 0.
-  platform::DeviceIoControl(device, kVtControlCode, &command, sizeof(command), &reply, sizeof(reply), &returned,
+  platform::DeviceIoControl(device.get(), kVtControlCode, &command, sizeof(command), &reply, sizeof(reply), &returned,
                             nullptr);
   std::int32_t state = -1;
   if (reply == kVtReplyEnabled) state = 1;
   if (reply == kVtReplyDisabled) state = 0;
   param::SaveVtState(state);
   RemoveGetVtService();
-  platform::CloseHandle(device);
   return state;
 }
 

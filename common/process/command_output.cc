@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/hex_text.h"
+#include "base/scoped_handle.h"
 #include "common/process/command_builder.h"
 #include "platform/handles.h"
 #include "platform/known_folders.h"
@@ -22,40 +23,36 @@ std::string& MakerText() {
 std::string RunCommandCaptureOutput(const std::string& command_line, const char* application) {
   SECURITY_ATTRIBUTES inheritable;
   inheritable.bInheritHandle = TRUE;
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!platform::CreatePipe(&read_end, &write_end, &inheritable, 0)) return std::string();
+  ScopedHandle read_end;
+  ScopedHandle write_end;
+  if (!platform::CreatePipe(read_end.receive(), write_end.receive(), &inheritable, 0)) return std::string();
   platform::STARTUPINFOA startup;
   startup.dwFlags = platform::STARTF_USESTDHANDLES | platform::STARTF_USESHOWWINDOW;
   startup.wShowWindow = static_cast<WORD>(SW_HIDE);
-  startup.hStdOutput = write_end;
-  startup.hStdError = write_end;
+  startup.hStdOutput = write_end.get();
+  startup.hStdError = write_end.get();
   startup.hStdInput = nullptr;
   platform::PROCESS_INFORMATION process;
   std::string command = command_line;
   if (!platform::CreateProcessA(application, command.data(), nullptr, nullptr, TRUE, platform::CREATE_NEW_CONSOLE,
                                 nullptr, nullptr, &startup, &process)) {
-    platform::CloseHandle(read_end);
-    platform::CloseHandle(write_end);
     return std::string();
   }
+  ScopedHandle child(process.hProcess);
+  ScopedHandle thread(process.hThread);
   std::string output;
   for (;;) {
-    const DWORD waited = platform::WaitForSingleObject(process.hProcess, 50);
+    const DWORD waited = platform::WaitForSingleObject(child.get(), 50);
     for (;;) {
       DWORD available = 0;
-      if (!platform::PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr) || available == 0) break;
+      if (!platform::PeekNamedPipe(read_end.get(), nullptr, 0, nullptr, &available, nullptr) || available == 0) break;
       char chunk[1024] = {};
       DWORD got = 0;
-      if (!platform::ReadPipe(read_end, chunk, 1023, &got) || got == 0) break;
+      if (!platform::ReadPipe(read_end.get(), chunk, 1023, &got) || got == 0) break;
       output.append(chunk, strnlen(chunk, got));
     }
     if (waited != WAIT_TIMEOUT) break;
   }
-  platform::CloseHandle(read_end);
-  platform::CloseHandle(write_end);
-  platform::CloseHandle(process.hProcess);
-  platform::CloseHandle(process.hThread);
   return output;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/scoped_handle.h"
 #include "platform/clock.h"
 #include "platform/handles.h"
 #include "platform/process.h"
@@ -15,12 +16,12 @@ std::int32_t CpuUsageSampler::Sample() {
   }
   const std::uint64_t now = platform::GetTickCount64();
   if (now - last_tick_ > 250) {
-    HANDLE process = platform::OpenProcess(platform::PROCESS_QUERY_INFORMATION | platform::SYNCHRONIZE, FALSE,
-                                           process_id_);
-    if (process != nullptr) {
+    ScopedHandle process(platform::OpenProcess(platform::PROCESS_QUERY_INFORMATION | platform::SYNCHRONIZE, FALSE,
+                                               process_id_));
+    if (process) {
       FILETIME idle, system_kernel, system_user, creation, exit, process_kernel, process_user;
       if (platform::GetSystemTimes(&idle, &system_kernel, &system_user) &&
-          platform::GetProcessTimes(process, &creation, &exit, &process_kernel, &process_user)) {
+          platform::GetProcessTimes(process.get(), &creation, &exit, &process_kernel, &process_user)) {
         const std::uint64_t sk = platform::FileTimeToUInt64(system_kernel);
         const std::uint64_t su = platform::FileTimeToUInt64(system_user);
         const std::uint64_t pk = platform::FileTimeToUInt64(process_kernel);
@@ -42,7 +43,6 @@ std::int32_t CpuUsageSampler::Sample() {
         last_tick_ = now;
         result = percent_.load();
       }
-      platform::CloseHandle(process);
     }
   }
   busy_.fetch_sub(1);

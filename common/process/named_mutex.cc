@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/scoped_handle.h"
 #include "platform/handles.h"
 #include "platform/kernel_objects.h"
 #include "platform/win_error.h"
@@ -16,7 +17,7 @@ constexpr char kInstallerName[] = "VeltrisInstaller.exe";
 // The mutexes this process created and still holds, by full name.
 struct HeldMutexes {
   std::mutex lock;
-  std::map<std::string, HANDLE> handles;
+  std::map<std::string, ScopedHandle> handles;
 };
 
 HeldMutexes& Held() {
@@ -37,11 +38,7 @@ std::string InstallerMutexName(std::uint64_t channel_id, int install_action) {
 
 bool CreateNamedMutex(const std::string& name, bool global) {
   const std::string full = FullName(name, global);
-  HANDLE opened = platform::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, full.c_str());
-  if (opened != nullptr) {
-    platform::CloseHandle(opened);
-    return true;
-  }
+  if (ScopedHandle opened(platform::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, full.c_str())); opened) return true;
   if (platform::GetLastError() != ERROR_FILE_NOT_FOUND) return true;
   HANDLE created = platform::CreateMutexA(platform::GetNullDaclSecurityAttributes(), TRUE, full.c_str());
   const DWORD error = platform::GetLastError();
@@ -51,7 +48,7 @@ bool CreateNamedMutex(const std::string& name, bool global) {
   {
     HeldMutexes& held = Held();
     std::lock_guard<std::mutex> hold(held.lock);
-    held.handles[full] = created;
+    held.handles[full].reset(created);
   }
   return error == ERROR_ALREADY_EXISTS;
 }
@@ -62,7 +59,6 @@ bool ReleaseNamedMutex(const std::string& name, bool global) {
   std::lock_guard<std::mutex> hold(held.lock);
   auto it = held.handles.find(full);
   if (it == held.handles.end()) return false;
-  if (it->second != nullptr) platform::CloseHandle(it->second);
   held.handles.erase(it);
   return true;
 }

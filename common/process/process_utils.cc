@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/scoped_handle.h"
 #include "common/system/module_files.h"
 #include "platform/handles.h"
 #include "platform/known_folders.h"
@@ -19,13 +20,13 @@ namespace {
 // Walks the process snapshot; stops when `visit` returns false.
 template <typename Visit>
 void ForEachProcess(Visit visit) {
-  HANDLE snapshot = platform::CreateToolhelp32Snapshot(platform::TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE || snapshot == nullptr) return;
+  ScopedHandle snapshot(platform::CreateToolhelp32Snapshot(platform::TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return;
   platform::PROCESSENTRY32W entry;
-  for (BOOL ok = platform::Process32FirstW(snapshot, &entry); ok; ok = platform::Process32NextW(snapshot, &entry)) {
+  for (BOOL ok = platform::Process32FirstW(snapshot.get(), &entry); ok;
+       ok = platform::Process32NextW(snapshot.get(), &entry)) {
     if (!visit(entry)) break;
   }
-  platform::CloseHandle(snapshot);
 }
 
 std::wstring SystemFolder() {
@@ -93,11 +94,11 @@ DWORD ShellOpen(const std::wstring& file, const std::wstring& parameters, bool w
   info.nShow = show_command;
   info.fMask = platform::SEE_MASK_FLAG_NO_UI | (wait ? platform::SEE_MASK_NOCLOSEPROCESS : 0);
   if (!platform::ShellExecuteExW(&info)) return platform::GetLastError();
-  if (info.hProcess == nullptr) return 0;
-  platform::WaitForSingleObject(info.hProcess, timeout_ms);
+  ScopedHandle process(info.hProcess);
+  if (!process) return 0;
+  platform::WaitForSingleObject(process.get(), timeout_ms);
   DWORD exit_code = STILL_ACTIVE;
-  if (!platform::GetExitCodeProcess(info.hProcess, &exit_code)) exit_code = STILL_ACTIVE;
-  platform::CloseHandle(info.hProcess);
+  if (!platform::GetExitCodeProcess(process.get(), &exit_code)) exit_code = STILL_ACTIVE;
   return exit_code;
 }
 
@@ -107,45 +108,42 @@ DWORD ShellOpenAndWait(const std::wstring& file, const std::wstring& parameters,
 
 DWORD RunAsStandardUser(const std::wstring& executable, const std::wstring& arguments, DWORD* exit_code) {
   if (!FileExists(executable)) return ERROR_FILE_NOT_FOUND;
-  HANDLE own_token = nullptr;
+  ScopedHandle own_token;
   if (!platform::OpenProcessToken(platform::GetCurrentProcess(),
                                   platform::TOKEN_ASSIGN_PRIMARY | platform::TOKEN_DUPLICATE |
                                       platform::TOKEN_QUERY | platform::READ_CONTROL,
-                                  &own_token)) {
+                                  own_token.receive())) {
     return platform::GetLastError();
   }
   platform::PSID administrators = nullptr;
   if (!platform::AllocateAndInitializeSid(&platform::SECURITY_NT_AUTHORITY, 2, platform::SECURITY_BUILTIN_DOMAIN_RID,
                                           platform::DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &administrators)) {
-    platform::CloseHandle(own_token);
     return ERROR_OUTOFMEMORY;
   }
   platform::SID_AND_ATTRIBUTES disable;
   disable.Sid = administrators;
-  HANDLE restricted = nullptr;
+  ScopedHandle restricted;
   DWORD result = ERROR_SUCCESS;
-  if (!platform::CreateRestrictedToken(own_token, platform::DISABLE_MAX_PRIVILEGE, 1, &disable, 0, nullptr, 0,
-                                       nullptr, &restricted)) {
+  if (!platform::CreateRestrictedToken(own_token.get(), platform::DISABLE_MAX_PRIVILEGE, 1, &disable, 0, nullptr, 0,
+                                       nullptr, restricted.receive())) {
     result = platform::GetLastError();
   } else {
     std::wstring command_line = fmt::format(L"\"{}\" {}", executable, arguments);
     platform::STARTUPINFOW startup;
     platform::PROCESS_INFORMATION process;
-    if (!platform::CreateProcessAsUserW(restricted, nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                        nullptr, &startup, &process)) {
+    if (!platform::CreateProcessAsUserW(restricted.get(), nullptr, command_line.data(), nullptr, nullptr, FALSE, 0,
+                                        nullptr, nullptr, &startup, &process)) {
       result = platform::GetLastError();
     } else {
-      platform::WaitForSingleObject(process.hProcess, 5000);
-      if (exit_code != nullptr && !platform::GetExitCodeProcess(process.hProcess, exit_code)) {
+      ScopedHandle child(process.hProcess);
+      ScopedHandle thread(process.hThread);
+      platform::WaitForSingleObject(child.get(), 5000);
+      if (exit_code != nullptr && !platform::GetExitCodeProcess(child.get(), exit_code)) {
         *exit_code = STILL_ACTIVE;
       }
-      platform::CloseHandle(process.hProcess);
-      platform::CloseHandle(process.hThread);
     }
-    platform::CloseHandle(restricted);
   }
   platform::FreeSid(administrators);
-  platform::CloseHandle(own_token);
   return result;
 }
 
@@ -157,7 +155,7 @@ HANDLE LaunchProcess(const std::wstring& executable, const std::wstring& argumen
                                 &process)) {
     return nullptr;
   }
-  platform::CloseHandle(process.hThread);
+  ScopedHandle thread(process.hThread);
   return process.hProcess;
 }
 
@@ -175,10 +173,10 @@ int RegisterDllSilently(const std::wstring& library_path) {
                                 &startup, &process)) {
     return -1;
   }
-  platform::WaitForSingleObject(process.hProcess, INFINITE);
+  ScopedHandle child(process.hProcess);
+  ScopedHandle thread(process.hThread);
+  platform::WaitForSingleObject(child.get(), INFINITE);
   DWORD exit_code = 0;
-  platform::GetExitCodeProcess(process.hProcess, &exit_code);
-  platform::CloseHandle(process.hProcess);
-  platform::CloseHandle(process.hThread);
+  platform::GetExitCodeProcess(child.get(), &exit_code);
   return static_cast<int>(exit_code);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cwctype>
 
+#include "base/scoped_handle.h"
 #include "common/env/multi_inst.h"
 #include "platform/drives.h"
 #include "platform/files.h"
@@ -43,16 +44,16 @@ bool IsDriveWritable(wchar_t letter) {
   const DWORD attributes = platform::GetFileAttributesW(root.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0) return false;
   const std::wstring test_file = fmt::format(L"{}\\veltris_temp.txt", root);
-  HANDLE file = platform::CreateFileW(test_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_TEMPORARY, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  ScopedHandle file(platform::CreateFileW(test_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_TEMPORARY, nullptr));
+  if (!file) return false;
   // 56 characters and their terminator: 114 bytes.
   const std::wstring text = L"Veltris checks that this drive can be written: test file";
   std::string bytes = platform::WideToUtf16LeBytes(text);
   bytes.append(2, '\0');
   DWORD written = 0;
-  const BOOL ok = platform::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written);
-  platform::CloseHandle(file);
+  const BOOL ok = platform::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written);
+  file.reset();  // closed before it is deleted
   platform::DeleteFileW(test_file.c_str());
   return ok != FALSE;
 }

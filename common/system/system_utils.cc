@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/hex_text.h"
+#include "base/scoped_handle.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "common/system/module_files.h"
@@ -13,9 +15,7 @@
 std::string NewGuidString() {
   GUID guid;
   if (FAILED(platform::CoCreateGuid(&guid))) guid = GUID();
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", guid.Data1,
-                     guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-                     guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  return GuidText(guid);
 }
 
 std::string UrlEncode(std::string_view bytes) {
@@ -64,17 +64,17 @@ DWORD ExtractResourceToFile(HMODULE module, const wchar_t* name, const std::wstr
     platform::FreeResource(loaded);
     return error != ERROR_SUCCESS ? error : ERROR_INVALID_HANDLE;
   }
-  HANDLE file = platform::CreateFileW(path.c_str(), GENERIC_ALL, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  ScopedHandle file(platform::CreateFileW(path.c_str(), GENERIC_ALL, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     const DWORD error = platform::GetLastError();
     platform::FreeResource(loaded);
     return error;
   }
   DWORD written = 0;
-  const BOOL ok = platform::WriteFile(file, bytes, size, &written);
+  const BOOL ok = platform::WriteFile(file.get(), bytes, size, &written);
   const DWORD error = ok ? ERROR_SUCCESS : platform::GetLastError();
-  platform::CloseHandle(file);
+  file.reset();
   platform::FreeResource(loaded);
   return ok ? 0 : error;
 }

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_fields.h"
+
 namespace {
 
 using json = nlohmann::json;
 
-[[noreturn]] void TypeMustBe(const char* what, const json& v) {
-  throw json::type_error::create(302, std::string("type must be ") + what + ", but is " + v.type_name(), &v);
-}
+using json_fields::TypeMustBe;
 
 [[noreturn]] void DoesNotFit(const json& v) {
   throw json::out_of_range::create(406, "number does not fit its field: " + v.dump(), &v);
@@ -50,15 +50,11 @@ std::uint32_t NumberOrBool(const json& v) {
   return Number<std::uint32_t>(v);
 }
 
-std::string String(const json& v) {
-  if (!v.is_string()) TypeMustBe("string", v);
-  return v.get<std::string>();
-}
+std::string String(const json& v) { return json_fields::String(v); }
 
 std::vector<std::string> StringArray(const json& v) {
-  if (!v.is_array()) TypeMustBe("array", v);
   std::vector<std::string> out;
-  for (const auto& e : v) out.push_back(String(e));
+  for (const auto& e : json_fields::Array(v)) out.push_back(String(e));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/hex_text.h"
+#include "base/json_fields.h"
 #include "base/logger.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
@@ -49,13 +50,8 @@ json ContinueInstallTaskToJson(const ContinueInstallTask& task) {
 
 ContinueInstallTask ContinueInstallTaskFromJson(const json& j) {
   ContinueInstallTask task;
-  const json& count = j.at("count");
-  const json& timestamp = j.at("timestamp");
-  if (!count.is_number() || !timestamp.is_number()) {
-    throw json::type_error::create(302, "type must be number, but is " +
-                                            std::string(count.is_number() ? timestamp.type_name() : count.type_name()),
-                                   &j);
-  }
+  const json& count = json_fields::NumberField(j, "count");
+  const json& timestamp = json_fields::NumberField(j, "timestamp");
   task.count = count.get<std::int32_t>();
   task.display_name = j.at("display_name").get<std::string>();
   task.installer_param = j.at("installer_param").get<std::string>();

@@ -1,42 +1,16 @@
 #include "src/install/install_codes.h"
 
+#include "base/json_fields.h"
+
 namespace {
 
 using json = nlohmann::json;
+using json_fields::Optional;
+using json_fields::Required;
 
-const json& Required(const json& data, const char* key) {
-  if (!data.is_object()) {
-    throw json::out_of_range::create(403, std::string("key '") + key + "' not found", &data);
-  }
-  return data.at(key);
-}
-
-[[noreturn]] void WrongType(const json& value, const char* key, const char* expected) {
-  throw json::type_error::create(302, std::string("type must be ") + expected + " for key '" + key + "', but is " +
-                                          value.type_name(),
-                                 &value);
-}
-
-std::int32_t ReadInt(const json& v, const char* key) {
-  if (!v.is_number()) WrongType(v, key, "number");
-  return v.get<std::int32_t>();
-}
-
-std::string ReadString(const json& v, const char* key) {
-  if (!v.is_string()) WrongType(v, key, "string");
-  return v.get<std::string>();
-}
-
-bool ReadBool(const json& v, const char* key) {
-  if (!v.is_boolean()) WrongType(v, key, "boolean");
-  return v.get<bool>();
-}
-
-const json* Optional(const json& data, const char* key) {
-  if (!data.is_object()) return nullptr;
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &*it;
-}
+std::int32_t ReadInt(const json& v, const char* key) { return json_fields::Number(v, key).get<std::int32_t>(); }
+std::string ReadString(const json& v, const char* key) { return json_fields::String(v, key); }
+bool ReadBool(const json& v, const char* key) { return json_fields::Bool(v, key); }
 
 }  // namespace
 

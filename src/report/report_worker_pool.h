@@ -3,13 +3,9 @@
 // worker, lets it run every task still queued, and joins it.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "base/work_queue.h"
 
 namespace veltris_report {
 
@@ -17,7 +13,6 @@ class ReportWorkerPool {
  public:
   // Starts the one worker.
   ReportWorkerPool();
-  ~ReportWorkerPool();
   ReportWorkerPool(const ReportWorkerPool&) = delete;
   ReportWorkerPool& operator=(const ReportWorkerPool&) = delete;
 
@@ -25,13 +20,9 @@ class ReportWorkerPool {
   void Enqueue(std::function<void()> task);
 
  private:
-  void WorkerLoop();
-
-  std::mutex mutex_;
-  std::condition_variable work_cv_;
-  std::atomic<bool> stop_{false};
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> workers_;
+  // A stop does not discard queued tasks: the worker ends only once the
+  // queue is empty.
+  WorkQueue<std::function<void()>> tasks_;
 };
 
 }  // namespace veltris_report

@@ -25,7 +25,7 @@
 #include "platform/text.h"
 #include "platform/token.h"
 #include "platform/win_error.h"
-#include "tests/support/child_process.h"
+#include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -340,37 +340,16 @@ TEST(VtDriverProbeTest, ServiceAndDeviceAreSharedByTheMachinesProcesses) {
   testsupport::TempMachine machine(Desc(Answering(0x2000)));
   StageProduct(machine);
   LeaveService(kDriverPath, true);
-  auto peer = testsupport::StartPeer({{"VT_PROBE_PEER", "open_device"}});
+  auto peer = testsupport::StartPeer("vt_probe_peer", {}, {"open_device"});
   EXPECT_EQ(peer->Wait(), 0);
   EXPECT_EQ(peer->Lines(), std::vector<std::string>{"opened"});
 
-  auto prober = testsupport::StartPeer({{"VT_PROBE_PEER", "probe"}});
+  auto prober = testsupport::StartPeer("vt_probe_peer", {}, {"probe"});
   EXPECT_EQ(prober->Wait(), 0);
   EXPECT_EQ(prober->Lines(), std::vector<std::string>{"1"});
   EXPECT_TRUE(GetVtEntry(machine).is_null());
   EXPECT_EQ(OpenInfoDriver(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(VtState(), 1u);
 }
-
-// The test binary started again with VT_PROBE_PEER runs one step as another
-// process of the same machine and exits.
-const bool kPeerRan = [] {
-  const char* scenario = std::getenv("VT_PROBE_PEER");
-  if (scenario == nullptr) return false;
-  UseProduct();
-  const std::string name = scenario;
-  if (name == "open_device") {
-    HANDLE device = OpenInfoDriver();
-    std::printf("%s\n", device != INVALID_HANDLE_VALUE ? "opened" : "missing");
-    if (device != INVALID_HANDLE_VALUE) platform::CloseHandle(device);
-  } else if (name == "probe") {
-    VtProbeState probe;
-    std::printf("%d\n", ProbeVtDriver(probe));
-  } else {
-    std::exit(2);
-  }
-  std::fflush(stdout);
-  std::exit(0);
-}();
 
 }  // namespace

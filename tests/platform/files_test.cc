@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "tests/support/temp_machine.h"

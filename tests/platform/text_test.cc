@@ -9,22 +9,25 @@ struct Utf8Case {
   const char* name;
   std::string utf8;
   std::wstring wide;
+  bool valid = true;  // the strict form decodes it
 };
 
-TEST(TextTest, Utf8DecodesAndReplacesInvalidInputAsWindowsDoes) {
+TEST(TextTest, Utf8DecodesAndReplacesOrRefusesInvalidInputAsWindowsDoes) {
   const Utf8Case cases[] = {
       {"ascii", "abc", L"abc"},
       {"two-byte", "\xC3\xA9", L"\u00E9"},
       {"cjk", "\xE4\xB8\xAD", L"\u4E2D"},
       {"astral", "\xF0\x9F\x98\x80", std::wstring(1, static_cast<wchar_t>(0x1F600))},
-      {"lone continuation", "a\x80z", L"a\uFFFDz"},
-      {"truncated tail", "a\xE4\xB8", L"a\uFFFD"},
-      {"overlong slash", "\xC0\xAF", L"\uFFFD\uFFFD"},
-      {"encoded surrogate", "\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},
-      {"beyond U+10FFFF", "\xF5\x80\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"lone continuation", "a\x80z", L"a\uFFFDz", false},
+      {"truncated tail", "a\xE4\xB8", L"a\uFFFD", false},
+      {"overlong slash", "\xC0\xAF", L"\uFFFD\uFFFD", false},
+      {"encoded surrogate", "\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD", false},
+      {"beyond U+10FFFF", "\xF5\x80\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::Utf8ToWide(c.utf8), c.wide) << c.name;
+    EXPECT_EQ(platform::Utf8ToWideStrict(c.utf8), c.valid ? std::optional<std::wstring>(c.wide) : std::nullopt)
+        << c.name;
   }
 }
 

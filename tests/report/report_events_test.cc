@@ -1,6 +1,7 @@
-// The installer's report events end to end: the test binary started again as
-// a peer sets the configuration, reports through the report queue and the
-// report SDK, and the collector decodes what arrives over loopback.
+// The installer's report events end to end: a peer process
+// (tests/support/peers/report_events_peer.cc) sets the configuration, reports
+// through the report queue and the report SDK, and the collector decodes what
+// arrives over loopback.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,14 +21,15 @@
 #include "src/report/report_params.h"
 #include "src/report/reporter.h"
 #include "src/report/window_report.h"
-#include "tests/report_sdk/report_harness.h"
+#include "tests/support/report_collector.h"
+#include "tests/support/report_store.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/spawned_peer.h"
 
 namespace {
 
 using json = nlohmann::json;
-using reporttest::Collector;
+using testsupport::Collector;
 
 const char* const kCommonKeys[] = {"appid",         "apptype",          "channel_id",         "build_id",
                                    "installer_version", "from_source",  "new_install",        "exp_id",
@@ -51,141 +53,20 @@ const char* const kVolatileKeys[] = {
     "security_software_type", "q36", "guid", "kuvo40", "kuvo32", "is_system_tray_mode", "image_boot_count",
     "virtual_engine_type", "wifi"};
 
-// ---- the peer side ----
-
-void StartQueue() {
-  LumvarConfig config;
-  config.app_key = "EVENTSKEY";
-  config.stop_wait_ms = 3000000;  // 30 s real at the test machine's scale: time to drain under load
-  veltris_report::Reporter::Instance().Init(config, {}, {});
-}
-
-void StopQueue() {
-  veltris_report::Reporter::Instance().Stop();
-  TransportMgr::Instance().Stop();
-}
-
-void SetConfig(bool sdk_variant) {
-  GConfig& c = *g_config;
-  c.install_config.app_id = "com.game";
-  c.install_config.app_type = 3;
-  c.install_config.channel_id = 2001;
-  c.install_config.build_id = 77;
-  c.install_config.version = "2.0.1.0";
-  c.install_json_copy = R"({"channel_id":2001})";
-  c.SetExperimentId("exp9");
-  c.sdk_product = sdk_variant ? "Tolvern" : "";
-  c.engine_type = 5;
-  c.from_code = 9;
-  c.ctrl_flags = sdk_variant ? 6 : 1;
-  c.use_outer_resource = sdk_variant;
-  c.install_ui = sdk_variant ? 1 : 0;
-  c.set_error_code(2);
-  for (int i = 0; i < 4; ++i) c.set_detail_code(i, 11 + i);
-  c.set_error_message(0, "https://cdn/x.7z");
-  c.set_error_message(1, "md5");
-  c.set_error_message(2, "");
-  c.set_current_component("engine");
-  c.set_elapsed_time(123456789);
-}
-
-void SendInstallEvents() {
-  SetConfig(std::getenv("PEER_SDK") != nullptr);
-  StartQueue();
-  ReportInstallerStage(1, true, 2, 0);
-  ReportInstallerStage(1, false, 2, 1500);
-  ReportDownloadComplete(700);
-  ReportInstallComplete(800);
-  ReportInstallerFailed(kStateDownloading);
-  ReportInstallerCanceled(kStateInstalling);
-  ReportLaunchStore(true, "veltris://open");
-  ReportEngineInstallFailed("extract error");
-  ReportInstallToDisk("D:\\Veltris", true, false, true, "com.game", "1024");
-  ReportUpdateEnd(2);
-  ReportUpdateException(3);
-  ReportParams error = {{"appid", "mine"}, {"extra", "e"}};
-  ReportError(error);
-  StopQueue();
-}
-
-void SendWindowEvents() {
-  SetConfig(true);
-  g_config->authorize_option = true;
-  g_config->install_config.create_desktop_link = 0;
-  StartQueue();
-  ReportCardExposure({"install_start_card", true});  // the SDK page
-  ReportCardExposure({"installing_card", false});
-  g_config->install_ui = 0;
-  ReportInstallingCard(true);
-  ReportInstallingCard(false);
-  ReportCustomInstallCard(true);
-  ReportInstallStartCard(true, false);
-  ReportFeedbackTipCard(true, "install_feedback_tip_card", "installing_card");
-  ReportFeedbackTipCard(false, "install_failed_card", "installing_card");
-  ReportParams confirm, cancel, legacy;
-  ReportQuitInstallCard("quit_install_card", "installing_card", "confirm_btn", confirm);
-  ReportQuitInstallCard("quit_install_card", "installing_card", "cancel_btn", cancel);
-  ReportLegacyClick("install_start_card", "install_btn", true, legacy);
-  StopQueue();
-}
-
-// WinMain as the program runs it: start-up sets up the report parameters,
-// the queue and the SDK itself.
-void RunWinMain() {
-  const int code = WinMain(platform::GetModuleHandleW(nullptr));
-  WaitEnvironmentReportThread(2000);
-  std::printf("exit %d\n", code);
-  std::fflush(stdout);
-}
-
-// The SDK with the program's configuration and a long stop wait: uploads
-// what earlier runs left in the store (a run's stop waits only 1000 ms of the
-// machine's clock, 10 ms at the test machines' scale).
-void FlushStore() {
-  MultiInst::Instance().Init(L"Veltris");
-  LumvarConfig config = param::InitLumvarConfig();
-  config.stop_wait_ms = 3000000;
-  LumvarClient::InitSDK(config);
-  std::size_t left = 0;
-  for (int i = 0; i < 3000; ++i) {
-    left = reporttest::StoredRows(config.app_key, config.db_path).size();
-    if (left == 0) break;
-    ::usleep(10000);
-  }
-  TransportMgr::Instance().Stop();
-  std::printf("left %zu\n", left);
-  std::fflush(stdout);
-}
-
-TEST(ReportEventsPeer, Run) {
-  const char* scenario = std::getenv("REPORT_EVENTS_PEER");
-  if (scenario == nullptr) GTEST_SKIP() << "runs only as a peer process";
-  const std::string name = scenario;
-  if (name == "install") SendInstallEvents();
-  if (name == "window") SendWindowEvents();
-  if (name == "winmain") RunWinMain();
-  if (name == "flush") FlushStore();
-}
-
 // ---- the test side ----
 
 class ReportEventsTest : public testsupport::MachineTest {
  protected:
   void SetUp() override {
     ASSERT_GT(collector_.port(), 0);
-    reporttest::RouteReportHost(machine_, collector_.port());
+    testsupport::RouteReportHost(machine_, collector_.port());
   }
   std::vector<std::string> RunPeer(const std::string& scenario, std::map<std::string, std::string> env = {},
                                    std::vector<std::string> args = {}) {
-    char self[4096] = {};
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n > 0) self[n] = 0;
     env["REPORT_EVENTS_PEER"] = scenario;
-    std::vector<std::string> argv = {self, "--gtest_filter=ReportEventsPeer.Run"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    reporttest::Child peer(argv, env);
-    EXPECT_EQ(peer.Wait(), 0);
-    return peer.Lines();
+    auto peer = testsupport::StartPeer("report_events_peer", env, args);
+    EXPECT_EQ(peer->Wait(), 0);
+    return peer->Lines();
   }
   // The events in the order the SDK numbered them.
   std::vector<json> Events(std::size_t n) {

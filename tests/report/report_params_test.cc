@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
-#include <unistd.h>
 
 #include "base/hex_text.h"
 #include "base/xxtea.h"
@@ -24,35 +23,16 @@ namespace {
 using testsupport::MachineSpec;
 using testsupport::TempMachine;
 
-// ---- peer side: facts computed once per process get a fresh process ----
-
-TEST(ReportParamsPeer, Run) {
-  const char* scenario = std::getenv("REPORT_PARAMS_PEER");
-  if (scenario == nullptr) GTEST_SKIP() << "runs only as a peer process";
-  MultiInst::Instance().Init(L"Veltris");
-  const std::string name = scenario;
-  if (name == "probe") {
-    param::ProbeHyperVAndVt();
-    std::printf("ready %d\n", GraphicInfoDetector::Instance().ready() ? 1 : 0);
-  } else if (name == "cpu") {
-    std::printf("cpu %s\n", param::GetCpuSpecialInstruction().c_str());
-  }
-  std::fflush(stdout);
-}
-
-// Runs a scenario in a second process on the current machine; its output line.
+// Runs a scenario of tests/support/peers/report_params_peer.cc in a second
+// process on the current machine (facts computed once per process get a
+// fresh process); its output line.
 std::string RunPeer(const std::string& scenario) {
-  char self[4096] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n > 0) self[n] = 0;
-  ::setenv("REPORT_PARAMS_PEER", scenario.c_str(), 1);
-  testsupport::SpawnedPeer peer(self, {"--gtest_filter=ReportParamsPeer.Run"});
-  ::unsetenv("REPORT_PARAMS_PEER");
+  auto peer = testsupport::StartPeer("report_params_peer", {}, {scenario});
   std::string found;
-  while (auto line = peer.ReadLine()) {
+  while (auto line = peer->ReadLine()) {
     if (line->rfind(scenario + " ", 0) == 0 || line->rfind("ready ", 0) == 0) found = *line;
   }
-  EXPECT_EQ(peer.Wait(), 0);
+  EXPECT_EQ(peer->Wait(), 0);
   return found;
 }
 

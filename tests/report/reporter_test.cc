@@ -8,23 +8,24 @@
 
 #include <fmt/format.h>
 
-#include "tests/report_sdk/report_harness.h"
+#include "tests/support/report_collector.h"
+#include "tests/support/report_store.h"
 #include "tests/support/loopback_server.h"
 
 namespace {
 
-using reporttest::Collector;
+using testsupport::Collector;
 
 class ReporterTest : public testsupport::MachineTest {
  protected:
   void SetUp() override {
     ASSERT_GT(collector_.port(), 0);
-    reporttest::RouteReportHost(machine_, collector_.port());
+    testsupport::RouteReportHost(machine_, collector_.port());
   }
   // Runs a scenario and returns its output lines.
   std::vector<std::string> Run(const std::string& scenario, std::map<std::string, std::string> env = {}) {
     env["REPORTER_PEER"] = scenario;
-    auto peer = reporttest::StartPeer(env);
+    auto peer = testsupport::StartPeer("reporter_peer", env);
     EXPECT_EQ(peer->Wait(), 0);
     return peer->Lines();
   }
@@ -109,7 +110,7 @@ TEST_F(ReporterTest, HttpExchangesReportCgiMonitor) {
   server.Post("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine", "text/plain"); });
   const int port = server.Start();
   Run("cgi", {{"REPORTER_URL_OK", fmt::format("http://127.0.0.1:{}/ok", port)},
-              {"REPORTER_URL_FAIL", fmt::format("http://127.0.0.1:{}/x", reporttest::ClosedPort())}});
+              {"REPORTER_URL_FAIL", fmt::format("http://127.0.0.1:{}/x", testsupport::ClosedPort())}});
   auto events = BySeq(2);
   ASSERT_EQ(events.size(), 2u);
   const auto& ok = events.at(0)["params"];

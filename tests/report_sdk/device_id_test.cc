@@ -108,8 +108,10 @@ TEST_F(DeviceIdTest, AStoredIdThatIsNotHexIsNotReused) {
 // "being made": the others wait a bounded time, then compute it themselves.
 TEST_F(DeviceIdTest, TheWaitForAnotherProcessIsBounded) {
   std::string expected = GenerateHex();
-  // The peer is this test binary: the same program file, the same block.
-  std::wstring program = platform::ToLowerWide(platform::OwnImagePath());
+  // The block is named after the program file: the peer's, which lies beside
+  // this test binary.
+  std::wstring own = platform::OwnImagePath();
+  std::wstring program = platform::ToLowerWide(own.substr(0, own.find_last_of(L'\\') + 1) + L"report_peer");
   std::string name = "ZrmGuid_" + Md5LowerHex(platform::WideToUtf8(program));
   HANDLE mapping = platform::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 32, name.c_str());
   ASSERT_NE(mapping, nullptr);

@@ -10,7 +10,7 @@
 #include "report/packet_crypto.h"
 #include "report/report_packet.h"
 #include "report/session_key.h"
-#include "report_test_keys.h"
+#include "tests/support/report_test_keys.h"
 #include "tests/support/temp_machine.h"
 #include "tools/vcollector/collector_codec.h"
 

@@ -160,10 +160,7 @@ void Gateway::ServeFile(const httplib::Request& req, const fs::path& file, httpl
   auto content = std::make_shared<std::string>(ReadAll(file));
   res.set_header("Accept-Ranges", "bytes");
   if (options_.content_md5) {
-    std::string hex = Md5Hex(*content);
-    std::string raw;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    res.set_header("Content-MD5", Base64Encode(raw));
+    res.set_header("Content-MD5", Base64Encode(Md5Bytes(content->data(), content->size())));
   }
   json meta = json::object();
   bool has_meta = false;

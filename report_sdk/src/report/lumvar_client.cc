@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex_text.h"
 #include "platform/random.h"
 #include "platform/text.h"
 #include "report/device_id.h"
@@ -32,10 +33,7 @@ std::atomic<std::int64_t> g_seq{0};
 std::string LogIdText() {
   GUID g;
   if (platform::CoCreateGuid(&g) != 0) return {};
-  char buf[37];
-  std::snprintf(buf, sizeof(buf), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buf;
+  return GuidText(g);
 }
 
 }  // namespace

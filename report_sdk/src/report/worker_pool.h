@@ -3,15 +3,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
+
+#include "base/work_queue.h"
 
 class LumvarWorkerPool {
  public:
+  LumvarWorkerPool();
   ~LumvarWorkerPool() { Stop(); }
   // The number of workers for a number of hardware threads: 2..4.
   static int WorkerCountFor(unsigned hardware_threads);
@@ -24,14 +23,11 @@ class LumvarWorkerPool {
   bool started() const { return started_.load(); }
 
  private:
-  void WorkerLoop();
-  bool Take(std::function<void()>* task);
+  using Tasks = WorkQueue<std::function<void()>>;
 
-  std::vector<std::thread> threads_;
-  bool stop_ = false;
-  std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
-  std::deque<std::function<void()>> tasks_;
+  // A worker that finds the pool stopping after its take does not run the
+  // task it took; at a stop the tasks still queued stay for the next start.
+  Tasks tasks_;
   std::mutex pool_mutex_;
   std::atomic<bool> started_{false};
 };

@@ -64,7 +64,11 @@ Logger& Logger::Instance() {
   return logger;
 }
 
-Logger::Logger() { Start(); }
+Logger::Logger()
+    : queue_({.workers = 1, .batch = true, .idle_wake = std::chrono::seconds(1)},
+             [this](std::deque<LogEntry>& batch, bool stopping) { WriteTaken(batch, stopping); }) {
+  Start();
+}
 
 Logger::~Logger() { Stop(); }
 
@@ -73,19 +77,24 @@ void Logger::Start() {
   auto cut = exe.find_last_of(L'\\');
   std::wstring path = (cut == std::wstring::npos ? L"" : exe.substr(0, cut)) + L"\\lumvar_report.log";
   if (auto host = platform::HostPath(path)) host_file_ = *host;
-  writer_ = std::thread([this] { WriterLoop(); });
+  file_ = host_file_.empty() ? nullptr : std::fopen(host_file_.c_str(), "ab");
+  queue_.Start();
   Write(0, __FILE__, "Lumvar::Logger::Start", __LINE__, static_cast<std::uint32_t>(::syscall(SYS_gettid)),
         L"Start...");
 }
 
 void Logger::Stop() {
   g_stopped.store(true);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
+  if (!queue_.running()) return;
+  queue_.Stop();
+  if (file_ != nullptr) {
+    std::string end = FormatLogTime(LogTime::Now()) + " End...\r\n";
+    std::fwrite(end.data(), 1, end.size(), file_);
+    long size = std::ftell(file_);
+    std::fclose(file_);
+    file_ = nullptr;
+    if (size > static_cast<long>(kRotateBytes)) Rotate();
   }
-  cv_.notify_all();
-  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
 }
 
 void Logger::Write(std::int32_t level, const char* file, const char* function, std::int32_t line,
@@ -98,12 +107,7 @@ void Logger::Write(std::int32_t level, const char* file, const char* function, s
   e.thread_id = thread_id;
   e.message = std::move(message);
   e.time = LogTime::Now();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_) return;
-    queue_.push_back(std::move(e));
-  }
-  cv_.notify_one();
+  queue_.Push(std::move(e));
 }
 
 void Logger::WriteBatch(std::FILE* f, const std::deque<LogEntry>& batch) {
@@ -129,31 +133,13 @@ void Logger::Rotate() {
   std::filesystem::rename(host_file_, bak, ec);
 }
 
-void Logger::WriterLoop() {
-  std::FILE* f = host_file_.empty() ? nullptr : std::fopen(host_file_.c_str(), "ab");
-  for (;;) {
-    std::deque<LogEntry> batch;
-    bool stopping = false;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      while (queue_.empty() && !stop_) cv_.wait_for(lock, std::chrono::seconds(1));
-      batch.swap(queue_);
-      stopping = stop_;
-    }
-    WriteBatch(f, batch);
-    if (stopping) break;
-    if (f != nullptr && std::ftell(f) > static_cast<long>(kRotateBytes)) {
-      std::fclose(f);
-      Rotate();
-      f = std::fopen(host_file_.c_str(), "wb");
-    }
-  }
-  if (f != nullptr) {
-    std::string end = FormatLogTime(LogTime::Now()) + " End...\r\n";
-    std::fwrite(end.data(), 1, end.size(), f);
-    long size = std::ftell(f);
-    std::fclose(f);
-    if (size > static_cast<long>(kRotateBytes)) Rotate();
+void Logger::WriteTaken(std::deque<LogEntry>& batch, bool stopping) {
+  WriteBatch(file_, batch);
+  if (stopping) return;  // the batch just written is the last
+  if (file_ != nullptr && std::ftell(file_) > static_cast<long>(kRotateBytes)) {
+    std::fclose(file_);
+    Rotate();
+    file_ = std::fopen(host_file_.c_str(), "wb");
   }
 }
 

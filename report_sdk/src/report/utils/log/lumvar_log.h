@@ -6,13 +6,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
+
+#include "base/work_queue.h"
 
 namespace Lumvar {
 
@@ -57,16 +57,17 @@ class Logger {
  private:
   Logger();
   void Start();
-  void WriterLoop();
+  // Writes a batch the writer took; past 8 MiB (unless it was taken at the
+  // stop: the last one) the file moves aside and a new one is opened.
+  void WriteTaken(std::deque<LogEntry>& batch, bool stopping);
   void WriteBatch(std::FILE* f, const std::deque<LogEntry>& batch);
   void Rotate();
 
   std::filesystem::path host_file_;
-  std::deque<LogEntry> queue_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::thread writer_;
-  bool stop_ = false;
+  std::FILE* file_ = nullptr;  // the writer's; null when it cannot be opened
+  // The writer takes every queued line at once and wakes at least once a
+  // second; at the stop it writes what is left and ends.
+  WorkQueue<LogEntry> queue_;
 };
 
 // One statement while it is built at a call site.

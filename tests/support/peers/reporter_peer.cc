@@ -1,6 +1,5 @@
-// A second process for the report-queue tests: the test binary started again
-// with REPORTER_PEER set runs one scenario against the report SDK and the
-// collector, then exits. The SDK and the queue are process-wide, so every
+// A second process for the report-queue tests: runs the scenario
+// REPORTER_PEER names against the report SDK and the collector, then exits. The SDK and the queue are process-wide, so every
 // scenario gets a fresh process.
 //
 // Every event carries "hand" (which thread handed it to the SDK: "main", the
@@ -147,9 +146,11 @@ void CgiMonitor() {
   CurlPost(std::getenv("REPORTER_URL_FAIL"), "{\"b\":2}");
 }
 
-const bool kPeerRan = [] {
+}  // namespace
+
+int main() {
   const char* scenario = std::getenv("REPORTER_PEER");
-  if (scenario == nullptr) return false;
+  if (scenario == nullptr) return 2;
   g_main = std::this_thread::get_id();
   const char* hold = std::getenv("REPORTER_HOLD");
   g_hold = hold != nullptr && std::string(hold) == "1";
@@ -169,6 +170,4 @@ const bool kPeerRan = [] {
   TransportMgr::Instance().Stop();
   Say("done");
   std::exit(0);
-}();
-
-}  // namespace
+}

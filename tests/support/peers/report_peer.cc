@@ -1,7 +1,6 @@
-// A second process for the SDK tests: the test binary started again with
-// REPORT_PEER set runs one SDK scenario before the tests start and exits.
-// The SDK keeps process-wide state (configuration, transport manager,
-// device id), so every scenario gets a fresh process.
+// A second process for the SDK tests: runs the SDK scenario REPORT_PEER names
+// and exits. The SDK keeps process-wide state (configuration, transport
+// manager, device id), so every scenario gets a fresh process.
 //
 // REPORT_PEER="report"  REPORT_APP_KEY, REPORT_COUNT, REPORT_STOP_WAIT (machine ms),
 //                       REPORT_TRANSPORT, REPORT_DEBUG, REPORT_HANG (1: print "recorded" and wait to be killed),
@@ -17,7 +16,7 @@
 #include "report/lumvar_client.h"
 #include "report/transport_mgr.h"
 #include "report/utils/log/lumvar_log.h"
-#include "report_harness.h"
+#include "tests/support/report_store.h"
 
 namespace {
 
@@ -82,12 +81,10 @@ int RunPeer(const std::string& scenario) {
   return 2;
 }
 
-const bool kPeerRan = [] {
-  std::string scenario = Env("REPORT_PEER");
-  if (scenario.empty()) return false;
-  int code = RunPeer(scenario);
+}  // namespace
+
+int main() {
+  int code = RunPeer(Env("REPORT_PEER"));
   std::fflush(stdout);
   std::exit(code);  // runs the SDK's own clean-up (transport, log writer)
-}();
-
-}  // namespace
+}

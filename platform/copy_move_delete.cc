@@ -1,0 +1,164 @@
+// Copying, moving and deleting files (moving folders too), with the share
+// checks against this process's open handles and the drives' rules.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "platform/drives.h"
+#include "platform/host_entry.h"
+#include "platform/open_files.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+BOOL CopyFileW(const wchar_t* existing, const wchar_t* target, BOOL fail_if_exists) {
+  auto s = Resolve(existing);
+  if (!s) return FALSE;
+  if (!s->exists) return Fail(MissingError(*s));
+  if (s->is_dir()) return Fail(ERROR_ACCESS_DENIED);
+  auto d = Resolve(target);
+  if (!d) return FALSE;
+  if (d->exists) {
+    if (fail_if_exists) return Fail(ERROR_FILE_EXISTS);
+    if (d->is_dir()) return Fail(ERROR_ACCESS_DENIED);
+    if (d->id().dev == s->id().dev && d->id().ino == s->id().ino) return Fail(ERROR_SHARING_VIOLATION);
+  }
+  HANDLE in = CreateFileW(existing, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return FALSE;
+  HANDLE out = CreateFileW(target, GENERIC_WRITE, 0, nullptr, fail_if_exists ? CREATE_NEW : CREATE_ALWAYS, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    CloseHandle(in);
+    return Fail(e);
+  }
+  std::vector<char> buf(1 << 16);
+  DWORD err = ERROR_SUCCESS;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
+      err = GetLastError();
+      break;
+    }
+    if (got == 0) break;
+    DWORD put = 0;
+    if (!WriteFile(out, buf.data(), got, &put)) {
+      err = GetLastError();
+      break;
+    }
+  }
+  CloseHandle(in);
+  CloseHandle(out);
+  fs::path dst_host = d->exists ? d->host : NewEntryHost(*d);
+  if (err != ERROR_SUCCESS) {
+    // A partial copy is not left behind.
+    ::unlink(dst_host.c_str());
+    NoteDriveShrank(d->win.drive);
+    return Fail(err);
+  }
+  struct timespec times[2] = {s->st.st_atim, s->st.st_mtim};
+  ::utimensat(AT_FDCWD, dst_host.c_str(), times, 0);
+  if (IsReadOnlyFile(s->st)) ::chmod(dst_host.c_str(), s->st.st_mode & 07555);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL MoveFileExW(const wchar_t* existing, const wchar_t* target, DWORD flags) {
+  if (target == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  auto s = Resolve(existing);
+  if (!s) return FALSE;
+  if (!s->exists) return Fail(MissingError(*s));
+  if (s->is_root()) return Fail(ERROR_ACCESS_DENIED);
+  auto d = Resolve(target);
+  if (!d) return FALSE;
+  if (DWORD e = DriveWriteError(s->win.drive); e != ERROR_SUCCESS) return Fail(e);
+  if (DWORD e = DriveWriteError(d->win.drive); e != ERROR_SUCCESS) return Fail(e);
+  const bool same_drive = s->win.drive == d->win.drive;
+  const bool same_entry = d->exists && d->id().dev == s->id().dev && d->id().ino == s->id().ino;
+  fs::path dst_host;
+  if (same_entry) {
+    dst_host = NewEntryHost(*d);  // a change of case only
+  } else if (d->exists) {
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+    if (d->is_dir() || s->is_dir() || IsReadOnlyFile(d->st)) return Fail(ERROR_ACCESS_DENIED);
+    dst_host = d->host;
+  } else {
+    if (!ParentIsFolder(*d)) return Fail(ERROR_PATH_NOT_FOUND);
+    dst_host = NewEntryHost(*d);
+  }
+  if (!same_drive) {
+    if (s->is_dir() || !(flags & MOVEFILE_COPY_ALLOWED)) return Fail(ERROR_NOT_SAME_DEVICE);
+    ULONGLONG size = static_cast<ULONGLONG>(s->st.st_size);
+    ULONGLONG replaced = d->exists ? static_cast<ULONGLONG>(d->st.st_size) : 0;
+    if (size > replaced) {
+      if (DWORD e = ReserveDriveSpace(d->win.drive, size - replaced); e != ERROR_SUCCESS) return Fail(e);
+    }
+  }
+  {
+    auto& table = Opens();
+    std::lock_guard<std::mutex> lock(table.mu);
+    if (!s->is_dir() && AnyConflict(s->id(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+      return Fail(ERROR_SHARING_VIOLATION);
+    }
+    if (d->exists && !same_entry &&
+        AnyConflict(d->id(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+      return Fail(ERROR_SHARING_VIOLATION);
+    }
+    if (::rename(s->host.c_str(), dst_host.c_str()) != 0) {
+      if (errno != EXDEV) return Fail(Win32ErrorFromErrno(errno));
+      std::error_code ec;
+      fs::copy_file(s->host, dst_host, fs::copy_options::overwrite_existing, ec);
+      if (ec) {
+        fs::remove(dst_host, ec);
+        return Fail(ERROR_DISK_FULL);
+      }
+      fs::remove(s->host, ec);
+    }
+  }
+  if (!same_drive || d->exists) NoteDriveShrank(s->win.drive);
+  if (d->exists && !same_entry) NoteDriveShrank(d->win.drive);
+  if (flags & MOVEFILE_WRITE_THROUGH) {
+    for (const fs::path& p : {dst_host, dst_host.parent_path()}) {
+      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
+    }
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL MoveFileW(const wchar_t* existing, const wchar_t* target) {
+  return MoveFileExW(existing, target, MOVEFILE_COPY_ALLOWED);
+}
+
+BOOL DeleteFileW(const wchar_t* name) {
+  auto t = Resolve(name);
+  if (!t) return FALSE;
+  if (!t->exists) return Fail(MissingError(*t));
+  if (t->is_dir()) return Fail(ERROR_ACCESS_DENIED);
+  if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
+  if (IsReadOnlyFile(t->st)) return Fail(ERROR_ACCESS_DENIED);
+  {
+    auto& table = Opens();
+    std::lock_guard<std::mutex> lock(table.mu);
+    if (AnyConflict(t->id(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+      return Fail(ERROR_SHARING_VIOLATION);
+    }
+    if (::unlink(t->host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
+  }
+  NoteDriveShrank(t->win.drive);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+}  // namespace platform

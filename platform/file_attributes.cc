@@ -1,0 +1,58 @@
+// Attributes of files and folders: reading them (with times and size) and
+// the read-only bit of files.
+#include "platform/files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/drives.h"
+#include "platform/host_entry.h"
+
+namespace platform {
+
+DWORD GetFileAttributesW(const wchar_t* name) {
+  auto t = Resolve(name);
+  if (!t) return INVALID_FILE_ATTRIBUTES;
+  if (!t->exists) {
+    SetLastError(MissingError(*t));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return AttributesOf(t->st, t->win.drive);
+}
+
+BOOL GetFileAttributesExW(const wchar_t* name, GET_FILEEX_INFO_LEVELS level, void* info) {
+  if (level != GetFileExInfoStandard || info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  auto t = Resolve(name);
+  if (!t) return FALSE;
+  if (!t->exists) return Fail(MissingError(*t));
+  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
+  data->dwFileAttributes = AttributesOf(t->st, t->win.drive);
+  EntryTimes(t->host, t->st, &data->ftCreationTime, &data->ftLastAccessTime, &data->ftLastWriteTime);
+  ULONGLONG size = t->is_dir() ? 0 : static_cast<ULONGLONG>(t->st.st_size);
+  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL SetFileAttributesW(const wchar_t* name, DWORD attributes) {
+  auto t = Resolve(name);
+  if (!t) return FALSE;
+  if (!t->exists) return Fail(MissingError(*t));
+  if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
+  if (!t->is_dir()) {
+    mode_t mode = t->st.st_mode & 07777;
+    mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+    if (::chmod(t->host.c_str(), mode) != 0) return Fail(Win32ErrorFromErrno(errno));
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL PathFileExistsW(const wchar_t* path) {
+  return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES ? TRUE : FALSE;
+}
+
+}  // namespace platform

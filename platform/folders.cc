@@ -1,0 +1,80 @@
+// Creating and removing folders.
+#include "platform/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/drives.h"
+#include "platform/host_entry.h"
+#include "platform/text.h"
+
+namespace platform {
+
+BOOL CreateDirectoryW(const wchar_t* name, const SECURITY_ATTRIBUTES*) {
+  auto t = Resolve(name);
+  if (!t) return FALSE;
+  if (t->exists) return Fail(ERROR_ALREADY_EXISTS);
+  if (!ParentIsFolder(*t)) return Fail(ERROR_PATH_NOT_FOUND);
+  if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
+  if (::mkdir(NewEntryHost(*t).c_str(), 0777) != 0) return Fail(Win32ErrorFromErrno(errno));
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL CreateDirectoryA(const char* name, const SECURITY_ATTRIBUTES* sa) {
+  if (name == nullptr) return Fail(ERROR_PATH_NOT_FOUND);
+  std::wstring wide = MultiByteToWide(name, CP_ACP);
+  return CreateDirectoryW(wide.c_str(), sa);
+}
+
+BOOL RemoveDirectoryW(const wchar_t* name) {
+  auto t = Resolve(name);
+  if (!t) return FALSE;
+  if (!t->exists) return Fail(MissingError(*t));
+  if (!t->is_dir()) return Fail(ERROR_DIRECTORY);
+  if (t->is_root()) return Fail(ERROR_ACCESS_DENIED);
+  if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
+  if (::rmdir(t->host.c_str()) != 0) {
+    return Fail(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32ErrorFromErrno(errno));
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+int SHCreateDirectoryExW(HWND, const wchar_t* name, const SECURITY_ATTRIBUTES* sa) {
+  auto done = [](int code) {
+    SetLastError(static_cast<DWORD>(code));
+    return code;
+  };
+  if (name == nullptr) return done(ERROR_BAD_PATHNAME);
+  std::wstring_view n(name);
+  bool drive_abs = n.size() >= 3 && n[1] == L':' && (n[2] == L'\\' || n[2] == L'/');
+  bool prefixed = n.size() >= 4 && n.substr(0, 4) == L"\\\\?\\";
+  if (!drive_abs && !prefixed) return done(ERROR_BAD_PATHNAME);
+  DWORD err = ERROR_SUCCESS;
+  auto wp = ParseWindowsPath(n, &err);
+  if (!wp) return done(static_cast<int>(err));
+  DWORD attrs = GetFileAttributesW(name);
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    return done((attrs & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS);
+  }
+  WinPath prefix;
+  prefix.drive = wp->drive;
+  for (const auto& part : wp->parts) {
+    prefix.parts.push_back(part);
+    std::wstring p = prefix.ToString();
+    DWORD a = GetFileAttributesW(p.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES) {
+      if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return done(ERROR_PATH_NOT_FOUND);
+      continue;
+    }
+    if (!CreateDirectoryW(p.c_str(), sa) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return done(static_cast<int>(GetLastError()));
+    }
+  }
+  return done(ERROR_SUCCESS);
+}
+
+}  // namespace platform

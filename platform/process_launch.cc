@@ -1,0 +1,357 @@
+// Starting a program: the host file behind its Windows path runs (an ELF
+// program, or the interpreter of a script's "#!" line) in a forked child
+// with the machine's variables in its environment.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/command_line.h"
+#include "platform/machine.h"
+#include "platform/paths.h"
+#include "platform/pipe.h"
+#include "platform/process_env.h"
+#include "platform/process_object.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+struct ExecPlan {
+  std::string exec_path;
+  std::vector<std::string> argv;
+};
+
+// What to execute for a program file: the ELF itself, or the interpreter of
+// its "#!" line with the script as its argument.
+std::optional<ExecPlan> PlanExec(const fs::path& host, const std::vector<std::wstring>& args, DWORD* error) {
+  std::ifstream in(host, std::ios::binary);
+  if (!in) {
+    *error = ERROR_ACCESS_DENIED;
+    return std::nullopt;
+  }
+  char head[512] = {};
+  in.read(head, sizeof(head));
+  std::streamsize got = in.gcount();
+  ExecPlan plan;
+  if (got >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) {
+    plan.exec_path = host.string();
+    for (const auto& a : args) plan.argv.push_back(WideToUtf8(a));
+    if (plan.argv.empty()) plan.argv.push_back(host.string());
+    return plan;
+  }
+  if (got >= 2 && head[0] == '#' && head[1] == '!') {
+    std::string line(head + 2, static_cast<size_t>(got) - 2);
+    size_t eol = line.find('\n');
+    if (eol == std::string::npos) {
+      *error = ERROR_BAD_EXE_FORMAT;
+      return std::nullopt;
+    }
+    line.resize(eol);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t b = line.find_first_not_of(" \t");
+    if (b == std::string::npos) {
+      *error = ERROR_BAD_EXE_FORMAT;
+      return std::nullopt;
+    }
+    line = line.substr(b);
+    size_t sp = line.find_first_of(" \t");
+    std::string interpreter = line.substr(0, sp);
+    plan.exec_path = interpreter;
+    plan.argv.push_back(interpreter);
+    if (sp != std::string::npos) {
+      std::string arg = line.substr(sp + 1);
+      size_t a = arg.find_first_not_of(" \t");
+      size_t z = arg.find_last_not_of(" \t");
+      if (a != std::string::npos) plan.argv.push_back(arg.substr(a, z - a + 1));
+    }
+    plan.argv.push_back(host.string());
+    for (size_t k = 1; k < args.size(); ++k) plan.argv.push_back(WideToUtf8(args[k]));
+    return plan;
+  }
+  *error = ERROR_BAD_EXE_FORMAT;
+  return std::nullopt;
+}
+
+bool IsLayerVariable(std::string_view entry) {
+  size_t eq = entry.find('=');
+  std::string_view name = entry.substr(0, eq);
+  for (const char* own : {kEnvImagePath, kEnvCommandLine, kEnvProcessId, kEnvExitFile, kEnvNotElevated}) {
+    if (name == own) return true;
+  }
+  return name == MachineEnvVar();
+}
+
+std::vector<std::string> BaseEnvironment(const void* block, bool unicode) {
+  std::vector<std::string> env;
+  if (block == nullptr) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    return env;
+  }
+  if (unicode) {
+    for (const wchar_t* p = static_cast<const wchar_t*>(block); *p != L'\0'; p += std::wcslen(p) + 1) {
+      env.push_back(WideToUtf8(p));
+    }
+  } else {
+    for (const char* p = static_cast<const char*>(block); *p != '\0'; p += std::strlen(p) + 1) {
+      env.push_back(WideToUtf8(MultiByteToWide(p, CP_ACP)));
+    }
+  }
+  return env;
+}
+
+std::string NewExitFile() {
+  static std::atomic<unsigned> counter{0};
+  fs::path folder = MachineRoot() / "processes";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::string name = std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                     std::to_string(static_cast<unsigned long long>(now)) + ".exit";
+  return (folder / name).string();
+}
+
+int StdFd(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return -1;
+  auto pipe = GetHandleAs<PipeEnd>(h);
+  return pipe ? pipe->fd() : -1;
+}
+
+DWORD ErrorFromExecErrno(int err) {
+  switch (err) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case ENOEXEC:
+    case ELIBBAD:
+      return ERROR_BAD_EXE_FORMAT;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return Win32ErrorFromErrno(err);
+  }
+}
+
+void CloseFrom(int first, int except) {
+  if (except >= first) {
+    if (except > first) ::syscall(SYS_close_range, first, except - 1, 0);
+    ::syscall(SYS_close_range, except + 1, ~0u, 0);
+  } else {
+    ::syscall(SYS_close_range, first, ~0u, 0);
+  }
+}
+
+}  // namespace
+
+BOOL CreateProcessWithElevation(ChildElevation elevation, const wchar_t* application_name,
+                                const wchar_t* command_line, BOOL inherit_handles, DWORD creation_flags,
+                                const void* environment, const wchar_t* current_directory,
+                                const STARTUPINFOW* startup_info, PROCESS_INFORMATION* info) {
+  if (info == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *info = PROCESS_INFORMATION{};
+  if (creation_flags & CREATE_SUSPENDED) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  DWORD error = 0;
+  auto image = FindProgram(application_name, command_line, &error);
+  if (!image) {
+    SetLastError(error);
+    return FALSE;
+  }
+  std::wstring line;
+  if (command_line != nullptr && *command_line != L'\0') {
+    line = command_line;
+  } else {
+    line = BuildCommandLine({*image});
+  }
+  auto host = HostPath(*image, &error);
+  if (!host) {
+    SetLastError(error);
+    return FALSE;
+  }
+  auto plan = PlanExec(*host, SplitCommandLine(line), &error);
+  if (!plan) {
+    SetLastError(error);
+    return FALSE;
+  }
+
+  std::optional<fs::path> cwd;
+  if (current_directory != nullptr && *current_directory != L'\0') {
+    auto dir = HostPath(current_directory, &error);
+    std::error_code ec;
+    if (!dir || !fs::is_directory(*dir, ec)) {
+      SetLastError(ERROR_DIRECTORY);
+      return FALSE;
+    }
+    cwd = *dir;
+  }
+
+  // The child's environment.
+  std::vector<std::string> env;
+  for (auto& e : BaseEnvironment(environment, (creation_flags & CREATE_UNICODE_ENVIRONMENT) != 0)) {
+    if (!IsLayerVariable(e)) env.push_back(std::move(e));
+  }
+  const std::string exit_file = NewExitFile();
+  env.push_back(std::string(MachineEnvVar()) + "=" + MachineRoot().string());
+  env.push_back(std::string(kEnvImagePath) + "=" + WideToUtf8(*image));
+  env.push_back(std::string(kEnvCommandLine) + "=" + WideToUtf8(line));
+  env.push_back(std::string(kEnvExitFile) + "=" + exit_file);
+  const char* mark = std::getenv(kEnvNotElevated);
+  bool not_elevated = elevation == ChildElevation::kNotElevated ||
+                      (elevation == ChildElevation::kInherit && mark != nullptr && *mark == '1');
+  if (not_elevated) env.push_back(std::string(kEnvNotElevated) + "=1");
+  // The id is filled in by the child itself, which is the first to know it.
+  env.push_back(std::string(kEnvProcessId) + "=0000000000");
+  const size_t id_slot = env.size() - 1;
+  const size_t id_digits = std::strlen(kEnvProcessId) + 1;
+
+  std::vector<char*> argv;
+  for (auto& a : plan->argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* id_text = env[id_slot].data() + id_digits;
+
+  int fd_in = -1, fd_out = -1, fd_err = -1;
+  if (startup_info != nullptr && (startup_info->dwFlags & STARTF_USESTDHANDLES) && inherit_handles) {
+    fd_in = StdFd(startup_info->hStdInput);
+    fd_out = StdFd(startup_info->hStdOutput);
+    fd_err = StdFd(startup_info->hStdError);
+  }
+  const bool set_std = startup_info != nullptr && (startup_info->dwFlags & STARTF_USESTDHANDLES) && inherit_handles;
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  const char* exec_path = plan->exec_path.c_str();
+  const char* dir = cwd ? cwd->c_str() : nullptr;
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    SetLastError(Win32ErrorFromErrno(err));
+    return FALSE;
+  }
+  if (pid == 0) {
+    // The child: only async-signal-safe calls from here on.
+    pid_t self = ::getpid();
+    for (int k = 9; k >= 0; --k) {
+      id_text[k] = static_cast<char>('0' + self % 10);
+      self /= 10;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (set_std) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      int targets[3] = {fd_in, fd_out, fd_err};
+      for (int k = 0; k < 3; ++k) {
+        int src = targets[k] >= 0 ? targets[k] : null_fd;
+        if (src >= 0) ::dup2(src, k);
+      }
+    }
+    if (dir != nullptr && ::chdir(dir) != 0) {
+      int err = errno;
+      ssize_t ignored = ::write(report[1], &err, sizeof(err));
+      (void)ignored;
+      ::_exit(127);
+    }
+    CloseFrom(3, report[1]);
+    ::execve(exec_path, argv.data(), envp.data());
+    int err = errno;
+    ssize_t ignored = ::write(report[1], &err, sizeof(err));
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &child_errno, sizeof(child_errno));
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof(child_errno))) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::unlink(exit_file.c_str());
+    SetLastError(ErrorFromExecErrno(child_errno));
+    return FALSE;
+  }
+  int pidfd = PidfdOpen(pid);
+  auto process = std::make_shared<ProcessObject>(pid, pidfd, true, exit_file, *image);
+  {
+    auto& r = Children();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.children[pid] = process;
+  }
+  info->hProcess = InsertHandle(process);
+  info->hThread = InsertHandle(std::make_shared<ThreadObject>(process));
+  info->dwProcessId = static_cast<DWORD>(pid);
+  info->dwThreadId = static_cast<DWORD>(pid);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL CreateProcessW(const wchar_t* application_name, const wchar_t* command_line, const SECURITY_ATTRIBUTES*,
+                    const SECURITY_ATTRIBUTES*, BOOL inherit_handles, DWORD creation_flags, const void* environment,
+                    const wchar_t* current_directory, const STARTUPINFOW* startup_info,
+                    PROCESS_INFORMATION* process_information) {
+  return CreateProcessWithElevation(ChildElevation::kInherit, application_name, command_line, inherit_handles,
+                                    creation_flags, environment, current_directory, startup_info,
+                                    process_information);
+}
+
+BOOL CreateProcessA(const char* application_name, const char* command_line, const SECURITY_ATTRIBUTES*,
+                    const SECURITY_ATTRIBUTES*, BOOL inherit_handles, DWORD creation_flags, const void* environment,
+                    const char* current_directory, const STARTUPINFOA* startup_info,
+                    PROCESS_INFORMATION* process_information) {
+  std::optional<std::wstring> app, line, dir;
+  if (application_name) app = MultiByteToWide(application_name, CP_ACP);
+  if (command_line) line = MultiByteToWide(command_line, CP_ACP);
+  if (current_directory) dir = MultiByteToWide(current_directory, CP_ACP);
+  STARTUPINFOW si;
+  if (startup_info != nullptr) {
+    si.dwFlags = startup_info->dwFlags;
+    si.wShowWindow = startup_info->wShowWindow;
+    si.hStdInput = startup_info->hStdInput;
+    si.hStdOutput = startup_info->hStdOutput;
+    si.hStdError = startup_info->hStdError;
+  }
+  return CreateProcessWithElevation(ChildElevation::kInherit, app ? app->c_str() : nullptr,
+                                    line ? line->c_str() : nullptr, inherit_handles,
+                                    creation_flags, environment,
+                                    dir ? dir->c_str() : nullptr, startup_info ? &si : nullptr, process_information);
+}
+
+}  // namespace platform
