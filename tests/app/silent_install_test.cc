@@ -18,10 +18,7 @@
 #include "base/md5.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
-#include "report/lumvar_client.h"
-#include "report/transport_mgr.h"
-#include "src/report/report_params.h"
-#include "tests/report_sdk/report_harness.h"
+#include "tests/support/report_collector.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
@@ -59,18 +56,6 @@ std::vector<json> JsonLines(const fs::path& p) {
   return out;
 }
 
-// ---- the flush peer: uploads what a run left in the report store ----
-
-TEST(SilentInstallPeer, Flush) {
-  if (std::getenv("SILENT_INSTALL_FLUSH") == nullptr) GTEST_SKIP() << "runs only as a peer process";
-  MultiInst::Instance().Init(L"Veltris");
-  LumvarConfig config = param::InitLumvarConfig();
-  config.stop_wait_ms = 3000000;
-  LumvarClient::InitSDK(config);
-  for (int i = 0; i < 3000 && !reporttest::StoredRows(config.app_key, config.db_path).empty(); ++i) ::usleep(10000);
-  TransportMgr::Instance().Stop();
-}
-
 // ---- the test side ----
 
 class SilentInstallTest : public ::testing::Test {
@@ -81,7 +66,7 @@ class SilentInstallTest : public ::testing::Test {
   explicit SilentInstallTest(double time_scale = 0.01) : machine_(Spec(time_scale)) {
     MultiInst::Instance().Init(L"Veltris");
     ::setenv("VELTRIS_TOOLS", BuiltProgram("tools").c_str(), 1);
-    reporttest::RouteReportHost(machine_, collector_.port());
+    testsupport::RouteReportHost(machine_, collector_.port());
     PackComponents("https://pcapi.morvane.com/files");
     NoSelfUpdate();
     sdk_ = std::make_unique<SpawnedPeer>(BuiltProgram("tools/vipc"), std::vector<std::string>{"listen", "--kind", "20001"});
@@ -161,11 +146,7 @@ class SilentInstallTest : public ::testing::Test {
   // Uploads what the runs left in the report store; the events in the order
   // the SDK numbered them.
   std::vector<json> Events() {
-    char self[4096] = {};
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n > 0) self[n] = 0;
-    reporttest::Child flush({self, "--gtest_filter=SilentInstallPeer.Flush"}, {{"SILENT_INSTALL_FLUSH", "1"}});
-    EXPECT_EQ(flush.Wait(), 0);
+    EXPECT_EQ(testsupport::RunPeer("report_events_peer", {{"REPORT_EVENTS_PEER", "flush"}}), 0);
     std::map<std::pair<std::string, int>, json> ordered;
     for (const auto& e : collector_.Events()) {
       const json& p = e["params"];
@@ -254,7 +235,7 @@ class SilentInstallTest : public ::testing::Test {
 
   testsupport::TempMachine machine_;
   testsupport::GatewayPeer gateway_{machine_};
-  reporttest::Collector collector_;
+  testsupport::Collector collector_;
   json reply_;
   std::unique_ptr<SpawnedPeer> sdk_;
   std::thread sdk_reader_;
@@ -446,7 +427,7 @@ class SteeredInstallTest : public SilentInstallTest {
 
 // The main archive served slowly (real time) so that a run is still
 // downloading when the test steers it.
-void PaceMainArchive(testsupport::GatewayPeer& gateway, json meta = {{"rate_bytes_per_s", 200000}}) {
+void PaceMainArchive(testsupport::GatewayPeer& gateway, json meta = {{"rate_bytes_per_s", 50000}}) {
   gateway.FileMeta("Veltris.7z", meta);
 }
 
