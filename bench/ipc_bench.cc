@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,9 +83,21 @@ bool WriteAll(int fd, const void* p, std::size_t n) {
   return true;
 }
 
+// A frame is its 4-byte length and its bytes, written in one call (one
+// wake-up of the reader per frame, as a well-written socket peer does).
 bool SendFrame(int fd, const std::string& m) {
   std::uint32_t n = static_cast<std::uint32_t>(m.size());
-  return WriteAll(fd, &n, 4) && WriteAll(fd, m.data(), m.size());
+  iovec parts[2] = {{&n, 4}, {const_cast<char*>(m.data()), m.size()}};
+  ssize_t r = ::writev(fd, parts, 2);
+  if (r < 0) return false;
+  if (static_cast<std::size_t>(r) == 4 + m.size()) return true;
+  // A short write (a full socket buffer): the rest as it fits.
+  std::size_t done = static_cast<std::size_t>(r);
+  if (done < 4) {
+    if (!WriteAll(fd, reinterpret_cast<const char*>(&n) + done, 4 - done)) return false;
+    done = 4;
+  }
+  return WriteAll(fd, m.data() + (done - 4), m.size() - (done - 4));
 }
 
 bool RecvFrame(int fd, std::string* m) {

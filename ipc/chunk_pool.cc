@@ -266,7 +266,11 @@ int ChunkPool::FreeCount(std::size_t n) {
 
 void ChunkPool::WaitForPickUp(std::uint32_t timeout_ms) {
   FilledList& list = Outstanding();
-  const auto give_up = platform::ScaledDeadline(timeout_ms);
+  // Receivers are other processes, which a loaded machine may keep from
+  // running for a while whatever the machine's time scale: never less than
+  // the same span of real time.
+  const auto give_up = std::max(platform::ScaledDeadline(timeout_ms),
+                                std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(list.mu);

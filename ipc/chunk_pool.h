@@ -82,8 +82,8 @@ class ChunkPool {
   // Free chunks of a pool (for tests and tools); -1 when it is not mapped.
   static int FreeCount(std::size_t n);
   // Waits until every chunk this process filled has been given back by its
-  // readers (or taken over), for up to `timeout_ms` machine milliseconds.
-  // Runs by itself when the process exits.
+  // readers (or taken over), for up to `timeout_ms` machine milliseconds but
+  // at least that many real ones. Runs by itself when the process exits.
   static void WaitForPickUp(std::uint32_t timeout_ms);
 };
 

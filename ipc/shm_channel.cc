@@ -290,15 +290,15 @@ bool ShmChannel::PopWithWait(std::uint32_t* bit, std::chrono::steady_clock::time
   // A piece that is on its way (a sender a few instructions from pushing
   // it, a peer answering a request) is worth a short spin before a sleep:
   // waking a sleeper costs more than the spin.
+  // No yield while it spins: on a loaded machine a yielding thread waits
+  // behind every other runnable one, while a sleeper that is woken runs at
+  // once.
   const auto spin_end = std::chrono::steady_clock::now() + kSpinBeforeSleep;
   for (unsigned i = 1;; ++i) {
     CpuRelax();
     if (pop()) return true;
     if (*bit == 0) return false;
-    if ((i & 63) == 0) {
-      if (std::chrono::steady_clock::now() >= spin_end) break;
-      platform::SwitchToThread();
-    }
+    if ((i & 15) == 0 && std::chrono::steady_clock::now() >= spin_end) break;
   }
   if (read_waiter_.quit()) return false;
   return read_waiter_.WaitUntil([&] { return pop() || *bit == 0; }, deadline) && *bit != 0;

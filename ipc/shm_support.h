@@ -44,7 +44,7 @@ inline void CpuRelax() {
 }
 
 // How long a receiver or a waiting sender polls before it sleeps.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
 // A spin lock on a 32-bit word in shared memory (0 free, 1 held), held for a
 // few instructions. A lock still held after a bound of real time was left

@@ -112,9 +112,9 @@ class ComProxy {
 void NoteComProxyMade();
 
 // Creates an object of a class the machine offers (CLSID_NetFwPolicy2,
-// CLSID_NetFwRule, CLSID_WbemLocator, CLSID_ShellLink with their interfaces). REGDB_E_CLASSNOTREG for other
-// classes, E_NOINTERFACE for another interface, CO_E_NOTINITIALIZED without
-// COM on the thread.
+// CLSID_NetFwRule, CLSID_WbemLocator, CLSID_ShellLink with their
+// interfaces). REGDB_E_CLASSNOTREG for other classes, E_NOINTERFACE for
+// another interface, CO_E_NOTINITIALIZED without COM on the thread.
 HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD context, const GUID& iid, void** object);
 
 // The reference count every object of the layer's COM classes carries: it

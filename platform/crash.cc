@@ -1,9 +1,10 @@
 #include "platform/crash.h"
 
-#include <execinfo.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cstring>
@@ -22,6 +23,10 @@ std::atomic<bool> g_in_handler{false};
 char g_exit_file[4096] = {};
 
 thread_local void* t_alt_stack = nullptr;
+// Set while this thread walks its stack: a fault of the walk (a frame whose
+// return address points at nothing, as after a jump to an unmapped address)
+// ends the walk instead of the process.
+thread_local sigjmp_buf* t_walk_guard = nullptr;
 
 DWORD CodeFor(int sig, const siginfo_t* info) {
   switch (sig) {
@@ -72,6 +77,11 @@ std::uintptr_t AccessKind(void* context) {
 }
 
 void OnSignal(int sig, siginfo_t* info, void* context) {
+  if ((sig == SIGSEGV || sig == SIGBUS) && t_walk_guard != nullptr) {
+    sigjmp_buf* guard = t_walk_guard;
+    t_walk_guard = nullptr;
+    siglongjmp(*guard, 1);
+  }
   DWORD code = CodeFor(sig, info);
   // abort() ends a Windows program with exit code 3.
   DWORD exit_code = sig == SIGABRT ? 3u : code;
@@ -103,7 +113,10 @@ void InstallHandlers() {
   struct sigaction action;
   std::memset(&action, 0, sizeof(action));
   action.sa_sigaction = OnSignal;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  // SA_NODEFER: a fault inside the filter comes back here and ends the
+  // process with the first exception's code (or ends a stack walk), instead
+  // of the host killing it.
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   for (int sig : kSignals) ::sigaction(sig, &action, nullptr);
 }
@@ -133,25 +146,52 @@ LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_F
       std::memcpy(g_exit_file, file->c_str(), file->size() + 1);
     }
     void* warm[2];
-    ::backtrace(warm, 2);  // loads the unwinder now, not inside a crash
+    RtlCaptureStackBackTrace(0, 2, warm, nullptr);  // readies the unwinder now, not inside a crash
     InstallHandlers();
   });
   PrepareThreadForCrashes();
   return g_filter.exchange(filter);
 }
 
+namespace {
+
+struct StackWalk {
+  void** frames = nullptr;
+  DWORD skip = 0;      // frames to pass over first (this call's own included)
+  DWORD capture = 0;   // at most this many
+  DWORD seen = 0;
+  WORD captured = 0;
+};
+
+_Unwind_Reason_Code NoteFrame(_Unwind_Context* context, void* argument) {
+  auto* walk = static_cast<StackWalk*>(argument);
+  const _Unwind_Ptr ip = _Unwind_GetIP(context);
+  if (ip == 0) return _URC_END_OF_STACK;
+  if (walk->seen++ < walk->skip) return _URC_NO_REASON;
+  if (walk->captured >= walk->capture) return _URC_END_OF_STACK;
+  walk->frames[walk->captured++] = reinterpret_cast<void*>(ip);
+  return _URC_NO_REASON;
+}
+
+}  // namespace
+
 WORD RtlCaptureStackBackTrace(DWORD frames_to_skip, DWORD frames_to_capture, void** back_trace, DWORD* hash) {
   if (back_trace == nullptr || frames_to_capture == 0) return 0;
   if (frames_to_skip + frames_to_capture > 1024) frames_to_capture = 1024 - frames_to_skip;
-  void* frames[1025];
-  int got = ::backtrace(frames, static_cast<int>(frames_to_skip + frames_to_capture + 1));
-  int first = 1 + static_cast<int>(frames_to_skip);  // our own frame is not reported
-  WORD n = 0;
-  DWORD sum = 0;
-  for (int k = first; k < got && n < frames_to_capture; ++k, ++n) {
-    back_trace[n] = frames[k];
-    sum += static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(frames[k]));
+  StackWalk walk;
+  walk.frames = back_trace;
+  walk.skip = 1 + frames_to_skip;  // our own frame is not reported
+  walk.capture = frames_to_capture;
+  sigjmp_buf guard;
+  sigjmp_buf* outer = t_walk_guard;
+  if (sigsetjmp(guard, 1) == 0) {
+    t_walk_guard = &guard;
+    _Unwind_Backtrace(NoteFrame, &walk);
   }
+  t_walk_guard = outer;
+  const WORD n = static_cast<volatile StackWalk&>(walk).captured;
+  DWORD sum = 0;
+  for (WORD k = 0; k < n; ++k) sum += static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(back_trace[k]));
   if (hash) *hash = sum;
   return n;
 }

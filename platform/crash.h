@@ -58,7 +58,9 @@ void PrepareThreadForCrashes();
 
 // Return addresses of the calling thread's stack, skipping `frames_to_skip`
 // frames after this call's own; at most `frames_to_capture`. With `hash` the
-// low 32 bits of the sum of the captured addresses are stored.
+// low 32 bits of the sum of the captured addresses are stored. A frame that
+// cannot be read (the stack of a jump to an unmapped address, say) ends the
+// walk with what it has, also inside the filter.
 WORD RtlCaptureStackBackTrace(DWORD frames_to_skip, DWORD frames_to_capture, void** back_trace, DWORD* hash);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 
 #include "platform/drives.h"
 #include "platform/host_entry.h"
+#include "platform/symbolic_links.h"
 
 namespace platform {
 
@@ -19,7 +20,7 @@ DWORD GetFileAttributesW(const wchar_t* name) {
     return INVALID_FILE_ATTRIBUTES;
   }
   SetLastError(ERROR_SUCCESS);
-  return AttributesOf(t->st, t->win.drive);
+  return AttributesOf(t->st, t->win.drive) | ReparsePointAttribute(t->host);
 }
 
 BOOL GetFileAttributesExW(const wchar_t* name, GET_FILEEX_INFO_LEVELS level, void* info) {
@@ -28,7 +29,7 @@ BOOL GetFileAttributesExW(const wchar_t* name, GET_FILEEX_INFO_LEVELS level, voi
   if (!t) return FALSE;
   if (!t->exists) return Fail(MissingError(*t));
   auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
-  data->dwFileAttributes = AttributesOf(t->st, t->win.drive);
+  data->dwFileAttributes = AttributesOf(t->st, t->win.drive) | ReparsePointAttribute(t->host);
   EntryTimes(t->host, t->st, &data->ftCreationTime, &data->ftLastAccessTime, &data->ftLastWriteTime);
   ULONGLONG size = t->is_dir() ? 0 : static_cast<ULONGLONG>(t->st.st_size);
   data->nFileSizeHigh = static_cast<DWORD>(size >> 32);

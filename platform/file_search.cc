@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/host_entry.h"
+#include "platform/symbolic_links.h"
 #include "platform/known_folders.h"
 #include "platform/text.h"
 
@@ -125,7 +126,12 @@ HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data) {
     if (!WildcardMatch(mask, name)) continue;
     struct stat st {};
     if (::stat(it->path().c_str(), &st) != 0) continue;
-    found.emplace_back(ToUpperWide(name), FindEntry(name, it->path(), st, dir->win.drive));
+    WIN32_FIND_DATAW entry = FindEntry(name, it->path(), st, dir->win.drive);
+    if (ReparsePointAttribute(it->path()) != 0) {
+      entry.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+      entry.dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+    }
+    found.emplace_back(ToUpperWide(name), entry);
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& f : found) items.push_back(f.second);

@@ -8,6 +8,7 @@
 
 #include "platform/drives.h"
 #include "platform/host_entry.h"
+#include "platform/symbolic_links.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -36,6 +37,11 @@ BOOL RemoveDirectoryW(const wchar_t* name) {
   if (!t->is_dir()) return Fail(ERROR_DIRECTORY);
   if (t->is_root()) return Fail(ERROR_ACCESS_DENIED);
   if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
+  if (ReparsePointAttribute(t->host) != 0) {  // a link to a folder: the link goes
+    if (::unlink(t->host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   if (::rmdir(t->host.c_str()) != 0) {
     return Fail(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32ErrorFromErrno(errno));
   }

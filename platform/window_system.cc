@@ -53,7 +53,7 @@ HWND CreateWindowExW(DWORD /*ex_style*/, const wchar_t* class_name, const wchar_
   std::wstring text = title != nullptr ? title : L"";
   std::int64_t handle = 0;
   bool ok = Table::Get().With([&](SQLite::Database& db) {
-    SQLite::Transaction tx(db);
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement q(db,
                         "INSERT INTO windows(class, title, pid, pstart, tid, endpoint, parent, visible, minimized,"
                         " enabled, topmost, x, y, w, h, z) VALUES(?, ?, ?, ?, ?, ?, ?, 0, 0, ?, 0, ?, ?, ?, ?, ?)");
@@ -321,9 +321,21 @@ BOOL SetForegroundWindow(HWND hwnd) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
+  // A window that is already in front and on top stays so without a write,
+  // so a caller that repeats the call does not hold other processes' writes
+  // off the table.
+  bool in_front = false;
+  Table::Get().With([&](SQLite::Database& db) {
+    SQLite::Statement q(db,
+                        "SELECT 1 FROM state WHERE key = 'foreground' AND value = ?1 AND"
+                        " (SELECT z FROM windows WHERE handle = ?1) = (SELECT MAX(z) FROM windows)");
+    q.bind(1, static_cast<std::int64_t>(Key(hwnd)));
+    in_front = q.executeStep();
+  });
+  if (in_front) return TRUE;
   bool changed = false;
   Table::Get().With([&](SQLite::Database& db) {
-    SQLite::Transaction tx(db);
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement cur(db, "SELECT value FROM state WHERE key = 'foreground'");
     std::int64_t before = cur.executeStep() ? cur.getColumn(0).getInt64() : 0;
     changed = before != static_cast<std::int64_t>(Key(hwnd));

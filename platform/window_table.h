@@ -90,15 +90,18 @@ class Table {
         seed.exec();
         root_ = root;
       }
-      // A deferred transaction that read before writing gets SQLITE_BUSY at
-      // once (without the busy wait) when another process wrote meanwhile;
-      // the whole step is run again on a fresh snapshot.
+      // Steps that read before they write take the write lock first
+      // (immediate transactions), where the busy wait applies. A statement
+      // that still meets another process's write on a stale snapshot gets
+      // SQLITE_BUSY at once, without the busy wait: the whole step runs again
+      // on a fresh snapshot, for as long as the busy wait would have waited.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       for (int attempt = 0;; ++attempt) {
         try {
           fn(*db_);
           return true;
         } catch (const SQLite::Exception& e) {
-          if ((e.getErrorCode() & 0xff) != SQLITE_BUSY || attempt >= 100) throw;
+          if ((e.getErrorCode() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) throw;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt % 10));
       }

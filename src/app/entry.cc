@@ -23,6 +23,7 @@
 #include "ipc/ipc_context.h"
 #include "platform/clock.h"
 #include "platform/com.h"
+#include "platform/crash.h"
 #include "platform/command_line.h"
 #include "platform/kit/paint_manager_ui.h"
 #include "platform/machine.h"
@@ -33,6 +34,7 @@
 #include "report/lumvar_client.h"
 #include "report/transport_mgr.h"
 #include "src/app/global_config.h"
+#include "src/diagnosis/crash_report.h"
 #include "src/install/install.h"
 #include "src/install/install_codes.h"
 #include "src/report/install_report.h"
@@ -179,7 +181,7 @@ bool Initialize(HINSTANCE instance) {
   param::InitReportParams();
   g_process_start_time = MonotonicNanoseconds();
   ReportInstallerStage(0, true, 0, 0);
-  // The crash filter is installed here.
+  platform::SetUnhandledExceptionFilter(InstallerCrashFilter);
 
   HandSkinToWindowKit(instance);
 

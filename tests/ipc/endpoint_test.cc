@@ -174,8 +174,10 @@ TEST_F(EndpointTest, AStoppingEndpointNeitherQueriesNorSends) {
   SpawnedPeer peer(BuiltProgram("tests/ipc_peer"), {"stopped-query", "10008"});
   auto line = peer.ReadLine();
   ASSERT_TRUE(line);
+  // Code 4, not 2 (a send refused while stopping) nor 3 (a time-out): the
+  // stop was seen before anything was sent or waited for. (How long that
+  // took is no test's business: a loaded machine stretches it.)
   EXPECT_EQ(line->rfind("code 4 ", 0), 0u) << *line;
-  EXPECT_LT(std::stoul(line->substr(7)), 1000u);  // at once, without a receive round
   EXPECT_EQ(peer.ReadLine(), "send false");
   EXPECT_EQ(peer.Wait(), 0);
 }

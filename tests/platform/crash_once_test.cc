@@ -39,6 +39,8 @@ TEST_F(CrashTest, TheFilterSeesTheExceptionAndTheProcessEndsWithItsCode) {
       {L"fpe", L"execute", platform::EXCEPTION_INT_DIVIDE_BY_ZERO, platform::EXCEPTION_INT_DIVIDE_BY_ZERO},
       {L"ill", L"search", platform::EXCEPTION_ILLEGAL_INSTRUCTION, platform::EXCEPTION_ILLEGAL_INSTRUCTION},
       {L"abort", L"search", platform::STATUS_FATAL_APP_EXIT, 3},
+      // The stack walk of a jump to nowhere stops at the unreadable frame.
+      {L"jump", L"search", platform::EXCEPTION_ACCESS_VIOLATION, platform::EXCEPTION_ACCESS_VIOLATION},
   };
   for (const auto& c : cases) {
     std::wstring line = std::wstring(L"C:\\App\\crashy.exe crash ") + c.kind + L" C:\\App\\crash.json " + c.verdict;

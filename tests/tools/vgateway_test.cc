@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <curl/curl.h>
 #include <httplib.h>
 
@@ -10,6 +13,7 @@
 #include "common/net/service_hosts.h"
 #include "platform/net.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -48,6 +52,73 @@ TEST_F(VgatewayTest, AnswersFromTheFolderAndLogsEveryRequest) {
   EXPECT_EQ(log[0]["body"], "{\"guid\":\"g\"}");
   EXPECT_EQ(log[0]["headers"]["Ual-Access-Businessid"], "vh_kfy");
   EXPECT_EQ(log[2]["path"], "/unknown");
+}
+
+// Uploaded files are kept where a person can see them: at the remote path
+// the request names, else under the request's path and file name.
+TEST_F(VgatewayTest, KeepsEveryUploadedFile) {
+  testsupport::GatewayPeer gateway(machine_);
+  gateway.Reply("/upload/callback_log", "{}");
+  auto client = Client(gateway);
+  const std::string big(100000, 'z');
+  auto upload = [&](const std::string& target, const std::string& content) {
+    httplib::MultipartFormDataItems items = {{"cache-control:", "no-cache", "", ""},
+                                             {"file", content, "data", "application/octet-stream"}};
+    auto r = client->Post(target, items);
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(upload("/upload/callback_log?remote_path=veltris/diagnosis/2026/12/13/id/1.7z", "first"), 200);
+  EXPECT_EQ(upload("/upload/callback_log?remote_path=veltris/diagnosis/2026/12/13/id/1.7z", big), 200);
+  EXPECT_EQ(upload("/upload/callback_log?remote_path=../../escape.7z", "third"), 200);
+  EXPECT_EQ(upload("/other/upload", "fourth"), 404);
+
+  const auto uploads = gateway.root() / "state" / "uploads";
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(read(uploads / "veltris/diagnosis/2026/12/13/id/1.7z"), "first");
+  EXPECT_EQ(read(uploads / "veltris/diagnosis/2026/12/13/id/1.7z.1"), big);
+  EXPECT_EQ(read(uploads / "upload/callback_log/data"), "third") << "a remote path leaving the folder is not used";
+  EXPECT_EQ(read(uploads / "other/upload/data"), "fourth");
+  EXPECT_FALSE(std::filesystem::exists(gateway.root() / "state" / "escape.7z"));
+
+  auto log = gateway.Requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0]["parts"][1]["saved"], "veltris/diagnosis/2026/12/13/id/1.7z");
+  EXPECT_EQ(log[0]["parts"][1]["content"], "first");
+  EXPECT_EQ(log[1]["parts"][1]["size"], big.size());
+  EXPECT_FALSE(log[1]["parts"][1].contains("content")) << "a large part's bytes stay out of the log";
+  EXPECT_EQ(log[1].dump().find(big), std::string::npos);
+  EXPECT_FALSE(log[1]["parts"][0].contains("saved")) << "a part without a file name is no file";
+}
+
+// Stopped as soon as it has told its port (as a test that never calls it
+// does), the gateway ends: a stop that came before its server ran was lost
+// and left it running for ever.
+TEST_F(VgatewayTest, EndsWhenStoppedRightAfterStarting) {
+  const auto root = machine_.root() / "quick";
+  std::filesystem::create_directories(root);
+  for (int round = 0; round < 20; ++round) {
+    testsupport::SpawnedPeer gateway(testsupport::BuiltProgram("tools/vgateway"),
+                                     {"--root", root.string(), "--state", (root / "state").string()});
+    ASSERT_TRUE(gateway.ReadLine());
+    gateway.Kill(SIGTERM);
+    // Ended (a zombie until reaped) within a generous bound, else hung.
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(gateway.pid()) + "/stat");
+      std::string pid, name, state;
+      stat >> pid >> name >> state;
+      ended = !stat || state == "Z";
+      if (!ended) ::usleep(10000);
+    }
+    if (!ended) gateway.Kill(SIGKILL);
+    ASSERT_TRUE(ended) << "round " << round;
+    EXPECT_EQ(gateway.Wait(), 0);
+  }
 }
 
 TEST_F(VgatewayTest, ServesFilesWithRangesAndContentMd5) {

@@ -5,13 +5,15 @@
 //   {"app_key":..,"device_id":..,"event":..,"event_time":..,"params":{..},"reply":..,"seq":..}
 //
 //   vcollector --key PEM [--port P] [--mode ok|refuse|close|garbage|empty] [--refuse-first N]
-//              [--reply-delay-ms MS]
+//              [--reply-delay-ms MS] [--hold-first EVENT]
 //
 // With --port 0 (the default) a free port is chosen; the first line printed
 // is {"port":P}. --mode refuse answers result -1, close closes the
 // connection before reading, garbage answers random bytes, empty closes
 // without an answer; --refuse-first N refuses the first N events and then
-// answers as --mode says; --reply-delay-ms holds every answer back that long.
+// answers as --mode says; --reply-delay-ms holds every answer back that long;
+// --hold-first EVENT never answers the first event of that name (its line,
+// with "reply" "held", is printed at once), so its sender waits on the reply.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -39,6 +41,8 @@ namespace {
 std::mutex g_out;
 std::atomic<long> g_refuse_left{0};
 int g_reply_delay_ms = 0;  // real milliseconds before each reply
+std::string g_hold_event;   // the first event of this name gets no reply
+std::atomic<bool> g_held{false};
 
 void Print(const nlohmann::json& j) {
   std::lock_guard<std::mutex> lock(g_out);
@@ -85,6 +89,11 @@ void Serve(int fd, const std::string& pem, const std::string& mode) {
     ::close(fd);
     return;
   }
+  if (!g_hold_event.empty() && ev->event_code == g_hold_event && !g_held.exchange(true)) {
+    Print({{"event", ev->event_code}, {"params", ev->params}, {"device_id", ev->params["A3"]},
+           {"seq", ev->params["seq"]}, {"app_key", ev->app_key}, {"event_time", ev->event_time}, {"reply", "held"}});
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the connection stays open, unanswered
+  }
   std::string reply = mode;
   if (g_refuse_left.fetch_sub(1) > 0) reply = "refuse";
   if (g_reply_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_reply_delay_ms));
@@ -122,9 +131,10 @@ int main(int argc, char** argv) {
     else if (a == "--mode") mode = next();
     else if (a == "--refuse-first") g_refuse_left = std::atol(next().c_str());
     else if (a == "--reply-delay-ms") g_reply_delay_ms = std::atoi(next().c_str());
+    else if (a == "--hold-first") g_hold_event = next();
     else {
       std::fprintf(stderr, "usage: vcollector --key PEM [--port P] [--mode ok|refuse|close|garbage|empty] "
-                           "[--refuse-first N] [--reply-delay-ms MS]\n");
+                           "[--refuse-first N] [--reply-delay-ms MS] [--hold-first EVENT]\n");
       return 2;
     }
   }

@@ -19,6 +19,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::size_t kLoggedPartBytes = 65536;
+
 std::string ReadAll(const fs::path& p, bool* ok = nullptr) {
   std::ifstream in(p, std::ios::binary);
   if (ok != nullptr) *ok = static_cast<bool>(in);
@@ -93,7 +95,13 @@ int Gateway::Start() {
   }
   json fragment = {{"hosts", hosts}, {"ca_bundle", ca_path.string()}};
   std::ofstream(options_.fragment, std::ios::binary | std::ios::trunc) << fragment.dump(2) << "\n";
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listen_ended_ = true;
+  });
+  // The server stops only once it runs (a stop asked for earlier is lost and
+  // the listening thread would never end): the port is told once it runs.
+  while (!server_->is_running() && !listen_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }
 
@@ -103,7 +111,28 @@ void Gateway::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Gateway::Log(const httplib::Request& req) {
+std::map<std::string, std::string> Gateway::KeepUploads(const httplib::Request& req) {
+  std::map<std::string, std::string> saved;
+  if (!req.is_multipart_form_data()) return saved;
+  const fs::path uploads = options_.state / "uploads";
+  for (const auto& [name, file] : req.files) {
+    if (file.filename.empty()) continue;
+    fs::path rel = Inside(req.get_param_value("remote_path"));
+    if (rel.empty()) rel = Inside(req.path) / Inside(file.filename);
+    if (rel.empty() || rel.filename().empty()) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    fs::path target = uploads / rel;
+    for (int n = 1; fs::exists(target); ++n) target = uploads / fs::path(rel.string() + "." + std::to_string(n));
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(file.content.data(), static_cast<std::streamsize>(file.content.size()));
+    if (out) saved[name] = fs::relative(target, uploads).generic_string();
+  }
+  return saved;
+}
+
+void Gateway::Log(const httplib::Request& req, const std::map<std::string, std::string>& saved) {
   json headers = json::object();
   for (const auto& [name, value] : req.headers) {
     if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
@@ -113,15 +142,21 @@ void Gateway::Log(const httplib::Request& req) {
       headers[name] = value;
     }
   }
-  json line = {{"method", req.method}, {"path", req.path}, {"target", req.target}, {"headers", headers},
-               {"body", req.body}};
+  json line = {{"method", req.method}, {"path", req.path}, {"target", req.target}, {"headers", headers}};
+  if (!req.is_multipart_form_data() || req.body.size() <= kLoggedPartBytes) line["body"] = req.body;
   if (req.is_multipart_form_data()) {
     // The parts of a multipart form, in the order they were sent.
     std::vector<std::pair<std::size_t, json>> parts;
     for (const auto& [name, file] : req.files) {
       std::size_t at = req.body.find("name=\"" + file.name + "\"");
-      parts.emplace_back(at, json{{"name", file.name}, {"filename", file.filename},
-                                  {"content_type", file.content_type}, {"content", file.content}});
+      // A large part's bytes stay out of the log (the kept file has them).
+      json part = {{"name", file.name},
+                   {"filename", file.filename},
+                   {"content_type", file.content_type},
+                   {"size", file.content.size()}};
+      if (file.content.size() <= kLoggedPartBytes) part["content"] = file.content;
+      if (auto it = saved.find(name); it != saved.end()) part["saved"] = it->second;
+      parts.emplace_back(at, std::move(part));
     }
     std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     json list = json::array();
@@ -134,7 +169,7 @@ void Gateway::Log(const httplib::Request& req) {
 }
 
 void Gateway::Handle(const httplib::Request& req, httplib::Response& res) {
-  Log(req);
+  Log(req, KeepUploads(req));
   fs::path rel = Inside(req.path);
   if (rel.empty()) {
     res.status = 404;

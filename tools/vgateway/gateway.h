@@ -30,7 +30,15 @@
 // A request whose User-Agent differs from "require_user_agent" (per path,
 // or for every canned reply with the gateway option) is refused with 403.
 // Every request is appended to the request log as one JSON line (method,
-// path, target, headers, body).
+// path, target, headers, body; the parts of a multipart form, each with its
+// size and, up to 64 KiB, its content; a larger form's body is left out).
+//
+// Every file a multipart form uploads (a part with a file name) is kept
+// under <state>/uploads: at the request's "remote_path" query value when it
+// names a path inside that folder (veltris/diagnosis/.../1234.7z), else at
+// <request path>/<file name>; a second upload to the same place gets ".1",
+// ".2" ... appended. The log line's part names the kept file ("saved",
+// relative to the uploads folder).
 #pragma once
 
 #include <httplib.h>
@@ -75,7 +83,9 @@ class Gateway {
   void Handle(const httplib::Request& req, httplib::Response& res);
   void ServeFile(const httplib::Request& req, const std::filesystem::path& file, httplib::Response& res);
   void ServeCanned(const httplib::Request& req, const std::filesystem::path& base, httplib::Response& res);
-  void Log(const httplib::Request& req);
+  void Log(const httplib::Request& req, const std::map<std::string, std::string>& saved);
+  // Keeps the uploaded files of a multipart form; part name -> kept path.
+  std::map<std::string, std::string> KeepUploads(const httplib::Request& req);
 
   GatewayOptions options_;
   GatewayCertificates certificates_;
@@ -86,4 +96,5 @@ class Gateway {
   std::ofstream log_;
   std::map<std::string, std::size_t> served_;  // canned path or file -> replies given
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> listen_ended_{false};
 };

@@ -13,7 +13,8 @@
 //                                      installs a crash filter that writes the
 //                                      exception record to OUT and returns
 //                                      VERDICT (execute | search), then
-//                                      crashes: segv, fpe, ill or abort
+//                                      crashes: segv, fpe, ill, abort, or jump
+//                                      (a call to an unmapped address)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,10 @@ __attribute__((no_sanitize("undefined"))) int Crash(const std::string& kind) {
     __builtin_trap();
   } else if (kind == "abort") {
     std::abort();
+  } else if (kind == "jump") {
+    using Function = void (*)();
+    volatile std::uintptr_t address = 0x10;
+    reinterpret_cast<Function>(address)();
   }
   return 2;
 }

@@ -1,0 +1,50 @@
+// The file-system steps of a diagnosis collection, through the machine's
+// file calls. None of them follows a symbolic link or other reparse point:
+// a walk does not enter one, a listing reports it as such, and a removal
+// removes the link itself, never what it points at.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace diagnosis {
+
+enum class EntryKind { kMissing, kFile, kFolder, kLink };
+
+struct FolderEntry {
+  std::wstring path;  // the folder's path joined with the name
+  std::wstring name;
+  EntryKind kind = EntryKind::kFile;
+  std::uint64_t size = 0;  // files only
+};
+
+// "a" + "\" + "b", with one separator however `a` ends.
+std::wstring JoinPath(const std::wstring& a, const std::wstring& b);
+// The text after the last "\" or "/" (the whole text when it has neither).
+std::wstring LastComponent(const std::wstring& path);
+// The path without its last component.
+std::wstring ParentPath(const std::wstring& path);
+
+// What is at a path: a link (of either kind) is kLink, whatever it points at.
+EntryKind EntryKindOf(const std::wstring& path);
+// Whether the path or any folder on its way below the drive root is a link.
+bool HasLinkOnPath(const std::wstring& path);
+
+// The entries directly inside a folder (without "." and ".."), in the order
+// the listing gives them; false when the folder cannot be listed.
+bool ListFolder(const std::wstring& folder, std::vector<FolderEntry>* entries);
+
+// Hands every entry below `root` to `visit`, a folder before what it holds,
+// without entering links. A listing that fails ends the whole walk quietly.
+void WalkTree(const std::wstring& root, const std::function<void(const FolderEntry&)>& visit);
+
+// Removes a file, a link, or a folder with everything in it; errors are
+// skipped. True when nothing is left at the path.
+bool RemoveAll(const std::wstring& path);
+
+// Creates a folder with its missing parents; true when it exists afterwards.
+bool CreateFolders(const std::wstring& path);
+
+}  // namespace diagnosis

@@ -1,0 +1,190 @@
+#include "src/diagnosis/diagnosis.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "base/hex_text.h"
+#include "base/logger.h"
+#include "common/env/multi_inst.h"
+#include "platform/bit7z.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "report/lumvar_client.h"
+#include "src/diagnosis/collection_files.h"
+#include "src/diagnosis/diagnosis_log.h"
+#include "src/diagnosis/feedback.h"
+#include "src/diagnosis/log_collection.h"
+
+using diagnosis::EntryKind;
+using diagnosis::JoinPath;
+
+namespace {
+
+constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000LL;
+constexpr std::int64_t kStartInterval = 600000000LL;      // 60 s in 100-ns units
+constexpr std::uint64_t kMaxExtraFileBytes = 52428800ULL;  // 50 MiB
+
+// 100-ns units since 1970 of the last job started; only grows.
+std::atomic<std::int64_t> g_last_start_time{0};
+
+// 100-ns units since 1970-01-01 UTC (system clock).
+std::int64_t NowSince1970() {
+  return static_cast<std::int64_t>(platform::FileTimeNow()) - kUnixEpochAsFileTime;
+}
+
+// The running jobs, for WaitDiagnosisJobs. Never destroyed: a detached job
+// may still run while the process ends.
+struct RunningJobs {
+  std::mutex mutex;
+  std::condition_variable done;
+  int count = 0;
+};
+RunningJobs& Jobs() {
+  static RunningJobs* jobs = new RunningJobs;
+  return *jobs;
+}
+
+// One collection at a time uses the collection folder; a second job waits.
+std::mutex& CollectionMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+
+// Packs the regular files lying directly in `folder` into the archive with
+// the 7z kit over the engine library.
+bool CompressCollection(const std::wstring& folder, const std::wstring& archive_path) {
+  MultiInst& env = MultiInst::Instance();
+  std::wstring library = JoinPath(env.ComponentVersionDir(kComponentApplication, true), L"7za.dll");
+  if (diagnosis::EntryKindOf(library) == EntryKind::kMissing) library = JoinPath(TempSubDir(2), L"7za.dll");
+  std::vector<diagnosis::FolderEntry> entries;
+  std::vector<std::wstring> files;
+  if (diagnosis::ListFolder(folder, &entries)) {
+    for (const auto& entry : entries) {
+      if (entry.kind == EntryKind::kFile) files.push_back(entry.path);
+    }
+  }
+  try {
+    bit7z::Bit7zLibrary engine(library);
+    bit7z::BitCompressor compressor(engine, bit7z::BitFormat::SevenZip);
+    compressor.compress(files, archive_path);
+    return true;
+  } catch (const std::exception& e) {
+    LOG("compress diagnosis fail, {}", e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string MakeDiagnosisDate() {
+  struct tm local {};
+  const long long seconds = NowSince1970() / 10000000LL;
+  if (!platform::LocalTimeFromUnix(seconds, &local)) return std::string();
+  char text[32] = {};
+  std::strftime(text, sizeof(text), "%Y/%m/%d", &local);
+  return text;
+}
+
+std::string MakeDiagnosisRemotePath(const std::string& time_stamp) {
+  return fmt::format("veltris/diagnosis/{}/{}/{}.7z", MakeDiagnosisDate(), LumvarClient::LumvarDeviceId(), time_stamp);
+}
+
+std::string StartDiagnosis() {
+  const std::int64_t now = NowSince1970();
+  if (static_cast<std::int32_t>((now - g_last_start_time.load()) / kStartInterval) <= 0) {
+    // Less than a minute since the last job: a path under which nothing arrives.
+    return MakeDiagnosisRemotePath(std::to_string(NowSince1970()));
+  }
+  const std::int64_t start = NowSince1970();
+  g_last_start_time.store(start);
+  const std::string time_stamp = std::to_string(start);
+  const std::string remote_path = MakeDiagnosisRemotePath(time_stamp);
+  const std::wstring archive_path =
+      JoinPath(TempSubDir(0), fmt::format(L"{}-{}.7z", L"VeltrisDiagnosis", Utf8ToWide(time_stamp)));
+
+  auto* job = new DiagnosisJob{remote_path, archive_path};
+  RunningJobs& jobs = Jobs();
+  {
+    std::lock_guard<std::mutex> lock(jobs.mutex);
+    ++jobs.count;
+  }
+  try {
+    std::thread([job] {
+      DiagnosisThreadProc(job);
+      RunningJobs& jobs = Jobs();
+      std::lock_guard<std::mutex> lock(jobs.mutex);
+      --jobs.count;
+      jobs.done.notify_all();
+    }).detach();
+  } catch (const std::exception& e) {
+    LOG("start diagnosis thread fail, {}", e.what());
+    delete job;
+    std::lock_guard<std::mutex> lock(jobs.mutex);
+    --jobs.count;
+    jobs.done.notify_all();
+  }
+  return remote_path;
+}
+
+void DiagnosisThreadProc(DiagnosisJob* job) {
+  std::unique_ptr<DiagnosisJob> owned(job);
+  Collect(owned->local_archive_path, {});
+  Upload(owned->remote_path, owned->local_archive_path);
+}
+
+bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& extra_files) {
+  std::lock_guard<std::mutex> lock(CollectionMutex());
+  // The archive's folder is the product's temporary folder, which a user can
+  // write: a link anywhere on its way would send the removals below and the
+  // copies elsewhere, so nothing is collected then.
+  const std::wstring parent = diagnosis::ParentPath(archive_path);
+  if (parent.empty() || diagnosis::HasLinkOnPath(parent)) {
+    LOG("diagnosis folder is a link, nothing collected");
+    return false;
+  }
+  diagnosis::RemoveAll(archive_path);
+  const std::wstring folder = JoinPath(parent, L"VeltrisDiagnosis");
+  diagnosis::RemoveAll(folder);
+  if (!diagnosis::CreateFolders(folder) || diagnosis::HasLinkOnPath(folder)) {
+    LOG("diagnosis folder cannot be made, nothing collected");
+    return false;
+  }
+
+  WriteDiagnosisLog(folder);
+  ExportEventLogs(folder);
+  CollectSetupLogs(folder);
+  MultiInst& env = MultiInst::Instance();
+  CollectVersionLogs(env.ComponentDir(kComponentApplication, true), folder);
+  CollectOrvilLogs(folder);
+  CollectZynLogs(env.ComponentDir(kComponentApplication, true), folder);
+  CollectFixedSources(folder);
+  for (const std::wstring& extra : extra_files) {
+    if (diagnosis::HasLinkOnPath(extra) || diagnosis::EntryKindOf(extra) != EntryKind::kFile) continue;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!platform::GetFileAttributesExW(extra.c_str(), GetFileExInfoStandard, &data)) continue;
+    const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (size >= kMaxExtraFileBytes) continue;
+    platform::CopyFileW(extra.c_str(), JoinPath(folder, diagnosis::LastComponent(extra)).c_str(), TRUE);
+  }
+
+  const bool written = CompressCollection(folder, archive_path);
+  diagnosis::RemoveAll(folder);
+  return written;
+}
+
+bool WaitDiagnosisJobs(DWORD ms) {
+  RunningJobs& jobs = Jobs();
+  std::unique_lock<std::mutex> lock(jobs.mutex);
+  if (ms == INFINITE) {
+    jobs.done.wait(lock, [&] { return jobs.count == 0; });
+    return true;
+  }
+  return jobs.done.wait_until(lock, platform::ScaledDeadline(ms), [&] { return jobs.count == 0; });
+}

@@ -1,0 +1,43 @@
+// A diagnosis job: the installer's and the product's logs, the Windows event
+// logs of the last 72 hours and "diagnosis.log" packed into one 7z archive
+// in the product's temporary folder, then uploaded under a remote path that
+// carries the date, the device id and the job's time stamp.
+//
+// StartDiagnosis starts at most one job per 60 seconds, each on a detached
+// thread of its own, and returns at once the remote path (of the job it
+// started, or a fresh one under which no archive will arrive). The
+// collection folder beside the archive serves one collection at a time: a
+// job that starts while another still collects waits for it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/win_types.h"
+
+struct DiagnosisJob {
+  std::string remote_path;
+  std::wstring local_archive_path;
+};
+
+// The remote path of a new job; starts the job unless one started less than
+// 60 seconds ago. Never fails towards its caller.
+std::string StartDiagnosis();
+
+// "veltris/diagnosis/<local date>/<device id>/<time stamp>.7z".
+std::string MakeDiagnosisRemotePath(const std::string& time_stamp);
+// The current local date as "YYYY/MM/DD".
+std::string MakeDiagnosisDate();
+
+// The job's thread: collects, uploads, and frees the job.
+void DiagnosisThreadProc(DiagnosisJob* job);
+
+// Writes the archive at `archive_path` from the collection, adding each
+// existing regular file of `extra_files` smaller than 50 MiB; true when the
+// archive was written. The collection folder is removed again either way.
+bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& extra_files);
+
+// Waits until no diagnosis job runs, at most `ms` machine milliseconds
+// (INFINITE: without limit); true when none runs. For tools and tests: the
+// program itself never waits for its jobs.
+bool WaitDiagnosisJobs(DWORD ms);

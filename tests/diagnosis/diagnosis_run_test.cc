@@ -1,0 +1,281 @@
+// A diagnosis on a staged machine, started the way the feedback card starts
+// it (tools/vdiag as another process): the archive read back, its upload to
+// the gateway, the clipboard, the shell journal, and what must not happen
+// (a second archive within a minute, an archive without the engine library,
+// anything a planted link points at).
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "common/env/multi_inst.h"
+#include "platform/clipboard.h"
+#include "platform/handles.h"
+#include "platform/process.h"
+#include "platform/symbolic_links.h"
+#include "platform/text.h"
+#include "src/diagnosis/collection_files.h"
+#include "tests/diagnosis/diagnosis_support.h"
+#include "tests/support/gateway_peer.h"
+#include "tests/support/spawned_peer.h"
+#include "tests/support/stand_in.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using diagnosis::JoinPath;
+
+std::string HoursAgo(double hours) {
+  const std::time_t t = std::time(nullptr) - static_cast<std::time_t>(hours * 3600);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+class DiagnosisRunTest : public ::testing::Test {
+ protected:
+  static testsupport::MachineSpec Spec() {
+    testsupport::MachineSpec desc;
+    desc.extra["processor"] = {{"brand", "Intel(R) Core(TM) i5-12400"}};
+    desc.extra["windows"]["ansi_code_page"] = 936;
+    desc.extra["display_adapters"] = {
+        {{"description", "NVIDIA GeForce RTX 4060"}, {"hardware_id", "PCI\\VEN_10DE&DEV_2882"}, {"outputs", 2}},
+        {{"description", "AMD Radeon(TM) Graphics"}, {"hardware_id", "PCI\\VEN_1002&DEV_164E"}}};
+    return desc;
+  }
+
+  void SetUp() override {
+    diagtest::StageProduct(machine_);
+    gateway_.Reply("/upload/callback_log", "{\"code\":0}");
+  }
+
+  // Log trees, event logs, a running store stand-in and planted links.
+  void StageCollection() {
+    MultiInst& env = MultiInst::Instance();
+    const std::wstring version = diagtest::AppVersionDir();
+    const std::wstring app = diagnosis::ParentPath(version);
+    diagtest::PlaceEngine(machine_, version);
+    machine_.WriteFile(version + L"\\logs\\a\\x.log", "from a");
+    machine_.WriteFile(version + L"\\logs\\b\\x.log", "from b");
+    machine_.WriteFile(version + L"\\logs\\Setup.LOG", "no");
+    machine_.WriteFile(version + L"\\logs\\tombstone_03", "t");
+    machine_.WriteFile(version + L"\\logs\\logcatd.1", "l");
+    machine_.WriteFile(version + L"\\logs\\notes.txt", "no");
+    machine_.WriteFile(version + L"\\render\\r.log", "render");
+    machine_.WriteFile(version + L"\\zyn_core.log", "zyn");
+    machine_.WriteFile(version + L"\\veltris_drv1.log", "drv");
+    machine_.WriteFile(version + L"\\other.log", "no");
+    machine_.WriteFile(app + L"\\5.2.0\\logs\\skip.log", "no");
+    machine_.WriteFile(app + L"\\5.2.0.17-beta\\logs\\beta.log", "no");
+    machine_.WriteFile(JoinPath(env.DataRoot(), L"Component\\engine\\logs\\setup.log"), "setup");
+    machine_.WriteFile(JoinPath(env.DataAppDir(), L"logs\\zyn.log"), "zyn data");
+    machine_.WriteFile(JoinPath(env.DataAppDir(), L"logcatd.0"), "logcat");
+    machine_.WriteFile(JoinPath(TempSubDir(0), L"launcher.log"), "launcher");
+    machine_.WriteFile(JoinPath(TempSubDir(0), L"other.txt"), "no");
+    machine_.WriteFile(L"C:\\Users\\User\\AppData\\Local\\Temp\\AndroidEmulator\\render.log", "emulator");
+    machine_.WriteFile(JoinPath(env.ComponentDir(kComponentOrvil, false), L"1.0.0.1\\logs\\orvil.log"), "orvil");
+
+    // Planted links: into another user's files, a folder, the host.
+    machine_.WriteFile(L"C:\\Secret\\key.log", "secret");
+    machine_.WriteFile(L"C:\\Secret\\logs\\inner.log", "secret");
+    ASSERT_TRUE(platform::CreateSymbolicLinkW((version + L"\\logs\\stolen.log").c_str(), L"C:\\Secret\\key.log", 0));
+    ASSERT_TRUE(platform::CreateSymbolicLinkW((version + L"\\logs\\linked").c_str(), L"C:\\Secret",
+                                              SYMBOLIC_LINK_FLAG_DIRECTORY));
+    ASSERT_TRUE(platform::CreateSymbolicLinkW(JoinPath(env.DataRoot(), L"Component\\evil").c_str(), L"C:\\Secret",
+                                              SYMBOLIC_LINK_FLAG_DIRECTORY));
+    fs::create_symlink("/etc/hostname", machine_.Host(version + L"\\logs") / "host.log");
+
+    std::filesystem::create_directories(machine_.root() / "event_logs");
+    std::ofstream(machine_.root() / "event_logs" / "Application.jsonl")
+        << json{{"time_created", HoursAgo(1)}, {"message", "app recent"}}.dump() << "\n"
+        << json{{"time_created", HoursAgo(100)}, {"message", "app old"}}.dump() << "\n";
+    std::ofstream(machine_.root() / "event_logs" / "System.jsonl")
+        << json{{"time_created", HoursAgo(2)}, {"message", "system recent"}}.dump() << "\n";
+
+    testsupport::StandInOptions options;
+    options.stay_alive = true;
+    testsupport::PlaceStandIn(machine_, L"C:\\Program Files\\Veltris Store\\VeltrisStore.exe", options);
+    platform::STARTUPINFOW si;
+    ASSERT_TRUE(platform::CreateProcessW(nullptr, L"\"C:\\Program Files\\Veltris Store\\VeltrisStore.exe\"", nullptr,
+                                         nullptr, FALSE, 0, nullptr, nullptr, &si, &store_));
+  }
+
+  void TearDown() override {
+    if (store_.hProcess != nullptr) {
+      platform::TerminateProcess(store_.hProcess, 1);
+      platform::WaitForSingleObject(store_.hProcess, INFINITE);
+      platform::CloseHandle(store_.hThread);
+      platform::CloseHandle(store_.hProcess);
+    }
+  }
+
+  std::vector<std::string> Vdiag(const std::vector<std::string>& args) {
+    testsupport::SpawnedPeer peer(testsupport::BuiltProgram("tools/vdiag"), args);
+    std::vector<std::string> lines;
+    while (auto line = peer.ReadLine(300000)) lines.push_back(*line);
+    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_FALSE(lines.empty());
+    if (!lines.empty()) {
+      EXPECT_EQ(lines.back(), "jobs done");
+    }
+    return lines;
+  }
+
+  std::vector<json> Uploads() {
+    std::vector<json> out;
+    for (auto& r : gateway_.Requests()) {
+      if (r["path"] == "/upload/callback_log") out.push_back(r);
+    }
+    return out;
+  }
+
+  std::string Clipboard() {
+    if (!platform::OpenClipboard(nullptr)) return "";
+    std::string text;
+    if (HANDLE data = platform::GetClipboardData(CF_TEXT)) {
+      text.assign(static_cast<const char*>(platform::GlobalLock(data)));
+      platform::GlobalUnlock(data);
+    }
+    platform::CloseClipboard();
+    return text;
+  }
+
+  std::vector<json> ShellJournal() {
+    std::vector<json> entries;
+    std::ifstream in(machine_.root() / "shell_journal.jsonl");
+    for (std::string line; std::getline(in, line);) entries.push_back(json::parse(line));
+    return entries;
+  }
+
+  std::wstring CollectionFolder() { return JoinPath(TempSubDir(0), L"VeltrisDiagnosis"); }
+
+  testsupport::TempMachine machine_{Spec()};
+  testsupport::GatewayPeer gateway_{machine_};
+  platform::PROCESS_INFORMATION store_;
+};
+
+TEST_F(DiagnosisRunTest, TheFeedbackPageWithDiagnosisUploadsTheArchiveOnce) {
+  StageCollection();
+  Vdiag({"feedback", "--diagnosis"});
+
+  // The clipboard names the remote path; the archive carries its time stamp.
+  const std::string clipboard = Clipboard();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(clipboard, m,
+                               std::regex(R"(Diagnosis Path: (veltris/diagnosis/\d{4}/\d\d/\d\d/([0-9a-f]{32})/(\d+)\.7z))"
+                                          R"(\nChannel Id: 2000\ncode-0-d0-0-d1-0-d2-0-d3-0)")))
+      << clipboard;
+  const std::string remote_path = m[1], device_id = m[2], time_stamp = m[3];
+  const auto archives = diagtest::DiagnosisArchives();
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(diagnosis::LastComponent(archives[0]), L"VeltrisDiagnosis-" + platform::Utf8ToWide(time_stamp) + L".7z");
+  EXPECT_EQ(diagnosis::EntryKindOf(CollectionFolder()), diagnosis::EntryKind::kMissing);
+
+  // The page opened in the shell carries the same path.
+  auto journal = ShellJournal();
+  ASSERT_EQ(journal.size(), 1u);
+  const std::string page = journal[0]["file"];
+  EXPECT_EQ(page.rfind("https://support.morvane.com/product/440012?nickname=隐士" + device_id.substr(28) + "&", 0), 0u)
+      << page;
+  EXPECT_NE(page.find("&customInfo=veltris-install|" + remote_path + "|null|null|null|0"), std::string::npos) << page;
+
+  // Uploaded once, under the remote path, byte for byte.
+  auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["target"], "/upload/callback_log?remote_path=" + remote_path);
+  std::ifstream kept(gateway_.root() / "state" / "uploads" / remote_path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), machine_.ReadFile(archives[0]));
+
+  // What the archive holds, and nothing else.
+  auto files = diagtest::ReadArchive(machine_, archives[0]);
+  std::set<std::string> names;
+  for (const auto& [name, content] : files) names.insert(name);
+  const std::set<std::string> expected = {
+      "diagnosis.log", "Application.evtx", "System.evtx", "[veltris-5.2.0.17]x.log", "[veltris-5.2.0.17]tombstone_03",
+      "[veltris-5.2.0.17]logcatd.1", "[setup-engine]setup.log", "[zyn-5.2.0.17]r.log", "[zyn-5.2.0.17]zyn_core.log",
+      "[zyn-5.2.0.17]veltris_drv1.log", "[zyn]zyn.log", "[zyn_android]logcatd.0", "[temp-launcher]launcher.log",
+      "[render]render.log", "[orvil-1.0.0.1]orvil.log"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(files["[veltris-5.2.0.17]x.log"], "from a");
+  for (const auto& [name, content] : files) EXPECT_EQ(content.find("secret"), std::string::npos) << name;
+
+  auto application = diagtest::Lines(files["Application.evtx"]);
+  ASSERT_EQ(application.size(), 1u);
+  EXPECT_EQ(json::parse(application[0])["message"], "app recent");
+
+  // The diagnosis text.
+  const auto lines = diagtest::Lines(files["diagnosis.log"]);
+  auto ansi = [](const std::wstring& text) { return platform::WideToMultiByte(text, 936); };
+  const std::vector<std::string> head = {"CPU: Intel(R) Core(TM) i5-12400",
+                                         "windows version: 10.0.19045",
+                                         "GPU: ",
+                                         "AMD Radeon(TM) Graphics",
+                                         "NVIDIA GeForce RTX 4060",
+                                         "MainVersion: 5.2.0.0",
+                                         "VeltrisVersion: 5.2.0.17",
+                                         "ImageVersion: 1.0.0.0",
+                                         "BrixVersion: 1.0.0.0",
+                                         "GUID: " + device_id,
+                                         "ChannelId: 2000",
+                                         "env detect desc: ",
+                                         ansi(L"操作系统: Microsoft Windows 10 64位 ")};
+  ASSERT_GE(lines.size(), head.size() + 8 + 4);
+  for (std::size_t i = 0; i < head.size(); ++i) EXPECT_EQ(lines[i], head[i]) << i;
+  EXPECT_EQ(lines[head.size() + 3], ansi(L"显卡型号: NVIDIA GeForce RTX 4060()"));
+  EXPECT_EQ(lines[head.size() + 4], "AMD Radeon(TM) Graphics()") << "the adapter list goes on on the next line";
+  const std::size_t processes = lines.size() - 4;
+  EXPECT_EQ(lines[processes], "BrixHeadless.exe cpu:-1 private memory:0");
+  EXPECT_EQ(lines[processes + 1], "Veltris.exe cpu:-1 private memory:0");
+  EXPECT_TRUE(std::regex_match(lines[processes + 2], std::regex(R"(VeltrisStore\.exe cpu:\d+ private memory:[1-9]\d*)")))
+      << lines[processes + 2];
+  EXPECT_TRUE(std::regex_match(lines[processes + 3], std::regex(R"(system cpu usage:-?\d+)"))) << lines[processes + 3];
+  EXPECT_NE(files["diagnosis.log"].find("\r\n"), std::string::npos);
+}
+
+TEST_F(DiagnosisRunTest, ASecondRequestWithinAMinuteMakesNoSecondArchive) {
+  StageCollection();
+  auto lines = Vdiag({"start", "2"});
+  ASSERT_EQ(lines.size(), 3u);
+  const std::regex path_re(R"(remote_path (veltris/diagnosis/\d{4}/\d\d/\d\d/[0-9a-f]{32}/(\d+)\.7z))");
+  std::smatch first, second;
+  ASSERT_TRUE(std::regex_match(lines[0], first, path_re)) << lines[0];
+  ASSERT_TRUE(std::regex_match(lines[1], second, path_re)) << lines[1];
+  EXPECT_NE(first[2], second[2]) << "a fresh time stamp";
+  const auto archives = diagtest::DiagnosisArchives();
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(diagnosis::LastComponent(archives[0]), L"VeltrisDiagnosis-" + platform::Utf8ToWide(first[2].str()) + L".7z");
+  auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["target"], "/upload/callback_log?remote_path=" + first[1].str());
+  EXPECT_TRUE(ShellJournal().empty());
+}
+
+TEST_F(DiagnosisRunTest, WithoutTheEngineLibraryThereIsNoArchiveAndNoUpload) {
+  machine_.WriteFile(JoinPath(TempSubDir(0), L"launcher.log"), "launcher");
+  Vdiag({"join", "https://vexo.morvane.com/join?group=1", "--diagnosis"});
+  EXPECT_TRUE(diagtest::DiagnosisArchives().empty());
+  EXPECT_TRUE(Uploads().empty());
+  EXPECT_EQ(diagnosis::EntryKindOf(CollectionFolder()), diagnosis::EntryKind::kMissing);
+  auto journal = ShellJournal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0]["file"], "https://vexo.morvane.com/join?group=1");
+  EXPECT_EQ(Clipboard().rfind("Diagnosis Path: veltris/diagnosis/", 0), 0u);
+}
+
+TEST_F(DiagnosisRunTest, ARefusedUploadIsLoggedAndTheArchiveStays) {
+  diagtest::PlaceEngine(machine_, diagtest::InstallResourcesDir());
+  gateway_.Reply("/upload/callback_log", "{}", {{"status", 404}});
+  Vdiag({"start"});
+  EXPECT_EQ(diagtest::DiagnosisArchives().size(), 1u);
+  EXPECT_EQ(Uploads().size(), 1u);
+  const std::string log = machine_.ReadFile(JoinPath(TempSubDir(0), L"vdiag.log"));
+  EXPECT_NE(log.find("]: upload diagnosis fail, error code [0], http code [404]"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// vdiag: the installer's diagnosis and feedback actions on a machine, as the
+// feedback card will start them, for people and tests:
+//
+//   vdiag start [N]                  asks N times (default 1) for a diagnosis job
+//                                    (collection, archive, upload) and prints each
+//                                    remote path; within a minute only the first
+//                                    starts one
+//   vdiag feedback [--diagnosis]     opens the feedback page (in the shell journal),
+//                                    with a diagnosis when asked
+//   vdiag join LINK [--diagnosis]    opens a group-join link, with a diagnosis
+//   vdiag collect ARCHIVE [FILE...]  writes a diagnosis archive at a Windows
+//                                    path (no upload); exit 1 when none was written
+//   vdiag describe                   prints the machine description
+//
+// After an action vdiag waits for the diagnosis jobs it started (with
+// --wait SECONDS at most that long in machine time) and prints "jobs done"
+// or "jobs running". The archive lies in %TEMP%\Morvane\Veltris; the uploads go
+// to the machine's upload host, the clipboard and the shell journal are the
+// machine's own.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/hex_text.h"
+#include "base/logger.h"
+#include "common/env/multi_inst.h"
+#include "src/diagnosis/diagnosis.h"
+#include "src/diagnosis/feedback.h"
+#include "src/diagnosis/system_description.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: vdiag start [N] | feedback [--diagnosis] | join LINK [--diagnosis] | collect ARCHIVE [FILE...]"
+               " | describe  [--wait SECONDS]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  bool with_diagnosis = false;
+  long wait_seconds = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--diagnosis") {
+      with_diagnosis = true;
+    } else if (a == "--wait" && i + 1 < argc) {
+      wait_seconds = std::atol(argv[++i]);
+    } else {
+      args.push_back(a);
+    }
+  }
+  if (args.empty()) return Usage();
+  MultiInst::Instance().Init(L"Veltris");
+  Logger::Instance().Init("vdiag", std::ios::app, kProductTempFolder);
+
+  int code = 0;
+  const std::string& verb = args[0];
+  if (verb == "start" && args.size() <= 2) {
+    const int times = args.size() == 2 ? std::atoi(args[1].c_str()) : 1;
+    for (int i = 0; i < times; ++i) std::printf("remote_path %s\n", StartDiagnosis().c_str());
+  } else if (verb == "feedback" && args.size() == 1) {
+    OpenFeedbackPage(with_diagnosis);
+  } else if (verb == "join" && args.size() == 2) {
+    OpenJoinGroupLink(args[1], with_diagnosis);
+  } else if (verb == "collect" && args.size() >= 2) {
+    std::vector<std::wstring> extra;
+    for (std::size_t i = 2; i < args.size(); ++i) extra.push_back(Utf8ToWide(args[i]));
+    const bool written = Collect(Utf8ToWide(args[1]), extra);
+    std::printf("collected %d\n", written ? 1 : 0);
+    code = written ? 0 : 1;
+  } else if (verb == "describe" && args.size() == 1) {
+    for (const DescriptionItem& item : SystemDescription()) {
+      std::printf("%s: %s\n", WideToUtf8(item.label).c_str(), WideToUtf8(item.value).c_str());
+    }
+  } else {
+    return Usage();
+  }
+  std::fflush(stdout);
+  const bool done = WaitDiagnosisJobs(wait_seconds < 0 ? INFINITE : static_cast<DWORD>(wait_seconds * 1000));
+  std::printf("jobs %s\n", done ? "done" : "running");
+  std::fflush(stdout);
+  Logger::Instance().Shutdown();
+  return code;
+}
