@@ -3,7 +3,8 @@
 # includes a host system header (POSIX). Floors, bottom up:
 #   platform <- base <- common, downloader, report_sdk <- ipc <- src
 # Inside src, the install pipeline (everything but src/ui) builds without the
-# front ends, so only src/ui includes src/ui.
+# front ends, so only src/ui includes src/ui, and the program's entry file
+# (src/app/main.cc), which is the executable on top of both.
 #
 #   cmake -DSOURCE_DIR=<tree> -P check_layers.cmake
 if(NOT SOURCE_DIR)
@@ -33,7 +34,7 @@ foreach(_floor ${_floors})
       endif()
       list(FIND _floors "${_top}" _known)
       if(_known EQUAL -1 OR _top STREQUAL _floor)
-        if(_top STREQUAL "src" AND _inc MATCHES "^src/ui/" AND NOT _rel MATCHES "^src/ui/")
+        if(_top STREQUAL "src" AND _inc MATCHES "^src/ui/" AND NOT _rel MATCHES "^src/ui/" AND NOT _rel STREQUAL "src/app/main.cc")
           string(APPEND _faults "  ${_rel}: ${_inc} (the pipeline does not include the front ends)\n")
         endif()
         continue()

@@ -34,6 +34,7 @@
 #include "report/transport_mgr.h"
 #include "src/app/global_config.h"
 #include "src/diagnosis/crash_report.h"
+#include "src/install/install.h"
 #include "src/install/install_codes.h"
 #include "src/report/install_report.h"
 #include "src/report/report_params.h"
@@ -43,6 +44,8 @@ namespace {
 
 // Nanoseconds of the monotonic clock when start-up took its time; 0 before.
 std::int64_t g_process_start_time = 0;
+
+FrontEndMaker g_front_end_maker;
 
 std::once_flag g_logger_once;
 std::once_flag g_ipc_uninit_once;
@@ -85,6 +88,8 @@ void HandSkinToWindowKit(HINSTANCE instance) {
 }
 
 }  // namespace
+
+void SetFrontEndMaker(FrontEndMaker maker) { g_front_end_maker = std::move(maker); }
 
 void SaveDeviceIdToRegistry(const std::string& device_id) {
   const std::wstring key = MultiInst::Instance().EnvRegKey();
@@ -234,17 +239,29 @@ int WinMain(HINSTANCE instance) {
   StartEnvironmentReportThread();
 
   const bool silent = ChooseSilentFrontEnd();
-  (void)silent;  // the silent or window front end is created here
-  const InstallJobKind job = ChooseInstallJob();
-  if (job == InstallJobKind::kInstall) {
+  std::optional<FrontEnd> front_end;
+  if (g_front_end_maker) front_end = g_front_end_maker(silent);
+  if (!front_end) LOG("the {} front end is not part of this program; nothing runs", silent ? "silent" : "window");
+
+  std::shared_ptr<InstallImpl> job;
+  const InstallJobKind kind = ChooseInstallJob();
+  if (kind == InstallJobKind::kInstall) {
     LOG("not install zqx");
-  } else if (job == InstallJobKind::kNone && IsFullyInstalled()) {
+    if (front_end) job = std::make_shared<Install>(front_end->observer);
+  } else if (kind == InstallJobKind::kNone && IsFullyInstalled()) {
     LOG("already install fully zqx. no actual install");
-  } else if (job == InstallJobKind::kNone) {
+  } else if (kind == InstallJobKind::kNone) {
     LOG("alreay install engine. target is engine. no actual install");
+  } else {
+    LOG("the reinstall job is not part of this program; no job runs");
   }
-  // The job goes to the front end here, and the front end's Exec runs it.
+  if (front_end) {
+    front_end->set_job(std::move(job));
+    front_end->exec();
+  }
 
   Uninitialize();
-  return g_config->error_code();
+  const int code = g_config->error_code();
+  front_end.reset();
+  return code;
 }

@@ -3,10 +3,28 @@
 // or 0 when start-up ends the process early.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/win_types.h"
+#include "src/install/install_impl.h"
+#include "src/install/install_notify.h"
+
+// What WinMain needs of a front end. The front ends live in their own
+// library above the install pipeline; the program's entry names the maker
+// before WinMain runs (a program without one runs no front end).
+struct FrontEnd {
+  std::shared_ptr<IInstallNotify> observer;  // the jobs hold it weakly
+  std::function<void(std::shared_ptr<InstallImpl>)> set_job;
+  std::function<void()> exec;
+};
+// Makes the silent (true) or the window front end; nothing for a front end
+// that is not built.
+using FrontEndMaker = std::function<std::optional<FrontEnd>(bool silent)>;
+void SetFrontEndMaker(FrontEndMaker maker);
 
 int WinMain(HINSTANCE instance);
 

@@ -1,10 +1,13 @@
-// The installer's entry.
+// The installer's entry: the program on top of the install pipeline and the
+// front ends.
 #include "platform/module.h"
 #include "platform/process.h"
 #include "src/app/entry.h"
 #include "src/app/global_config.h"
+#include "src/ui/front_end_maker.h"
 
 int main(int /*argc*/, char** /*argv*/) {
+  SetFrontEndMaker(MakeFrontEnd);
   const int code = WinMain(platform::GetModuleHandleW(nullptr));
   // The detached environment-report thread gets a bounded wait; the process
   // then ends without running static destructors under it.

@@ -58,6 +58,13 @@ struct InstallNotifyInfo {
   std::optional<std::string> message;
 };
 
+// A notice that carries only its code.
+inline InstallNotifyInfo NoticeOf(std::int32_t code) {
+  InstallNotifyInfo info;
+  info.code = code;
+  return info;
+}
+
 // Data of query 50001.
 struct QueryStopDownload {
   std::optional<std::uint64_t> channel_id;

@@ -35,7 +35,9 @@ TEST(ProxyTest, AParentsProxyVariablesDoNotReachTheRequests) {
     testsupport::TcpPeer proxy(testsupport::TcpPeer::Mode::kClose);
     testsupport::SpawnedPeer installer(program, {"--mode=2"},
                                        {{variable, "http://127.0.0.1:" + std::to_string(proxy.port())}});
-    EXPECT_EQ(installer.Wait(), 0) << variable;
+    // No service host answers: the install ends with 1, its component-list
+    // request failed (through a proxy it would have been asked of the proxy).
+    EXPECT_EQ(installer.Wait(), 1) << variable;
     EXPECT_EQ(proxy.Accepted(), 0u) << variable << " reached the proxy: " << proxy.Received();
   }
 }

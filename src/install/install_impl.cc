@@ -1,0 +1,362 @@
+#include "src/install/install_impl.h"
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "base/hex_text.h"
+#include "base/logger.h"
+#include "base/md5.h"
+#include "base/windows_path.h"
+#include "common/env/client_switches.h"
+#include "common/env/multi_inst.h"
+#include "common/env/product_settings.h"
+#include "common/env/registry_access.h"
+#include "common/process/command_builder.h"
+#include "common/process/process_utils.h"
+#include "common/system/system_utils.h"
+#include "platform/bit7z.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "src/app/global_config.h"
+#include "src/install/app_install_state.h"
+#include "src/report/install_report.h"
+#include "src/report/reporter.h"
+#include "src/shell/download_toast.h"
+#include "src/shell/shell_integration.h"
+
+namespace {
+
+constexpr wchar_t kBrand[] = L"墨岚舟匣";
+
+void ReportCommonEvent(const std::string& event) {
+  ReportParams params;
+  FillCommonReportParams(params);
+  veltris_report::Reporter::Instance().Report(event, params);
+}
+
+// Whether anything exists at the path (its status readable and not "not
+// found").
+bool PathPresent(const std::wstring& path) {
+  return platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Removes whatever is at the path, with everything below it; errors ignored.
+void RemoveTree(const std::wstring& path) {
+  const DWORD attributes = platform::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    platform::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    platform::DeleteFileW(path.c_str());
+    return;
+  }
+  WIN32_FIND_DATAW entry;
+  const std::wstring pattern = AppendPath(path, L"*");
+  HANDLE find = platform::FindFirstFileW(pattern.c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      RemoveTree(AppendPath(path, name));
+    } while (platform::FindNextFileW(find, &entry));
+    platform::FindClose(find);
+  }
+  platform::RemoveDirectoryW(path.c_str());
+}
+
+}  // namespace
+
+std::wstring ComponentFolderPath(const data::Component& component) {
+  return AppendPath(AppendPath(g_config->data_dir(), L"Component"), Utf8ToWide(component.name));
+}
+
+std::wstring ComponentArchivePath(const data::Component& component) {
+  return AppendPath(g_config->download_dir(), Utf8ToWide(component.name + ".7z"));
+}
+
+bool Md5Equal(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::int32_t ElapsedMs(std::int64_t since_ns) {
+  return static_cast<std::int32_t>((MachineSteadyNanoseconds() - since_ns) / 1000000);
+}
+
+InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> notify_in)
+    : notify(std::move(notify_in)), unzip_tool_path(AppendPath(TempSubDir(2), L"7za.dll")) {}
+
+InstallImpl::~InstallImpl() = default;
+
+void InstallImpl::NotifyChildInstallerReady() {
+  std::call_once(child_ready_once, [this] { child_ready.set_value(1); });
+}
+
+bool InstallImpl::WaitFinished(DWORD ms) {
+  std::unique_lock<std::mutex> lock(state_mutex);
+  return state_cv.wait_until(lock, platform::ScaledDeadline(ms), [this] { return IsFinishedState(state.load()); });
+}
+
+std::int32_t InstallImpl::current_control() {
+  std::lock_guard<std::mutex> lock(control_mutex);
+  return control;
+}
+
+void InstallImpl::SetState(std::int32_t value) {
+  if (!IsFinishedState(value)) {
+    state.store(value);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    state.store(value);
+  }
+  state_cv.notify_all();
+}
+
+void InstallImpl::NotifyFrontEnd(const InstallNotifyInfo& info) {
+  if (std::shared_ptr<IInstallNotify> front_end = notify.lock()) front_end->NotifyInstallCtrl(info);
+}
+
+void InstallImpl::NotifyStart() {
+  LOG("NotifyStart");
+  SetState(kStateStart);
+  g_config->set_start_time(static_cast<std::int64_t>(platform::FileTimeNow()));
+  if (g_config->show_install_tips) {
+    ShowToast(fmt::format(L"{}开始下载", kBrand), fmt::format(L"{}将为您在电脑上启动手机软件，请稍候", kBrand));
+  }
+  NotifyFrontEnd(NoticeOf(kStateStart));
+}
+
+void InstallImpl::NotifyComplete() {
+  LOG("NotifyComplete");
+  g_config->set_elapsed_time(static_cast<std::int64_t>(platform::FileTimeNow()) - g_config->start_time());
+  SetState(kStateComplete);
+  NotifyFrontEnd(NoticeOf(kStateComplete));
+}
+
+void InstallImpl::NotifyError() {
+  LOG("NotifyError");
+  const std::int32_t current = state.load();
+  SendAppState(current < kStateInstallStart ? "error" : "InstallError");
+  ReportInstallerFailed(static_cast<InstallState>(current));
+  SetState(kStateError);
+  NotifyFrontEnd(NoticeOf(kStateError));
+}
+
+void InstallImpl::NotifyCancel() {
+  LOG("NotifyCancel");
+  SendAppState("removed");
+  ReportInstallerCanceled(static_cast<InstallState>(state.load()));
+  SetState(kStateCancelled);
+  NotifyFrontEnd(NoticeOf(kStateCancelled));
+}
+
+void InstallImpl::NotifyInstallStart() {
+  LOG("NotifyInstallStart");
+  install_start_time.store(MachineSteadyNanoseconds());
+  SetState(kStateInstallStart);
+  SendAppState("BeginInstall");
+  ReportCommonEvent("installer_install_start");
+  NotifyFrontEnd(NoticeOf(kStateInstallStart));
+}
+
+void InstallImpl::NotifyInstalling(std::size_t index, std::int32_t type) {
+  LOG("NotifyInstalling");
+  const std::size_t count = components.size();
+  SetState(kStateInstalling);
+  SendAppState("Installing", 0, std::to_string(index), std::to_string(count));
+  if (type == kComponentTypeEngine) ReportCommonEvent("engine_install");
+  InstallNotifyInfo info = NoticeOf(kStateInstalling);
+  info.component_type = type;
+  info.percent = count == 0 ? 100.0 : static_cast<double>(index + 1) / static_cast<double>(count) * 100.0;
+  info.count = count;
+  NotifyFrontEnd(info);
+}
+
+void InstallImpl::NotifyInstallEnd() {
+  LOG("NotifyInstallEnd");
+  SetState(kStateInstalled);
+  SendAppState("Installed");
+  ReportInstallComplete(ElapsedMs(install_start_time.load()));
+  NotifyFrontEnd(NoticeOf(kStateInstalled));
+}
+
+InstErrorCode InstallImpl::BadExit(const std::string& reason, InstErrorCode fallback) {
+  LOG("{}", reason);
+  if (g_config->error_code() == kInstSuccess) {
+    LOG("no error code was recorded, the stage ends with {}", static_cast<int>(fallback));
+    g_config->set_error_code(fallback);
+  }
+  if (!IsPartiallyInstalled()) {
+    const std::wstring key = MultiInst::Instance().ComponentRegKey(0);
+    DeleteRegTree(HKEY_LOCAL_MACHINE, key);
+    DeleteRegTree(HKEY_CURRENT_USER, key);
+  }
+  g_config->set_elapsed_time(static_cast<std::int64_t>(platform::FileTimeNow()) - g_config->start_time());
+  if (g_config->error_code() == kInstUserCancel) {
+    NotifyCancel();
+  } else {
+    NotifyError();
+  }
+  return static_cast<InstErrorCode>(g_config->error_code());
+}
+
+bool InstallImpl::SetPreRegistry() {
+  MultiInst& inst = MultiInst::Instance();
+  const bool ok = inst.SetInstallRoot(g_config->install_dir()) &&
+                  RegWriteString(HKEY_LOCAL_MACHINE, inst.ComponentRegKey(0), L"VeltrisData", g_config->data_dir()) &&
+                  RegWriteQword(HKEY_CURRENT_USER, inst.ComponentRegKey(1), L"BrandCode", 0);
+  if (!ok) g_config->set_error_code(kInstRegistryFailed);
+  return ok;
+}
+
+bool InstallImpl::SetPostRegistry() {
+  const std::int32_t configured = g_config->install_config.client_type.value_or(-1);
+  if (configured == -1) {
+    const bool engine = std::any_of(components.begin(), components.end(),
+                                    [](const data::Component& c) { return c.type == kComponentTypeEngine; });
+    const bool companion = std::any_of(components.begin(), components.end(), [](const data::Component& c) {
+      return c.type == kComponentTypeEngineCompanion;
+    });
+    SetClientType(engine && companion ? 0 : 1);
+  } else if (GetClientType() == -1) {
+    SetClientType(configured);
+  }
+  MultiInst::Instance().SetExperimentId(g_config->GetExperimentId());
+  const std::string version = g_config->install_config.veltris_main_version.value_or("");
+  if (!MultiInst::Instance().SetMainVersion(Utf8ToWide(version))) {
+    g_config->set_error_code(kInstRegistryFailed);
+    return false;
+  }
+  return true;
+}
+
+void InstallImpl::WriteUninstallEntry() {
+  RegisterUninstallEntry(Utf8ToWide(g_config->install_config.veltris_main_version.value_or("")),
+                         (g_config->ctrl_flags & kCtrlRelateEngine) != 0);
+}
+
+void InstallImpl::WriteAutoStartSwitch() { ::WriteAutoStartSwitch(); }
+
+bool InstallImpl::ReleaseUnzipTool() {
+  const DWORD error = ExtractResourceToFile(nullptr, MAKEINTRESOURCEW(103), unzip_tool_path, L"CUSTOM");
+  if (error != 0) {
+    const std::string path = WideToUtf8(unzip_tool_path);
+    LOG("ReleaseRC false, file path: {}, native code: {}", path, error);
+    g_config->set_error_code(kInstReleaseUnzipToolFailed);
+    g_config->set_detail_code(0, static_cast<std::int32_t>(error));
+    g_config->set_error_message(0, path);
+    return false;
+  }
+  return WaitForFileLanded({unzip_tool_path});
+}
+
+bool InstallImpl::InstallComps() {
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const data::Component& component = components[i];
+    const std::wstring folder = ComponentFolderPath(component);
+    g_config->set_current_component(component.name);
+    component_start_time.store(MachineSteadyNanoseconds());
+    ReportInstallerStage(3, true, component.type, 0);
+    NotifyInstalling(i, component.type);
+    LOG("start install {}", component.name);
+    if (!UnzipComponent(component, folder)) {
+      if (component.type == kComponentTypeEngine) ReportEngineInstallFailed("extract error");
+      return false;
+    }
+    LOG("extract file success");
+    if (!CheckIntegrity(component, folder)) return false;
+    if (!ExecuteSetup(component, folder)) {
+      if (component.type == kComponentTypeEngine) ReportEngineInstallFailed("execute setup error");
+      return false;
+    }
+    LOG("execute setup success");
+    if (component.type == kComponentTypeEngine) ReportCommonEvent("engine_installed");
+    ReportInstallerStage(3, false, component.type, ElapsedMs(component_start_time.load()));
+    if (g_config->install_ui == 1) {
+      const std::wstring archive = ComponentArchivePath(component);
+      platform::DeleteFileW(archive.c_str());
+    }
+    LOG("install success {}", component.name);
+  }
+  g_config->set_current_component("");
+  return true;
+}
+
+bool InstallImpl::UnzipComponent(const data::Component& component, const std::wstring& folder) {
+  const std::wstring archive = ComponentArchivePath(component);
+  // The archive is unpacked only when it is the one the component list
+  // names: it may have changed since it was downloaded, or come from an
+  // earlier run.
+  const std::string md5 = FileMd5Hex(archive);
+  if (!Md5Equal(md5, component.md5)) {
+    LOG("compare md5 fail before extract, local md5 {}, expect md5 {}", md5, component.md5);
+    g_config->set_error_code(kInstMd5Mismatch);
+    g_config->set_detail_code(0, PathPresent(archive) ? 1 : 0);
+    g_config->set_error_message(0, component.url);
+    g_config->set_error_message(1, md5);
+    return false;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    RemoveTree(folder);
+    try {
+      bit7z::Bit7zLibrary library(unzip_tool_path);
+      bit7z::BitExtractor extractor(library, bit7z::BitFormat::SevenZip);
+      extractor.extract(archive, folder);
+      return true;
+    } catch (const bit7z::BitException& e) {
+      g_config->set_error_code(kInstExtractFailed);
+      g_config->set_detail_code(0, static_cast<std::int32_t>(e.code()));
+      g_config->set_error_message(0, e.what());
+      LOG("extract file fail, error code: {}, error message: {}", e.code(), e.what());
+    }
+  }
+  return false;
+}
+
+bool InstallImpl::CheckIntegrity(const data::Component& component, const std::wstring& folder) {
+  if (component.type != kComponentTypeMain) return true;
+  return WaitForFileLanded({AppendPath(folder, L"VeltrisLauncher.exe"), AppendPath(folder, L"Uninstall.exe"),
+                            AppendPath(folder, L"resources\\icon\\apk.ico")});
+}
+
+bool InstallImpl::ExecuteSetup(const data::Component& component, const std::wstring& folder) {
+  std::map<std::string, std::string> options = {
+      {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
+  if (component.type == kComponentTypeMain && (g_config->ctrl_flags & kCtrlRelateEngine) != 0) {
+    options["install-engine"] = "1";
+  }
+  if (g_config->install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
+  // The setup program of the folder just unpacked, by its full path.
+  const std::wstring setup = AppendPath(folder, L"Setup.exe");
+  const DWORD code = ShellOpen(setup, BuildCommandLine(options), true, L"", SW_SHOWNORMAL, INFINITE);
+  if (code == 0) return true;
+  g_config->set_error_code(kInstSetupFailed);
+  g_config->set_detail_code(0, static_cast<std::int32_t>(code));
+  LOG("execute setup fail, code: {}", code);
+  return false;
+}
+
+bool InstallImpl::WaitForFileLanded(const std::vector<std::wstring>& paths) {
+  auto first_missing = [&paths]() -> const std::wstring* {
+    for (const std::wstring& path : paths) {
+      if (!PathPresent(path)) return &path;
+    }
+    return nullptr;
+  };
+  for (int pass = 0; pass < 5; ++pass) {
+    if (first_missing() == nullptr) return true;
+    platform::Sleep(1000);
+  }
+  const std::wstring* missing = first_missing();
+  if (missing == nullptr) return true;
+  g_config->set_error_code(kInstFileNotLanded);
+  g_config->set_error_message(0, WideToUtf8(PathLeaf(*missing)));
+  LOG("file not found, {}", WideToUtf8(*missing));
+  return false;
+}

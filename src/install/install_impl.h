@@ -1,0 +1,112 @@
+// The base of the install jobs: the job state and the user-control state
+// with their locks, the hand-over promise of a self-updated child installer,
+// the component list, the weak reference to the front end, the stage times,
+// and the building blocks of the install stage (notices, registry steps, the
+// 7-Zip engine library, the per-component install and the failure exit).
+//
+// The front end owns the job and runs Main on its install thread; the
+// install thread shares that ownership, so a thread detached after a stop
+// time-out never runs on a freed job. Cancel, Pause and Resume come from the
+// UI thread or IPC threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/data/client_update_info.h"
+#include "platform/win_types.h"
+#include "src/install/install_codes.h"
+#include "src/install/install_notify.h"
+
+class InstallImpl {
+ public:
+  explicit InstallImpl(std::weak_ptr<IInstallNotify> notify);
+  virtual ~InstallImpl();
+  InstallImpl(const InstallImpl&) = delete;
+  InstallImpl& operator=(const InstallImpl&) = delete;
+
+  // Runs the job; the code is also kept in GConfig.
+  virtual InstErrorCode Main() = 0;
+  // User stop: control := cancelled, waiters woken, a running download stops.
+  virtual void Cancel() = 0;
+  // The self-updated child installer is ready: fulfils child_ready once.
+  virtual void NotifyChildInstallerReady();
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;
+
+  // Waits up to `ms` machine milliseconds until the job is in a finished
+  // state (8, 100, 101); true when it is. Waiters re-check after every
+  // broadcast of state_cv.
+  bool WaitFinished(DWORD ms);
+  std::int32_t current_state() const { return state.load(); }
+  std::int32_t current_control();
+
+  // State: 0 at construction; entering 8, 100 or 101 happens under
+  // state_mutex and is broadcast on state_cv.
+  std::atomic<std::int32_t> state{0};
+  std::mutex state_mutex;
+  std::condition_variable state_cv;
+
+ protected:
+  // Notices to the front end, with app states and report events.
+  void NotifyStart();
+  void NotifyComplete();
+  void NotifyError();
+  void NotifyCancel();
+  void NotifyInstallStart();
+  void NotifyInstalling(std::size_t index, std::int32_t type);
+  void NotifyInstallEnd();
+  // Hands `info` to the front end when it still exists.
+  void NotifyFrontEnd(const InstallNotifyInfo& info);
+
+  // The orderly failure exit of a stage: rolls the product keys back (unless
+  // the product is partially installed), records the elapsed time and sends
+  // the cancel notice for 102, else the error notice. A failure that
+  // recorded no code gets `fallback`, so a failed stage never returns 0.
+  InstErrorCode BadExit(const std::string& reason, InstErrorCode fallback = kInstResponseInvalid);
+
+  bool SetPreRegistry();
+  virtual bool SetPostRegistry();
+  void WriteUninstallEntry();
+  void WriteAutoStartSwitch();
+  bool ReleaseUnzipTool();
+  bool InstallComps();
+  bool UnzipComponent(const data::Component& component, const std::wstring& folder);
+  bool CheckIntegrity(const data::Component& component, const std::wstring& folder);
+  bool ExecuteSetup(const data::Component& component, const std::wstring& folder);
+  bool WaitForFileLanded(const std::vector<std::wstring>& paths);
+
+  // Sets the state, broadcasting state_cv for the finished states.
+  void SetState(std::int32_t value);
+
+  std::int32_t control = 0;  // 0 running, 1 paused, 2 cancelled
+  std::mutex control_mutex;
+  std::condition_variable control_cv;
+  std::promise<std::int32_t> child_ready;
+  std::once_flag child_ready_once;
+  std::vector<data::Component> components;
+  std::weak_ptr<IInstallNotify> notify;
+  std::atomic<std::int64_t> install_start_time{0};
+  std::atomic<std::int64_t> component_start_time{0};
+  std::atomic<std::int64_t> request_start_time{0};
+  std::atomic<std::int64_t> download_start_time{0};
+  std::wstring unzip_tool_path;
+};
+
+// Component folder: data_dir\Component\<name>; archive:
+// download_dir\<name>.7z.
+std::wstring ComponentFolderPath(const data::Component& component);
+std::wstring ComponentArchivePath(const data::Component& component);
+
+// Compares two MD5 texts ignoring letter case.
+bool Md5Equal(const std::string& a, const std::string& b);
+
+// Milliseconds between two machine-clock nanosecond times, as the reports
+// carry them.
+std::int32_t ElapsedMs(std::int64_t since_ns);

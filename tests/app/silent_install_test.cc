@@ -1,0 +1,571 @@
+// Silent installs end to end: the real VeltrisInstaller.exe with its
+// configuration block on a test machine, the local gateway serving the
+// self-update policy, the component list and the sample components' archives
+// (scripts/components, packed with vpack), the collector receiving the
+// events, an SDK peer (kind 20001) receiving the app states, and the store
+// stand-in that the main component installs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/hex_text.h"
+#include "base/md5.h"
+#include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
+#include "tests/support/report_collector.h"
+#include "tests/support/gateway_peer.h"
+#include "tests/support/spawned_peer.h"
+#include "tests/support/stand_in.h"
+#include "tests/support/temp_machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testsupport::BuiltProgram;
+using testsupport::SpawnedPeer;
+
+constexpr wchar_t kInstaller[] = L"C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
+constexpr wchar_t kLog[] = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\veltris_install.log";
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
+constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Veltris";
+constexpr wchar_t kDownloadDir[] = L"C:\\Program Files\\Morvane\\VeltrisData\\Component";
+constexpr wchar_t kApplication[] = L"C:\\Program Files\\Morvane\\Veltris\\Application";
+constexpr char kLinkName[] = "墨岚舟匣-畅玩手机软件游戏.lnk";
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<json> JsonLines(const fs::path& p) {
+  std::vector<json> out;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object()) out.push_back(j);
+  }
+  return out;
+}
+
+// ---- the test side ----
+
+class SilentInstallTest : public ::testing::Test {
+ protected:
+  // Machines at a hundredth of real time, except for runs steered while they
+  // download (SteeredInstallTest), whose stop budget and stall watch must
+  // count real seconds against a gateway that paces in real time.
+  explicit SilentInstallTest(double time_scale = 0.01) : machine_(Spec(time_scale)) {
+    MultiInst::Instance().Init(L"Veltris");
+    ::setenv("VELTRIS_TOOLS", BuiltProgram("tools").c_str(), 1);
+    testsupport::RouteReportHost(machine_, collector_.port());
+    PackComponents("https://pcapi.morvane.com/files");
+    NoSelfUpdate();
+    sdk_ = std::make_unique<SpawnedPeer>(BuiltProgram("tools/vipc"), std::vector<std::string>{"listen", "--kind", "20001"});
+    auto ready = sdk_->ReadLine();
+    EXPECT_TRUE(ready && ready->rfind("# listening", 0) == 0);
+    sdk_reader_ = std::thread([this] {
+      while (auto line = sdk_->ReadLine(600000)) {
+        json packet = json::parse(*line, nullptr, false);
+        if (!packet.is_object()) continue;
+        std::lock_guard<std::mutex> lock(sdk_mutex_);
+        sdk_packets_.push_back(packet);
+        sdk_cv_.notify_all();
+      }
+    });
+  }
+  ~SilentInstallTest() override {
+    sdk_->Kill(SIGTERM);
+    sdk_->Wait();
+    if (sdk_reader_.joinable()) sdk_reader_.join();
+  }
+
+  static testsupport::MachineSpec Spec(double time_scale) {
+    testsupport::MachineSpec spec;
+    spec.time_scale = time_scale;
+    spec.extra["processor"] = {{"active_count", 1}};
+    return spec;
+  }
+
+  // The sample components packed into the gateway's files; their list as the
+  // client-update service's reply.
+  void PackComponents(const std::string& url_base) {
+    const fs::path files = gateway_.root() / "files";
+    SpawnedPeer pack(fs::path(TEST_SOURCE_DIR) / "scripts/components/pack.sh",
+                     {files.string(), fs::path(TEST_BINARY_DIR).string(), url_base});
+    while (pack.ReadLine()) {
+    }
+    ASSERT_EQ(pack.Wait(), 0);
+    reply_ = json::parse(Slurp(files / "client_update.json"));
+    fs::remove(files / "client_update.json");
+    ServeList(reply_);
+  }
+  void ServeList(const json& reply) { gateway_.Reply("/v3/pczqx_client_update", reply.dump()); }
+  json& Component(const std::string& name) {
+    for (auto& c : reply_["data"]["components"]) {
+      if (c["name"] == name) return c;
+    }
+    throw std::runtime_error("no component " + name);
+  }
+  void NoSelfUpdate() {
+    gateway_.Reply("/vh_kfy/pczqx_get_downloader_policy",
+                   R"({"msg":"SUCCESS","data":{"need_update":0,"policy_id":1,"supply_id":1,"download_url":"","md5":""}})");
+  }
+
+  fs::path PlaceInstaller(const json& block, std::wstring_view where = kInstaller) {
+    fs::path program = machine_.Host(where);
+    fs::create_directories(program.parent_path());
+    fs::copy_file(BuiltProgram("src/veltris_install"), program, fs::copy_options::overwrite_existing);
+    fs::path block_file = machine_.root() / "block.json";
+    std::ofstream(block_file) << block.dump();
+    SpawnedPeer vblock(BuiltProgram("tools/vblock"), {"append", program.string(), block_file.string()});
+    while (vblock.ReadLine()) {
+    }
+    EXPECT_EQ(vblock.Wait(), 0);
+    return program;
+  }
+  static json Block() {
+    return {{"channel_id", 2000}, {"install_mode", 2}, {"app_id", "com.game"}, {"create_desktop_link", 1},
+            {"create_start_menu_link", 1}};
+  }
+
+  // Runs the program to its end; its exit code.
+  static int Run(const fs::path& program, const std::vector<std::string>& args) {
+    SpawnedPeer peer(program, args);
+    return peer.Wait();
+  }
+
+  // Uploads what the runs left in the report store; the events in the order
+  // the SDK numbered them.
+  std::vector<json> Events() {
+    EXPECT_EQ(testsupport::RunPeer("report_events_peer", {{"REPORT_EVENTS_PEER", "flush"}}), 0);
+    std::map<std::pair<std::string, int>, json> ordered;
+    for (const auto& e : collector_.Events()) {
+      const json& p = e["params"];
+      ordered[{p.value("session_id", ""), std::stoi(p.value("seq", "0"))}] = e;
+    }
+    std::vector<json> out;
+    for (auto& [key, e] : ordered) out.push_back(e);
+    return out;
+  }
+  static std::vector<std::string> Names(const std::vector<json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e["event"]);
+    return out;
+  }
+  static std::vector<json> Named(const std::vector<json>& events, const std::string& name) {
+    std::vector<json> out;
+    for (const auto& e : events) {
+      if (e["event"] == name) out.push_back(e);
+    }
+    return out;
+  }
+  // Whether `wanted` appears in `names` in this order (others may lie
+  // between).
+  static bool InOrder(const std::vector<std::string>& names, const std::vector<std::string>& wanted) {
+    std::size_t i = 0;
+    for (const auto& n : names) {
+      if (i < wanted.size() && n == wanted[i]) ++i;
+    }
+    return i == wanted.size();
+  }
+
+  std::vector<std::string> Statuses() {
+    std::lock_guard<std::mutex> lock(sdk_mutex_);
+    std::vector<std::string> out;
+    for (const auto& p : sdk_packets_) {
+      if (p.value("msg_id", 0) == 80001) out.push_back(p["data"].value("status", ""));
+    }
+    return out;
+  }
+  // Waits (bounded, real time) until the SDK peer saw an app state.
+  bool WaitForStatus(const std::string& status) {
+    std::unique_lock<std::mutex> lock(sdk_mutex_);
+    return sdk_cv_.wait_for(lock, std::chrono::seconds(120), [&] {
+      for (const auto& p : sdk_packets_) {
+        if (p.value("msg_id", 0) == 80001 && p["data"].value("status", "") == status) return true;
+      }
+      return false;
+    });
+  }
+
+  std::vector<json> SetupJournal() { return JsonLines(machine_.root() / "setup_journal.jsonl"); }
+  std::vector<json> StoreJournal() { return JsonLines(machine_.root() / "store_journal.jsonl"); }
+  std::vector<json> FileGets() {
+    std::vector<json> out;
+    for (const auto& r : gateway_.Requests()) {
+      if (r.value("method", "") == "GET" && r.value("path", "").rfind("/files/", 0) == 0) out.push_back(r);
+    }
+    return out;
+  }
+  std::string Log() { return machine_.ReadFile(kLog); }
+  bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
+  bool HostExists(std::wstring_view path) { return fs::exists(machine_.Host(path)); }
+  std::wstring Desktop() { return L"C:\\Users\\User\\Desktop\\"; }
+  std::wstring StartMenu() { return L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\"; }
+  bool LinkExists(const std::wstring& folder) {
+    return fs::exists(machine_.Host(folder) / fs::u8path(kLinkName));
+  }
+
+  // A finished install's traces: the product key, the entries and the files.
+  void ExpectInstalled() {
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L""),
+              L"C:\\Program Files\\Morvane\\Veltris");
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"VeltrisData", L""),
+              L"C:\\Program Files\\Morvane\\VeltrisData");
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"Version", L""), L"5.2.0.17");
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayName", L""), L"墨岚舟匣");
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kUninstallKey, L"UninstallString", L""),
+              L"\"C:\\Program Files\\Morvane\\Veltris\\Application\\Uninstall.exe\" --oem-uninstall=0 "
+              L"--uninstall-entry=2");
+    EXPECT_EQ(RegReadString(HKEY_CLASSES_ROOT, L"Veltris\\shell\\open\\command", L"", L""),
+              L"\"C:\\Program Files\\Morvane\\Veltris\\Application\\VeltrisLauncher.exe\" \"%1\"");
+    EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().StoreSettingsRegKey(), L"VeltrisAutoStartSwitch", 9),
+              1u);
+    EXPECT_TRUE(HostExists(std::wstring(kApplication) + L"\\5.2.0.17\\VeltrisStore.exe"));
+  }
+
+  testsupport::TempMachine machine_;
+  testsupport::GatewayPeer gateway_{machine_};
+  testsupport::Collector collector_;
+  json reply_;
+  std::unique_ptr<SpawnedPeer> sdk_;
+  std::thread sdk_reader_;
+  std::mutex sdk_mutex_;
+  std::condition_variable sdk_cv_;
+  std::vector<json> sdk_packets_;
+};
+
+TEST_F(SilentInstallTest, AFreshInstallDownloadsUnpacksSetsUpRegistersAndStartsTheStore) {
+  auto program = PlaceInstaller(Block());
+  ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
+  ExpectInstalled();
+
+  // Every component's own setup, with the options of its kind.
+  auto setups = SetupJournal();
+  ASSERT_EQ(setups.size(), 3u);
+  EXPECT_EQ(setups[0]["component"], "Veltris");
+  EXPECT_EQ(setups[0]["image_path"],
+            "C:\\Program Files\\Morvane\\VeltrisData\\Component\\Veltris\\Setup.exe");
+  EXPECT_EQ(setups[0]["arguments"],
+            json({"--install", "1", "--no-create-desktop-link", "1", "--no-create-start-menu-link", "1"}));
+  EXPECT_EQ(setups[1]["component"], "ZynEngine");
+  EXPECT_EQ(setups[2]["component"], "Image");
+
+  EXPECT_TRUE(LinkExists(Desktop()));
+  EXPECT_TRUE(LinkExists(StartMenu()));
+  EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, std::wstring(kProductKey) + L"\\Env\\Values", L"LastLnk", L""),
+            L"墨岚舟匣-畅玩手机软件游戏");
+
+  // The store was started with the open-app link.
+  auto store = StoreJournal();
+  ASSERT_FALSE(store.empty());
+  EXPECT_EQ(store[0]["event"], "start");
+  const std::string command_line = store[0]["command_line"];
+  EXPECT_NE(command_line.find("veltris://app/callAppAutoAdaptiveEnv?"), std::string::npos) << command_line;
+  EXPECT_NE(command_line.find("pkgname=com.game"), std::string::npos);
+
+  // App states from the request to the end.
+  auto statuses = Statuses();
+  EXPECT_TRUE(InOrder(statuses, {"INIT", "active", "complete", "BeginInstall", "Installing", "Installed"}))
+      << json(statuses).dump();
+
+  auto events = Events();
+  auto names = Names(events);
+  EXPECT_TRUE(InOrder(names, {"installer_stage", "common_action", "installer_request_start",
+                              "installer_download_start", "installer_download_complete", "installer_install_start",
+                              "engine_install", "engine_installed", "installer_install_complete", "common_action",
+                              "installer_launch_store", "installer_stage"}))
+      << json(names).dump();
+  auto complete = Named(events, "installer_install_complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0]["params"]["result"], "0");
+  EXPECT_EQ(complete[0]["params"]["error_code"], "0");
+  EXPECT_TRUE(Named(events, "vf_error").empty());
+}
+
+TEST_F(SilentInstallTest, ArchivesAlreadyPresentAreNotDownloadedAgain) {
+  for (const auto& c : reply_["data"]["components"]) {
+    const std::string name = c["name"];
+    fs::path target = machine_.Host(std::wstring(kDownloadDir) + L"\\" + Utf8ToWide(name) + L".7z");
+    fs::create_directories(target.parent_path());
+    fs::copy_file(gateway_.root() / "files" / (name + ".7z"), target);
+  }
+  // The listed digests in upper case still match.
+  for (auto& c : reply_["data"]["components"]) {
+    std::string md5 = c["md5"];
+    for (auto& ch : md5) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    c["md5"] = md5;
+  }
+  ServeList(reply_);
+  auto program = PlaceInstaller(Block());
+  ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
+  EXPECT_TRUE(FileGets().empty());
+  EXPECT_EQ(SetupJournal().size(), 3u);
+  ExpectInstalled();
+  EXPECT_TRUE(Logged("already download md5"));
+}
+
+enum class Failure { kWrongMd5, kCorruptArchive, kFailingSetup, kServiceDown, kEmptyList, kHostileName, kNoneForThisMachine };
+
+struct FailureCase {
+  const char* name;
+  Failure failure;
+  int code;
+  const char* failed_event;  // the event whose "result" is -1
+  const char* error_status;  // the last app state
+};
+
+class SilentFailureTest : public SilentInstallTest, public ::testing::WithParamInterface<FailureCase> {
+ protected:
+  void Stage(Failure failure) {
+    switch (failure) {
+      case Failure::kWrongMd5:
+        Component("ZynEngine")["md5"] = "0123456789abcdef0123456789abcdef";
+        break;
+      case Failure::kCorruptArchive: {
+        const std::string garbage = "7z\xbc\xaf\x27\x1c garbage that is not an archive";
+        gateway_.File("Image.7z", garbage);
+        Component("Image")["md5"] = Md5Hex(garbage);
+        Component("Image")["size"] = garbage.size();
+        break;
+      }
+      case Failure::kFailingSetup:
+        fs::create_directories(machine_.root() / "setup_stage");
+        std::ofstream(machine_.root() / "setup_stage" / "ZynEngine") << "exit=3\n";
+        break;
+      case Failure::kServiceDown:
+        gateway_.Meta("/v3/pczqx_client_update", {{"status", 503}});
+        break;
+      case Failure::kEmptyList:
+        reply_["data"]["components"] = json::array();
+        break;
+      case Failure::kNoneForThisMachine: {
+        // Only an alternate engine, which this machine's settings filter
+        // out: the download stage has nothing to do, the install stage finds
+        // no list. That failure records no code of its own.
+        json only = Component("Image");
+        only["type"] = 4;
+        reply_["data"]["components"] = json::array({only});
+        break;
+      }
+      case Failure::kHostileName:
+        Component("Image")["name"] = "..\\..\\..\\Windows\\evil";
+        break;
+    }
+    ServeList(reply_);
+  }
+};
+
+TEST_P(SilentFailureTest, TheRunEndsWithItsCodeRollsBackAndLeavesNoLinks) {
+  const FailureCase c = GetParam();
+  Stage(c.failure);
+  auto program = PlaceInstaller(Block());
+  ASSERT_EQ(Run(program, {"--engine-type=1"}), c.code) << Log();
+
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"<none>"), L"<none>");
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayName", L"<none>"), L"<none>");
+  EXPECT_FALSE(LinkExists(Desktop()));
+  EXPECT_FALSE(LinkExists(StartMenu()));
+  EXPECT_TRUE(StoreJournal().empty()) << "the store is not started";
+  EXPECT_FALSE(HostExists(L"C:\\Windows\\evil"));
+  EXPECT_FALSE(HostExists(L"C:\\Windows\\evil.7z"));
+
+  auto statuses = Statuses();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), c.error_status) << json(statuses).dump();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Installed"), 0);
+
+  auto events = Events();
+  auto failed = Named(events, c.failed_event);
+  ASSERT_FALSE(failed.empty()) << json(Names(events)).dump();
+  EXPECT_EQ(failed.back()["params"]["result"], "-1");
+  EXPECT_EQ(failed.back()["params"]["error_code"], std::to_string(c.code));
+  auto errors = Named(events, "vf_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["params"]["error_code"], std::to_string(c.code));
+  for (const auto& e : Named(events, "common_action")) EXPECT_NE(e["params"]["state"], "complete");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SilentFailureTest,
+    ::testing::Values(
+        FailureCase{"WrongMd5", Failure::kWrongMd5, 7, "installer_download_complete", "error"},
+        FailureCase{"CorruptArchive", Failure::kCorruptArchive, 5, "installer_install_complete", "InstallError"},
+        FailureCase{"FailingSetup", Failure::kFailingSetup, 3, "installer_install_complete", "InstallError"},
+        FailureCase{"ServiceNeverAnswers", Failure::kServiceDown, 1, "installer_download_complete", "error"},
+        FailureCase{"EmptyList", Failure::kEmptyList, 6, "installer_download_complete", "error"},
+        FailureCase{"HostileName", Failure::kHostileName, 6, "installer_download_complete", "error"},
+        FailureCase{"NoComponentForThisMachine", Failure::kNoneForThisMachine, 6, "installer_install_complete",
+                    "InstallError"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---- runs steered over IPC ----
+
+// Sends one message to the installer (kind 10008, or `kind`) from a peer.
+bool SendToInstaller(int msg, const json& data, int kind = 10008) {
+  SpawnedPeer vipc(BuiltProgram("tools/vipc"),
+                   {"send", "--to", std::to_string(kind), "--msg", std::to_string(msg), "--data", data.dump()});
+  std::string last;
+  while (auto line = vipc.ReadLine()) last = *line;
+  vipc.Wait();
+  return last == "ok";
+}
+
+class SteeredInstallTest : public SilentInstallTest {
+ protected:
+  SteeredInstallTest() : SilentInstallTest(1.0) {}
+};
+
+// The main archive served slowly (real time) so that a run is still
+// downloading when the test steers it.
+void PaceMainArchive(testsupport::GatewayPeer& gateway, json meta = {{"rate_bytes_per_s", 50000}}) {
+  gateway.FileMeta("Veltris.7z", meta);
+}
+
+TEST_F(SteeredInstallTest, AStopOverIpcDuringTheDownloadCancelsTheRun) {
+  PaceMainArchive(gateway_);
+  auto program = PlaceInstaller(Block());
+  SpawnedPeer run(program, {});
+  ASSERT_TRUE(WaitForStatus("active"));
+  EXPECT_TRUE(SendToInstaller(50002, {{"code", 2}, {"app_id", "com.game"}}));
+  EXPECT_EQ(run.Wait(), 102) << Log();
+  EXPECT_TRUE(SetupJournal().empty());
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"<none>"), L"<none>");
+  EXPECT_FALSE(LinkExists(Desktop()));
+  auto statuses = Statuses();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "removed");
+  EXPECT_TRUE(Logged("[user-ctrl] stop"));
+  auto events = Events();
+  auto cancelled = Named(events, "installer_download_complete");
+  ASSERT_FALSE(cancelled.empty());
+  EXPECT_EQ(cancelled.back()["params"]["result"], "-2");
+  EXPECT_EQ(cancelled.back()["params"]["error_code"], "102");
+}
+
+// A pause holds the transfer, a resume finishes the install.
+TEST_F(SteeredInstallTest, APauseHoldsTheDownloadUntilTheResume) {
+  PaceMainArchive(gateway_);
+  auto program = PlaceInstaller(Block());
+  SpawnedPeer run(program, {});
+  ASSERT_TRUE(WaitForStatus("active"));
+  EXPECT_TRUE(SendToInstaller(50002, {{"code", 1}, {"app_id", "com.game"}}));
+  ASSERT_TRUE(WaitForStatus("paused"));
+  EXPECT_TRUE(SendToInstaller(50002, {{"code", 0}, {"app_id", "com.game"}}));
+  EXPECT_EQ(run.Wait(), 0) << Log();
+  ExpectInstalled();
+  auto statuses = Statuses();
+  EXPECT_TRUE(InOrder(statuses, {"active", "paused", "active", "complete", "Installed"})) << json(statuses).dump();
+}
+
+// A download-only installer of an SDK caller is stopped by a full installer
+// of the same channel and SDK product, which then installs.
+TEST_F(SteeredInstallTest, ADownloadOnlyRunIsStoppedByASecondInstaller) {
+  PaceMainArchive(gateway_, {{"rate_bytes_per_s", 20000}, {"first_requests", 1}});
+  json block = Block();
+  block["channel_id"] = 2001;
+  auto downloader = PlaceInstaller(block, L"C:\\Users\\User\\Downloads\\a\\VeltrisInstaller.exe");
+  SpawnedPeer first(downloader, {"--install-action=1", "--sdk-product=Tolvern"});
+  ASSERT_TRUE(WaitForStatus("active"));
+
+  auto installer = PlaceInstaller(block, L"C:\\Users\\User\\Downloads\\b\\VeltrisInstaller.exe");
+  EXPECT_EQ(Run(installer, {"--sdk-product=Tolvern"}), 0) << Log();
+  EXPECT_EQ(first.Wait(), 102) << Log();
+  ExpectInstalled();
+  EXPECT_TRUE(Logged("[user-ctrl] stop"));
+  // The download-only run reported under the SDK's pseudo-package.
+  std::lock_guard<std::mutex> lock(sdk_mutex_);
+  bool pseudo = false;
+  for (const auto& p : sdk_packets_) pseudo |= p["data"].value("pkgname", "") == "com.pczqxsdk.install.Tolvern";
+  EXPECT_TRUE(pseudo);
+}
+
+TEST_F(SilentInstallTest, ASecondRunOnTheInstalledMachineInstallsNothingAndStartsTheStore) {
+  auto program = PlaceInstaller(Block());
+  ASSERT_EQ(Run(program, {}), 0) << Log();
+  const std::size_t setups = SetupJournal().size();
+  const std::size_t gets = FileGets().size();
+  ASSERT_EQ(Run(program, {}), 0) << Log();
+  EXPECT_EQ(SetupJournal().size(), setups);
+  EXPECT_EQ(FileGets().size(), gets);
+  EXPECT_TRUE(Logged("already install fully zqx. no actual install"));
+  ExpectInstalled();
+  // The second run handed the running store its link over IPC.
+  bool message = false;
+  for (const auto& e : StoreJournal()) message |= e.value("event", "") == "message" && e.value("msg_id", 0) == 10003;
+  EXPECT_TRUE(message);
+  auto events = Events();
+  EXPECT_EQ(Named(events, "installer_launch_store").size(), 2u);
+}
+
+// ---- self-update ----
+
+// A newer installer (a recording stand-in) served by the policy.
+class HandOverTest : public SilentInstallTest {
+ protected:
+  void OfferNewerInstaller(bool matching_md5) {
+    testsupport::PlaceStandIn(machine_, L"C:\\stage\\VeltrisInstaller.exe");
+    const fs::path staged = machine_.Host(L"C:\\stage\\VeltrisInstaller.exe");
+    const std::string bytes = Slurp(staged);
+    gateway_.File("VeltrisInstaller.exe", bytes);
+    record_ = staged;
+    const std::string md5 = matching_md5 ? Md5Hex(bytes) : "0123456789ABCDEF0123456789ABCDEF";
+    gateway_.Reply("/vh_kfy/pczqx_get_downloader_policy",
+                   json({{"msg", "SUCCESS"},
+                         {"data",
+                          {{"need_update", 1},
+                           {"policy_id", 3},
+                           {"supply_id", 4},
+                           {"download_url", "https://pcapi.morvane.com/files/VeltrisInstaller.exe"},
+                           {"md5", md5}}}})
+                       .dump());
+  }
+  fs::path record_;
+};
+
+TEST_F(HandOverTest, ANewerInstallerTakesTheRunOver) {
+  OfferNewerInstaller(true);
+  auto program = PlaceInstaller(Block());
+  EXPECT_EQ(Run(program, {"--sdk-product=Tolvern"}), 105) << Log();
+  auto record = testsupport::ReadStandInRecord(record_);
+  ASSERT_TRUE(record) << "the newer installer did not run";
+  EXPECT_NE(record->image_path.find("install_update"), std::string::npos) << record->image_path;
+  ASSERT_EQ(record->arguments.size(), 10u) << json(record->arguments).dump();
+  EXPECT_EQ(record->arguments[0], "--disable-self-update");
+  EXPECT_EQ(record->arguments[2], "--from-source");
+  EXPECT_EQ(json::parse(record->arguments[3])["app_id"], "com.game");
+  EXPECT_EQ(record->arguments[4], "--mode");
+  EXPECT_EQ(record->arguments[5], "2");
+  EXPECT_EQ(record->arguments[6], "--sdk-product");
+  EXPECT_EQ(record->arguments[7], "Tolvern");
+  EXPECT_EQ(record->arguments[8], "--use-outer-resource");
+  EXPECT_TRUE(SetupJournal().empty()) << "this installer installed nothing";
+  auto events = Events();
+  auto ends = Named(events, "installer_update_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["params"]["result"], "0");
+  EXPECT_TRUE(Named(events, "installer_download_complete").empty());
+}
+
+TEST_F(HandOverTest, ANewerInstallerWithAWrongMd5IsNotStarted) {
+  OfferNewerInstaller(false);
+  auto program = PlaceInstaller(Block());
+  EXPECT_EQ(Run(program, {}), 0) << Log();
+  EXPECT_FALSE(testsupport::ReadStandInRecord(record_));
+  EXPECT_TRUE(Logged("need self update but download installer failed. continue myself"));
+  ExpectInstalled();
+  auto ends = Named(Events(), "installer_update_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["params"]["result"], "1");
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The self-update hand-over inside the job: when the window front end waits
+// for the newer installer's ready message, and which app ids may name the
+// folder of the resources handed over.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/md5.h"
+#include "base/windows_path.h"
+#include "common/env/multi_inst.h"
+#include "src/install/install.h"
+#include "src/install/self_update.h"
+#include "tests/install/job_harness.h"
+#include "tests/support/gateway_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using jobtest::RecordingFrontEnd;
+
+class HandOverJobTest : public testsupport::MachineTest {
+ protected:
+  HandOverJobTest() {
+    jobtest::PrepareProduct();
+    g_config->disable_self_update = false;
+    g_config->sdk_product = "";
+    g_config->install_config.app_id = "com.game";
+    g_config->app_from_caller = false;
+  }
+
+  // The policy offers a recording stand-in as the newer installer.
+  fs::path OfferNewerInstaller() {
+    const fs::path staged = testsupport::PlaceStandIn(machine_, L"C:\\stage\\VeltrisInstaller.exe");
+    std::ifstream in(staged, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    gateway_.File("VeltrisInstaller.exe", bytes.str());
+    gateway_.Reply("/vh_kfy/pczqx_get_downloader_policy",
+                   json({{"msg", "SUCCESS"},
+                         {"data",
+                          {{"need_update", 1},
+                           {"policy_id", 1},
+                           {"supply_id", 1},
+                           {"download_url", "https://pcapi.morvane.com/files/VeltrisInstaller.exe"},
+                           {"md5", Md5Hex(bytes.str())}}}})
+                       .dump());
+    return staged;
+  }
+  bool Notified(int code) {
+    for (int c : front_end_->codes()) {
+      if (c == code) return true;
+    }
+    return false;
+  }
+
+  testsupport::GatewayPeer gateway_{machine_};
+  std::shared_ptr<RecordingFrontEnd> front_end_ = std::make_shared<RecordingFrontEnd>();
+};
+
+TEST_F(HandOverJobTest, TheWindowWaitsForTheReadyMessageAndSends14OnlyWithoutIt) {
+  g_config->install_config.install_mode = 0;  // the window's rule
+  auto newer = OfferNewerInstaller();
+  {
+    Install job(front_end_);
+    job.NotifyChildInstallerReady();
+    job.NotifyChildInstallerReady();  // a second message changes nothing
+    EXPECT_EQ(job.HandleSelfUpdate(), kInstHandedOver);
+    EXPECT_FALSE(Notified(kEventHandedOver));
+    // The newer installer runs on its own; its record comes when it has run.
+    std::optional<testsupport::StandInRecord> record;
+    for (int i = 0; i < 30000 && !record; ++i) {
+      record = testsupport::ReadStandInRecord(newer);
+      if (!record) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->command_line.find("--mode \"1\""), std::string::npos) << record->command_line;
+  }
+  {
+    Install job(front_end_);
+    EXPECT_EQ(job.HandleSelfUpdate(), kInstHandedOver);  // 5 s of the machine's clock
+    EXPECT_TRUE(Notified(kEventHandedOver));
+  }
+  EXPECT_EQ(g_config->error_code(), kInstHandedOver);
+}
+
+TEST_F(HandOverJobTest, ASilentRunSends14AtOnce) {
+  g_config->install_config.install_mode = 2;
+  OfferNewerInstaller();
+  Install job(front_end_);
+  EXPECT_EQ(job.HandleSelfUpdate(), kInstHandedOver);
+  EXPECT_EQ(front_end_->codes(), (std::vector<int>{kEventHandedOver}));
+}
+
+// The app id names a folder of the hand-over resources only as a plain name.
+TEST_F(HandOverJobTest, OnlyAPlainAppIdNamesTheResourceFolder) {
+  const std::wstring res = AppendPath(TempSubDir(0), L"installer_res");
+  {
+    Install job(front_end_);
+    job.ReleaseResourceForSelfUpdate();
+  }
+  EXPECT_GT(fs::file_size(machine_.Host(AppendPath(res, L"com.game\\app.ico"))), 0u);
+  for (const char* id : {"..", "../../evil", "a\\b", "com.game:stream", "名字"}) {
+    g_config->install_config.app_id = id;
+    Install job(front_end_);
+    job.ReleaseResourceForSelfUpdate();
+  }
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(machine_.Host(res))) entries.push_back(e.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{"com.game"});
+  EXPECT_FALSE(fs::exists(machine_.Host(AppendPath(TempSubDir(0), L"app.ico"))));
+  EXPECT_TRUE(IsPlainAppId("com.game-2_x"));
+  EXPECT_FALSE(IsPlainAppId(""));
+  EXPECT_FALSE(IsPlainAppId("."));
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+// The install job base: the install stage's building blocks on a test
+// machine, with real component archives (tools/vpack), the engine library
+// written out of this test program's resources, and recording setup
+// programs.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/env/product_settings.h"
+#include "common/env/registry_access.h"
+#include "platform/files.h"
+#include "src/install/install_impl.h"
+#include "tests/install/job_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using jobtest::RecordingFrontEnd;
+
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
+
+// A job whose building blocks the tests call one by one.
+class TestJob : public InstallImpl {
+ public:
+  using InstallImpl::InstallImpl;
+  InstErrorCode Main() override { return kInstSuccess; }
+  void Cancel() override {}
+  void Pause() override {}
+  void Resume() override {}
+
+  using InstallImpl::BadExit;
+  using InstallImpl::CheckIntegrity;
+  using InstallImpl::components;
+  using InstallImpl::ExecuteSetup;
+  using InstallImpl::InstallComps;
+  using InstallImpl::NotifyInstalling;
+  using InstallImpl::NotifyStart;
+  using InstallImpl::ReleaseUnzipTool;
+  using InstallImpl::SetPostRegistry;
+  using InstallImpl::SetState;
+  using InstallImpl::UnzipComponent;
+  using InstallImpl::WaitForFileLanded;
+};
+
+class InstallImplTest : public testsupport::MachineTest {
+ protected:
+  InstallImplTest() {
+    jobtest::PrepareProduct();
+    g_config->install_config.auto_start_market = 1;
+    g_config->ctrl_flags = 0;
+    job_ = std::make_unique<TestJob>(front_end_);
+  }
+
+  std::shared_ptr<RecordingFrontEnd> front_end_ = std::make_shared<RecordingFrontEnd>();
+  std::unique_ptr<TestJob> job_;
+};
+
+TEST_F(InstallImplTest, ComponentsAreUnpackedAndTheirOwnSetupRunsWithItsOptions) {
+  auto main_comp = jobtest::StageComponent(machine_, "Veltris", kComponentTypeMain);
+  auto engine = jobtest::StageComponent(machine_, "Engine", kComponentTypeEngine);
+  g_config->ctrl_flags = kCtrlRelateEngine;
+  g_config->install_config.auto_start_market = 0;
+  // A stale file in a component folder is gone after the install.
+  machine_.WriteFile(L"C:\\VeltrisData\\Component\\Engine\\stale.txt", "old");
+  job_->components = {main_comp.component, engine.component};
+  ASSERT_TRUE(job_->ReleaseUnzipTool());
+  ASSERT_TRUE(job_->InstallComps()) << g_config->error_code();
+
+  EXPECT_EQ(machine_.ReadFile(L"C:\\VeltrisData\\Component\\Veltris\\payload.txt"), "payload of Veltris");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\VeltrisData\\Component\\Engine\\payload.txt"), "payload of Engine");
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\VeltrisData\\Component\\Engine\\stale.txt")));
+
+  auto main_run = testsupport::ReadStandInRecord(main_comp.setup_script);
+  ASSERT_TRUE(main_run);
+  EXPECT_EQ(main_run->image_path, "C:\\VeltrisData\\Component\\Veltris\\Setup.exe");
+  EXPECT_EQ(main_run->arguments,
+            (std::vector<std::string>{"--install", "1", "--install-engine", "1", "--no-create-desktop-link", "1",
+                                      "--no-create-service", "", "--no-create-start-menu-link", "1"}));
+  auto engine_run = testsupport::ReadStandInRecord(engine.setup_script);
+  ASSERT_TRUE(engine_run);
+  EXPECT_EQ(engine_run->image_path, "C:\\VeltrisData\\Component\\Engine\\Setup.exe");
+  EXPECT_EQ(engine_run->arguments, (std::vector<std::string>{"--install", "1", "--no-create-desktop-link", "1",
+                                                             "--no-create-service", "",
+                                                             "--no-create-start-menu-link", "1"}));
+  EXPECT_EQ(g_config->current_component(), "");
+
+  // One installing notice per component: percent (i + 1) / n, the count.
+  std::vector<InstallNotifyInfo> installing;
+  for (const auto& n : front_end_->notices()) {
+    if (n.code == kStateInstalling) installing.push_back(n);
+  }
+  ASSERT_EQ(installing.size(), 2u);
+  EXPECT_EQ(installing[0].percent, 50.0);
+  EXPECT_EQ(installing[1].percent, 100.0);
+  EXPECT_EQ(installing[1].component_type, kComponentTypeEngine);
+  EXPECT_EQ(installing[1].count, 2u);
+}
+
+TEST_F(InstallImplTest, ASetupThatFailsRecordsItsExitCode) {
+  testsupport::StandInOptions failing;
+  failing.exit_code = 5;
+  auto engine = jobtest::StageComponent(machine_, "Engine", kComponentTypeEngine, failing);
+  job_->components = {engine.component};
+  ASSERT_TRUE(job_->ReleaseUnzipTool());
+  EXPECT_FALSE(job_->InstallComps());
+  EXPECT_EQ(g_config->error_code(), kInstSetupFailed);
+  EXPECT_EQ(g_config->detail_code(0), 5);
+  EXPECT_EQ(g_config->current_component(), "Engine") << "kept for the failure reports";
+}
+
+TEST_F(InstallImplTest, AMainComponentWithoutItsIconFailsWithCode9) {
+  auto main_comp = jobtest::StageComponent(machine_, "Veltris", kComponentTypeMain, {}, false);
+  machine_.WriteFile(L"C:\\stage\\Veltris\\VeltrisLauncher.exe", "x");
+  machine_.WriteFile(L"C:\\stage\\Veltris\\Uninstall.exe", "x");
+  main_comp.component.md5 = jobtest::Pack(machine_, L"C:\\stage\\Veltris", L"C:\\VeltrisData\\download\\Veltris.7z");
+  job_->components = {main_comp.component};
+  ASSERT_TRUE(job_->ReleaseUnzipTool());
+  EXPECT_FALSE(job_->InstallComps());
+  EXPECT_EQ(g_config->error_code(), kInstFileNotLanded);
+  EXPECT_EQ(g_config->error_message(0), "apk.ico");
+  EXPECT_FALSE(testsupport::ReadStandInRecord(main_comp.setup_script)) << "no setup after a failed check";
+}
+
+// Archives that are not the listed ones or not sound are never installed.
+TEST_F(InstallImplTest, AChangedArchiveIsNotUnpacked) {
+  auto engine = jobtest::StageComponent(machine_, "Engine", kComponentTypeEngine);
+  machine_.WriteFile(L"C:\\VeltrisData\\Component\\Engine\\kept.txt", "kept");
+  engine.component.md5 = "00000000000000000000000000000000";
+  job_->components = {engine.component};
+  ASSERT_TRUE(job_->ReleaseUnzipTool());
+  EXPECT_FALSE(job_->InstallComps());
+  EXPECT_EQ(g_config->error_code(), kInstMd5Mismatch);
+  EXPECT_EQ(g_config->error_message(0), engine.component.url);
+  EXPECT_EQ(machine_.ReadFile(L"C:\\VeltrisData\\Component\\Engine\\kept.txt"), "kept") << "nothing was emptied";
+  EXPECT_FALSE(testsupport::ReadStandInRecord(engine.setup_script));
+}
+
+TEST_F(InstallImplTest, ACorruptArchiveFailsAfterThreeAttemptsWithTheKitsCode) {
+  machine_.WriteFile(L"C:\\VeltrisData\\download\\Engine.7z", "7z\xbc\xaf\x27\x1c not really an archive");
+  data::Component engine;
+  engine.name = "Engine";
+  engine.type = kComponentTypeEngine;
+  engine.md5 = FileMd5Hex(L"C:\\VeltrisData\\download\\Engine.7z");
+  job_->components = {engine};
+  ASSERT_TRUE(job_->ReleaseUnzipTool());
+  EXPECT_FALSE(job_->UnzipComponent(engine, L"C:\\VeltrisData\\Component\\Engine"));
+  EXPECT_EQ(g_config->error_code(), kInstExtractFailed);
+  EXPECT_EQ(g_config->detail_code(0), 13) << "ERROR_INVALID_DATA";
+  EXPECT_FALSE(g_config->error_message(0).empty());
+}
+
+TEST_F(InstallImplTest, AnArchiveWithAnEntryOutsideItsFolderIsRefused) {
+  const fs::path host = machine_.Host(L"C:\\VeltrisData\\download\\Evil.7z");
+  fs::create_directories(host.parent_path());
+  {
+    struct archive* a = archive_write_new();
+    archive_write_set_format_7zip(a);
+    ASSERT_EQ(archive_write_open_filename(a, host.c_str()), ARCHIVE_OK);
+    for (const char* name : {"Setup.exe", "../../Users/User/evil.txt"}) {
+      archive_entry* e = archive_entry_new();
+      archive_entry_set_pathname(e, name);
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_perm(e, 0755);
+      archive_entry_set_size(e, 4);
+      archive_write_header(a, e);
+      archive_write_data(a, "evil", 4);
+      archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+  }
+  data::Component evil;
+  evil.name = "Evil";
+  evil.type = kComponentTypeEngine;
+  evil.md5 = FileMd5Hex(L"C:\\VeltrisData\\download\\Evil.7z");
+  job_->components = {evil};
+  ASSERT_TRUE(job_->ReleaseUnzipTool());
+  EXPECT_FALSE(job_->InstallComps());
+  EXPECT_EQ(g_config->error_code(), kInstExtractFailed);
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Users\\User\\evil.txt")));
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\VeltrisData\\evil.txt")));
+}
+
+// A failure that recorded no code still ends as a failure, never as success.
+TEST_F(InstallImplTest, BadExitNeverReturnsSuccess) {
+  RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"C:\\x");
+  job_->SetState(kStateInstallStart);
+  const InstErrorCode code = job_->BadExit("request compinfo fail");
+  EXPECT_EQ(code, kInstResponseInvalid);
+  EXPECT_EQ(g_config->error_code(), kInstResponseInvalid);
+  EXPECT_EQ(job_->current_state(), kStateError);
+  EXPECT_EQ(front_end_->codes().back(), kStateError);
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"<gone>"), L"<gone>");
+  EXPECT_TRUE(job_->WaitFinished(0));
+}
+
+TEST_F(InstallImplTest, BadExitAfterAUserCancelSendsTheCancelNotice) {
+  g_config->set_error_code(kInstUserCancel);
+  EXPECT_EQ(job_->BadExit("download fail"), kInstUserCancel);
+  EXPECT_EQ(job_->current_state(), kStateCancelled);
+  EXPECT_EQ(front_end_->codes().back(), kStateCancelled);
+}
+
+TEST_F(InstallImplTest, ClientTypeFollowsTheComponentsUnlessConfigured) {
+  data::Component main_comp, engine, companion;
+  main_comp.type = kComponentTypeMain;
+  engine.type = kComponentTypeEngine;
+  companion.type = kComponentTypeEngineCompanion;
+  g_config->install_config.veltris_main_version = "5.2.0.17";
+
+  g_config->install_config.client_type = -1;
+  job_->components = {main_comp, engine};
+  ASSERT_TRUE(job_->SetPostRegistry());
+  EXPECT_EQ(GetClientType(), 1);
+  job_->components = {main_comp, engine, companion};
+  ASSERT_TRUE(job_->SetPostRegistry());
+  EXPECT_EQ(GetClientType(), 0);
+
+  g_config->install_config.client_type = 2;
+  ASSERT_TRUE(job_->SetPostRegistry());
+  EXPECT_EQ(GetClientType(), 0) << "a stored client type stays";
+  EXPECT_EQ(MultiInst::Instance().MainVersion(), L"5.2.0.17");
+}
+
+TEST_F(InstallImplTest, FilesThatNeverLandFailAfterTheWaitAndAnEmptyListSucceeds) {
+  EXPECT_TRUE(job_->WaitForFileLanded({}));
+  machine_.WriteFile(L"C:\\a.txt", "a");
+  EXPECT_TRUE(job_->WaitForFileLanded({L"C:\\a.txt"}));
+  EXPECT_FALSE(job_->WaitForFileLanded({L"C:\\a.txt", L"C:\\b\\missing.dll"}));
+  EXPECT_EQ(g_config->error_code(), kInstFileNotLanded);
+  EXPECT_EQ(g_config->error_message(0), "missing.dll");
+}
+
+TEST_F(InstallImplTest, TheEngineLibraryIsWrittenOutOfTheProgramsResources) {
+  ASSERT_TRUE(job_->ReleaseUnzipTool());
+  const std::wstring path = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\install-resources\\7za.dll";
+  EXPECT_GT(fs::file_size(machine_.Host(path)), 0u);
+}
+
+TEST_F(InstallImplTest, TheStartToastFollowsTheSwitch) {
+  g_config->show_install_tips = true;
+  job_->NotifyStart();
+  g_config->show_install_tips = false;
+  job_->NotifyStart();
+  std::ifstream journal(machine_.root() / "toast_journal.jsonl");
+  std::vector<nlohmann::json> toasts;
+  for (std::string line; std::getline(journal, line);) toasts.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0]["text_fields"][0], "墨岚舟匣开始下载");
+  EXPECT_EQ(toasts[0]["text_fields"][1], "墨岚舟匣将为您在电脑上启动手机软件，请稍候");
+  EXPECT_EQ(toasts[0]["duration"], "long");
+  EXPECT_EQ(toasts[0]["app_name"], "墨岚舟匣安装器");
+  EXPECT_EQ(front_end_->codes(), (std::vector<int>{kStateStart, kStateStart}));
+}
+
+}  // namespace
