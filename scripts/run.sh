@@ -98,7 +98,7 @@ pids+=($!)
 "$tools/vcollector" --key "$repo/tests/report_sdk/keys/report_private.pem" > "$work/events.jsonl" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 1 200); do
-  [ "$(grep -c '' "$work/gateway.out" 2>/dev/null || echo 0)" -ge 2 ] && [ -s "$work/events.jsonl" ] && break
+  [ -f "$work/gateway.out" ] && [ "$(wc -l < "$work/gateway.out")" -ge 2 ] && [ -s "$work/events.jsonl" ] && break
   sleep 0.05
 done
 fragment="$(sed -n 's/^fragment //p' "$work/gateway.out")"
