@@ -4,6 +4,8 @@
 // arrives over loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -257,12 +259,23 @@ class WinMainReportsTest : public ReportEventsTest {
   // A run with an error: its stage and error events in sequence order, once
   // both stages and the error have arrived (start-up's service requests
   // report "cgi_monitor" besides them).
+  //
+  // Returned in the order the program reports them: the stage begin, the
+  // error, the stage end. Their sequence numbers may show the last two the
+  // other way round: the error can still wait in the report queue, behind the
+  // start-up events, when the stage end is already handed over inline (the
+  // queue promises no order between the two).
   std::vector<json> StagesAndError() {
     WaitNamed("installer_stage", 2);
     std::vector<json> events;
     for (const auto& e : WaitNamed("vf_error", 1)) {
       if (e["event"] == "installer_stage" || e["event"] == "vf_error") events.push_back(e);
     }
+    auto rank = [](const json& e) {
+      if (e["event"] == "vf_error") return 1;
+      return e["params"].value("begin", "") == "1" ? 0 : 2;
+    };
+    std::stable_sort(events.begin(), events.end(), [&](const json& a, const json& b) { return rank(a) < rank(b); });
     return events;
   }
   std::vector<json> Named(const std::vector<json>& events, const std::string& name) {
