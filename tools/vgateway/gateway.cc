@@ -205,6 +205,10 @@ void Gateway::ServeFile(const httplib::Request& req, const fs::path& file, httpl
       res.status = 500;
       return;
     }
+    if (size == 0) {  // a provider of no bytes would never end the reply
+      res.set_content(std::string(), "application/octet-stream");
+      return;
+    }
     auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
     res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
                              [this, in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
