@@ -211,9 +211,18 @@ bool ShmChannel::PushWithWait(std::uint64_t timeout_ms, const ShmQueue::Piece& p
   if (timeout_ms == 0) {
     pushed = ShmQueue::Push(queue_, piece, ClearSlot);
   } else {
-    for (int i = 0; i < 32 && !pushed; ++i) {
-      pushed = ShmQueue::Push(queue_, piece, ClearSlot);
-      if (!pushed) platform::SwitchToThread();
+    // A full ring is drained by a receiver that is running within
+    // microseconds: spin on it for as long as a receiver spins for a piece.
+    // Not a yield: on a loaded machine a yielding thread waits behind every
+    // other runnable one, while a sleeper that is woken runs at once.
+    pushed = ShmQueue::Push(queue_, piece, ClearSlot);
+    if (!pushed) {
+      const auto spin_end = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+      for (unsigned i = 1; !pushed; ++i) {
+        CpuRelax();
+        pushed = ShmQueue::Push(queue_, piece, ClearSlot);
+        if ((i & 15) == 0 && std::chrono::steady_clock::now() >= spin_end) break;
+      }
     }
     if (!pushed) {
       pushed = write_waiter_.WaitFor([&] { return ShmQueue::Push(queue_, piece, ClearSlot); }, timeout_ms);
@@ -278,11 +287,18 @@ bool ShmChannel::Send(std::uint64_t timeout_ms, const void* data, std::size_t si
 
 bool ShmChannel::PopWithWait(std::uint32_t* bit, std::chrono::steady_clock::time_point deadline, bool wait,
                              ShmMessage* m) {
+  // A lapped reader finds no piece at its cursor (the slot holds a later
+  // lap's), so the write cursor, which every sender moves, is looked at only
+  // when there was nothing to read.
   auto pop = [&] {
-    if (ShmQueue::Lapped(queue_, read_cursor_) || !OwnsBit(*bit)) {
+    if (!OwnsBit(*bit)) {
       *bit = Rejoin();
       if (*bit == 0) return false;
     }
+    if (ShmQueue::Pop(queue_, *bit, &read_cursor_, m)) return true;
+    if (!ShmQueue::Lapped(queue_, read_cursor_)) return false;
+    *bit = Rejoin();
+    if (*bit == 0) return false;
     return ShmQueue::Pop(queue_, *bit, &read_cursor_, m);
   };
   if (pop()) return true;

@@ -96,7 +96,14 @@ bool ShmWaiter::Open(const std::string& name) {
 
 bool ShmWaiter::Broadcast() {
   if (!valid()) return false;
-  if (lock_.Lock()) lock_.Unlock();
+  // A waiter holds the lock from its look at the predicate until it has
+  // counted itself on the condition. Taking and dropping the lock waits out
+  // such a waiter, so the count read next includes it. When the lock is free
+  // (seen after the caller's change, see ShmMutex::Free) there is none to
+  // wait out: a waiter that takes the lock later sees the change, and one
+  // that let it go has counted itself. Most broadcasts (nobody asleep) so
+  // cost no lock at all.
+  if (!lock_.Free() && lock_.Lock()) lock_.Unlock();
   return cond_.Broadcast();
 }
 

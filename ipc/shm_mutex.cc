@@ -48,6 +48,8 @@ bool ShmMutex::Unlock() {
   return true;
 }
 
+bool ShmMutex::Free() const { return handle_ != nullptr && platform::IsMutexFree(handle_); }
+
 void ShmMutex::Close() {
   if (handle_ != nullptr) platform::CloseHandle(handle_);
   handle_ = nullptr;

@@ -18,6 +18,9 @@ class ShmMutex {
   bool Open(const std::string& name);
   bool Lock();
   bool Unlock();
+  // Whether nobody holds it now; the look is ordered after the caller's
+  // writes (see platform::IsMutexFree).
+  bool Free() const;
   void Close();
   bool valid() const { return handle_ != nullptr; }
   HANDLE handle() const { return handle_; }

@@ -427,6 +427,15 @@ BOOL ReleaseMutex(HANDLE mutex) {
   return obj ? obj->ReleaseMutex() : FALSE;
 }
 
+BOOL IsMutexFree(HANDLE mutex) {
+  auto obj = GetObject(mutex, ObjectKind::kMutex);
+  if (!obj) return FALSE;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The robust mutex's word: the owner's thread id with its waiter and
+  // owner-died bits, 0 only when it is free and was released by its owner.
+  return __atomic_load_n(&obj->header()->mutex.__data.__lock, __ATOMIC_SEQ_CST) == 0 ? TRUE : FALSE;
+}
+
 // ---- events ------------------------------------------------------------
 
 HANDLE CreateEventW(const SECURITY_ATTRIBUTES* sa, BOOL manual_reset, BOOL initial_state, const wchar_t* name) {

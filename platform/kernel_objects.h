@@ -73,6 +73,13 @@ HANDLE CreateMutexA(const SECURITY_ATTRIBUTES* sa, BOOL initial_owner, const cha
 HANDLE OpenMutexW(DWORD access, BOOL inherit, const wchar_t* name);
 HANDLE OpenMutexA(DWORD access, BOOL inherit, const char* name);
 BOOL ReleaseMutex(HANDLE mutex);
+// Whether no thread of any process owns the mutex at this moment (the free
+// count that NtQueryMutant answers, as a yes or no). A mutex whose owner died
+// and that nobody has taken since counts as owned. The look comes after a
+// full fence: the caller's writes before it are visible to every thread that
+// takes the mutex after it, so "free" means any later owner sees them. False
+// for a handle that is not a mutex (last error ERROR_INVALID_HANDLE).
+BOOL IsMutexFree(HANDLE mutex);
 
 HANDLE CreateEventW(const SECURITY_ATTRIBUTES* sa, BOOL manual_reset, BOOL initial_state, const wchar_t* name);
 HANDLE CreateEventA(const SECURITY_ATTRIBUTES* sa, BOOL manual_reset, BOOL initial_state, const char* name);

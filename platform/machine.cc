@@ -1,5 +1,7 @@
 #include "platform/machine.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -13,6 +15,11 @@ struct MachineState {
   std::optional<std::filesystem::path> root;
   std::shared_ptr<const nlohmann::json> config;
 };
+
+// Changes whenever the configuration may read differently (a new root, a
+// reload), so that values read often (the time scale, on every wait) are
+// kept per thread and read again only after a change.
+std::atomic<std::uint64_t> g_config_generation{1};
 
 MachineState& State() {
   static MachineState* state = new MachineState();  // never destroyed: used by late threads
@@ -77,6 +84,7 @@ void SetMachineRoot(const std::filesystem::path& root) {
   EnsureRootExists(*s.root);
   ::setenv(PLATFORM_MACHINE_ENV, s.root->c_str(), 1);
   s.config.reset();
+  g_config_generation.fetch_add(1);
 }
 
 std::shared_ptr<const nlohmann::json> MachineConfig() {
@@ -90,6 +98,7 @@ void ReloadMachineConfig() {
   auto& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
   s.config.reset();
+  g_config_generation.fetch_add(1);
 }
 
 const nlohmann::json* MachineValue(const nlohmann::json& config, std::string_view key_path) {
@@ -107,8 +116,18 @@ const nlohmann::json* MachineValue(const nlohmann::json& config, std::string_vie
 }
 
 double TimeScale() {
+  struct Cached {
+    std::uint64_t generation = 0;
+    double scale = 1.0;
+  };
+  thread_local Cached cached;
+  // The generation is read before the value: a change while it is read
+  // leaves a generation that is already stale, so the next call reads again.
+  const std::uint64_t generation = g_config_generation.load(std::memory_order_acquire);
+  if (cached.generation == generation) return cached.scale;
   double scale = MachineSetting<double>("time_scale", 1.0);
   if (!(scale > 0.0) || scale > 1000.0) scale = 1.0;
+  cached = Cached{generation, scale};
   return scale;
 }
 

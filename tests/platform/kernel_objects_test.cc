@@ -276,6 +276,41 @@ TEST_F(KernelObjectsTest, WaitersGetAnAbandonedMutexWhenItsOwnerIsKilled) {
   platform::CloseHandle(m);
 }
 
+// The look that lets a broadcaster skip the lock: it must never call a
+// mutex free while anybody holds it, in this process or another, and a dead
+// owner's mutex counts as held until it is taken again.
+TEST_F(KernelObjectsTest, MutexIsFreeOnlyWhileNobodyHoldsIt) {
+  HANDLE m = platform::CreateMutexW(nullptr, FALSE, L"Local\free_look");
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(platform::IsMutexFree(m));
+  ASSERT_EQ(platform::WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_FALSE(platform::IsMutexFree(m));
+  BOOL seen_by_other_thread = TRUE;
+  std::thread([&] { seen_by_other_thread = platform::IsMutexFree(m); }).join();
+  EXPECT_FALSE(seen_by_other_thread);
+  EXPECT_TRUE(platform::ReleaseMutex(m));
+  EXPECT_TRUE(platform::IsMutexFree(m));
+  platform::CloseHandle(m);
+
+  auto holder = Hold("Local\\held_elsewhere");
+  HANDLE held = platform::OpenMutexA(SYNCHRONIZE, FALSE, "Local\\held_elsewhere");
+  ASSERT_NE(held, nullptr);
+  EXPECT_FALSE(platform::IsMutexFree(held));
+  holder->Kill(SIGKILL);
+  holder->Wait();
+  EXPECT_FALSE(platform::IsMutexFree(held));  // abandoned, not yet taken
+  EXPECT_EQ(platform::WaitForSingleObject(held, 0), WAIT_ABANDONED);
+  EXPECT_TRUE(platform::ReleaseMutex(held));
+  EXPECT_TRUE(platform::IsMutexFree(held));
+  platform::CloseHandle(held);
+
+  HANDLE sem = platform::CreateSemaphoreW(nullptr, 1, 1, nullptr);
+  ASSERT_NE(sem, nullptr);
+  EXPECT_FALSE(platform::IsMutexFree(sem));
+  EXPECT_EQ(platform::GetLastError(), ERROR_INVALID_HANDLE);
+  platform::CloseHandle(sem);
+}
+
 TEST_F(KernelObjectsTest, TwoMachinesNeverShareAnObject) {
   HANDLE first = platform::CreateMutexA(nullptr, TRUE, "Global\\per_machine");
   ASSERT_NE(first, nullptr);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 #include <sstream>
 #include <stdexcept>
 
@@ -192,8 +194,41 @@ void Gateway::Handle(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Gateway::ServeFile(const httplib::Request& req, const fs::path& file, httplib::Response& res) {
-  auto content = std::make_shared<std::string>(ReadAll(file));
   res.set_header("Accept-Ranges", "bytes");
+  std::error_code ec;
+  const bool plain = !options_.content_md5 && !fs::exists(fs::path(file.string() + ".meta.json"), ec);
+  if (plain) {
+    // A plain file is read only where the request asks (a range of a large
+    // archive costs that range, not the whole file), as a file server does.
+    const auto size = fs::file_size(file, ec);
+    if (ec) {
+      res.status = 500;
+      return;
+    }
+    if (size == 0) {  // a provider of no bytes would never end the reply
+      res.set_content(std::string(), "application/octet-stream");
+      return;
+    }
+    auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+    res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
+                             [this, in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::vector<char> buffer(256 * 1024);
+                               in->clear();
+                               in->seekg(static_cast<std::streamoff>(offset));
+                               std::size_t sent = 0;
+                               while (sent < length) {
+                                 if (stopping_) return false;
+                                 const std::size_t want = std::min(buffer.size(), length - sent);
+                                 in->read(buffer.data(), static_cast<std::streamsize>(want));
+                                 const auto got = static_cast<std::size_t>(in->gcount());
+                                 if (got == 0 || !sink.write(buffer.data(), got)) return false;
+                                 sent += got;
+                               }
+                               return true;
+                             });
+    return;
+  }
+  auto content = std::make_shared<std::string>(ReadAll(file));
   if (options_.content_md5) {
     res.set_header("Content-MD5", Base64Encode(Md5Bytes(content->data(), content->size())));
   }

@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# A whole silent install against its parts done by hand, side by side:
+#
+#   bench/install_bench.sh [--runs N] [--mib M] [BUILD_DIR]
+#
+# The sample components (scripts/components) are packed with padding files of
+# random bytes, M MiB in all (default 256), and served by tools/vgateway on
+# loopback beside tools/vcollector, as scripts/run.sh serves them. Each round
+# (default 3) times, one after the other:
+#  - install: the real program (BUILD_DIR/src/veltris_install) as
+#    VeltrisInstaller.exe in a fresh machine folder's Downloads, silent, with
+#    --engine-type=1 (every component), from its start to its exit;
+#  - by hand: `curl -o` of each archive from the same gateway, `7z x` of it,
+#    and its Setup.exe run from the unpacked folder with the options the
+#    installer gives, in a fresh machine folder of its own.
+# It prints each round, the medians, their ratio, and the load average before
+# and after every round. The last install's log stays in WORK/last_install.log
+# (WORK is printed) for reading where the time went.
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+runs=3
+mib=256
+build="$repo/build"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs="$2"; shift 2 ;;
+    --mib) mib="$2"; shift 2 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    *) build="$1"; shift ;;
+  esac
+done
+tools="$build/tools"
+for need in "$build/src/veltris_install" "$tools/vgateway" "$tools/vcollector" "$tools/vpack" "$tools/vblock" \
+  "$tools/vpath" "$tools/vreg" "$tools/vstore"; do
+  [ -x "$need" ] || { echo "install_bench: $need is missing (build the project first)" >&2; exit 1; }
+done
+for need in curl 7z python3; do
+  command -v "$need" >/dev/null || { echo "install_bench: $need is needed" >&2; exit 1; }
+done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/install-bench-XXXXXX")"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+now() { date +%s.%N; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# ---- the components, padded, packed and served ----
+components="$work/components"
+cp -R "$repo/scripts/components" "$components"
+# Shares of the padding: main half, the engine and the image a quarter each.
+pad() {  # component folder, MiB
+  local dir="$components/$1/payload/install/Data/$1"
+  mkdir -p "$dir"
+  head -c "$(($2 * 1048576))" /dev/urandom > "$dir/data.bin"
+}
+pad main $((mib / 2))
+pad engine $((mib / 4))
+pad image $((mib - mib / 2 - mib / 4))
+state="$work/gateway"
+mkdir -p "$state/files" "$state/api/v3" "$state/api/vh_kfy"
+echo "# install_bench: packing $mib MiB of components ($(load))"
+"$components/pack.sh" "$state/files" "$build" >/dev/null
+mv "$state/files/client_update.json" "$state/api/v3/pczqx_client_update.json"
+printf '%s' '{"msg":"SUCCESS","data":{"need_update":0,"policy_id":0,"supply_id":0,"download_url":"","md5":""}}' \
+  > "$state/api/vh_kfy/pczqx_get_downloader_policy.json"
+archives=("$state"/files/*.7z)
+total=$(cat "${archives[@]}" | wc -c)
+"$tools/vgateway" --root "$state" --state "$state/state" > "$work/gateway.out" &
+pids+=($!)
+"$tools/vcollector" --key "$repo/tests/report_sdk/keys/report_private.pem" > "$work/events.jsonl" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 1 400); do
+  [ -f "$work/gateway.out" ] && [ "$(wc -l < "$work/gateway.out")" -ge 2 ] && [ -s "$work/events.jsonl" ] && break
+  sleep 0.05
+done
+port="$(sed -n 's/^port //p' "$work/gateway.out")"
+fragment="$(sed -n 's/^fragment //p' "$work/gateway.out")"
+collector_port="$(head -n 1 "$work/events.jsonl" | python3 -c 'import json,sys; print(json.load(sys.stdin)["port"])')"
+ca="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["ca_bundle"])' "$fragment")"
+echo "# archives: ${#archives[@]}, $((total / 1048576)) MiB; gateway port $port; work $work"
+
+# The component order and the options the installer gives each Setup.exe,
+# from the component list.
+list="$state/api/v3/pczqx_client_update.json"
+mapfile -t names < <(python3 -c 'import json,sys
+for c in json.load(open(sys.argv[1]))["data"]["components"]: print(c["name"])' "$list")
+
+fresh_machine() {  # folder
+  rm -rf "$1"
+  mkdir -p "$1"
+  python3 - "$1/machine.json" "$fragment" "$collector_port" <<'PY'
+import json, sys
+out, fragment, port = sys.argv[1], sys.argv[2], sys.argv[3]
+part = json.load(open(fragment))
+config = {"hosts": part["hosts"], "ca_bundle": part["ca_bundle"], "loopback_only": True}
+config["hosts"]["report.lumvar.morvane.com"] = "127.0.0.1:" + port
+json.dump(config, open(out, "w"), indent=2)
+PY
+}
+
+stop_store() {  # machine folder: the store the installer started runs until told to stop
+  [ -f "$1/store_journal.jsonl" ] || return 0
+  for pid in $(python3 -c 'import json,sys
+for l in open(sys.argv[1]):
+    e=json.loads(l)
+    if e.get("event")=="start": print(e.get("process_id",0))' "$1/store_journal.jsonl" 2>/dev/null); do
+    [ "$pid" -gt 0 ] 2>/dev/null && kill "$pid" 2>/dev/null || true
+  done
+}
+
+install_once() {  # prints seconds
+  local machine="$work/machine_install"
+  fresh_machine "$machine"
+  export VELTRIS_MACHINE="$machine" VELTRIS_TOOLS="$tools"
+  local program
+  program="$("$tools/vpath" host '%USERPROFILE%\Downloads\VeltrisInstaller.exe')"
+  mkdir -p "$(dirname "$program")"
+  cp "$build/src/veltris_install" "$program"
+  python3 -c 'import json,sys
+b=json.load(open(sys.argv[1])); b["install_mode"]=2; json.dump(b, open(sys.argv[2],"w"))' \
+    "$repo/scripts/sample_block.json" "$work/block.json"
+  "$tools/vblock" append "$program" "$work/block.json" >/dev/null
+  sync
+  local t0 t1 code=0
+  t0=$(now)
+  "$program" --engine-type=1 > "$work/installer.out" 2>&1 || code=$?
+  t1=$(now)
+  stop_store "$machine"
+  if [ "$code" != 0 ]; then
+    echo "install_bench: the installer exited with $code" >&2
+    exit 1
+  fi
+  local log
+  log="$("$tools/vpath" host '%TEMP%\Morvane\Veltris\veltris_install.log')"
+  [ -f "$log" ] && cp "$log" "$work/last_install.log"
+  python3 -c "print('%.3f' % ($t1 - $t0))"
+}
+
+by_hand_once() {  # prints seconds
+  local machine="$work/machine_hand" dl="$work/by_hand"
+  fresh_machine "$machine"
+  rm -rf "$dl"
+  mkdir -p "$dl"
+  export VELTRIS_MACHINE="$machine" VELTRIS_TOOLS="$tools"
+  sync
+  local t0 t1 n
+  t0=$(now)
+  for n in "${names[@]}"; do
+    curl -s -f --cacert "$ca" --connect-to "pcapi.morvane.com:443:127.0.0.1:$port" \
+      -o "$dl/$n.7z" "https://pcapi.morvane.com/files/$n.7z"
+    7z x -y -bd -o"$dl/$n" "$dl/$n.7z" >/dev/null
+    (cd "$dl/$n" && ./Setup.exe --install "1" >/dev/null)
+  done
+  t1=$(now)
+  python3 -c "print('%.3f' % ($t1 - $t0))"
+}
+
+install_times=()
+hand_times=()
+echo
+echo "| round | install s | curl + 7z x + Setup.exe s | ratio | load average before | after |"
+echo "|---|---|---|---|---|---|"
+for r in $(seq 1 "$runs"); do
+  before="$(load)"
+  a=$(install_once)
+  b=$(by_hand_once)
+  install_times+=("$a")
+  hand_times+=("$b")
+  echo "| $r | $a | $b | $(python3 -c "print('%.2fx' % ($a / $b))") | $before | $(load) |"
+done
+python3 - "${install_times[*]}" "${hand_times[*]}" <<'PY'
+import statistics, sys
+a = [float(x) for x in sys.argv[1].split()]
+b = [float(x) for x in sys.argv[2].split()]
+ma, mb = statistics.median(a), statistics.median(b)
+print("\nmedian of %d: install %.2f s, by hand %.2f s, ratio %.2fx (goal at most 1.2x)" % (len(a), ma, mb, ma / mb))
+PY
+echo "last install's log: $work/last_install.log"
+trap - EXIT
+cleanup
+rm -rf "$work/components" "$work/gateway/files" "$work/machine_install" "$work/machine_hand" "$work/by_hand"
