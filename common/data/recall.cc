@@ -89,8 +89,12 @@ std::optional<nlohmann::json> FetchZqxRecall(const std::string& cmd, const std::
     LOG("curl request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
     return std::nullopt;
   }
+  return RecallValueOf(response.body);
+}
+
+std::optional<nlohmann::json> RecallValueOf(const std::string& body) {
   try {
-    nlohmann::json reply = nlohmann::json::parse(response.body);
+    nlohmann::json reply = nlohmann::json::parse(body);
     // Inserting access, as the service's readers walk it: a missing member
     // reads as null, a member of the wrong type is an error.
     return reply["queue"][0]["items"][0]["fieldS"];
@@ -107,8 +111,12 @@ GroupConfig FetchVexoGroupCfg(const std::string& scene) {
   list_s["error_code"]["repStr"] = nlohmann::json::array({"0"});
   auto value = FetchZqxRecall("RecallBbsFeedbackCfg", "zqxpcclient", list_s);
   if (!value) return config;
+  return GroupConfigOf(*value, config);
+}
+
+GroupConfig GroupConfigOf(const nlohmann::json& value, GroupConfig config) {
   try {
-    nlohmann::json cfg = nlohmann::json::parse(value->at("content").get<std::string>()).at(0);
+    nlohmann::json cfg = nlohmann::json::parse(value.at("content").get<std::string>()).at(0);
     const nlohmann::json& number = json_fields::NumberField(cfg, "vexo_number");
     std::uint64_t n = number.is_number_float() ? static_cast<std::uint64_t>(number.get<double>())
                                                : number.get<std::uint64_t>();

@@ -26,6 +26,11 @@ std::string BuildRecallRequest(const std::string& cmd, const std::string& bid, c
 // the answer is not JSON of that shape.
 std::optional<nlohmann::json> FetchZqxRecall(const std::string& cmd, const std::string& bid,
                                              const nlohmann::json& list_s);
+// The value FetchZqxRecall takes from a reply body.
+std::optional<nlohmann::json> RecallValueOf(const std::string& body);
+// The group a recall value describes; what cannot be read keeps its value
+// in `config`.
+GroupConfig GroupConfigOf(const nlohmann::json& value, GroupConfig config);
 // The group for a feedback scene; never fails: whatever cannot be read
 // keeps its default. A join link is taken only when it is an https link.
 GroupConfig FetchVexoGroupCfg(const std::string& scene);
