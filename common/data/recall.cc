@@ -118,8 +118,7 @@ GroupConfig GroupConfigOf(const nlohmann::json& value, GroupConfig config) {
   try {
     nlohmann::json cfg = nlohmann::json::parse(value.at("content").get<std::string>()).at(0);
     const nlohmann::json& number = json_fields::NumberField(cfg, "vexo_number");
-    std::uint64_t n = number.is_number_float() ? static_cast<std::uint64_t>(number.get<double>())
-                                               : number.get<std::uint64_t>();
+    std::uint64_t n = json_fields::WholeUint64(number, "vexo_number");
     config.vexo_number = std::to_string(n);
     std::string link = cfg.at("vexo_group_link").get<std::string>();
     // The link is opened by the shell later: only an https link is taken.
