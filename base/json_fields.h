@@ -5,8 +5,6 @@
 // names the key), out-of-range error 403 "key '<key>' not found".
 #pragma once
 
-#include <cstdint>
-
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -41,14 +39,5 @@ inline std::string StringField(const json& object, const char* key) { return Str
 // holding it and `is` (one of json's is_... members) holds for it; null
 // otherwise.
 const json* FieldIf(const json& object, const char* key, bool (json::*is)() const noexcept);
-
-// A number (as Number) as a whole number, a floating-point value with its
-// fraction cut off. A floating-point value that does not fit (or is not
-// finite) throws out-of-range error 406 "number overflow", for a fraction
-// cut to a number outside the range is no number at all: the conversion
-// would be undefined. An integer outside the range is taken as the
-// JSON library takes it (modulo 2^64).
-std::int64_t WholeInt64(const json& value, const char* key = nullptr);
-std::uint64_t WholeUint64(const json& value, const char* key = nullptr);
 
 }  // namespace json_fields

@@ -8,6 +8,7 @@
 
 #include "base/hex_text.h"
 #include "base/json_fields.h"
+#include "base/json_numbers.h"
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
 #include "common/net/http_request.h"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json_fields.h"
+#include "base/json_numbers.h"
 #include "base/md5.h"
 #include "common/net/http_request.h"
 

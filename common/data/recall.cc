@@ -7,6 +7,7 @@
 
 #include "base/hex_text.h"
 #include "base/json_fields.h"
+#include "base/json_numbers.h"
 #include "base/logger.h"
 #include "common/env/device_id.h"
 #include "common/env/multi_inst.h"

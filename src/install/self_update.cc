@@ -8,6 +8,7 @@
 
 #include "base/hex_text.h"
 #include "base/json_fields.h"
+#include "base/json_numbers.h"
 #include "base/logger.h"
 #include "base/md5.h"
 #include "base/windows_path.h"

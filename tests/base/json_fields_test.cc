@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/json_fields.h"
+#include "base/json_numbers.h"
 
 namespace {
 
