@@ -36,6 +36,7 @@
 #include "src/diagnosis/crash_report.h"
 #include "src/install/install.h"
 #include "src/install/install_codes.h"
+#include "src/install/reinstall.h"
 #include "src/report/install_report.h"
 #include "src/report/report_params.h"
 #include "src/report/reporter.h"
@@ -252,8 +253,10 @@ int WinMain(HINSTANCE instance) {
     LOG("already install fully zqx. no actual install");
   } else if (kind == InstallJobKind::kNone) {
     LOG("alreay install engine. target is engine. no actual install");
-  } else {
-    LOG("the reinstall job is not part of this program; no job runs");
+  } else if (front_end) {
+    // A partially installed product: only the window front end runs this
+    // job (the silent one is never chosen then).
+    job = std::make_shared<Reinstall>(front_end->observer);
   }
   if (front_end) {
     front_end->set_job(std::move(job));
