@@ -82,9 +82,13 @@ TEST(JsonFieldsTest, WholeNumbersCutFractionsAndRefuseWhatDoesNotFit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
     EXPECT_EQ(Thrown([&] { json_fields::WholeInt64(c.value); }), c.int64_error);
-    if (c.int64_error.empty()) EXPECT_EQ(json_fields::WholeInt64(c.value), c.as_int64);
+    if (c.int64_error.empty()) {
+      EXPECT_EQ(json_fields::WholeInt64(c.value), c.as_int64);
+    }
     EXPECT_EQ(Thrown([&] { json_fields::WholeUint64(c.value); }), c.uint64_error);
-    if (c.uint64_error.empty()) EXPECT_EQ(json_fields::WholeUint64(c.value), c.as_uint64);
+    if (c.uint64_error.empty()) {
+      EXPECT_EQ(json_fields::WholeUint64(c.value), c.as_uint64);
+    }
   }
   EXPECT_EQ(Thrown([] { json_fields::WholeInt64(json(1e300), "size"); }),
             "[json.exception.out_of_range.406] number overflow for key 'size': 1e+300");
