@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "downloader/options.h"
@@ -48,6 +49,10 @@ struct FileInfo {
   const class EntryHandler* handler = nullptr;
   std::uint64_t last_activity_tick = 0;
 };
+
+// Takes what one response header line (as received, line end included) of
+// the file-information request says into `info`.
+void ReadInfoHeaderLine(FileInfo* info, std::string_view header_line);
 
 // Values a start hands to its run when they can only be written into the
 // options once the previous run has ended.

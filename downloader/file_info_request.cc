@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "downloader/entry_handler.h"
 #include "downloader/output_verbose.h"
@@ -56,29 +57,7 @@ size_t WriteHeaderCallback(char* data, size_t size, size_t count, void* user) {
   if (info == nullptr) return static_cast<size_t>(-1);
   size_t length = size * count;
   info->last_activity_tick = RealMs();
-  if (length <= 1) return length;
-  std::string line(data, length);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // Each response of a redirect chain starts afresh.
-    info->accept_ranges = true;
-    info->content_length = -1;
-    info->content_md5.clear();
-    return length;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string::npos) return length;
-  std::string name = Trim(line.substr(0, colon));
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  std::string value = Trim(line.substr(colon + 1));
-  if (name == "content-length") {
-    info->content_length = ParseLength(value);
-  } else if (name == "content-md5") {
-    info->content_md5 = value;
-  } else if (name == "accept-ranges") {
-    if (EqualsAsciiNoCase(value, "none")) info->accept_ranges = false;
-  }
+  ReadInfoHeaderLine(info, std::string_view(data, length));
   return length;
 }
 
@@ -163,6 +142,33 @@ bool ReadInfoAnswer(CURL* curl, const VerboseCallback& verbose, FileInfo& info) 
 }
 
 }  // namespace
+
+void ReadInfoHeaderLine(FileInfo* info, std::string_view header_line) {
+  if (header_line.size() <= 1) return;
+  std::string line(header_line);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // Each response of a redirect chain starts afresh.
+    info->accept_ranges = true;
+    info->content_length = -1;
+    info->content_md5.clear();
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string::npos) return;
+  std::string name = Trim(line.substr(0, colon));
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string value = Trim(line.substr(colon + 1));
+  if (name == "content-length") {
+    info->content_length = ParseLength(value);
+  } else if (name == "content-md5") {
+    info->content_md5 = value;
+  } else if (name == "accept-ranges") {
+    if (EqualsAsciiNoCase(value, "none")) info->accept_ranges = false;
+  }
+}
+
 
 bool EntryHandler::fetchFileInfo(FileInfo& info) {
   const VerboseCallback& verbose = options_->verbose_callback;

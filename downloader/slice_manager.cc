@@ -37,6 +37,9 @@ std::string SliceTableProblem(const nlohmann::json& slices, std::int64_t file_si
     if (b == nullptr || e == nullptr || c == nullptr || !s.contains("index") || !s["index"].is_number()) {
       return "slice fields missing";
     }
+    // The index is read as a double and kept as an int32.
+    const double index = s["index"].get<double>();
+    if (!(index > -2147483649.0 && index < 2147483648.0)) return "bad slice index";
     std::int64_t begin = b->get<std::int64_t>();
     std::int64_t end = e->get<std::int64_t>();
     std::int64_t capacity = c->get<std::int64_t>();

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test in parallel.
+# Installs what is needed, builds, and runs every test in parallel, once:
+# a test that fails is a fault to find, not to retry.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh
-# A test that fails once under load is run a second time; a real fault fails twice.
-ctest --test-dir build -j"$(nproc)" --output-on-failure --repeat until-pass:2
+ctest --test-dir build -j"$(nproc)" --output-on-failure

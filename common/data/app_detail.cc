@@ -8,6 +8,7 @@
 
 #include "base/hex_text.h"
 #include "base/json_fields.h"
+#include "base/json_numbers.h"
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
 #include "common/net/http_request.h"
@@ -40,7 +41,8 @@ AppDetail AppDetailFromJson(const nlohmann::json& j) {
   d.icon = json_fields::StringField(j, "icon");
   d.downloader_icon = json_fields::StringField(j, "downloader_icon");
   const nlohmann::json& type = json_fields::NumberField(j, "game_type");
-  d.game_type = type.is_number_float() ? static_cast<std::int32_t>(type.get<double>()) : type.get<std::int32_t>();
+  d.game_type = type.is_number_float() ? static_cast<std::int32_t>(json_fields::WholeInt64(type, "game_type"))
+                                       : type.get<std::int32_t>();
   if (j.contains("developer")) d.developer = json_fields::StringField(j, "developer");
   return d;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json_fields.h"
+#include "base/json_numbers.h"
 #include "base/md5.h"
 #include "common/net/http_request.h"
 
@@ -22,9 +23,7 @@ std::uint64_t ReadUnsigned(const nlohmann::json& v) {
 }
 
 std::int32_t ReadInt32(const nlohmann::json& v) {
-  if (v.is_number_float()) return static_cast<std::int32_t>(static_cast<std::int64_t>(v.get<double>()));
-  if (v.is_number_unsigned()) return static_cast<std::int32_t>(v.get<std::uint64_t>());
-  return static_cast<std::int32_t>(v.get<std::int64_t>());
+  return static_cast<std::int32_t>(json_fields::WholeInt64(v));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/hex_text.h"
 #include "base/json_fields.h"
+#include "base/json_numbers.h"
 #include "base/logger.h"
 #include "common/env/device_id.h"
 #include "common/env/multi_inst.h"
@@ -89,13 +90,20 @@ std::optional<nlohmann::json> FetchZqxRecall(const std::string& cmd, const std::
     LOG("curl request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
     return std::nullopt;
   }
+  std::string error;
+  auto value = RecallValueOf(response.body, &error);
+  if (!value) LOG("json parse fail, message: {}", error);
+  return value;
+}
+
+std::optional<nlohmann::json> RecallValueOf(const std::string& body, std::string* error) {
   try {
-    nlohmann::json reply = nlohmann::json::parse(response.body);
+    nlohmann::json reply = nlohmann::json::parse(body);
     // Inserting access, as the service's readers walk it: a missing member
     // reads as null, a member of the wrong type is an error.
     return reply["queue"][0]["items"][0]["fieldS"];
   } catch (const std::exception& e) {
-    LOG("json parse fail, message: {}", e.what());
+    if (error != nullptr) *error = e.what();
     return std::nullopt;
   }
 }
@@ -107,17 +115,23 @@ GroupConfig FetchVexoGroupCfg(const std::string& scene) {
   list_s["error_code"]["repStr"] = nlohmann::json::array({"0"});
   auto value = FetchZqxRecall("RecallBbsFeedbackCfg", "zqxpcclient", list_s);
   if (!value) return config;
+  std::string error;
+  config = GroupConfigOf(*value, config, &error);
+  if (!error.empty()) LOG("FetchVexoGroupCfg json parse error, {}", error);
+  return config;
+}
+
+GroupConfig GroupConfigOf(const nlohmann::json& value, GroupConfig config, std::string* error) {
   try {
-    nlohmann::json cfg = nlohmann::json::parse(value->at("content").get<std::string>()).at(0);
+    nlohmann::json cfg = nlohmann::json::parse(value.at("content").get<std::string>()).at(0);
     const nlohmann::json& number = json_fields::NumberField(cfg, "vexo_number");
-    std::uint64_t n = number.is_number_float() ? static_cast<std::uint64_t>(number.get<double>())
-                                               : number.get<std::uint64_t>();
+    std::uint64_t n = json_fields::WholeUint64(number, "vexo_number");
     config.vexo_number = std::to_string(n);
     std::string link = cfg.at("vexo_group_link").get<std::string>();
     // The link is opened by the shell later: only an https link is taken.
     if (IsHttpsLink(link)) config.vexo_group_link = link;
   } catch (const std::exception& e) {
-    LOG("FetchVexoGroupCfg json parse error, {}", e.what());
+    if (error != nullptr) *error = e.what();
   }
   return config;
 }

@@ -26,6 +26,12 @@ std::string BuildRecallRequest(const std::string& cmd, const std::string& bid, c
 // the answer is not JSON of that shape.
 std::optional<nlohmann::json> FetchZqxRecall(const std::string& cmd, const std::string& bid,
                                              const nlohmann::json& list_s);
+// The value FetchZqxRecall takes from a reply body; none (and the reader's
+// error in `error`, when given) when the body is not JSON of that shape.
+std::optional<nlohmann::json> RecallValueOf(const std::string& body, std::string* error = nullptr);
+// The group a recall value describes; what cannot be read keeps its value
+// in `config` (and the reader's error goes to `error`, when given).
+GroupConfig GroupConfigOf(const nlohmann::json& value, GroupConfig config, std::string* error = nullptr);
 // The group for a feedback scene; never fails: whatever cannot be read
 // keeps its default. A join link is taken only when it is an https link.
 GroupConfig FetchVexoGroupCfg(const std::string& scene);

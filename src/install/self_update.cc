@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/hex_text.h"
+#include "base/json_fields.h"
+#include "base/json_numbers.h"
 #include "base/logger.h"
 #include "base/md5.h"
 #include "base/windows_path.h"
@@ -25,7 +27,7 @@ bool ResponseFailed(const HttpResponse& response) { return response.Failed() || 
 std::int32_t ReadPolicyNumber(const nlohmann::json& data, const char* key) {
   const nlohmann::json& v = data.at(key);
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_float()) return static_cast<std::int32_t>(static_cast<std::int64_t>(v.get<double>()));
+  if (v.is_number_float()) return static_cast<std::int32_t>(json_fields::WholeInt64(v, key));
   if (v.is_number_unsigned()) return static_cast<std::int32_t>(v.get<std::uint64_t>());
   if (v.is_number_integer()) return static_cast<std::int32_t>(v.get<std::int64_t>());
   throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);

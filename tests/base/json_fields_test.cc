@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "base/json_fields.h"
+#include "base/json_numbers.h"
 
 namespace {
 
@@ -53,6 +55,43 @@ TEST(JsonFieldsTest, ValuesOfAnotherTypeFailAsNlohmannWouldWithTheKeyWhenNamed) 
   EXPECT_EQ(json_fields::StringField(j, "s"), "text");
   EXPECT_TRUE(json_fields::Bool(j["b"]));
   EXPECT_EQ(json_fields::Number(j["f"]).get<double>(), 2.5);
+}
+
+TEST(JsonFieldsTest, WholeNumbersCutFractionsAndRefuseWhatDoesNotFit) {
+  struct Case {
+    json value;
+    std::string int64_error;  // empty: the value below
+    std::int64_t as_int64;
+    std::string uint64_error;
+    std::uint64_t as_uint64;
+  } cases[] = {
+      {7, "", 7, "", 7},
+      {-7, "", -7, "", static_cast<std::uint64_t>(-7)},
+      {18446744073709551615u, "", -1, "", 18446744073709551615u},
+      {2.9, "", 2, "", 2},
+      {-2.9, "", -2, "[json.exception.out_of_range.406] number overflow: -2.9", 0},
+      {-0.5, "", 0, "", 0},
+      {-9223372036854775808.0, "", INT64_MIN, "[json.exception.out_of_range.406] number overflow: -9.223372036854776e+18", 0},
+      {9223372036854775808.0, "[json.exception.out_of_range.406] number overflow: 9.223372036854776e+18", 0, "",
+       9223372036854775808u},
+      {1e300, "[json.exception.out_of_range.406] number overflow: 1e+300", 0,
+       "[json.exception.out_of_range.406] number overflow: 1e+300", 0},
+      {"1", "[json.exception.type_error.302] type must be number, but is string", 0,
+       "[json.exception.type_error.302] type must be number, but is string", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(Thrown([&] { json_fields::WholeInt64(c.value); }), c.int64_error);
+    if (c.int64_error.empty()) {
+      EXPECT_EQ(json_fields::WholeInt64(c.value), c.as_int64);
+    }
+    EXPECT_EQ(Thrown([&] { json_fields::WholeUint64(c.value); }), c.uint64_error);
+    if (c.uint64_error.empty()) {
+      EXPECT_EQ(json_fields::WholeUint64(c.value), c.as_uint64);
+    }
+  }
+  EXPECT_EQ(Thrown([] { json_fields::WholeInt64(json(1e300), "size"); }),
+            "[json.exception.out_of_range.406] number overflow for key 'size': 1e+300");
 }
 
 TEST(JsonFieldsTest, OptionalAndCheckedFieldsGiveNothingInsteadOfThrowing) {

@@ -86,6 +86,14 @@ TEST_F(ServiceDataTest, GroupConfigKeepsDefaultsForWhatCannotBeRead) {
     EXPECT_EQ(cfg.vexo_number, c.number) << c.reply.dump();
     EXPECT_EQ(cfg.vexo_group_link, c.link) << c.reply.dump();
   }
+  // A number whose cut-off is no unsigned 64-bit number keeps the default.
+  for (const char* number : {"-1e300", "1e300", "-1.0", "18446744073709551616.0"}) {
+    json value = {{"content", std::string("[{\"vexo_number\":") + number + ",\"vexo_group_link\":\"https://a/b\"}]"}};
+    EXPECT_EQ(GroupConfigOf(value, defaults).vexo_number, defaults.vexo_number) << number;
+  }
+  EXPECT_EQ(GroupConfigOf({{"content", "[{\"vexo_number\":12.9,\"vexo_group_link\":\"https://a/b\"}]"}}, defaults)
+                .vexo_number,
+            "12");
   auto value = FetchZqxRecall("c", "b", json::object());
   ASSERT_TRUE(value);
   EXPECT_TRUE(value->is_null());
@@ -219,6 +227,17 @@ TEST_F(ServiceDataTest, AppDetailJsonReadingRules) {
   bad_type = good;
   bad_type["developer"] = 5;
   EXPECT_THROW(AppDetailFromJson(bad_type), json::exception);
+  // A fraction is cut off; a value whose cut-off is no 64-bit number is
+  // refused (its conversion would be undefined), one that is wraps as an
+  // integer does.
+  for (double huge : {1e300, -1e300, 9223372036854775808.0}) {
+    json out_of_range = good;
+    out_of_range["game_type"] = huge;
+    EXPECT_THROW(AppDetailFromJson(out_of_range), json::out_of_range) << huge;
+  }
+  json wide = good;
+  wide["game_type"] = 4294967298.5;
+  EXPECT_EQ(AppDetailFromJson(wide).game_type, 2);
 }
 
 class SwitchesTest : public testsupport::MachineTest {

@@ -138,6 +138,13 @@ TEST_F(RillSlicePlan, PlantedOrCorruptIndexIsRefused) {
       {"negative capacity", index(nlohmann::json::array({slice(1, 0, 9, -3)})), Result::INVALID_INDEX_FORMAT},
       {"gap", index(nlohmann::json::array({slice(1, 0, 3, 0), slice(2, 5, 9, 0)})), Result::INVALID_INDEX_FORMAT},
       {"no slices", index(nullptr), Result::INVALID_INDEX_FORMAT},
+      // An index is kept as an int32: one that does not fit is refused, not
+      // converted (an undefined conversion).
+      {"index beyond an int32",
+       index(nlohmann::json::array({{{"begin", 0}, {"capacity", 0}, {"end", 9}, {"index", 1e300}}})),
+       Result::INVALID_INDEX_FORMAT},
+      {"index of 2^31", index(nlohmann::json::array({{{"begin", 0}, {"capacity", 0}, {"end", 9}, {"index", 2147483648}}})),
+       Result::INVALID_INDEX_FORMAT},
       {"sound", index(nlohmann::json::array({slice(1, 0, 4, 5), slice(2, 5, 9, 1)})), Result::SUCCESSED},
   };
   for (const auto& c : cases) {

@@ -56,6 +56,20 @@ class ClientUpdateRequestTest : public testsupport::MachineTest {
   }
 };
 
+// "type" is kept as a 32-bit value: a fraction is cut off, and a number whose
+// cut-off is no 64-bit number is refused rather than converted (undefined).
+TEST(ComponentReadingTest, TypesOutsideEveryRangeAreRefused) {
+  json c = Component("app", kMd5, "https://cdn.example.test/app.7z");
+  c["type"] = 2.9;
+  EXPECT_EQ(ComponentFromJson(c).type, 2);
+  c["type"] = 4294967298.0;
+  EXPECT_EQ(ComponentFromJson(c).type, 2);
+  for (double huge : {1e300, -1e300}) {
+    c["type"] = huge;
+    EXPECT_THROW(ComponentFromJson(c), json::out_of_range) << huge;
+  }
+}
+
 TEST_F(ClientUpdateRequestTest, ReadsTheComponentListAndSendsTheMachineDescription) {
   testsupport::GatewayPeer gateway(machine_);
   g_config->install_config.channel_id = 0x1000007D1ull;  // only the low 32 bits travel

@@ -81,6 +81,12 @@ TEST_F(SelfUpdateTest, PolicyRepliesAreReadOnlyWhenTheMessageIsSuccess) {
   gateway.Reply(kPath, json{{"msg", "SUCCESS"}, {"data", {{"need_update", "1"}, {"policy_id", 1}, {"supply_id", 2},
                                                           {"download_url", "u"}, {"md5", "m"}}}}.dump());
   EXPECT_FALSE(GetInstallerUpdateInfo()) << "a number given as text";
+  // A number whose cut-off is no 64-bit number is refused, not converted.
+  json huge = data;
+  huge["policy_id"] = 1e300;
+  EXPECT_THROW(InstallerUpdateInfoFromJson(huge), json::out_of_range);
+  huge["policy_id"] = -7.9;
+  EXPECT_EQ(InstallerUpdateInfoFromJson(huge).policy_id, -7);
 }
 
 TEST_F(SelfUpdateTest, PolicyRequestCarriesTheConfigurationAsOneString) {
