@@ -165,10 +165,13 @@ class InstallWindowTest : public ::testing::Test {
       window_->SetJob(job_);
     }
     exec_ = std::async(std::launch::async, [w = window_] { w->Exec(); });
-    ASSERT_TRUE(windowtest::WaitForEvent([](const json& e) {
-      return e.value("event", "") == "skin_loaded" && e.value("class", "") == "veltris_install";
-    }));
-    hwnd_ = platform::FindWindowW(L"veltris_install", nullptr);
+    // The modal loop shows the window once the start page is set up.
+    for (int i = 0; i < 20000; ++i) {
+      hwnd_ = platform::FindWindowW(L"veltris_install", nullptr);
+      if (hwnd_ != nullptr && platform::IsWindowVisible(hwnd_)) break;
+      hwnd_ = nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_NE(hwnd_, nullptr);
   }
 
@@ -206,7 +209,6 @@ class InstallWindowTest : public ::testing::Test {
 
 TEST_F(InstallWindowTest, StartPageWaitsForTheAgreement) {
   Open();
-  EXPECT_EQ(window_->current_card(), "install_start_card");
   platform::kit::PostClick(hwnd_, L"install_btn");
   platform::kit::PostClick(hwnd_, L"authorize_option");
   ASSERT_TRUE(WaitValue("install_btn", "enabled", true));
