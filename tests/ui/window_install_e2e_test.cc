@@ -1,0 +1,221 @@
+// Windowed installs end to end: the real VeltrisInstaller.exe with its
+// configuration block on a test machine, the local gateway serving the
+// self-update policy, the component list and the sample components, driven
+// from outside with vwin as a person would drive it, and followed in the
+// window journal.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
+#include "platform/text.h"
+#include "platform/window_journal.h"
+#include "platform/window_system.h"
+#include "tests/support/gateway_peer.h"
+#include "tests/support/report_collector.h"
+#include "tests/support/spawned_peer.h"
+#include "tests/support/stand_in.h"
+#include "tests/support/temp_machine.h"
+#include "tests/support/window_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testsupport::BuiltProgram;
+using testsupport::SpawnedPeer;
+
+constexpr wchar_t kInstaller[] = L"C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
+constexpr wchar_t kLog[] = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\veltris_install.log";
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
+constexpr char kWindow[] = "veltris_install";
+constexpr char kBox[] = "veltris_install_messagebox";
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+testsupport::MachineSpec Spec() {
+  testsupport::MachineSpec spec;
+  spec.time_scale = 0.01;
+  testsupport::DriveSpec c;
+  c.total_bytes = 500ULL << 30;
+  c.free_bytes = 100ULL << 30;
+  testsupport::DriveSpec e;
+  e.letter = 'E';
+  e.ssd = false;
+  e.total_bytes = 1000ULL << 30;
+  e.free_bytes = 400ULL << 30;
+  testsupport::DriveSpec f;
+  f.letter = 'F';
+  f.type = "removable";
+  f.file_system = "FAT32";
+  f.bus = "usb";
+  spec.drives = {c, e, f};
+  spec.extra["processor"] = {{"active_count", 1}};
+  return spec;
+}
+
+class WindowInstallTest : public ::testing::Test {
+ protected:
+  WindowInstallTest() : machine_(Spec()) {
+    MultiInst::Instance().Init(L"Veltris");
+    ::setenv("VELTRIS_TOOLS", BuiltProgram("tools").c_str(), 1);
+    testsupport::RouteReportHost(machine_, collector_.port());
+    const fs::path files = gateway_.root() / "files";
+    SpawnedPeer pack(fs::path(TEST_SOURCE_DIR) / "scripts/components/pack.sh",
+                     {files.string(), fs::path(TEST_BINARY_DIR).string(), "https://pcapi.morvane.com/files"});
+    while (pack.ReadLine()) {
+    }
+    EXPECT_EQ(pack.Wait(), 0);
+    gateway_.Reply("/v3/pczqx_client_update", Slurp(files / "client_update.json"));
+    fs::remove(files / "client_update.json");
+    gateway_.Reply("/vh_kfy/pczqx_get_downloader_policy",
+                   R"({"msg":"SUCCESS","data":{"need_update":0,"policy_id":1,"supply_id":1,"download_url":"","md5":""}})");
+  }
+
+  fs::path PlaceInstaller(const json& block) {
+    fs::path program = machine_.Host(kInstaller);
+    fs::create_directories(program.parent_path());
+    fs::copy_file(BuiltProgram("src/veltris_install"), program, fs::copy_options::overwrite_existing);
+    fs::path block_file = machine_.root() / "block.json";
+    std::ofstream(block_file) << block.dump();
+    SpawnedPeer vblock(BuiltProgram("tools/vblock"), {"append", program.string(), block_file.string()});
+    while (vblock.ReadLine()) {
+    }
+    EXPECT_EQ(vblock.Wait(), 0);
+    return program;
+  }
+  static json Block(int install_mode = 0) {
+    return {{"channel_id", 2000}, {"install_mode", install_mode}, {"create_desktop_link", 1},
+            {"create_start_menu_link", 1}};
+  }
+
+  // Starts the program and waits until its window is up.
+  std::unique_ptr<SpawnedPeer> Start(const std::vector<std::string>& args = {"--engine-type=1"}) {
+    auto peer = std::make_unique<SpawnedPeer>(PlaceInstaller(block_), args);
+    EXPECT_EQ(windowtest::RunVwin({"wait", kWindow, "60"}), 0) << Log();
+    return peer;
+  }
+  int Vwin(const std::vector<std::string>& args) { return windowtest::RunVwin(args); }
+  void Answers(const std::string& key, const json& value) {
+    machine_.Update([&](json& j) { j["answers"][key] = value; });
+  }
+
+  static bool WaitControl(const std::string& control, const std::string& property, const json& value) {
+    return windowtest::WaitForEvent(
+        [&](const json& e) {
+          return e.value("event", "") == "control_changed" && e.value("class", "") == kWindow &&
+                 e.value("control", "") == control && e.value("property", "") == property && e["value"] == value;
+        },
+        std::chrono::seconds(120));
+  }
+  static std::vector<json> Shown(const std::string& window_class) {
+    std::vector<json> out;
+    for (const auto& e : windowtest::Events("modal_started")) {
+      if (e.value("class", "") == window_class) out.push_back(e);
+    }
+    return out;
+  }
+  std::string Log() { return machine_.ReadFile(kLog); }
+  bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
+  std::wstring InstallPath() { return RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L""); }
+
+  testsupport::TempMachine machine_;
+  testsupport::GatewayPeer gateway_{machine_};
+  testsupport::Collector collector_;
+  json block_ = Block();
+};
+
+// The custom card: another drive through the folder picker, its free space
+// and kind shown, the path and data folder taken by the install.
+TEST_F(WindowInstallTest, InstallToAFolderOnAnotherDrive) {
+  Answers("folder_picker", "E:\\Games");
+  fs::create_directories(machine_.Host(L"E:\\Games"));
+  auto program = Start();
+  ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "expand_btn"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "browse_btn"}), 0);
+  ASSERT_TRUE(WaitControl("install_path_edit", "text", "E:\\Games\\Veltris"));
+  ASSERT_TRUE(WaitControl("disk_label", "text", "HDD"));
+  ASSERT_TRUE(WaitControl("left_space_label", "text", "可用空间400.00 GB"));
+  ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_EQ(InstallPath(), L"E:\\Games\\Veltris");
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"VeltrisData", L""), L"E:\\Games\\VeltrisData");
+  EXPECT_TRUE(fs::exists(machine_.Host(L"E:\\Games\\VeltrisData\\Component")));
+  EXPECT_TRUE(WaitControl("installing_card", "visible", true));
+}
+
+// A removable FAT32 drive is refused with the advice box; the path stays.
+TEST_F(WindowInstallTest, ANonNtfsDriveIsRefused) {
+  Answers("folder_picker", "F:\\");
+  Answers("message_box", json{{kBox, "confirm_btn"}});
+  auto program = Start();
+  ASSERT_EQ(Vwin({"click", kWindow, "expand_btn"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "browse_btn"}), 0);
+  ASSERT_TRUE(windowtest::WaitForEvent([](const json& e) {
+    return e.value("event", "") == "modal_result" && e.value("class", "") == kBox;
+  }, std::chrono::seconds(60)));
+  for (const auto& e : windowtest::Events("control_changed")) {
+    if (e.value("class", "") == kWindow && e.value("control", "") == "install_path_edit") {
+      EXPECT_EQ(e["value"], "C:\\Program Files\\Morvane\\Veltris");
+    }
+  }
+  ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_EQ(InstallPath(), L"C:\\Program Files\\Morvane\\Veltris");
+}
+
+// The quit confirmation declined keeps the window; confirmed ends the run.
+TEST_F(WindowInstallTest, QuitConfirmationBothWays) {
+  Answers("message_box", json{{kBox, json::array({"cancel_btn", "confirm_btn"})}});
+  auto program = Start();
+  ASSERT_EQ(Vwin({"click", kWindow, "close_btn"}), 0);
+  ASSERT_TRUE(windowtest::WaitForEvent([](const json& e) {
+    return e.value("event", "") == "modal_result" && e.value("class", "") == kBox && e.value("result", 0) == 2;
+  }, std::chrono::seconds(60)));
+  EXPECT_EQ(Vwin({"wait", kWindow, "1"}), 0) << "the window stays";
+  ASSERT_EQ(Vwin({"click", kWindow, "close_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_TRUE(InstallPath().empty()) << "nothing was installed";
+}
+
+// Messages 16 and 17 posted by another process with made-up numbers crash
+// nothing; the install then runs to its end.
+TEST_F(WindowInstallTest, HostilePostedMessagesCrashNothing) {
+  auto program = Start();
+  const HWND hwnd = platform::FindWindowW(L"veltris_install", nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  const std::string handle = platform::HandleText(hwnd);
+  for (const char* w : {"0", "1", "0xdeadbeef", "0xffffffffffffffff", "0x7fff00001000"}) {
+    EXPECT_EQ(Vwin({"post", handle, "WM_USER+16", w, "0"}), 0);
+    EXPECT_EQ(Vwin({"post", handle, "WM_USER+17", w, "-1"}), 0);
+    EXPECT_EQ(Vwin({"post", handle, "WM_USER+18", w, "5"}), 0);
+  }
+  ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_EQ(InstallPath(), L"C:\\Program Files\\Morvane\\Veltris");
+}
+
+// install_mode 1 starts at once; a second run on the fully installed
+// product goes straight to the finish without the start page.
+TEST_F(WindowInstallTest, AutoInstallThenFullyInstalled) {
+  block_ = Block(1);
+  auto program = Start();
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_EQ(InstallPath(), L"C:\\Program Files\\Morvane\\Veltris");
+  block_ = Block(0);
+  SpawnedPeer again(PlaceInstaller(block_), {"--engine-type=1"});
+  EXPECT_EQ(again.Wait(), 0) << Log();
+  EXPECT_TRUE(Logged("veltris already install"));
+}
+
+}  // namespace
