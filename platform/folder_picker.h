@@ -1,9 +1,14 @@
-// The system folder picker. No person answers it on this machine: the answer
-// comes from machine.json "answers/folder_picker" (a Windows path; null or a
-// missing key cancels; a list gives one answer per call in turn, the last
-// one repeating). Every call is written to the window journal.
+// The system folder picker. Its answer comes from machine.json
+// "answers/folder_picker": a Windows path; null or a missing key cancels; a
+// list gives one answer per call in turn, the last one repeating. The answer
+// "window" shows the picker as a window of class "folder_picker" (owned by
+// the caller's window, which is disabled meanwhile) that waits for a person:
+// `vwin pick PATH` chooses a folder, `vwin pick --cancel` or closing the
+// window cancels. Every call is written to the window journal
+// ("folder_picker_shown" for a picker window, then "folder_picker").
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/win_types.h"
@@ -31,6 +36,13 @@ struct BROWSEINFOW {
 
 
 namespace platform {
+
+// The class of the picker's window and the private message that answers it:
+// its payload is {"path": "D:\\Games"} or {"cancel": true}.
+inline constexpr const wchar_t* kFolderPickerClass = L"folder_picker";
+constexpr UINT WM_FOLDER_PICKER_ANSWER = WM_APP + 0x3F01;
+// Answers a picker window from any process: a folder, or none to cancel.
+BOOL AnswerFolderPicker(HWND picker, const std::optional<std::wstring>& folder);
 
 // The chosen folder as an item list (free it with ILFree), or nullptr when
 // the picker was cancelled.

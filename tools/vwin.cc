@@ -11,14 +11,27 @@
 //   vwin host CLASS [TITLE]                 keep a bare window until it is
 //                                           closed; prints its handle and
 //                                           journals the messages it gets
+//   vwin show CLASS [CONTROL] [--json]      what the window shows now: its
+//                                           title and every control (kind,
+//                                           shown or hidden, enabled, text,
+//                                           images, selection, progress)
+//   vwin answer CLASS CONTROL|RESULT [SECONDS]
+//                                           wait for a (message box) window,
+//                                           then click CONTROL or close it
+//                                           with the number RESULT
+//   vwin pick FOLDER|--cancel [SECONDS]     wait for the folder picker's
+//                                           window and choose FOLDER (a
+//                                           Windows path) or cancel it
 //
 // Exit codes: 0 done, 1 no such window (or the wait ran out), 2 bad arguments.
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/folder_picker.h"
 #include "platform/kit/kit_driver.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -30,7 +43,9 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: vwin list | click CLASS CONTROL | type CLASS CONTROL TEXT | close CLASS |\n"
-               "            post HANDLE MESSAGE [WPARAM LPARAM] | wait CLASS [SECONDS] | host CLASS [TITLE]\n");
+               "            post HANDLE MESSAGE [WPARAM LPARAM] | wait CLASS [SECONDS] | host CLASS [TITLE] |\n"
+               "            show CLASS [CONTROL] [--json] | answer CLASS CONTROL|RESULT [SECONDS] |\n"
+               "            pick FOLDER|--cancel [SECONDS]\n");
   return 2;
 }
 
@@ -106,6 +121,96 @@ int Host(const std::string& cls, const std::string& title) {
   return 0;
 }
 
+std::optional<double> ParseSeconds(int argc, char** argv, int at, double fallback) {
+  if (argc <= at) return fallback;
+  try {
+    size_t used = 0;
+    double v = std::stod(argv[at], &used);
+    if (used != std::string(argv[at]).size() || v < 0) return std::nullopt;
+    return v;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::chrono::milliseconds Millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+// One control as a line: name, kind, state, then what it shows.
+std::string ControlLine(const nlohmann::json& c) {
+  std::string line = fmt::format("{:<28} {:<16} {:<6} {:<8}", c.value("name", "").empty() ? "-" : c.value("name", ""),
+                                 c.value("kind", ""), c.value("visible", false) ? "shown" : "hidden",
+                                 c.value("enabled", true) ? "enabled" : "disabled");
+  if (c.contains("text")) line += fmt::format(" text=\"{}\"", c["text"].get<std::string>());
+  for (const char* key : {"bkimage", "normalimage", "selectedimage"}) {
+    if (c.contains(key)) line += fmt::format(" {}={}", key, c[key].get<std::string>());
+  }
+  if (c.contains("selected")) line += fmt::format(" selected={}", c["selected"].get<bool>());
+  if (c.contains("value")) {
+    line += fmt::format(" value={} ({}..{})", c["value"].get<int>(), c["min"].get<int>(), c["max"].get<int>());
+  }
+  if (c.contains("width") || c.contains("height")) {
+    line += fmt::format(" size={}x{}", c.value("width", 0), c.value("height", 0));
+  }
+  return line;
+}
+
+int Show(const std::string& cls, const std::string& control, bool as_json) {
+  HWND hwnd = Find(cls);
+  if (hwnd == nullptr) return 1;
+  auto snapshot = platform::kit::RequestSnapshot(hwnd, std::chrono::seconds(10));
+  if (!snapshot) {
+    std::fprintf(stderr, "vwin: the window of class %s did not answer\n", cls.c_str());
+    return 1;
+  }
+  nlohmann::json controls = nlohmann::json::array();
+  for (const auto& c : (*snapshot)["controls"]) {
+    if (control.empty() || c.value("name", "") == control) controls.push_back(c);
+  }
+  if (!control.empty() && controls.empty()) {
+    std::fprintf(stderr, "vwin: no control %s in the window of class %s\n", control.c_str(), cls.c_str());
+    return 1;
+  }
+  if (as_json) {
+    nlohmann::json out = *snapshot;
+    out["controls"] = controls;
+    for (const char* key : {"event", "pid", "tick", "token"}) out.erase(key);
+    std::printf("%s\n", out.dump(2).c_str());
+    return 0;
+  }
+  if (control.empty()) {
+    std::printf("%s %s \"%s\" %s %s %s\n", snapshot->value("hwnd", "").c_str(), cls.c_str(),
+                snapshot->value("title", "").c_str(), snapshot->value("visible", false) ? "shown" : "hidden",
+                snapshot->value("enabled", false) ? "enabled" : "disabled", snapshot->value("rect", "").c_str());
+  }
+  for (const auto& c : controls) std::printf("%s\n", ControlLine(c).c_str());
+  return 0;
+}
+
+int Answer(const std::string& cls, const std::string& what, double seconds) {
+  HWND hwnd = platform::kit::WaitForWindow(platform::Utf8ToWide(cls), Millis(seconds));
+  if (hwnd == nullptr) {
+    std::fprintf(stderr, "vwin: no window of class %s appeared\n", cls.c_str());
+    return 1;
+  }
+  if (auto result = ParseNumber(what)) {
+    return platform::PostMessageW(hwnd, WM_CLOSE, static_cast<WPARAM>(*result), 0) ? 0 : 1;
+  }
+  return platform::kit::PostClick(hwnd, platform::Utf8ToWide(what)) ? 0 : 1;
+}
+
+int Pick(const std::string& folder, double seconds) {
+  HWND picker = platform::kit::WaitForWindow(platform::kFolderPickerClass, Millis(seconds));
+  if (picker == nullptr) {
+    std::fprintf(stderr, "vwin: no folder picker appeared\n");
+    return 1;
+  }
+  std::optional<std::wstring> answer;
+  if (folder != "--cancel") answer = platform::Utf8ToWide(folder);
+  return platform::AnswerFolderPicker(picker, answer) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,5 +275,29 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "host" && (argc == 3 || argc == 4)) return Host(argv[2], argc == 4 ? argv[3] : "");
+  if (cmd == "show" && argc >= 3 && argc <= 5) {
+    std::vector<std::string> rest(argv + 2, argv + argc);
+    bool as_json = false;
+    std::vector<std::string> names;
+    for (const auto& r : rest) {
+      if (r == "--json") {
+        as_json = true;
+      } else {
+        names.push_back(r);
+      }
+    }
+    if (names.empty() || names.size() > 2) return Usage();
+    return Show(names[0], names.size() == 2 ? names[1] : "", as_json);
+  }
+  if (cmd == "answer" && (argc == 4 || argc == 5)) {
+    auto seconds = ParseSeconds(argc, argv, 4, 10.0);
+    if (!seconds) return Usage();
+    return Answer(argv[2], argv[3], *seconds);
+  }
+  if (cmd == "pick" && (argc == 3 || argc == 4)) {
+    auto seconds = ParseSeconds(argc, argv, 3, 10.0);
+    if (!seconds) return Usage();
+    return Pick(argv[2], *seconds);
+  }
   return Usage();
 }

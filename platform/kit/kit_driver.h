@@ -6,7 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/win_types.h"
 
@@ -14,6 +17,12 @@ namespace platform::kit {
 
 BOOL PostClick(HWND hwnd, const std::wstring& control);
 BOOL PostTextInput(HWND hwnd, const std::wstring& control, const std::wstring& text);
+
+// Asks the window for a snapshot of what it shows (see DescribeControl) and
+// waits for it in the journal: {"hwnd", "class", "title", "visible",
+// "enabled", "rect", "controls": [...]}; nothing when the window did not
+// answer in time (real time).
+std::optional<nlohmann::json> RequestSnapshot(HWND hwnd, std::chrono::milliseconds timeout);
 
 // Waits until a window of the class exists; nullptr after the time-out (real
 // time). Wakes on changes of the window journal instead of polling.

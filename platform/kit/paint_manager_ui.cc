@@ -379,6 +379,35 @@ void CPaintManagerUI::JournalControl(CControlUI* control, const char* property, 
                                           {"value", std::move(value)}});
 }
 
+nlohmann::json DescribeControl(CControlUI* c) {
+  std::wstring kind = c->GetClass();
+  if (kind.size() > 2 && kind.compare(kind.size() - 2, 2, L"UI") == 0) kind.resize(kind.size() - 2);
+  nlohmann::json d = {{"name", WideToUtf8(c->GetName())},
+                      {"kind", WideToUtf8(kind)},
+                      {"visible", c->IsVisible()},
+                      {"enabled", c->IsEnabled()}};
+  if (!c->GetText().empty()) d["text"] = WideToUtf8(c->GetText());
+  if (!c->GetBkImage().empty()) d["bkimage"] = WideToUtf8(ImageFile(c->GetBkImage()));
+  if (c->GetFixedWidth() > 0) d["width"] = c->GetFixedWidth();
+  if (c->GetFixedHeight() > 0) d["height"] = c->GetFixedHeight();
+  if (auto* button = static_cast<CButtonUI*>(c->GetInterface(L"Button"))) {
+    if (!button->GetNormalImage().empty()) d["normalimage"] = WideToUtf8(ImageFile(button->GetNormalImage()));
+  }
+  if (auto* option = static_cast<COptionUI*>(c->GetInterface(L"Option"))) {
+    d["selected"] = option->IsSelected();
+    if (option->IsSelected() && !option->GetSelectedImage().empty()) {
+      d["selectedimage"] = WideToUtf8(ImageFile(option->GetSelectedImage()));
+    }
+  }
+  if (auto* progress = static_cast<CProgressUI*>(c->GetInterface(L"Progress"))) {
+    d["value"] = progress->GetValue();
+    d["min"] = progress->GetMinValue();
+    d["max"] = progress->GetMaxValue();
+  }
+  if (auto* edit = static_cast<CEditUI*>(c->GetInterface(L"Edit"))) d["readonly"] = edit->IsReadOnly();
+  return d;
+}
+
 void CPaintManagerUI::HandleDrive(const std::string& payload) {
   auto j = nlohmann::json::parse(payload, nullptr, false);
   std::string action = j.is_object() ? j.value("action", "") : "";
@@ -390,6 +419,22 @@ void CPaintManagerUI::HandleDrive(const std::string& payload) {
                                           {"control", name},
                                           {"reason", reason}});
   };
+  if (action == "snapshot") {
+    // What the window shows, whatever its state: every control of the tree.
+    nlohmann::json controls = nlohmann::json::array();
+    if (root_) root_->ForEach([&](CControlUI* c) { controls.push_back(DescribeControl(c)); });
+    RECT rc;
+    nlohmann::json fields = {{"hwnd", HandleText(hwnd_)},
+                             {"class", WideToUtf8(window_class_)},
+                             {"token", j.value("token", "")},
+                             {"title", WideToUtf8(GetWindowTextW(hwnd_))},
+                             {"visible", IsWindowVisible(hwnd_) != FALSE},
+                             {"enabled", IsWindowEnabled(hwnd_) != FALSE},
+                             {"controls", std::move(controls)}};
+    if (GetWindowRect(hwnd_, &rc)) fields["rect"] = RectText(rc);
+    AppendWindowJournal("snapshot", std::move(fields));
+    return;
+  }
   if (action != "click" && action != "text") return ignored("unknown action");
   if (!IsWindowEnabled(hwnd_)) return ignored("window disabled");
   CControlUI* control = FindControl(Utf8ToWide(name));

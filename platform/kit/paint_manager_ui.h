@@ -34,6 +34,12 @@ struct TImageInfo {
   int height = 0;
 };
 
+// One control as a snapshot lists it: name, kind, whether it shows
+// (it and every container above) and is enabled, and, where they apply, its
+// text, background and button image files, fixed size, selection and
+// progress value.
+nlohmann::json DescribeControl(CControlUI* control);
+
 class CPaintManagerUI {
  public:
   CPaintManagerUI();

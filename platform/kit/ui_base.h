@@ -27,7 +27,8 @@ constexpr int UILIB_ZIPRESOURCE = 4;
 
 // The kit's private message that drives a window as a user would: its
 // payload (MSG::data) is a JSON object {"action": "click"|"text",
-// "control": name, "text": ...}.
+// "control": name, "text": ...}, or {"action": "snapshot", "token": ...},
+// which journals what the window shows ("snapshot").
 constexpr UINT WM_KIT_DRIVE = WM_APP + 0x3F00;
 
 struct TNotifyUI {

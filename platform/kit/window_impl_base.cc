@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/images.h"
 #include "platform/kit/dialog_builder.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -177,6 +178,9 @@ LRESULT CWindowWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
     auto fields = WindowFields(m_hWnd);
     fields["which"] = wparam == ICON_BIG ? "big" : "small";
     fields["icon"] = HandleText(reinterpret_cast<HWND>(lparam));
+    // An icon loaded from a file names it, so the journal says what shows.
+    const std::wstring file = IconFilePath(reinterpret_cast<HICON>(lparam));
+    if (!file.empty()) fields["file"] = WideToUtf8(file);
     AppendWindowJournal("window_icon", fields);
     return 0;
   }

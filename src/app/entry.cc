@@ -46,6 +46,7 @@ namespace {
 std::int64_t g_process_start_time = 0;
 
 FrontEndMaker g_front_end_maker;
+OtherInstallerNotice g_other_installer_notice;
 
 std::once_flag g_logger_once;
 std::once_flag g_ipc_uninit_once;
@@ -90,6 +91,8 @@ void HandSkinToWindowKit(HINSTANCE instance) {
 }  // namespace
 
 void SetFrontEndMaker(FrontEndMaker maker) { g_front_end_maker = std::move(maker); }
+
+void SetOtherInstallerNotice(OtherInstallerNotice notice) { g_other_installer_notice = std::move(notice); }
 
 void SaveDeviceIdToRegistry(const std::string& device_id) {
   const std::wstring key = MultiInst::Instance().EnvRegKey();
@@ -201,8 +204,8 @@ bool Initialize(HINSTANCE instance) {
   g_config->set_error_code(kInstInstanceMutex);
   if (!IsSilentMode()) {
     const bool sdk = g_config->sdk_product == "Tolvern";
-    // The message box telling the user that another installer runs is shown
-    // here ("existing_install_card"), then the other window comes to front.
+    // The user's answer is not used: the other window comes to front either way.
+    if (g_other_installer_notice) g_other_installer_notice(sdk);
     HWND other = platform::FindWindowW(sdk ? L"veltris_install_sdk" : L"veltris_install", nullptr);
     if (other != nullptr) {
       platform::ShowWindow(other, SW_SHOWNORMAL);

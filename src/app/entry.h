@@ -26,6 +26,12 @@ struct FrontEnd {
 using FrontEndMaker = std::function<std::optional<FrontEnd>(bool silent)>;
 void SetFrontEndMaker(FrontEndMaker maker);
 
+// Tells the user that another installer runs and waits for the answer
+// (`sdk`: the software-manager SDK started this one). The window library
+// names it before WinMain; without one start-up shows nothing.
+using OtherInstallerNotice = std::function<void(bool sdk)>;
+void SetOtherInstallerNotice(OtherInstallerNotice notice);
+
 int WinMain(HINSTANCE instance);
 
 // True when the installer may go on; false when the configuration failed or

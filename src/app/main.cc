@@ -8,6 +8,7 @@
 
 int main(int /*argc*/, char** /*argv*/) {
   SetFrontEndMaker(MakeFrontEnd);
+  SetOtherInstallerNotice(ShowOtherInstallerBox);
   const int code = WinMain(platform::GetModuleHandleW(nullptr));
   // The detached environment-report thread gets a bounded wait; the process
   // then ends without running static destructors under it.

@@ -7,3 +7,8 @@
 
 // The silent front end for `silent`, else the installer window.
 std::optional<FrontEnd> MakeFrontEnd(bool silent);
+
+// The box telling the user that another installer runs
+// ("existing_install_card" on the page "none_card", no parent); `sdk` when
+// the software-manager SDK started this installer.
+void ShowOtherInstallerBox(bool sdk);

@@ -1,18 +1,14 @@
 #include "src/ui/window_dialogs.h"
 
-#include "base/logger.h"
-#include "base/hex_text.h"
-#include "platform/text.h"
-#include "platform/win_error.h"
+#include "src/ui/feedback_tip_box.h"
+#include "src/ui/tiny_message_box.h"
 
-int ShowMessageBox(HWND /*parent*/, const std::string& card, const std::string& /*page*/, const std::wstring& title,
-                   const std::wstring& /*content*/, const GroupConfig& /*group*/, const std::wstring& /*confirm*/,
-                   const std::wstring& /*cancel*/) {
-  LOG("message box {} {}", card, WideToUtf8(title));
-  return 1;
+int ShowMessageBox(HWND parent, const std::string& card, const std::string& page, const std::wstring& title,
+                   const std::wstring& content, const GroupConfig& group, const std::wstring& confirm,
+                   const std::wstring& cancel) {
+  return static_cast<int>(TinyMessageBox::Show(parent, card, page, title, content, group, confirm, cancel));
 }
 
-int ShowFeedbackCard(HWND /*parent*/, const std::string& source_card, const GroupConfig& /*group*/) {
-  LOG("feedback card from {}", source_card);
-  return 8;
+int ShowFeedbackCard(HWND parent, const std::string& source_card, const GroupConfig& group) {
+  return static_cast<int>(FeedbackTipBox::Show(parent, source_card, group));
 }

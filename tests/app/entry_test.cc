@@ -11,6 +11,7 @@
 #include "common/process/named_mutex.h"
 #include "src/app/entry.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/report_collector.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
@@ -158,36 +159,104 @@ TEST_F(EntryTest, TwoRunsShareTheLog) {
   EXPECT_EQ(ends, 2);
 }
 
-// Another installer holds the installer mutex: the run records 101, brings
-// the other installer's window to the front unless silent, and exits 0.
-class SecondInstallerTest : public EntryTest, public ::testing::WithParamInterface<bool> {};
+// Another installer holds the installer mutex: the run records 101 and
+// reports it ("vf_error"); unless silent it shows the box saying so, waits
+// for its answer (given through vwin here), then brings the other
+// installer's window to the front; it exits 0 either way.
+struct SecondInstallerCase {
+  const char* name;
+  bool silent;
+  bool sdk;  // started by the software-manager SDK ("Tolvern")
+};
+
+class SecondInstallerTest : public EntryTest, public ::testing::WithParamInterface<SecondInstallerCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(collector_.port(), 0);
+    testsupport::RouteReportHost(machine_, collector_.port());
+  }
+  testsupport::Collector collector_;
+};
 
 TEST_P(SecondInstallerTest, ASecondInstallerEndsWithZero) {
-  const bool silent = GetParam();
-  SpawnedPeer window(BuiltProgram("tools/vwin"), {"host", "veltris_install"});
-  ASSERT_EQ(RunTool("tools/vwin", {"wait", "veltris_install", "30"}), 0);
+  const SecondInstallerCase c = GetParam();
+  const std::string other_class = c.sdk ? "veltris_install_sdk" : "veltris_install";
+  SpawnedPeer window(BuiltProgram("tools/vwin"), {"host", other_class});
+  ASSERT_EQ(RunTool("tools/vwin", {"wait", other_class, "30"}), 0);
   ASSERT_FALSE(AcquireInstallerMutex(2001, 0, true)) << "this test holds the installer mutex";
 
   fs::path program = PlaceInstaller({{"channel_id", 2001}});
   std::vector<std::string> args;
-  if (silent) args = {"--mode=2"};
-  EXPECT_EQ(Run(program, args), 0);
+  if (c.silent) args.push_back("--mode=2");
+  if (c.sdk) args.push_back("--sdk-product=Tolvern");
+  SpawnedPeer installer(program, args);
+
+  if (!c.silent) {
+    // The box, as the user sees it, answered as the user would.
+    ASSERT_EQ(RunTool("tools/vwin", {"wait", "veltris_install_messagebox", "30"}), 0);
+    SpawnedPeer shown(BuiltProgram("tools/vwin"), {"show", "veltris_install_messagebox", "--json"});
+    std::string text;
+    while (auto line = shown.ReadLine()) text += *line;
+    ASSERT_EQ(shown.Wait(), 0);
+    const json box = json::parse(text, nullptr, false);
+    std::map<std::string, json> controls;
+    for (const auto& control : box["controls"]) controls[control.value("name", "")] = control;
+    EXPECT_EQ(controls["title_label"].value("text", ""), c.sdk ? "提示" : "下载提示");
+    EXPECT_EQ(controls["content_label"].value("text", ""),
+              c.sdk ? "检测到舟匣引擎已在运行中，请稍候" : "检测到有另一安装进程运行中。");
+    EXPECT_EQ(controls["confirm_btn"].value("text", ""), "确认");
+    EXPECT_FALSE(controls["cancel_btn"].value("visible", true));
+    ASSERT_EQ(RunTool("tools/vwin", {"answer", "veltris_install_messagebox", "confirm_btn"}), 0);
+  }
+  while (installer.ReadLine()) {
+  }
+  EXPECT_EQ(installer.Wait(), 0);
   EXPECT_FALSE(Logged("WinMain", "not install zqx")) << "no job is chosen";
 
-  // What the child did to the other installer's window (already shown).
+  // What the child did: the box answered first, then the other installer's
+  // window (already shown) brought forward.
+  int box_result = -1;
   bool foreground = false;
+  bool foreground_before_answer = false;
   std::ifstream journal(machine_.root() / "window_journal.jsonl");
   for (std::string line; std::getline(journal, line);) {
     json e = json::parse(line, nullptr, false);
-    if (!e.is_object() || e.value("pid", 0) == static_cast<int>(window.pid())) continue;
-    foreground |= e.value("event", "") == "window_foreground";
+    if (!e.is_object() || e.value("pid", 0) != static_cast<int>(installer.pid())) continue;
+    if (e.value("event", "") == "modal_result" && e.value("class", "") == "veltris_install_messagebox") {
+      box_result = e.value("result", -1);
+    }
+    if (e.value("event", "") == "window_foreground" && e.value("class", "") == other_class) {
+      foreground = true;
+      foreground_before_answer |= box_result == -1 && !c.silent;
+    }
   }
-  EXPECT_EQ(foreground, !silent);
+  EXPECT_EQ(box_result, c.silent ? -1 : 1);
+  EXPECT_EQ(foreground, !c.silent);
+  EXPECT_FALSE(foreground_before_answer);
   window.Kill(SIGTERM);
+
+  // Error 101 reported; the box's card on the page "none_card".
+  // What the run left in the report store goes up first.
+  EXPECT_EQ(testsupport::RunPeer("report_events_peer", {{"REPORT_EVENTS_PEER", "flush"}}), 0);
+  bool error_reported = false;
+  int box_events = 0;
+  for (const auto& e : collector_.Events()) {
+    const json& p = e["params"];
+    if (e["event"] == "vf_error") error_reported = p.value("error_code", "") == "101";
+    if (p.value("card_id", "") == "existing_install_card") {
+      ++box_events;
+      EXPECT_EQ(p.value("source_card_id", ""), "none_card");
+    }
+  }
+  EXPECT_TRUE(error_reported);
+  EXPECT_EQ(box_events, c.silent ? 0 : 11) << "five shown, the click, five ended";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SecondInstallerTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Silent" : "Window"; });
+INSTANTIATE_TEST_SUITE_P(Modes, SecondInstallerTest,
+                         ::testing::Values(SecondInstallerCase{"Window", false, false},
+                                           SecondInstallerCase{"WindowForTheSdk", false, true},
+                                           SecondInstallerCase{"Silent", true, false}),
+                         [](const ::testing::TestParamInfo<SecondInstallerCase>& info) { return info.param.name; });
 
 }  // namespace
 

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "platform/clock.h"
 #include "platform/folder_picker.h"
+#include "platform/images.h"
 #include "platform/kit/dialog_builder.h"
 #include "platform/kit/kit_driver.h"
 #include "platform/kit/window_impl_base.h"
@@ -16,6 +23,7 @@
 namespace {
 
 using namespace platform::kit;
+namespace fs = std::filesystem;
 using windowtest::Events;
 
 constexpr const char* kMainXml = R"(<?xml version="1.0" encoding="utf-8"?>
@@ -463,6 +471,125 @@ TEST_F(WindowKitTest, FolderPickerTakesItsAnswersFromTheMachine) {
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[1]["answer"], "D:\\Games");
   EXPECT_EQ(events[1]["flags"], 0x43);
+}
+
+// A person at the picker: "window" shows it as a window owned by the
+// caller's, which stays disabled until vwin answers; messages of the
+// caller's windows keep running meanwhile.
+TEST_F(WindowKitTest, FolderPickerWindowWaitsForVwin) {
+  machine_.Update([](nlohmann::json& j) { j["answers"]["folder_picker"] = "window"; });
+  TestWindow owner(L"picker_owner", L"box.xml");
+  ASSERT_NE(owner.CreateTop(WS_POPUP | WS_VISIBLE), nullptr);
+  owner.ArmWatchdog();
+  struct Case {
+    std::vector<std::string> vwin;
+    std::optional<std::wstring> expected;
+  };
+  for (const Case& c : {Case{{"pick", "D:\\Games\\Veltris", "30"}, L"D:\\Games\\Veltris"},
+                        Case{{"pick", "--cancel", "30"}, std::nullopt}, Case{{"close", "folder_picker"}, std::nullopt}}) {
+    std::thread answer([&] {
+      ASSERT_NE(WaitForWindow(L"folder_picker", std::chrono::seconds(30)), nullptr);
+      EXPECT_FALSE(platform::IsWindowEnabled(owner.GetHWND()));
+      EXPECT_EQ(windowtest::RunVwin(c.vwin), 0);
+    });
+    BROWSEINFOW bi;
+    bi.hwndOwner = owner.GetHWND();
+    bi.lpszTitle = L"选择安装目录";
+    PIDLIST_ABSOLUTE pidl = platform::SHBrowseForFolderW(&bi);
+    answer.join();
+    EXPECT_TRUE(platform::IsWindowEnabled(owner.GetHWND()));
+    EXPECT_EQ(platform::FindWindowW(L"folder_picker", nullptr), nullptr);
+    if (c.expected) {
+      ASSERT_NE(pidl, nullptr);
+      wchar_t path[MAX_PATH];
+      ASSERT_TRUE(platform::SHGetPathFromIDListW(pidl, path));
+      EXPECT_EQ(std::wstring(path), *c.expected);
+      platform::ILFree(pidl);
+    } else {
+      EXPECT_EQ(pidl, nullptr);
+    }
+  }
+  auto shown = Events("folder_picker_shown");
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0]["title"], "选择安装目录");
+  EXPECT_EQ(shown[0]["owner"], platform::HandleText(owner.GetHWND()));
+  auto answered = Events("folder_picker");
+  ASSERT_EQ(answered.size(), 3u);
+  EXPECT_EQ(answered[0]["answer"], "D:\\Games\\Veltris");
+  EXPECT_TRUE(answered[1]["answer"].is_null());
+  platform::DestroyWindow(owner.GetHWND());
+}
+
+// What a window shows, asked from outside: vwin show lists every control
+// with its state as it is now, not as the layout began.
+TEST_F(WindowKitTest, ASnapshotShowsTheControlsAsTheyAreNow) {
+  TestWindow w(L"snap_window", L"layouts/main.xml");
+  ASSERT_NE(w.CreateTop(WS_POPUP | WS_VISIBLE), nullptr);
+  w.ArmWatchdog();
+  Find<CLabelUI>(w, L"title_label")->SetText(L"已改");
+  Find<CProgressUI>(w, L"bar")->SetValue(42);
+  Find<CControlUI>(w, L"hidden_card")->SetVisible(true);
+  Find<CControlUI>(w, L"inner_btn")->SetEnabled(false);
+  std::optional<nlohmann::json> snapshot;
+  std::thread ask([&] {
+    snapshot = RequestSnapshot(w.GetHWND(), std::chrono::seconds(30));
+    w.Close(1);
+  });
+  EXPECT_EQ(w.ShowModal(), 1u);
+  ask.join();
+  ASSERT_TRUE(snapshot);
+  std::map<std::string, nlohmann::json> controls;
+  for (const auto& c : (*snapshot)["controls"]) controls[c.value("name", "")] = c;
+  EXPECT_EQ(controls["title_label"]["text"], "已改");
+  EXPECT_EQ(controls["bar"]["value"], 42);
+  EXPECT_EQ(controls["bar"]["kind"], "Progress");
+  EXPECT_EQ(controls["install_btn"]["enabled"], false);
+  EXPECT_EQ(controls["inner_btn"]["visible"], true);
+  EXPECT_EQ(controls["inner_btn"]["enabled"], false);
+  EXPECT_EQ(controls["close_btn"]["normalimage"], "img/close.png");
+  EXPECT_EQ(controls["first_choice"]["selected"], true);
+  EXPECT_EQ(controls["main_card"]["bkimage"], "img/bkg_main.png");
+  EXPECT_EQ((*snapshot)["title"], "test");
+  // A window that is gone answers nothing.
+  EXPECT_FALSE(RequestSnapshot(w.GetHWND(), std::chrono::milliseconds(200)));
+}
+
+// An outer icon file: loaded by path, shared by path, refused when it is no
+// icon file; the window journal names the file a window shows.
+TEST_F(WindowKitTest, OuterIconsLoadFromIconFiles) {
+  std::ifstream ico(fs::path(TEST_SOURCE_DIR) / "tests/platform/data/test.ico", std::ios::binary);
+  std::stringstream bytes;
+  bytes << ico.rdbuf();
+  machine_.WriteFile(L"C:\\res\\app.ico", bytes.str());
+  machine_.WriteFile(L"C:\\res\\bad.ico", bytes.str().substr(0, 10));
+  machine_.WriteFile(L"C:\\res\\logo.png", windowtest::MakePng(4, 4));
+  const UINT flags = LR_LOADFROMFILE | LR_DEFAULTSIZE | LR_SHARED;
+  HANDLE icon = platform::LoadImageW(nullptr, L"C:\\res\\app.ico", IMAGE_ICON, 0, 0, flags);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(platform::LoadImageW(nullptr, L"c:\\RES\\App.ico", IMAGE_ICON, 0, 0, flags), icon);
+  EXPECT_EQ(platform::IconFilePath(icon), L"C:\\res\\app.ico");
+  struct Refused {
+    const wchar_t* path;
+    UINT type;
+    DWORD error;
+  };
+  for (const Refused& r : {Refused{L"C:\\res\\none.ico", IMAGE_ICON, ERROR_FILE_NOT_FOUND},
+                           Refused{L"C:\\nowhere\\app.ico", IMAGE_ICON, ERROR_PATH_NOT_FOUND},
+                           Refused{L"C:\\res\\bad.ico", IMAGE_ICON, ERROR_INVALID_DATA},
+                           Refused{L"C:\\res\\logo.png", IMAGE_ICON, ERROR_INVALID_DATA},
+                           Refused{L"C:\\res\\app.ico", IMAGE_BITMAP, ERROR_NOT_SUPPORTED}}) {
+    platform::SetLastError(0);
+    EXPECT_EQ(platform::LoadImageW(nullptr, r.path, r.type, 0, 0, flags), nullptr) << platform::WideToUtf8(r.path);
+    EXPECT_EQ(platform::GetLastError(), r.error) << platform::WideToUtf8(r.path);
+  }
+  TestWindow w(L"icon_window", L"box.xml");
+  ASSERT_NE(w.CreateTop(), nullptr);
+  platform::SendMessageW(w.GetHWND(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+  auto icons = Events("window_icon");
+  ASSERT_FALSE(icons.empty());
+  EXPECT_EQ(icons.back()["file"], "C:\\res\\app.ico");
+  EXPECT_EQ(icons.back()["which"], "big");
+  platform::DestroyWindow(w.GetHWND());
 }
 
 }  // namespace
