@@ -40,13 +40,21 @@ bool SendStoreLink(const std::string& link) {
   return ipc::Send(packet, true);
 }
 
-bool SendStoreSwitchToNormalMode(bool show_tray, bool show_main_window) {
+nlohmann::json NormalModeMessageToJson(const NormalModeMessage& message) {
   nlohmann::json data = nlohmann::json::object();
-  data["show_tray"] = show_tray;
-  data["show_main_window"] = show_main_window;
+  if (message.show_tray) data["show_tray"] = *message.show_tray;
+  if (message.show_main_window) data["show_main_window"] = *message.show_main_window;
+  return data;
+}
+
+bool SendStoreSwitchToNormalMode(const NormalModeMessage& message) {
   auto packet = std::make_shared<ipc::IpcPacket>(ipc::ClientType::kAppStore, ipc::MsgId::kSwitchToNormalMode,
-                                                 std::move(data), true);
+                                                 NormalModeMessageToJson(message), true);
   return ipc::Send(packet, true);
+}
+
+bool SendStoreSwitchToNormalMode(bool show_tray, bool show_main_window) {
+  return SendStoreSwitchToNormalMode(NormalModeMessage{show_tray, show_main_window});
 }
 
 std::optional<StoreState> QueryStoreState() {

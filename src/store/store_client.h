@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 inline constexpr wchar_t kStoreExeName[] = L"VeltrisStore.exe";
 
 // "VeltrisStore.exe" in the application component's version folder (made
@@ -23,8 +25,17 @@ std::wstring BuildStoreCommandLine(const std::string& link, bool silent);
 // (handle_self_ipc, uac true); whether it was written.
 bool SendStoreLink(const std::string& link);
 
-// Message 10011 {"show_tray", "show_main_window"} after a reinstall
-// (handle_self_ipc, uac true); whether it was written.
+// The data of message 10011, which tells the store to leave the mode it
+// starts in after a reinstall: each key only when its value is present.
+struct NormalModeMessage {
+  std::optional<bool> show_tray;
+  std::optional<bool> show_main_window;
+};
+nlohmann::json NormalModeMessageToJson(const NormalModeMessage& message);
+
+// Message 10011 after a reinstall (handle_self_ipc, uac true); whether it
+// was written.
+bool SendStoreSwitchToNormalMode(const NormalModeMessage& message);
 bool SendStoreSwitchToNormalMode(bool show_tray, bool show_main_window);
 
 // The store's answer to query 1 (data null, 1000 ms, uac true): "state"

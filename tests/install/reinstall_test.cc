@@ -1,0 +1,245 @@
+// The reinstall job on a partially installed product: the store UI library
+// put back, the links, the ".apk" association, the context menus, the
+// uninstall entry and the message to the store, seen through a recording
+// front end, recording helper programs and the store stand-in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/hex_text.h"
+#include "common/env/multi_inst.h"
+#include "common/env/product_settings.h"
+#include "common/env/registry_access.h"
+#include "ipc/ipc_context.h"
+#include "ipc/ipc_sender.h"
+#include "platform/com.h"
+#include "platform/process.h"
+#include "src/app/global_config.h"
+#include "src/install/reinstall.h"
+#include "src/store/store_client.h"
+#include "tests/install/job_harness.h"
+#include "tests/support/process_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using jobtest::RecordingFrontEnd;
+using nlohmann::json;
+
+constexpr wchar_t kAppKey[] = L"SOFTWARE\\Morvane\\Veltris\\Veltris";
+constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Veltris";
+constexpr wchar_t kRegsvr32[] = L"C:\\Windows\\System32\\regsvr32.exe";
+constexpr wchar_t kDesktopLink[] = L"C:\\Users\\User\\Desktop\\墨岚舟匣-畅玩手机软件游戏.lnk";
+constexpr wchar_t kStartMenuLink[] =
+    L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\墨岚舟匣-畅玩手机软件游戏.lnk";
+
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+class ReinstallTest : public testsupport::MachineTest {
+ protected:
+  void SetUp() override {
+    jobtest::PrepareProduct();
+    // Partially installed: the application's version and files, no UI
+    // library.
+    ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, kAppKey, L"Version", L"3.1.0.0"));
+    ASSERT_TRUE(RegWriteQword(HKEY_CURRENT_USER, kAppKey, L"BrandCode", 10));
+    version_dir_ = MultiInst::Instance().ComponentVersionDir(kComponentApplication, false);
+    ASSERT_NE(version_dir_.find(L"3.1.0.0"), std::wstring::npos);
+    machine_.WriteFile(version_dir_ + L"\\Veltris.exe", "x");
+    machine_.WriteFile(version_dir_ + L"\\VeltrisStore.exe", "x");
+    ASSERT_TRUE(IsPartiallyInstalled());
+    ASSERT_TRUE(SetClientType(0));
+    InstallConfig& c = g_config->install_config;
+    saved_ = c;
+    c.veltris_main_version = "3.1.0.0";
+    c.pullup_type = 1;
+    c.create_desktop_link = 1;
+    c.create_start_menu_link = 1;
+    g_config->ctrl_flags = 0;
+    regsvr32_log_ = PlaceRecorder(kRegsvr32);
+    win11_log_ = PlaceRecorder(Win11ContextMenuAppPath());
+  }
+  void TearDown() override {
+    for (auto& pi : started_) {
+      platform::TerminateProcess(pi.hProcess, 1);
+      platform::WaitForSingleObject(pi.hProcess, INFINITE);
+      platform::CloseHandle(pi.hProcess);
+      platform::CloseHandle(pi.hThread);
+    }
+    g_config->install_config = saved_;
+  }
+
+  // A program that appends its image path and arguments, one line a run, to
+  // a file beside it on the host.
+  fs::path PlaceRecorder(const std::wstring& path) {
+    fs::path script = machine_.Host(path);
+    fs::path log = script.string() + ".runs";
+    machine_.WriteFile(path, "#!/bin/sh\nprintf '%s|%s\\n' \"$PLATFORM_IMAGE_PATH\" \"$*\" >> '" + log.string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return log;
+  }
+  static std::vector<std::string> Runs(const fs::path& log) {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  void StartStandInStore() {
+    const std::wstring exe = StoreExecutablePath();
+    testsupport::PlaceBuiltFile(machine_, exe, "tools/vstore");
+    platform::STARTUPINFOW si;
+    platform::PROCESS_INFORMATION pi;
+    std::wstring line = L"\"" + exe + L"\"";
+    ASSERT_TRUE(platform::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                                         &pi));
+    started_.push_back(pi);
+    ASSERT_TRUE(WaitUntil([] { return IsStoreRunning() && ipc::IsClientAlive(ipc::ClientType::kAppStore, true); }));
+  }
+  std::vector<json> StoreMessages() const {
+    std::vector<json> out;
+    std::ifstream in(machine_.root() / "store_journal.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      json entry = json::parse(line, nullptr, false);
+      if (entry.is_object() && entry.value("event", "") == "message") out.push_back(entry);
+    }
+    return out;
+  }
+
+  bool Exists(const std::wstring& path) const { return fs::exists(machine_.Host(path)); }
+
+  std::wstring version_dir_;
+  fs::path regsvr32_log_;
+  fs::path win11_log_;
+  InstallConfig saved_;
+  std::vector<platform::PROCESS_INFORMATION> started_;
+  std::shared_ptr<RecordingFrontEnd> front_end_ = std::make_shared<RecordingFrontEnd>();
+};
+
+TEST_F(ReinstallTest, TheUiLibraryComesBackFromItsBackupAndTheProductIsRegisteredAgain) {
+  machine_.Update([](json& j) { j["windows"]["version"] = {{"major", 10}, {"minor", 0}, {"build", 22631}}; });
+  machine_.WriteFile(StoreUiDllBackupPath(), "the store's ui library");
+  machine_.WriteFile(AiAssistantContextMenuDllPath(), "x");
+  StartStandInStore();
+  auto job = std::make_shared<Reinstall>(front_end_);
+  // User control has no effect on this job.
+  job->Cancel();
+  job->Pause();
+  job->Resume();
+
+  EXPECT_EQ(job->Main(), kInstSuccess);
+  EXPECT_EQ(g_config->error_code(), kInstSuccess);
+  EXPECT_EQ(front_end_->codes(), (std::vector<int>{1, 5, 7, 8}));
+  EXPECT_EQ(job->current_state(), kStateComplete);
+
+  EXPECT_EQ(machine_.ReadFile(GetStoreUiDllPath()), "the store's ui library");
+  EXPECT_TRUE(Exists(kDesktopLink));
+  EXPECT_TRUE(Exists(kStartMenuLink));
+  EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, L"Software\\Classes\\.apk", L"", L"<none>"), L"Veltris.apk");
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayVersion", L"<none>"), L"3.1.0.0");
+
+  EXPECT_EQ(Runs(win11_log_), (std::vector<std::string>{WideToUtf8(Win11ContextMenuAppPath()) + "|/i"}));
+  const std::string regsvr32 = WideToUtf8(kRegsvr32);
+  EXPECT_EQ(Runs(regsvr32_log_),
+            (std::vector<std::string>{regsvr32 + "|/s " + WideToUtf8(ContextMenuExtDllPath()),
+                                      regsvr32 + "|/s " + WideToUtf8(AiAssistantContextMenuDllPath())}));
+
+  ASSERT_TRUE(WaitUntil([&] { return !StoreMessages().empty(); }));
+  const json message = StoreMessages()[0];
+  EXPECT_EQ(message["msg_id"], 10011);
+  EXPECT_EQ(message["data"], (json{{"show_main_window", true}, {"show_tray", true}}));
+}
+
+TEST_F(ReinstallTest, WithoutABackupAnEmptyLibraryIsCreatedAndTheJobSucceeds) {
+  testsupport::ProcessLog log(machine_, "veltris_install");
+  EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
+  const std::string text = log.Finish();
+  EXPECT_TRUE(Exists(GetStoreUiDllPath()));
+  EXPECT_EQ(machine_.ReadFile(GetStoreUiDllPath()), "");
+  EXPECT_EQ(front_end_->codes(), (std::vector<int>{1, 5, 7, 8}));
+  EXPECT_EQ(testsupport::ProcessLog::Messages(text, "RestoreStoreUiDll").size(), 1u) << text;
+}
+
+TEST_F(ReinstallTest, ALibraryThatCannotBePutBackFailsTheJobWithACode) {
+  machine_.WriteFile(StoreUiDllBackupPath(), "the store's ui library");
+  machine_.Update([](json& j) { j["drives"][0]["read_only"] = true; });
+  EXPECT_EQ(Reinstall(front_end_).Main(), kInstFileNotLanded);
+  EXPECT_EQ(g_config->error_code(), kInstFileNotLanded);
+  EXPECT_EQ(g_config->error_message(0), "store_ui_dll.dll");
+  EXPECT_EQ(front_end_->codes(), (std::vector<int>{1, 5, 100})) << "an error, never a completion";
+  EXPECT_FALSE(Exists(GetStoreUiDllPath()));
+  // A partially installed product keeps its keys.
+  EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, kAppKey, L"Version", L"<none>"), L"3.1.0.0");
+  EXPECT_TRUE(Runs(regsvr32_log_).empty()) << "nothing after the library step runs";
+}
+
+// Which helper programs run for a Windows version.
+struct ContextMenuCase {
+  int major, minor, build;
+  bool win11_program;
+  bool shell_extension;
+};
+
+void PrintTo(const ContextMenuCase& c, std::ostream* os) { *os << c.major << "." << c.minor << "." << c.build; }
+
+class ContextMenuTest : public ReinstallTest, public ::testing::WithParamInterface<ContextMenuCase> {};
+
+TEST_P(ContextMenuTest, TheHelpersRunAsTheWindowsVersionAsks) {
+  const ContextMenuCase c = GetParam();
+  machine_.Update([&](json& j) { j["windows"]["version"] = {{"major", c.major}, {"minor", c.minor}, {"build", c.build}}; });
+  // A regsvr32 beside the working folder is never the one run.
+  const fs::path decoy = PlaceRecorder(L"C:\\Users\\User\\Downloads\\regsvr32.exe");
+  EXPECT_TRUE(RegisterContextMenus());
+  EXPECT_EQ(Runs(win11_log_).size(), c.win11_program ? 1u : 0u);
+  const std::vector<std::string> runs = Runs(regsvr32_log_);
+  ASSERT_EQ(runs.size(), c.shell_extension ? 1u : 0u) << "no AI extension on disk: no second registration";
+  if (c.shell_extension) {
+    EXPECT_EQ(runs[0], WideToUtf8(kRegsvr32) + "|/s " + WideToUtf8(ContextMenuExtDllPath()));
+  }
+  EXPECT_TRUE(Runs(decoy).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ContextMenuTest,
+                         ::testing::Values(ContextMenuCase{10, 0, 19045, false, true},
+                                           ContextMenuCase{10, 0, 22000, true, true},
+                                           ContextMenuCase{6, 4, 9841, false, true},
+                                           ContextMenuCase{6, 3, 9600, false, false}),
+                         [](const ::testing::TestParamInfo<ContextMenuCase>& info) {
+                           return "Windows" + std::to_string(info.param.major) + "_" +
+                                  std::to_string(info.param.minor) + "_" + std::to_string(info.param.build);
+                         });
+
+// What the store is asked to show after the switch, by pullup_type.
+TEST(NormalModeMessageTest, ThePullUpTypeSaysWhatTheStoreShows) {
+  struct Case {
+    std::int32_t pullup;
+    json message;
+  };
+  const Case cases[] = {{1, {{"show_main_window", true}, {"show_tray", true}}},
+                        {2, {{"show_main_window", false}, {"show_tray", true}}},
+                        {3, {{"show_main_window", false}, {"show_tray", false}}}};
+  const InstallConfig saved = g_config->install_config;
+  for (const Case& c : cases) {
+    g_config->install_config.pullup_type = c.pullup;
+    const NormalModeOptions options = MakeNormalModeOptions();
+    EXPECT_EQ(NormalModeMessageToJson(NormalModeMessage{options.show_tray, options.show_main_window}), c.message)
+        << c.pullup;
+  }
+  g_config->install_config = saved;
+  EXPECT_EQ(NormalModeMessageToJson(NormalModeMessage{}), json::object()) << "absent values are left out";
+}
+
+}  // namespace
