@@ -36,6 +36,7 @@
 #include "src/diagnosis/crash_report.h"
 #include "src/install/install.h"
 #include "src/install/install_codes.h"
+#include "src/install/reinstall.h"
 #include "src/report/install_report.h"
 #include "src/report/report_params.h"
 #include "src/report/reporter.h"
@@ -256,7 +257,7 @@ int WinMain(HINSTANCE instance) {
   } else if (kind == InstallJobKind::kNone) {
     LOG("alreay install engine. target is engine. no actual install");
   } else {
-    LOG("the reinstall job is not part of this program; no job runs");
+    if (front_end) job = std::make_shared<Reinstall>(front_end->observer);
   }
   if (front_end) {
     front_end->set_job(std::move(job));

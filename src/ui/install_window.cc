@@ -83,7 +83,7 @@ InstallWindow::InstallWindow() : carousel_(std::make_shared<CarouselState>()) {
 InstallWindow::~InstallWindow() {
   DetachIpc();
   store_watcher_.StopAndJoin();
-  env_check_thread_.reset();
+  StopEnvironmentCheck();
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 
 #include "common/system/drive_info.h"
 #include "src/app/global_config.h"
+#include "src/store/store_readiness.h"
 #include "src/ui/install_ui.h"
 
 // The carousel pictures as the background download hands them over.
@@ -53,7 +54,7 @@ class WindowThread {
   std::thread thread_;
 };
 
-class InstallWindow : public InstallUI {
+class InstallWindow : public InstallUI, public std::enable_shared_from_this<InstallWindow> {
  public:
   // The window's own notice: the store watcher found the store gone.
   static constexpr std::int32_t kWindowStoreGone = 1001;
@@ -179,7 +180,7 @@ class InstallWindow : public InstallUI {
 
   bool env_result_handled_ = false;
   // The store's readiness check, started by the completion.
-  std::shared_ptr<void> env_check_thread_;
+  std::unique_ptr<StoreReadinessCheck> env_check_thread_;
   WindowThread store_watcher_;
 
   std::mutex queue_mutex_;

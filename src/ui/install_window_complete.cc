@@ -283,11 +283,16 @@ void InstallWindow::ApplyInstallButtonState(bool enabled) {
 
 void InstallWindow::StartEnvironmentCheck(bool store_running) {
   StopEnvironmentCheck();
-  LOG("environment check thread start. store running {}", store_running);
+  env_check_thread_ = std::make_unique<StoreReadinessCheck>();
+  // The thread reaches the window only through a weak reference and its
+  // queue; the window stops and joins it before it goes.
+  std::weak_ptr<IInstallNotify> self = std::static_pointer_cast<IInstallNotify>(weak_from_this().lock());
+  env_check_thread_->Start(store_running, self);
 }
 
 bool InstallWindow::StopEnvironmentCheck() {
   if (!env_check_thread_) return false;
+  env_check_thread_->Stop();
   env_check_thread_.reset();
   return true;
 }

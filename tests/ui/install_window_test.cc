@@ -154,6 +154,8 @@ class InstallWindowTest : public ::testing::Test {
   static testsupport::MachineSpec Spec() {
     testsupport::MachineSpec spec;
     spec.time_scale = 0.01;
+    // Every box a test does not answer itself is confirmed.
+    spec.extra["answers"] = {{"message_box", {{"veltris_install_messagebox", "confirm_btn"}}}};
     return spec;
   }
 
