@@ -5,6 +5,7 @@
 #include "base/logger.h"
 #include "common/system/system_info.h"
 #include "platform/files.h"
+#include "platform/images.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "base/hex_text.h"
@@ -455,11 +456,15 @@ void InstallWindow::ShowStartUI() {
   card_start_time_ = SteadyNs();
   if (g_config->use_outer_resource && HasTargetApp()) {
     const std::string app_id = g_config->install_config.app_id.value_or("");
-    const std::wstring icon = IsPlainAppId(app_id) ? GetInstallerResDir(app_id, "app.ico") : std::wstring();
-    if (!icon.empty() && platform::PathFileExistsW(icon.c_str())) {
+    // The app id names a folder only when it is a plain name.
+    const std::wstring icon_path = IsPlainAppId(app_id) ? GetInstallerResDir(app_id, "app.ico") : std::wstring();
+    HANDLE icon = icon_path.empty() ? nullptr
+                                    : platform::LoadImageW(nullptr, icon_path.c_str(), IMAGE_ICON, 0, 0,
+                                                           LR_LOADFROMFILE | LR_DEFAULTSIZE | LR_SHARED);
+    if (icon != nullptr) {
       LOG("try set outer icon");
-      platform::PostMessageW(m_hWnd, WM_SETICON, ICON_BIG, 0);
-      platform::PostMessageW(m_hWnd, WM_SETICON, ICON_SMALL, 0);
+      SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+      SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
     } else {
       LOG("try load outer icon failed");
     }

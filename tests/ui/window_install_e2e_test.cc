@@ -218,4 +218,61 @@ TEST_F(WindowInstallTest, AutoInstallThenFullyInstalled) {
   EXPECT_TRUE(Logged("veltris already install"));
 }
 
+// The store UI library of a finished install: removing it leaves the
+// product partially installed.
+void RemoveStoreUiLibrary(const testsupport::TempMachine& machine) {
+  for (const auto& e : fs::recursive_directory_iterator(machine.Host(L"C:\\Program Files\\Morvane\\Veltris"))) {
+    if (e.path().filename() == "store_ui_dll.dll") fs::remove(e.path());
+  }
+}
+
+bool StoreUiLibraryExists(const testsupport::TempMachine& machine) {
+  for (const auto& e : fs::recursive_directory_iterator(machine.Host(L"C:\\Program Files\\Morvane\\Veltris"))) {
+    if (e.path().filename() == "store_ui_dll.dll") return true;
+  }
+  return false;
+}
+
+// A partially installed product: the window (even in silent mode) shows
+// half progress and repairs it with the Reinstall job.
+TEST_F(WindowInstallTest, APartialInstallIsRepairedByReinstall) {
+  block_ = Block(2);
+  ASSERT_EQ(SpawnedPeer(PlaceInstaller(block_), {"--engine-type=1"}).Wait(), 0) << Log();
+  RemoveStoreUiLibrary(machine_);
+  auto program = Start();
+  ASSERT_TRUE(WaitControl("installing_precent_label", "text", "50.00% 正在下载，请稍候..."));
+  ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_TRUE(StoreUiLibraryExists(machine_));
+}
+
+// The engine bit on a partial install: no job; the install button shows the
+// install phase and finishes.
+TEST_F(WindowInstallTest, EngineOnlyOnAnInstalledProductRunsNoJob) {
+  block_ = Block(2);
+  ASSERT_EQ(SpawnedPeer(PlaceInstaller(block_), {"--engine-type=1"}).Wait(), 0) << Log();
+  RemoveStoreUiLibrary(machine_);
+  block_ = Block(0);
+  block_["ctrl_code"] = 2;
+  auto program = Start();
+  ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_TRUE(Logged("alreay install engine. target is engine. no actual install"));
+  EXPECT_TRUE(WaitControl("installing_progress", "value", 100));
+  EXPECT_FALSE(StoreUiLibraryExists(machine_)) << "nothing was repaired";
+}
+
+// After a logon the launcher starts the installer with the saved task: the
+// window starts installing at once, without the start page's button.
+TEST_F(WindowInstallTest, ContinueAfterLogonInstallsAtOnce) {
+  json task = {{"count", 1}, {"display_name", ""}, {"installer_param", Block(0).dump()}, {"timestamp", 1}};
+  machine_.WriteFile(L"C:\\VeltrisData\\continue_install_task\\task.json", task.dump());
+  auto program = Start({"--engine-type=1", "--auto-continue-install=1"});
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_EQ(InstallPath(), L"C:\\Program Files\\Morvane\\Veltris");
+  EXPECT_TRUE(WaitControl("installing_card", "visible", true));
+}
+
 }  // namespace
