@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
@@ -40,9 +41,9 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-testsupport::MachineSpec Spec() {
+testsupport::MachineSpec Spec(double time_scale = 0.01) {
   testsupport::MachineSpec spec;
-  spec.time_scale = 0.01;
+  spec.time_scale = time_scale;
   testsupport::DriveSpec c;
   c.total_bytes = 500ULL << 30;
   c.free_bytes = 100ULL << 30;
@@ -63,7 +64,7 @@ testsupport::MachineSpec Spec() {
 
 class WindowInstallTest : public ::testing::Test {
  protected:
-  WindowInstallTest() : machine_(Spec()) {
+  explicit WindowInstallTest(double time_scale = 0.01) : machine_(Spec(time_scale)) {
     MultiInst::Instance().Init(L"Veltris");
     ::setenv("VELTRIS_TOOLS", BuiltProgram("tools").c_str(), 1);
     testsupport::RouteReportHost(machine_, collector_.port());
@@ -273,6 +274,50 @@ TEST_F(WindowInstallTest, ContinueAfterLogonInstallsAtOnce) {
   EXPECT_EQ(program->Wait(), 0) << Log();
   EXPECT_EQ(InstallPath(), L"C:\\Program Files\\Morvane\\Veltris");
   EXPECT_TRUE(WaitControl("installing_card", "visible", true));
+}
+
+bool SendToInstaller(int msg, const json& data) {
+  SpawnedPeer vipc(BuiltProgram("tools/vipc"), {"send", "--to", "10008", "--msg", std::to_string(msg), "--data", data.dump()});
+  std::string last;
+  while (auto line = vipc.ReadLine()) last = *line;
+  vipc.Wait();
+  return last == "ok";
+}
+
+// Runs whose main archive comes slowly, in real time (the stop budget and
+// the stall watch count real seconds here), so the test steers them while
+// they download.
+class SteeredWindowTest : public WindowInstallTest {
+ protected:
+  SteeredWindowTest() : WindowInstallTest(1.0) { gateway_.FileMeta("Veltris.7z", {{"rate_bytes_per_s", 50000}}); }
+  bool WaitLogged(const std::string& text) {
+    for (int i = 0; i < 1200; ++i) {
+      if (Logged(text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+// Pause and resume reach the job while the window downloads; the window's
+// close, confirmed, stops the run as cancelled and installs nothing.
+TEST_F(SteeredWindowTest, PauseResumeAndStopWhileDownloading) {
+  Answers("message_box", json{{kBox, "confirm_btn"}});
+  auto program = Start();
+  ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+  ASSERT_TRUE(windowtest::WaitForEvent([](const json& e) {
+    return e.value("event", "") == "control_changed" && e.value("control", "") == "installing_precent_label" &&
+           e["value"].is_string() && e["value"].get<std::string>().find("正在下载舟匣组件") != std::string::npos;
+  }, std::chrono::seconds(120)));
+  EXPECT_TRUE(SendToInstaller(50002, {{"code", 1}}));
+  EXPECT_TRUE(WaitLogged("[user-ctrl] pause"));
+  EXPECT_TRUE(SendToInstaller(50002, {{"code", 0}}));
+  EXPECT_TRUE(WaitLogged("[user-ctrl] resume"));
+  ASSERT_EQ(Vwin({"click", kWindow, "close_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 102) << Log();
+  EXPECT_TRUE(InstallPath().empty());
+  EXPECT_EQ(Shown(kBox).size(), 1u) << "one quit confirmation";
 }
 
 }  // namespace
