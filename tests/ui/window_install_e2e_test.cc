@@ -320,4 +320,40 @@ TEST_F(SteeredWindowTest, PauseResumeAndStopWhileDownloading) {
   EXPECT_EQ(Shown(kBox).size(), 1u) << "one quit confirmation";
 }
 
+class RealTimeWindowTest : public WindowInstallTest {
+ protected:
+  RealTimeWindowTest() : WindowInstallTest(1.0) {}
+  bool WaitLogged(const std::string& text) {
+    for (int i = 0; i < 2400; ++i) {
+      if (Logged(text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+// App-install mode with the device check required: after the install the
+// store is asked for its check; a failed check (message 50005, result 4)
+// shows the failure card with the check's message and ends the run; the
+// task saved for a continued install is removed again.
+TEST_F(RealTimeWindowTest, AppInstallModeDeviceCheckFails) {
+  Answers("message_box", json{{kBox, "confirm_btn"}});
+  block_["app_id"] = "com.game";
+  block_["ctrl_code"] = 5;  // device check required, app-install mode
+  auto program = Start();
+  ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+  ASSERT_TRUE(WaitLogged("check env require")) << Log();
+  EXPECT_TRUE(fs::exists(machine_.Host(L"C:\\Program Files\\Morvane\\VeltrisData\\continue_install_task\\task.json")));
+  EXPECT_TRUE(SendToInstaller(50005, {{"result", 4}, {"msg", "设备不支持"}}));
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  ASSERT_EQ(Shown(kBox).size(), 1u);
+  EXPECT_TRUE(windowtest::WaitForEvent([](const json& e) {
+    return e.value("event", "") == "control_changed" && e.value("class", "") == kBox &&
+           e.value("control", "") == "title_label" && e["value"] == "设备不支持";
+  }, std::chrono::seconds(5)));
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Program Files\\Morvane\\VeltrisData\\continue_install_task\\task.json")));
+  EXPECT_TRUE(Logged("[check env] result 12"));
+}
+
 }  // namespace
