@@ -55,14 +55,8 @@ set(_posix_headers
   "poll\\.h" "pthread\\.h" "spawn\\.h" "dlfcn\\.h" "semaphore\\.h" "termios\\.h" "pwd\\.h"
   "grp\\.h" "link\\.h" "elf\\.h" "ifaddrs\\.h" "net/[^>]*" "linux/[^>]*")
 list(JOIN _posix_headers "|" _posix_pattern)
-# Floors whose move onto the layer is still under way.
-set(_posix_exempt downloader ipc)
 set(_posix_faults "")
 foreach(_floor base common downloader report_sdk ipc src)
-  list(FIND _posix_exempt "${_floor}" _exempt)
-  if(NOT _exempt EQUAL -1)
-    continue()
-  endif()
   file(GLOB_RECURSE _files "${SOURCE_DIR}/${_floor}/*.h" "${SOURCE_DIR}/${_floor}/*.cc")
   foreach(_file ${_files})
     file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*<(${_posix_pattern})>")

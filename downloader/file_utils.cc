@@ -18,7 +18,7 @@ bool SetPointer(HANDLE file, std::int64_t offset, DWORD method) {
   return platform::SetFilePointerEx(file, distance, nullptr, method) != FALSE;
 }
 
-// The spec of a C runtime open mode in CreateFileW's terms.
+// A C runtime open mode in CreateFileW's terms.
 struct OpenMode {
   DWORD access = 0;
   DWORD disposition = 0;

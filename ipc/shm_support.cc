@@ -1,7 +1,5 @@
 #include "ipc/shm_support.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <chrono>

@@ -256,8 +256,10 @@ int WinMain(HINSTANCE instance) {
     LOG("already install fully zqx. no actual install");
   } else if (kind == InstallJobKind::kNone) {
     LOG("alreay install engine. target is engine. no actual install");
-  } else {
-    if (front_end) job = std::make_shared<Reinstall>(front_end->observer);
+  } else if (front_end) {
+    // A partially installed product: only the window front end runs this
+    // job (the silent one is never chosen then).
+    job = std::make_shared<Reinstall>(front_end->observer);
   }
   if (front_end) {
     front_end->set_job(std::move(job));

@@ -38,60 +38,60 @@ ScopedCom<IPersistFile> PersistFileOf(IShellLinkW* link) {
 
 // Saves the shortcut in `folder` under its name, or beside a foreign file of
 // that name under the "-手机版" name.
-bool PlaceIn(const std::wstring& folder, LinkSpec& spec) {
-  spec.link = folder + L"\\" + spec.link;
-  if (Exists(spec.link) && !IsShortcutToVeltris(spec.link)) {
-    const std::size_t slash = spec.link.find_last_of(L"\\/");
-    const std::size_t dot = spec.link.rfind(L'.');
+bool PlaceIn(const std::wstring& folder, LinkSpec& shortcut) {
+  shortcut.link = folder + L"\\" + shortcut.link;
+  if (Exists(shortcut.link) && !IsShortcutToVeltris(shortcut.link)) {
+    const std::size_t slash = shortcut.link.find_last_of(L"\\/");
+    const std::size_t dot = shortcut.link.rfind(L'.');
     const bool has_extension = dot != std::wstring::npos && dot > slash;
-    const std::wstring stem = has_extension ? spec.link.substr(0, dot) : spec.link;
-    const std::wstring extension = has_extension ? spec.link.substr(dot) : std::wstring();
-    spec.link = stem + kForeignNameSuffix + extension;
-    if (Exists(spec.link)) platform::DeleteFileW(spec.link.c_str());
+    const std::wstring stem = has_extension ? shortcut.link.substr(0, dot) : shortcut.link;
+    const std::wstring extension = has_extension ? shortcut.link.substr(dot) : std::wstring();
+    shortcut.link = stem + kForeignNameSuffix + extension;
+    if (Exists(shortcut.link)) platform::DeleteFileW(shortcut.link.c_str());
   }
-  return SaveShortcut(spec);
+  return SaveShortcut(shortcut);
 }
 
 }  // namespace
 
 bool CreateShortcut(const LinkPlacer& place, int origin) {
-  LinkSpec spec;
-  spec.arguments =
+  LinkSpec shortcut;
+  shortcut.arguments =
       BuildCommandLine({{"from", std::to_string(origin)}, {"launch-proc-name", "VeltrisStore.exe"}});
-  spec.link = std::wstring(kDefaultLinkName) + L".lnk";
-  spec.target = LauncherPath();
+  shortcut.link = std::wstring(kDefaultLinkName) + L".lnk";
+  shortcut.target = LauncherPath();
   if (origin == kLaunchFromDesktopLink) {
     const std::wstring name = GetShortcutName();
-    spec.link = name + L".lnk";
+    shortcut.link = name + L".lnk";
     SaveLastLinkName(name);
   }
-  return place(spec);
+  return place(shortcut);
 }
 
-bool PlaceDesktopLink(LinkSpec& spec) {
+bool PlaceDesktopLink(LinkSpec& shortcut) {
   wchar_t folder[MAX_PATH] = {};
   if (!platform::SHGetSpecialFolderPathW(nullptr, folder, CSIDL_DESKTOP, TRUE)) return false;
-  return PlaceIn(folder, spec);
+  return PlaceIn(folder, shortcut);
 }
 
-bool PlaceStartMenuLink(LinkSpec& spec) {
+bool PlaceStartMenuLink(LinkSpec& shortcut) {
   wchar_t folder[MAX_PATH] = {};
   if (platform::SHGetFolderPathW(nullptr, CSIDL_COMMON_PROGRAMS, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK) {
     return false;
   }
-  return PlaceIn(folder, spec);
+  return PlaceIn(folder, shortcut);
 }
 
-bool SaveShortcut(const LinkSpec& spec) {
+bool SaveShortcut(const LinkSpec& shortcut) {
   ScopedCom<IShellLinkW> link = NewShellLink();
   if (!link) return false;
-  if (link.get()->SetPath(spec.target.c_str()) != S_OK) return false;
-  if (link.get()->SetDescription(spec.description.c_str()) != S_OK) return false;
-  if (!spec.arguments.empty() && link.get()->SetArguments(spec.arguments.c_str()) != S_OK) return false;
-  if (!spec.icon.empty() && link.get()->SetIconLocation(spec.icon.c_str(), 0) != S_OK) return false;
+  if (link.get()->SetPath(shortcut.target.c_str()) != S_OK) return false;
+  if (link.get()->SetDescription(shortcut.description.c_str()) != S_OK) return false;
+  if (!shortcut.arguments.empty() && link.get()->SetArguments(shortcut.arguments.c_str()) != S_OK) return false;
+  if (!shortcut.icon.empty() && link.get()->SetIconLocation(shortcut.icon.c_str(), 0) != S_OK) return false;
   ScopedCom<IPersistFile> file = PersistFileOf(link.get());
   if (!file) return false;
-  return file.get()->Save(spec.link.c_str(), TRUE) == S_OK;
+  return file.get()->Save(shortcut.link.c_str(), TRUE) == S_OK;
 }
 
 bool IsShortcutToVeltris(const std::wstring& path) {

@@ -32,12 +32,12 @@ bool CreateShortcut(const LinkPlacer& place, int origin);
 // The two placers: the user's desktop, the common Start-menu programs
 // folder. A file of the shortcut's name that is not a shortcut to the product
 // is left alone and the shortcut gets the name "<stem>-手机版<extension>".
-bool PlaceDesktopLink(LinkSpec& spec);
-bool PlaceStartMenuLink(LinkSpec& spec);
+bool PlaceDesktopLink(LinkSpec& shortcut);
+bool PlaceStartMenuLink(LinkSpec& shortcut);
 
-// Writes the link file at spec.link (a full path); true when every step
+// Writes the link file at shortcut.link (a full path); true when every step
 // succeeded.
-bool SaveShortcut(const LinkSpec& spec);
+bool SaveShortcut(const LinkSpec& shortcut);
 // True when the file is a shortcut whose target path contains "Veltris".
 bool IsShortcutToVeltris(const std::wstring& path);
 

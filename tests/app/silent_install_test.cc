@@ -63,7 +63,7 @@ class SilentInstallTest : public ::testing::Test {
   // Machines at a hundredth of real time, except for runs steered while they
   // download (SteeredInstallTest), whose stop budget and stall watch must
   // count real seconds against a gateway that paces in real time.
-  explicit SilentInstallTest(double time_scale = 0.01) : machine_(Spec(time_scale)) {
+  explicit SilentInstallTest(double time_scale = 0.01) : machine_(StagedMachine(time_scale)) {
     MultiInst::Instance().Init(L"Veltris");
     ::setenv("VELTRIS_TOOLS", BuiltProgram("tools").c_str(), 1);
     testsupport::RouteReportHost(machine_, collector_.port());
@@ -88,11 +88,11 @@ class SilentInstallTest : public ::testing::Test {
     if (sdk_reader_.joinable()) sdk_reader_.join();
   }
 
-  static testsupport::MachineSpec Spec(double time_scale) {
-    testsupport::MachineSpec spec;
-    spec.time_scale = time_scale;
-    spec.extra["processor"] = {{"active_count", 1}};
-    return spec;
+  static testsupport::MachineSpec StagedMachine(double time_scale) {
+    testsupport::MachineSpec desc;
+    desc.time_scale = time_scale;
+    desc.extra["processor"] = {{"active_count", 1}};
+    return desc;
   }
 
   // The sample components packed into the gateway's files; their list as the

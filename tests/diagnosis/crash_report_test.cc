@@ -166,7 +166,7 @@ DWORD RunToEnd(const std::wstring& command_line, platform::PROCESS_INFORMATION* 
 // collector; real time for the filter's two-second wait.
 class CrashHarnessTest : public ::testing::Test {
  protected:
-  static testsupport::MachineSpec Spec() {
+  static testsupport::MachineSpec StagedMachine() {
     testsupport::MachineSpec desc;
     desc.time_scale = 1.0;
     return desc;
@@ -181,7 +181,7 @@ class CrashHarnessTest : public ::testing::Test {
   }
   std::vector<LogLine> Log() { return LogLines(machine_, std::wstring(kTempFolder) + L"vcrash.log"); }
 
-  testsupport::TempMachine machine_{Spec()};
+  testsupport::TempMachine machine_{StagedMachine()};
   testsupport::Collector collector_;
 };
 

@@ -40,7 +40,7 @@ std::string HoursAgo(double hours) {
 
 class DiagnosisRunTest : public ::testing::Test {
  protected:
-  static testsupport::MachineSpec Spec() {
+  static testsupport::MachineSpec StagedMachine() {
     testsupport::MachineSpec desc;
     desc.extra["processor"] = {{"brand", "Intel(R) Core(TM) i5-12400"}};
     desc.extra["windows"]["ansi_code_page"] = 936;
@@ -155,7 +155,7 @@ class DiagnosisRunTest : public ::testing::Test {
 
   std::wstring CollectionFolder() { return JoinPath(TempSubDir(0), L"VeltrisDiagnosis"); }
 
-  testsupport::TempMachine machine_{Spec()};
+  testsupport::TempMachine machine_{StagedMachine()};
   testsupport::GatewayPeer gateway_{machine_};
   platform::PROCESS_INFORMATION store_;
 };

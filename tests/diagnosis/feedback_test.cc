@@ -39,7 +39,7 @@ std::vector<json> ShellJournal(const testsupport::TempMachine& machine) {
 
 class FeedbackTest : public ::testing::Test {
  protected:
-  static testsupport::MachineSpec Spec() {
+  static testsupport::MachineSpec StagedMachine() {
     testsupport::MachineSpec desc;
     desc.extra["processor"] = {{"brand", "Intel(R) Core(TM) i5-12400"}};
     desc.extra["memory"] = {{"total_bytes", (31ull << 30) + 12345}};
@@ -53,7 +53,7 @@ class FeedbackTest : public ::testing::Test {
     g_config->set_error_code(0);
     for (int i = 0; i < 4; ++i) g_config->set_detail_code(i, 0);
   }
-  testsupport::TempMachine machine_{Spec()};
+  testsupport::TempMachine machine_{StagedMachine()};
 };
 
 TEST_F(FeedbackTest, ErrorCodesAndTheClipboardText) {

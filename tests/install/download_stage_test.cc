@@ -55,16 +55,16 @@ TEST(FilterComponentsTest, EngineTypeAndClientTypeChooseTheEngines) {
 
 class DownloadStageTest : public ::testing::Test {
  protected:
-  explicit DownloadStageTest(double time_scale = 0.01) : machine_(Spec(time_scale)) {
+  explicit DownloadStageTest(double time_scale = 0.01) : machine_(StagedMachine(time_scale)) {
     jobtest::PrepareProduct();
     g_config->install_action = 0;
     g_config->sdk_product = "";
   }
-  static testsupport::MachineSpec Spec(double time_scale) {
-    testsupport::MachineSpec spec;
-    spec.time_scale = time_scale;
-    spec.extra["processor"] = {{"active_count", 1}};
-    return spec;
+  static testsupport::MachineSpec StagedMachine(double time_scale) {
+    testsupport::MachineSpec desc;
+    desc.time_scale = time_scale;
+    desc.extra["processor"] = {{"active_count", 1}};
+    return desc;
   }
 
   // A component served by the gateway at /files/<name>.7z.

@@ -72,16 +72,16 @@ class Bit7zTest : public ::testing::Test {
   }
 
   static testsupport::MachineSpec DefaultSpec() {
-    testsupport::MachineSpec spec;
+    testsupport::MachineSpec desc;
     testsupport::DriveSpec full;
     full.letter = 'D';
     full.free_bytes = 64 * 1024;
     testsupport::DriveSpec locked;
     locked.letter = 'E';
     locked.read_only = true;
-    spec.drives.push_back(full);
-    spec.drives.push_back(locked);
-    return spec;
+    desc.drives.push_back(full);
+    desc.drives.push_back(locked);
+    return desc;
   }
 
   // Runs `work` and returns the kit's exception (fails the test when none).

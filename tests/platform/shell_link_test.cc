@@ -19,16 +19,16 @@ namespace {
 
 class ShellLinkTest : public ::testing::Test {
  protected:
-  ShellLinkTest() : machine_(Spec()) { EXPECT_EQ(platform::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
+  ShellLinkTest() : machine_(StagedMachine()) { EXPECT_EQ(platform::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
   ~ShellLinkTest() override { platform::CoUninitialize(); }
 
-  static testsupport::MachineSpec Spec() {
-    testsupport::MachineSpec spec;
+  static testsupport::MachineSpec StagedMachine() {
+    testsupport::MachineSpec desc;
     testsupport::DriveSpec locked;
     locked.letter = 'E';
     locked.read_only = true;
-    spec.drives.push_back(locked);
-    return spec;
+    desc.drives.push_back(locked);
+    return desc;
   }
 
   IShellLinkW* NewLink() {

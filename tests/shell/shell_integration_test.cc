@@ -92,9 +92,9 @@ TEST_F(ShellIntegrationTest, UninstallEntryByEngineTargetThenTheUrlProtocol) {
 }
 
 TEST(ShellIntegrationUnelevatedTest, EveryUninstallValueIsTriedAndTheFailureReported) {
-  testsupport::MachineSpec spec;
-  spec.elevated = false;
-  testsupport::TempMachine machine(spec);
+  testsupport::MachineSpec desc;
+  desc.elevated = false;
+  testsupport::TempMachine machine(desc);
   if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
   EXPECT_FALSE(WriteUninstallKey(L"Veltris", L"u", L"i", L"n", L"v", L"p"));
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, std::wstring(kUninstall) + L"Veltris"));

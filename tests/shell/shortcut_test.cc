@@ -40,10 +40,10 @@ class ShortcutTest : public testsupport::MachineTest {
     return json::parse(machine_.ReadFile(path));
   }
   void SaveLinkTo(const std::wstring& path, const std::wstring& target) {
-    LinkSpec spec;
-    spec.link = path;
-    spec.target = target;
-    ASSERT_TRUE(SaveShortcut(spec));
+    LinkSpec shortcut;
+    shortcut.link = path;
+    shortcut.target = target;
+    ASSERT_TRUE(SaveShortcut(shortcut));
   }
 };
 
@@ -132,18 +132,18 @@ TEST_F(ShortcutTest, TheSdkDesktopShortcutSetsItsMarkOnlyWhenSaved) {
 }
 
 TEST_F(ShortcutTest, SavingFailsWithoutComOrWithAnIconAndArgumentsLeftOut) {
-  LinkSpec spec;
-  spec.target = kLauncher;
-  spec.link = L"C:\\l\\with_icon.lnk";
-  spec.icon = L"C:\\icons\\a.ico";
-  ASSERT_TRUE(SaveShortcut(spec));
-  json link = Link(spec.link);
+  LinkSpec shortcut;
+  shortcut.target = kLauncher;
+  shortcut.link = L"C:\\l\\with_icon.lnk";
+  shortcut.icon = L"C:\\icons\\a.ico";
+  ASSERT_TRUE(SaveShortcut(shortcut));
+  json link = Link(shortcut.link);
   EXPECT_EQ(link["icon_location"], "C:\\icons\\a.ico");
   EXPECT_EQ(link["arguments"], "");
 
   platform::CoUninitialize();
-  spec.link = L"C:\\l\\no_com.lnk";
-  EXPECT_FALSE(SaveShortcut(spec));
+  shortcut.link = L"C:\\l\\no_com.lnk";
+  EXPECT_FALSE(SaveShortcut(shortcut));
   EXPECT_FALSE(IsShortcutToVeltris(L"C:\\l\\with_icon.lnk"));
   EXPECT_EQ(platform::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
 }

@@ -1,0 +1,68 @@
+// The reinstall road of WinMain: a partially installed product makes
+// start-up ask for the window front end and a Reinstall job, which the front
+// end then runs. A front end that runs the job as the window would stands
+// in for the window until it lands (tests/support/peers/reinstall_entry_peer).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
+#include "src/app/global_config.h"
+#include "src/install/reinstall.h"
+#include "tests/support/gateway_peer.h"
+#include "tests/support/spawned_peer.h"
+#include "tests/support/temp_machine.h"
+
+namespace {
+
+constexpr wchar_t kAppKey[] = L"SOFTWARE\\Morvane\\Veltris\\Veltris";
+constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Veltris";
+
+class ReinstallEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MultiInst::Instance().Init(L"Veltris");
+    ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, kAppKey, L"Version", L"3.1.0.0"));
+    ASSERT_TRUE(RegWriteQword(HKEY_CURRENT_USER, kAppKey, L"BrandCode", 10));
+    const std::wstring dir = MultiInst::Instance().ComponentVersionDir(kComponentApplication, false);
+    machine_.WriteFile(dir + L"\\Veltris.exe", "x");
+    machine_.WriteFile(dir + L"\\VeltrisStore.exe", "x");
+  }
+  std::vector<std::string> Run(const std::vector<std::string>& args) {
+    auto peer = testsupport::StartPeer("reinstall_entry_peer", {}, args);
+    EXPECT_EQ(peer->Wait(), 0);
+    std::vector<std::string> lines = peer->Lines();
+    if (::testing::Test::HasFailure() || std::getenv("SHOW_LOG")) {
+      std::cerr << machine_.ReadFile(L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\veltris_install.log");
+    }
+    return lines;
+  }
+
+  testsupport::TempMachine machine_;
+  testsupport::GatewayPeer gateway_{machine_};
+};
+
+TEST_F(ReinstallEntryTest, APartiallyInstalledProductIsRepairedThroughTheWindowRoad) {
+  machine_.WriteFile(StoreUiDllBackupPath(), "the store's ui library");
+  // Silent mode asked for: a partially installed product still gets the
+  // window.
+  const std::vector<std::string> lines = Run({"--mode=2"});
+  EXPECT_EQ(lines, (std::vector<std::string>{"front end window", "notice 1", "notice 5", "notice 7", "notice 8",
+                                             "exit 0"}));
+  EXPECT_EQ(machine_.ReadFile(GetStoreUiDllPath()), "the store's ui library");
+  EXPECT_TRUE(RegReadString(HKEY_LOCAL_MACHINE, kUninstallKey, L"DisplayVersion", L"").size() > 0)
+      << "the uninstall entry is written again";
+}
+
+TEST_F(ReinstallEntryTest, ARepairThatFailsEndsWithItsCode) {
+  machine_.Update([](nlohmann::json& j) { j["drives"][0]["read_only"] = true; });
+  const std::vector<std::string> lines = Run({});
+  EXPECT_EQ(lines, (std::vector<std::string>{"front end window", "notice 1", "notice 5", "notice 100", "exit 9"}))
+      << "an error, never a completion";
+}
+
+}  // namespace
