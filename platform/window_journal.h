@@ -9,8 +9,9 @@
 // window_destroyed, skin_loaded, skin_load_failed, control_changed
 // ("control", "property", "value"), notify ("type", "control"),
 // drive_ignored, timer_set, timer_killed ("control", "timer_id", "elapse"),
-// modal_started, modal_answered, modal_result ("result"), folder_picker,
-// message_received.
+// modal_started, modal_answered, modal_result ("result"),
+// folder_picker_shown, folder_picker ("answer"), message_received,
+// snapshot ("token", "title", "controls": what the window shows).
 #pragma once
 
 #include <filesystem>

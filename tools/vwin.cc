@@ -184,6 +184,11 @@ int Show(const std::string& cls, const std::string& control, bool as_json) {
                 snapshot->value("title", "").c_str(), snapshot->value("visible", false) ? "shown" : "hidden",
                 snapshot->value("enabled", false) ? "enabled" : "disabled", snapshot->value("rect", "").c_str());
   }
+  if (control.empty() && snapshot->contains("icons")) {
+    for (const auto& [which, icon] : (*snapshot)["icons"].items()) {
+      std::printf("icon %s: %s\n", which.c_str(), icon.is_string() ? icon.get<std::string>().c_str() : icon.dump().c_str());
+    }
+  }
   for (const auto& c : controls) std::printf("%s\n", ControlLine(c).c_str());
   return 0;
 }

@@ -430,6 +430,7 @@ void CPaintManagerUI::HandleDrive(const std::string& payload) {
                              {"title", WideToUtf8(GetWindowTextW(hwnd_))},
                              {"visible", IsWindowVisible(hwnd_) != FALSE},
                              {"enabled", IsWindowEnabled(hwnd_) != FALSE},
+                             {"icons", icons_},
                              {"controls", std::move(controls)}};
     if (GetWindowRect(hwnd_, &rc)) fields["rect"] = RectText(rc);
     AppendWindowJournal("snapshot", std::move(fields));

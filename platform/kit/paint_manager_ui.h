@@ -122,6 +122,10 @@ class CPaintManagerUI {
   // the message filters. True when the message was handled.
   bool MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result);
 
+  // The icons the window shows, for snapshots: "big" and "small" (the file
+  // of an outer icon, else the handle's text) and "resource" (the id).
+  void NoteIcon(const std::string& which, nlohmann::json value) { icons_[which] = std::move(value); }
+
   // Journal line for a control of this window (after AttachDialog).
   void JournalControl(CControlUI* control, const char* property, nlohmann::json value);
   bool IsAttached() const { return attached_; }
@@ -152,6 +156,7 @@ class CPaintManagerUI {
   std::vector<INotifyUI*> notifiers_;
   std::vector<IMessageFilterUI*> filters_;
   std::vector<TimerInfo> timers_;
+  nlohmann::json icons_ = nlohmann::json::object();
   UINT_PTR next_timer_id_ = 0x1000;
 };
 

@@ -247,7 +247,17 @@ LRESULT WindowImplBase::HandleCustomMessage(UINT, WPARAM, LPARAM, BOOL& handled)
   return 0;
 }
 
+void WindowImplBase::SetIcon(UINT resource_id) {
+  CWindowWnd::SetIcon(resource_id);
+  if (m_hWnd != nullptr) m_pm.NoteIcon("resource", resource_id);
+}
+
 LRESULT WindowImplBase::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (msg == WM_SETICON) {
+    const std::wstring file = IconFilePath(reinterpret_cast<HICON>(lparam));
+    m_pm.NoteIcon(wparam == ICON_BIG ? "big" : "small",
+                  file.empty() ? HandleText(reinterpret_cast<HWND>(lparam)) : WideToUtf8(file));
+  }
   BOOL handled = FALSE;
   LRESULT result = 0;
   switch (msg) {

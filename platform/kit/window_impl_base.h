@@ -81,6 +81,8 @@ class WindowImplBase : public CWindowWnd,
   CControlUI* CreateControl(const wchar_t* class_name) override;
 
   CPaintManagerUI& GetPaintManager() { return m_pm; }
+  // The program's icon resource as the window's icon (noted for snapshots).
+  void SetIcon(UINT resource_id);
 
  protected:
   virtual std::wstring GetSkinFolder() { return L""; }

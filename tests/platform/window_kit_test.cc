@@ -589,7 +589,16 @@ TEST_F(WindowKitTest, OuterIconsLoadFromIconFiles) {
   ASSERT_FALSE(icons.empty());
   EXPECT_EQ(icons.back()["file"], "C:\\res\\app.ico");
   EXPECT_EQ(icons.back()["which"], "big");
-  platform::DestroyWindow(w.GetHWND());
+  w.SetIcon(101);
+  std::optional<nlohmann::json> snapshot;
+  std::thread ask([&] {
+    snapshot = RequestSnapshot(w.GetHWND(), std::chrono::seconds(30));
+    w.Close(1);
+  });
+  w.ShowModal();
+  ask.join();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ((*snapshot)["icons"], (nlohmann::json{{"big", "C:\\res\\app.ico"}, {"resource", 101}}));
 }
 
 }  // namespace

@@ -57,11 +57,14 @@ class DialogTest : public testsupport::MachineTest {
     return testsupport::StartPeer("box_peer", env, args);
   }
 
-  // The result line of the peer, once it ended well.
+  // The result line of the peer, once it ended well (a diagnosis the box
+  // started may write lines of its own).
   static std::string Result(SpawnedPeer& peer) {
-    auto line = peer.ReadLine();
     EXPECT_EQ(peer.Wait(), 0);
-    return line.value_or("<none>");
+    for (const auto& line : peer.Lines()) {
+      if (line.rfind("result ", 0) == 0) return line;
+    }
+    return "<none>";
   }
 
   // The window events ("vf_...") once `n` have arrived, in the SDK's order.
