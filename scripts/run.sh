@@ -4,6 +4,8 @@
 # stand-ins of the maker's services, then shows what happened.
 #
 #   scripts/run.sh [INSTALLER OPTIONS]      e.g. scripts/run.sh --engine-type=0
+#   scripts/run.sh --window [OPTIONS]       the same through the installer's
+#                                           window, driven with tools/vwin
 #
 # The machine folder is VELTRIS_MACHINE (default
 # ${XDG_DATA_HOME:-~/.local/share}/veltris/machine). It is made afresh on
@@ -25,6 +27,11 @@
 #    events the collector received, in order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+window=0
+if [ "${1:-}" = "--window" ]; then
+  window=1
+  shift
+fi
 repo="$PWD"
 scripts/deps.sh
 scripts/build.sh >/dev/null
@@ -184,11 +191,11 @@ program="$("$tools/vpath" host '%USERPROFILE%\Downloads\VeltrisInstaller.exe')"
 mkdir -p "$(dirname "$program")"
 cp "$build/src/veltris_install" "$program"
 block="$work/block.json"
-python3 - "${VELTRIS_BLOCK:-scripts/sample_block.json}" "$block" <<'PY'
+python3 - "${VELTRIS_BLOCK:-scripts/sample_block.json}" "$block" "$window" <<'PY'
 import json, sys
 with open(sys.argv[1]) as f:
     block = json.load(f)
-block["install_mode"] = 2  # silent
+block["install_mode"] = 0 if sys.argv[3] == "1" else 2  # window or silent
 with open(sys.argv[2], "w") as f:
     json.dump(block, f)
 PY
@@ -197,8 +204,19 @@ echo "installer: $program $*"
 set +e
 # The installer and the programs it starts write only diagnostics there (a
 # send to an SDK instance that is not there, the store's readiness note).
-"$program" --engine-type=1 "$@" > "$work/installer.out" 2>&1
-code=$?
+if [ "$window" = 1 ]; then
+  # As a person would: wait for the window, tick the agreement, install.
+  "$program" --engine-type=1 "$@" > "$work/installer.out" 2>&1 &
+  installer_pid=$!
+  "$tools/vwin" wait veltris_install 60 >/dev/null
+  "$tools/vwin" click veltris_install authorize_option
+  "$tools/vwin" click veltris_install install_btn
+  wait "$installer_pid"
+  code=$?
+else
+  "$program" --engine-type=1 "$@" > "$work/installer.out" 2>&1
+  code=$?
+fi
 set -e
 # The SDK peer has seen the last state; let the progress line finish.
 sleep 0.5

@@ -149,6 +149,7 @@ bool Install::RequestCompInfo() {
     FilterComponents(list, g_config->install_config.client_type.value_or(-1), g_config->engine_type);
   }
   components = std::move(list);
+  component_count.store(static_cast<std::int64_t>(components.size()));
   std::uint64_t total = 0;
   for (const data::Component& c : components) total += c.size;
   total_size_.store(total);

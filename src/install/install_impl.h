@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ class InstallImpl {
   // broadcast of state_cv.
   bool WaitFinished(DWORD ms);
   std::int32_t current_state() const { return state.load(); }
+  // The number of components of the run's list; none before the list came.
+  std::optional<std::size_t> ComponentCount() const {
+    const std::int64_t n = component_count.load();
+    if (n < 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
+  }
   std::int32_t current_control();
 
   // State: 0 at construction; entering 8, 100 or 101 happens under
@@ -91,6 +98,7 @@ class InstallImpl {
   std::promise<std::int32_t> child_ready;
   std::once_flag child_ready_once;
   std::vector<data::Component> components;
+  std::atomic<std::int64_t> component_count{-1};  // components.size() once set
   std::weak_ptr<IInstallNotify> notify;
   std::atomic<std::int64_t> install_start_time{0};
   std::atomic<std::int64_t> component_start_time{0};

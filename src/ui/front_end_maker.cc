@@ -3,12 +3,19 @@
 #include <memory>
 
 #include "src/ui/install_silent.h"
+#include "src/ui/install_window.h"
 #include "src/ui/tiny_message_box.h"
 
 std::optional<FrontEnd> MakeFrontEnd(bool silent) {
-  if (!silent) return std::nullopt;
-  auto front_end = std::make_shared<InstallSilent>();
   FrontEnd handle;
+  if (silent) {
+    auto front_end = std::make_shared<InstallSilent>();
+    handle.observer = front_end;
+    handle.set_job = [front_end](std::shared_ptr<InstallImpl> job) { front_end->SetJob(std::move(job)); };
+    handle.exec = [front_end] { front_end->Exec(); };
+    return handle;
+  }
+  auto front_end = std::make_shared<InstallWindow>();
   handle.observer = front_end;
   handle.set_job = [front_end](std::shared_ptr<InstallImpl> job) { front_end->SetJob(std::move(job)); };
   handle.exec = [front_end] { front_end->Exec(); };

@@ -5,8 +5,7 @@
 
 #include "src/app/entry.h"
 
-// The silent front end for `silent`; the window front end is not part of
-// this program yet (nothing).
+// The silent front end for `silent`, else the installer window.
 std::optional<FrontEnd> MakeFrontEnd(bool silent);
 
 // The box telling the user that another installer runs

@@ -15,6 +15,8 @@
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
+#include "tests/support/installer_window_closer.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,7 +48,9 @@ class EntryTest : public ::testing::Test {
     return program;
   }
 
+  // Runs the program to its end (a window it opens is closed at once).
   int Run(const fs::path& program, const std::vector<std::string>& args) {
+    testsupport::InstallerWindowCloser closer(machine_);
     SpawnedPeer peer(program, args);
     while (peer.ReadLine()) {
     }

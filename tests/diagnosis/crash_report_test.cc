@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "src/diagnosis/crash_report.h"
 #include "tests/diagnosis/diagnosis_support.h"
+#include "tests/support/installer_window_closer.h"
 #include "tests/support/report_collector.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/spawned_peer.h"
@@ -254,6 +255,7 @@ TEST(InstallerCrashTest, TheInstallerStoppedWhileWaitingOnAReplyReportsItsCrash)
     ASSERT_EQ(vblock.Wait(), 0);
   }
 
+  testsupport::InstallerWindowCloser closer(machine);  // the window of this run is closed at once
   const DWORD code = RunToEnd(installer, nullptr, [&](DWORD pid) {
     // The end stage has reached the collector: the run is shutting down and
     // waits for the reply to its first event.

@@ -23,6 +23,7 @@
 #include "src/report/report_params.h"
 #include "src/report/reporter.h"
 #include "src/report/window_report.h"
+#include "tests/support/installer_window_closer.h"
 #include "tests/support/report_collector.h"
 #include "tests/support/report_store.h"
 #include "tests/support/gateway_peer.h"
@@ -367,6 +368,7 @@ class InstallerRunReportsTest : public WinMainReportsTest {
     return peer.Wait();
   }
   testsupport::GatewayPeer gateway_{machine_};  // start-up's service requests stay on the machine
+  testsupport::InstallerWindowCloser closer_{machine_};  // a window run's window is closed at once
 };
 
 TEST_F(InstallerRunReportsTest, TheRunsEventsReachTheCollectorOnceWithTheCommonParameters) {

@@ -1,0 +1,380 @@
+// The installer window in this process: its skin from src/ui/skin, its UI
+// thread running Exec, driven through the kit and followed in the window
+// journal; and the pure helpers of its texts, sizes and paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "common/env/multi_inst.h"
+#include "platform/kit/kit_driver.h"
+#include "platform/kit/paint_manager_ui.h"
+#include "platform/text.h"
+#include "platform/window_journal.h"
+#include "platform/window_system.h"
+#include "src/app/global_config.h"
+#include "src/ui/install_window.h"
+#include "tests/support/temp_machine.h"
+#include "tests/support/window_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using platform::kit::CPaintManagerUI;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---- pure helpers ----
+
+TEST(InstallWindowTexts, ByteSizes) {
+  struct Case {
+    std::uint64_t bytes;
+    const wchar_t* text;
+  } cases[] = {
+      {0, L"0.00 B"},
+      {1023, L"1023.00 B"},
+      {1024, L"1.00 KB"},
+      {(1ULL << 20) - 1, L"1024.00 KB"},
+      {1ULL << 20, L"1.00 MB"},
+      {(3ULL << 29), L"1.50 GB"},
+      {1ULL << 40, L"1.00 TB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatByteSize(c.bytes), c.text) << c.bytes;
+}
+
+TEST(InstallWindowTexts, FreeSpaceEqualToTheRequirementIsEnough) {
+  EXPECT_EQ(FormatFreeSpaceText(1ULL << 30, 1ULL << 30), L"可用空间1.00 GB");
+  EXPECT_EQ(FormatFreeSpaceText((1ULL << 30) - 1, 1ULL << 30), L"剩余1024.00 MB");
+}
+
+TEST(InstallWindowTexts, DataDirectoryBesideTheInstallPath) {
+  EXPECT_EQ(DataDirFor(L"E:\\Games\\Veltris"), L"E:\\Games\\VeltrisData");
+  EXPECT_EQ(DataDirFor(L"E:\\Games\\Veltris\\\\"), L"E:\\Games\\VeltrisData");
+  EXPECT_EQ(DataDirFor(L"E:\\Veltris"), L"E:\\VeltrisData");
+  EXPECT_EQ(DataDirFor(L"E:\\"), L"E:\\VeltrisData");
+}
+
+TEST(InstallWindowTexts, ProgressFractionsAreParsedStrictly) {
+  EXPECT_EQ(ParseProgressFraction("0.5"), 0.5);
+  EXPECT_EQ(ParseProgressFraction("1"), 1.0);
+  EXPECT_EQ(ParseProgressFraction("0"), 0.0);
+  EXPECT_EQ(ParseProgressFraction(".25"), 0.25);
+  for (const char* bad : {"", ".", "abc", "-0.1", "1.5", "0.5x", "0x1", "1e-1", " 0.5", "nan", "inf", "0..5",
+                          "99999999999999999999999999999999999"}) {
+    EXPECT_FALSE(ParseProgressFraction(bad).has_value()) << bad;
+  }
+}
+
+TEST(InstallWindowTexts, ComponentNamesAreBoundsChecked) {
+  EXPECT_EQ(ComponentName(std::nullopt), L"舟匣组件");
+  EXPECT_EQ(ComponentName(0), L"Other");
+  EXPECT_EQ(ComponentName(14), L"Orvil");
+  EXPECT_EQ(ComponentName(15), L"");
+  EXPECT_EQ(ComponentName(-1), L"");
+}
+
+TEST(InstallWindowTexts, CloseLockIsNeverZero) {
+  EXPECT_EQ(CloseLockIntervalMs(std::nullopt), 20000u);
+  EXPECT_EQ(CloseLockIntervalMs(0), 20000u);
+  EXPECT_EQ(CloseLockIntervalMs(3), 60000u);
+}
+
+// ---- the window on a UI thread of its own ----
+
+class IdleJob : public InstallImpl {
+ public:
+  explicit IdleJob(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {}
+  InstErrorCode Main() override {
+    started.store(true);
+    std::unique_lock<std::mutex> lock(control_mutex);
+    control_cv.wait(lock, [this] { return control == 2; });
+    lock.unlock();
+    SetState(kStateCancelled);
+    return kInstUserCancel;
+  }
+  void Cancel() override {
+    {
+      std::lock_guard<std::mutex> lock(control_mutex);
+      control = 2;
+    }
+    control_cv.notify_all();
+  }
+  void Pause() override { pauses.fetch_add(1); }
+  void Resume() override { resumes.fetch_add(1); }
+  void SetComponentCount(std::int64_t n) { component_count.store(n); }
+  std::atomic<bool> started{false};
+  std::atomic<int> pauses{0};
+  std::atomic<int> resumes{0};
+};
+
+class InstallWindowTest : public ::testing::Test {
+ protected:
+  InstallWindowTest() : machine_(Spec()) {
+    MultiInst::Instance().Init(L"Veltris");
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& e : fs::directory_iterator(fs::path(TEST_SOURCE_DIR) / "src/ui/skin")) {
+      if (e.path().extension() == ".xml") entries.emplace_back(e.path().filename().string(), Slurp(e.path()));
+    }
+    const std::string zip = windowtest::MakeZip(entries);
+    CPaintManagerUI::SetResourceType(platform::kit::UILIB_ZIPRESOURCE);
+    CPaintManagerUI::SetResourceZip(zip.data(), static_cast<unsigned>(zip.size()));
+    CPaintManagerUI::SetExitOnSkinFailure(false);
+    g_config->set_error_code(0);
+    g_config->ctrl_flags = 0;
+    g_config->install_ui = 0;
+    g_config->install_action = 0;
+    g_config->sdk_product = "";
+    g_config->continue_task_count = 0;
+    g_config->app_from_caller = false;
+    g_config->disk_space_required = 1ULL << 30;
+    g_config->install_config.app_id = "";
+    g_config->install_config.install_mode = 0;
+    g_config->install_config.pullup_type = 0;
+    g_config->install_config.create_desktop_link = 0;
+    g_config->install_config.create_start_menu_link = 0;
+    g_config->carousel_images.clear();
+    g_config->set_install_dir(L"C:\\Program Files\\Morvane\\Veltris");
+  }
+  ~InstallWindowTest() override {
+    if (window_ && platform::IsWindow(window_->GetWindowHandle())) {
+      platform::PostMessageW(window_->GetWindowHandle(), WM_CLOSE, 1, 0);
+    }
+    if (exec_.valid()) exec_.wait();
+  }
+
+  static testsupport::MachineSpec Spec() {
+    testsupport::MachineSpec spec;
+    spec.time_scale = 0.01;
+    // Every box a test does not answer itself is confirmed.
+    spec.extra["answers"] = {{"message_box", {{"veltris_install_messagebox", "confirm_btn"}}}};
+    return spec;
+  }
+
+  // Starts the window with a job that waits for its cancel.
+  void Open(bool with_job = true) {
+    window_ = std::make_shared<InstallWindow>();
+    if (with_job) {
+      job_ = std::make_shared<IdleJob>(window_);
+      window_->SetJob(job_);
+    }
+    exec_ = std::async(std::launch::async, [w = window_] { w->Exec(); });
+    // The modal loop shows the window once the start page is set up.
+    for (int i = 0; i < 20000; ++i) {
+      hwnd_ = platform::FindWindowW(L"veltris_install", nullptr);
+      if (hwnd_ != nullptr && platform::IsWindowVisible(hwnd_)) break;
+      hwnd_ = nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(hwnd_, nullptr);
+  }
+
+  // The values a control's property took, oldest first.
+  static std::vector<json> Values(const std::string& control, const std::string& property) {
+    std::vector<json> out;
+    for (const auto& e : windowtest::Events("control_changed")) {
+      if (e.value("control", "") == control && e.value("property", "") == property) out.push_back(e["value"]);
+    }
+    return out;
+  }
+  static bool WaitValue(const std::string& control, const std::string& property, const json& value) {
+    return windowtest::WaitForEvent([&](const json& e) {
+      return e.value("event", "") == "control_changed" && e.value("control", "") == control &&
+             e.value("property", "") == property && e["value"] == value;
+    });
+  }
+  static std::string Text(const char* utf8) { return utf8; }
+
+  void Notify(std::int32_t code, std::optional<double> percent = std::nullopt,
+              std::optional<std::int32_t> type = std::nullopt) {
+    InstallNotifyInfo info;
+    info.code = code;
+    info.percent = percent;
+    info.component_type = type;
+    window_->NotifyInstallCtrl(info);
+  }
+
+  testsupport::TempMachine machine_;
+  std::shared_ptr<InstallWindow> window_;
+  std::shared_ptr<IdleJob> job_;
+  std::future<void> exec_;
+  HWND hwnd_ = nullptr;
+};
+
+TEST_F(InstallWindowTest, StartPageWaitsForTheAgreement) {
+  Open();
+  platform::kit::PostClick(hwnd_, L"install_btn");
+  platform::kit::PostClick(hwnd_, L"authorize_option");
+  ASSERT_TRUE(WaitValue("install_btn", "enabled", true));
+  EXPECT_FALSE(job_->started.load()) << "the disabled button started nothing";
+  platform::kit::PostClick(hwnd_, L"install_btn");
+  ASSERT_TRUE(WaitValue("installing_card", "visible", true));
+  for (int i = 0; i < 20000 && !job_->started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(job_->started.load());
+  EXPECT_EQ(g_config->data_dir(), L"C:\\Program Files\\Morvane\\VeltrisData");
+  EXPECT_EQ(g_config->download_dir(), L"C:\\Program Files\\Morvane\\VeltrisData\\Component");
+}
+
+TEST_F(InstallWindowTest, CustomCardHeights) {
+  struct Case {
+    std::uint64_t required;
+    std::uint32_t flags;
+    int height;
+  } cases[] = {{1ULL << 30, 0, 596}, {0, 0, 580}, {1ULL << 30, kCtrlRelateEngine, 580}};
+  for (const auto& c : cases) {
+    g_config->disk_space_required = c.required;
+    g_config->ctrl_flags = c.flags;
+    Open();
+    platform::kit::PostClick(hwnd_, L"expand_btn");
+    const std::string h = platform::HandleText(hwnd_);
+    EXPECT_TRUE(windowtest::WaitForEvent([&](const json& e) {
+      return e.value("event", "") == "window_resized" && e.value("hwnd", "") == h && e.value("height", 0) == c.height;
+    })) << c.height;
+    platform::PostMessageW(hwnd_, WM_CLOSE, 1, 0);
+    exec_.wait();
+  }
+}
+
+// Progress and component indexes: good records show, bad ones change
+// nothing; a sentinel after each bad record proves it was handled.
+TEST_F(InstallWindowTest, DownloadProgressIsBoundsChecked) {
+  Open();
+  platform::kit::PostClick(hwnd_, L"authorize_option");
+  platform::kit::PostClick(hwnd_, L"install_btn");
+  ASSERT_TRUE(WaitValue("installing_card", "visible", true));
+  Notify(kStateDownloading, 150.0);
+  Notify(kStateDownloading, std::nan(""));
+  Notify(kStateDownloading, 10.0, 99);
+  Notify(kStateDownloading, 10.0, -3);
+  Notify(kStateInstalling, std::nullopt, 1000);
+  Notify(kStateDownloading);
+  ASSERT_TRUE(WaitValue("installing_precent_label", "text", Text("0.00% 正在下载舟匣组件，请稍候...")));
+  Notify(kStateDownloading, 42.5, 2);
+  ASSERT_TRUE(WaitValue("installing_precent_label", "text", Text("42.50% 正在下载虚拟化组件，请稍候...")));
+  const auto texts = Values("installing_precent_label", "text");
+  ASSERT_EQ(texts.size(), 2u) << "only the two good records changed the text";
+  const auto bars = Values("installing_progress", "value");
+  ASSERT_FALSE(bars.empty());
+  EXPECT_EQ(bars.back(), 42);
+}
+
+TEST_F(InstallWindowTest, AppInstallModeScalesTheBar) {
+  g_config->ctrl_flags = kCtrlShowProgress;
+  g_config->install_config.app_id = "com.game";
+  Open();
+  platform::kit::PostClick(hwnd_, L"authorize_option");
+  platform::kit::PostClick(hwnd_, L"install_btn");
+  ASSERT_TRUE(WaitValue("installing_card", "visible", true));
+  Notify(kStateDownloading, 100.0);
+  ASSERT_TRUE(WaitValue("installing_precent_label", "text", Text("18.00% 正在下载舟匣组件，请稍候...")));
+  InstallerAppInstallState state;
+  state.app_id = "com.game";
+  state.state = "app_downloading";
+  state.is_installing_engine = false;
+  for (const char* bad : {"abc", "-1", "1.5", "0x1", ""}) {
+    state.progress = bad;
+    window_->NotifyAppInstallCtrl(state);
+  }
+  InstallerAppInstallState other = state;
+  other.app_id = "com.other";
+  other.progress = "0.9";
+  window_->NotifyAppInstallCtrl(other);
+  state.progress = "0.5";
+  window_->NotifyAppInstallCtrl(state);
+  ASSERT_TRUE(WaitValue("installing_precent_label", "text", Text("59.00% 正在下载，请稍候...")));
+  EXPECT_EQ(Values("installing_precent_label", "text").size(), 2u);
+}
+
+// Messages 16 and 17 from anyone carry a ticket at most: a number that
+// matches nothing queued is ignored, and the window goes on.
+TEST_F(InstallWindowTest, HostilePostedMessagesDoNothing) {
+  Open();
+  for (WPARAM w : {WPARAM(0), WPARAM(1), WPARAM(0xdeadbeef), ~WPARAM(0), reinterpret_cast<WPARAM>(this)}) {
+    ASSERT_TRUE(platform::PostMessageW(hwnd_, WM_INSTALL_NOTIFY, w, 0));
+    ASSERT_TRUE(platform::PostMessageW(hwnd_, WM_APP_INSTALL_NOTIFY, w, -1));
+    ASSERT_TRUE(platform::PostMessageW(hwnd_, WM_GROUP_CONFIG_READY, w, 7));
+  }
+  platform::kit::PostClick(hwnd_, L"authorize_option");
+  platform::kit::PostClick(hwnd_, L"install_btn");
+  ASSERT_TRUE(WaitValue("installing_card", "visible", true));
+  Notify(kStateDownloading, 5.0);
+  ASSERT_TRUE(WaitValue("installing_precent_label", "text", Text("5.00% 正在下载舟匣组件，请稍候...")));
+  EXPECT_EQ(window_->QueuedRecords(), 0u);
+  EXPECT_TRUE(platform::IsWindow(hwnd_));
+}
+
+// From code 5 the close button is hidden and a close is swallowed, until
+// the lock's own timer (one component's 20 s for an empty list) ends it.
+TEST_F(InstallWindowTest, CloseLockEndsByItsTimer) {
+  Open();
+  job_->SetComponentCount(0);
+  platform::kit::PostClick(hwnd_, L"authorize_option");
+  platform::kit::PostClick(hwnd_, L"install_btn");
+  ASSERT_TRUE(WaitValue("installing_card", "visible", true));
+  Notify(kStateInstallStart);
+  ASSERT_TRUE(WaitValue("close_btn", "visible", false));
+  EXPECT_TRUE(windowtest::WaitForEvent([](const json& e) {
+    return e.value("event", "") == "timer_set" && e.value("timer_id", 0) == 101010 && e.value("elapse", 0) == 20000;
+  }));
+  ASSERT_TRUE(WaitValue("close_btn", "visible", true));
+  EXPECT_TRUE(platform::IsWindow(hwnd_));
+}
+
+TEST_F(InstallWindowTest, UserStopOverIpcClosesTheWindow) {
+  g_config->install_config.app_id = "com.game";
+  g_config->sdk_product = "Tolvern";
+  Open();
+  platform::kit::PostClick(hwnd_, L"authorize_option");
+  platform::kit::PostClick(hwnd_, L"install_btn");
+  ASSERT_TRUE(WaitValue("installing_card", "visible", true));
+  for (int i = 0; i < 20000 && !job_->started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  InstallCtrl pause;
+  pause.code = 1;
+  pause.app_id = "com.game";
+  pause.source = "Tolvern";
+  window_->OnUserInstallCtrl(pause);
+  EXPECT_EQ(job_->pauses.load(), 1);
+  InstallCtrl stop = pause;
+  stop.code = 2;
+  window_->OnUserInstallCtrl(stop);
+  ASSERT_EQ(exec_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(platform::IsWindow(hwnd_));
+}
+
+TEST_F(InstallWindowTest, NoJobShowsTheInstallPhaseAndFinishes) {
+  Open(false);
+  platform::kit::PostClick(hwnd_, L"authorize_option");
+  platform::kit::PostClick(hwnd_, L"install_btn");
+  ASSERT_EQ(exec_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(Values("installing_progress", "value").empty());
+}
+
+TEST_F(InstallWindowTest, InstallModeOneStartsAtOnce) {
+  g_config->install_config.install_mode = 1;
+  Open();
+  ASSERT_TRUE(WaitValue("installing_card", "visible", true));
+  for (int i = 0; i < 20000 && !job_->started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(job_->started.load());
+}
+
+// A window that goes before the feedback fetch or the records it was sent
+// are handled leaves nothing behind that touches it.
+TEST_F(InstallWindowTest, RecordsForAGoneWindowAreDropped) {
+  Open();
+  platform::PostMessageW(hwnd_, WM_CLOSE, 1, 0);
+  exec_.wait();
+  Notify(kStateDownloading, 5.0);
+  EXPECT_EQ(window_->QueuedRecords(), 0u);
+  window_.reset();
+  job_.reset();
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+// Windowed installs end to end: the real VeltrisInstaller.exe with its
+// configuration block on a test machine, the local gateway serving the
+// self-update policy, the component list and the sample components, driven
+// from outside with vwin as a person would drive it, and followed in the
+// window journal.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
+#include "platform/text.h"
+#include "platform/window_journal.h"
+#include "platform/window_system.h"
+#include "tests/support/gateway_peer.h"
+#include "tests/support/report_collector.h"
+#include "tests/support/spawned_peer.h"
+#include "tests/support/stand_in.h"
+#include "tests/support/temp_machine.h"
+#include "tests/support/window_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testsupport::BuiltProgram;
+using testsupport::SpawnedPeer;
+
+constexpr wchar_t kInstaller[] = L"C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
+constexpr wchar_t kLog[] = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\veltris_install.log";
+constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
+constexpr char kWindow[] = "veltris_install";
+constexpr char kBox[] = "veltris_install_messagebox";
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+testsupport::MachineSpec Spec(double time_scale = 0.01) {
+  testsupport::MachineSpec spec;
+  spec.time_scale = time_scale;
+  testsupport::DriveSpec c;
+  c.total_bytes = 500ULL << 30;
+  c.free_bytes = 100ULL << 30;
+  testsupport::DriveSpec e;
+  e.letter = 'E';
+  e.ssd = false;
+  e.total_bytes = 1000ULL << 30;
+  e.free_bytes = 400ULL << 30;
+  testsupport::DriveSpec f;
+  f.letter = 'F';
+  f.type = "removable";
+  f.file_system = "FAT32";
+  f.bus = "usb";
+  spec.drives = {c, e, f};
+  spec.extra["processor"] = {{"active_count", 1}};
+  return spec;
+}
+
+class WindowInstallTest : public ::testing::Test {
+ protected:
+  explicit WindowInstallTest(double time_scale = 0.01) : machine_(Spec(time_scale)) {
+    MultiInst::Instance().Init(L"Veltris");
+    ::setenv("VELTRIS_TOOLS", BuiltProgram("tools").c_str(), 1);
+    testsupport::RouteReportHost(machine_, collector_.port());
+    const fs::path files = gateway_.root() / "files";
+    SpawnedPeer pack(fs::path(TEST_SOURCE_DIR) / "scripts/components/pack.sh",
+                     {files.string(), fs::path(TEST_BINARY_DIR).string(), "https://pcapi.morvane.com/files"});
+    while (pack.ReadLine()) {
+    }
+    EXPECT_EQ(pack.Wait(), 0);
+    gateway_.Reply("/v3/pczqx_client_update", Slurp(files / "client_update.json"));
+    fs::remove(files / "client_update.json");
+    gateway_.Reply("/vh_kfy/pczqx_get_downloader_policy",
+                   R"({"msg":"SUCCESS","data":{"need_update":0,"policy_id":1,"supply_id":1,"download_url":"","md5":""}})");
+  }
+
+  fs::path PlaceInstaller(const json& block) {
+    fs::path program = machine_.Host(kInstaller);
+    fs::create_directories(program.parent_path());
+    fs::copy_file(BuiltProgram("src/veltris_install"), program, fs::copy_options::overwrite_existing);
+    fs::path block_file = machine_.root() / "block.json";
+    std::ofstream(block_file) << block.dump();
+    SpawnedPeer vblock(BuiltProgram("tools/vblock"), {"append", program.string(), block_file.string()});
+    while (vblock.ReadLine()) {
+    }
+    EXPECT_EQ(vblock.Wait(), 0);
+    return program;
+  }
+  static json Block(int install_mode = 0) {
+    return {{"channel_id", 2000}, {"install_mode", install_mode}, {"create_desktop_link", 1},
+            {"create_start_menu_link", 1}};
+  }
+
+  // Starts the program and waits until its window is up.
+  std::unique_ptr<SpawnedPeer> Start(const std::vector<std::string>& args = {"--engine-type=1"}) {
+    auto peer = std::make_unique<SpawnedPeer>(PlaceInstaller(block_), args);
+    EXPECT_EQ(windowtest::RunVwin({"wait", kWindow, "60"}), 0) << Log();
+    return peer;
+  }
+  int Vwin(const std::vector<std::string>& args) { return windowtest::RunVwin(args); }
+  void Answers(const std::string& key, const json& value) {
+    machine_.Update([&](json& j) { j["answers"][key] = value; });
+  }
+
+  static bool WaitControl(const std::string& control, const std::string& property, const json& value) {
+    return windowtest::WaitForEvent(
+        [&](const json& e) {
+          return e.value("event", "") == "control_changed" && e.value("class", "") == kWindow &&
+                 e.value("control", "") == control && e.value("property", "") == property && e["value"] == value;
+        },
+        std::chrono::seconds(120));
+  }
+  static std::vector<json> Shown(const std::string& window_class) {
+    std::vector<json> out;
+    for (const auto& e : windowtest::Events("modal_started")) {
+      if (e.value("class", "") == window_class) out.push_back(e);
+    }
+    return out;
+  }
+  std::string Log() { return machine_.ReadFile(kLog); }
+  bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
+  std::wstring InstallPath() { return RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L""); }
+
+  testsupport::TempMachine machine_;
+  testsupport::GatewayPeer gateway_{machine_};
+  testsupport::Collector collector_;
+  json block_ = Block();
+};
+
+// The custom card: another drive through the folder picker, its free space
+// and kind shown, the path and data folder taken by the install.
+TEST_F(WindowInstallTest, InstallToAFolderOnAnotherDrive) {
+  Answers("folder_picker", "E:\\Games");
+  fs::create_directories(machine_.Host(L"E:\\Games"));
+  auto program = Start();
+  ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "expand_btn"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "browse_btn"}), 0);
+  ASSERT_TRUE(WaitControl("install_path_edit", "text", "E:\\Games\\Veltris"));
+  ASSERT_TRUE(WaitControl("disk_label", "text", "HDD"));
+  ASSERT_TRUE(WaitControl("left_space_label", "text", "可用空间400.00 GB"));
+  ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_EQ(InstallPath(), L"E:\\Games\\Veltris");
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"VeltrisData", L""), L"E:\\Games\\VeltrisData");
+  EXPECT_TRUE(fs::exists(machine_.Host(L"E:\\Games\\VeltrisData\\Component")));
+  EXPECT_TRUE(WaitControl("installing_card", "visible", true));
+}
+
+// A removable FAT32 drive is refused with the advice box; the path stays.
+TEST_F(WindowInstallTest, ANonNtfsDriveIsRefused) {
+  Answers("folder_picker", "F:\\");
+  Answers("message_box", json{{kBox, "confirm_btn"}});
+  auto program = Start();
+  ASSERT_EQ(Vwin({"click", kWindow, "expand_btn"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "browse_btn"}), 0);
+  ASSERT_TRUE(windowtest::WaitForEvent([](const json& e) {
+    return e.value("event", "") == "modal_result" && e.value("class", "") == kBox;
+  }, std::chrono::seconds(60)));
+  for (const auto& e : windowtest::Events("control_changed")) {
+    if (e.value("class", "") == kWindow && e.value("control", "") == "install_path_edit") {
+      EXPECT_EQ(e["value"], "C:\\Program Files\\Morvane\\Veltris");
+    }
+  }
+  ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_EQ(InstallPath(), L"C:\\Program Files\\Morvane\\Veltris");
+}
+
+// The quit confirmation declined keeps the window; confirmed ends the run.
+TEST_F(WindowInstallTest, QuitConfirmationBothWays) {
+  Answers("message_box", json{{kBox, json::array({"cancel_btn", "confirm_btn"})}});
+  auto program = Start();
+  ASSERT_EQ(Vwin({"click", kWindow, "close_btn"}), 0);
+  ASSERT_TRUE(windowtest::WaitForEvent([](const json& e) {
+    return e.value("event", "") == "modal_result" && e.value("class", "") == kBox && e.value("result", 0) == 2;
+  }, std::chrono::seconds(60)));
+  EXPECT_EQ(Vwin({"wait", kWindow, "1"}), 0) << "the window stays";
+  ASSERT_EQ(Vwin({"click", kWindow, "close_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_TRUE(InstallPath().empty()) << "nothing was installed";
+}
+
+// Messages 16 and 17 posted by another process with made-up numbers crash
+// nothing; the install then runs to its end.
+TEST_F(WindowInstallTest, HostilePostedMessagesCrashNothing) {
+  auto program = Start();
+  const HWND hwnd = platform::FindWindowW(L"veltris_install", nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  const std::string handle = platform::HandleText(hwnd);
+  for (const char* w : {"0", "1", "0xdeadbeef", "0xffffffffffffffff", "0x7fff00001000"}) {
+    EXPECT_EQ(Vwin({"post", handle, "WM_USER+16", w, "0"}), 0);
+    EXPECT_EQ(Vwin({"post", handle, "WM_USER+17", w, "-1"}), 0);
+    EXPECT_EQ(Vwin({"post", handle, "WM_USER+18", w, "5"}), 0);
+  }
+  ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_EQ(InstallPath(), L"C:\\Program Files\\Morvane\\Veltris");
+}
+
+// install_mode 1 starts at once; a second run on the fully installed
+// product goes straight to the finish without the start page.
+TEST_F(WindowInstallTest, AutoInstallThenFullyInstalled) {
+  block_ = Block(1);
+  auto program = Start();
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_EQ(InstallPath(), L"C:\\Program Files\\Morvane\\Veltris");
+  block_ = Block(0);
+  SpawnedPeer again(PlaceInstaller(block_), {"--engine-type=1"});
+  EXPECT_EQ(again.Wait(), 0) << Log();
+  EXPECT_TRUE(Logged("veltris already install"));
+}
+
+// The store UI library of a finished install: removing it leaves the
+// product partially installed.
+void RemoveStoreUiLibrary(const testsupport::TempMachine& machine) {
+  for (const auto& e : fs::recursive_directory_iterator(machine.Host(L"C:\\Program Files\\Morvane\\Veltris"))) {
+    if (e.path().filename() == "store_ui_dll.dll") fs::remove(e.path());
+  }
+}
+
+bool StoreUiLibraryExists(const testsupport::TempMachine& machine) {
+  for (const auto& e : fs::recursive_directory_iterator(machine.Host(L"C:\\Program Files\\Morvane\\Veltris"))) {
+    if (e.path().filename() == "store_ui_dll.dll") return true;
+  }
+  return false;
+}
+
+// A partially installed product: the window (even in silent mode) shows
+// half progress and repairs it with the Reinstall job.
+TEST_F(WindowInstallTest, APartialInstallIsRepairedByReinstall) {
+  block_ = Block(2);
+  ASSERT_EQ(SpawnedPeer(PlaceInstaller(block_), {"--engine-type=1"}).Wait(), 0) << Log();
+  RemoveStoreUiLibrary(machine_);
+  auto program = Start();
+  ASSERT_TRUE(WaitControl("installing_precent_label", "text", "50.00% 正在下载，请稍候..."));
+  ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_TRUE(StoreUiLibraryExists(machine_));
+}
+
+// The engine bit on a partial install: no job; the install button shows the
+// install phase and finishes.
+TEST_F(WindowInstallTest, EngineOnlyOnAnInstalledProductRunsNoJob) {
+  block_ = Block(2);
+  ASSERT_EQ(SpawnedPeer(PlaceInstaller(block_), {"--engine-type=1"}).Wait(), 0) << Log();
+  RemoveStoreUiLibrary(machine_);
+  block_ = Block(0);
+  block_["ctrl_code"] = 2;
+  auto program = Start();
+  ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_TRUE(Logged("alreay install engine. target is engine. no actual install"));
+  EXPECT_TRUE(WaitControl("installing_progress", "value", 100));
+  EXPECT_FALSE(StoreUiLibraryExists(machine_)) << "nothing was repaired";
+}
+
+// After a logon the launcher starts the installer with the saved task: the
+// window starts installing at once, without the start page's button.
+TEST_F(WindowInstallTest, ContinueAfterLogonInstallsAtOnce) {
+  json task = {{"count", 1}, {"display_name", ""}, {"installer_param", Block(0).dump()}, {"timestamp", 1}};
+  machine_.WriteFile(L"C:\\VeltrisData\\continue_install_task\\task.json", task.dump());
+  auto program = Start({"--engine-type=1", "--auto-continue-install=1"});
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_EQ(InstallPath(), L"C:\\Program Files\\Morvane\\Veltris");
+  EXPECT_TRUE(WaitControl("installing_card", "visible", true));
+}
+
+bool SendToInstaller(int msg, const json& data) {
+  SpawnedPeer vipc(BuiltProgram("tools/vipc"), {"send", "--to", "10008", "--msg", std::to_string(msg), "--data", data.dump()});
+  std::string last;
+  while (auto line = vipc.ReadLine()) last = *line;
+  vipc.Wait();
+  return last == "ok";
+}
+
+// Runs whose main archive comes slowly, in real time (the stop budget and
+// the stall watch count real seconds here), so the test steers them while
+// they download.
+class SteeredWindowTest : public WindowInstallTest {
+ protected:
+  SteeredWindowTest() : WindowInstallTest(1.0) { gateway_.FileMeta("Veltris.7z", {{"rate_bytes_per_s", 50000}}); }
+  bool WaitLogged(const std::string& text) {
+    for (int i = 0; i < 1200; ++i) {
+      if (Logged(text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+// Pause and resume reach the job while the window downloads; the window's
+// close, confirmed, stops the run as cancelled and installs nothing.
+TEST_F(SteeredWindowTest, PauseResumeAndStopWhileDownloading) {
+  Answers("message_box", json{{kBox, "confirm_btn"}});
+  auto program = Start();
+  ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+  ASSERT_TRUE(windowtest::WaitForEvent([](const json& e) {
+    return e.value("event", "") == "control_changed" && e.value("control", "") == "installing_precent_label" &&
+           e["value"].is_string() && e["value"].get<std::string>().find("正在下载舟匣组件") != std::string::npos;
+  }, std::chrono::seconds(120)));
+  EXPECT_TRUE(SendToInstaller(50002, {{"code", 1}}));
+  EXPECT_TRUE(WaitLogged("[user-ctrl] pause"));
+  EXPECT_TRUE(SendToInstaller(50002, {{"code", 0}}));
+  EXPECT_TRUE(WaitLogged("[user-ctrl] resume"));
+  ASSERT_EQ(Vwin({"click", kWindow, "close_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 102) << Log();
+  EXPECT_TRUE(InstallPath().empty());
+  EXPECT_EQ(Shown(kBox).size(), 1u) << "one quit confirmation";
+}
+
+class RealTimeWindowTest : public WindowInstallTest {
+ protected:
+  RealTimeWindowTest() : WindowInstallTest(1.0) {}
+  bool WaitLogged(const std::string& text) {
+    for (int i = 0; i < 2400; ++i) {
+      if (Logged(text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+// App-install mode with the device check required: after the install the
+// store is asked for its check; a failed check (message 50005, result 4)
+// shows the failure card with the check's message and ends the run; the
+// task saved for a continued install is removed again.
+TEST_F(RealTimeWindowTest, AppInstallModeDeviceCheckFails) {
+  Answers("message_box", json{{kBox, "confirm_btn"}});
+  block_["app_id"] = "com.game";
+  block_["ctrl_code"] = 5;  // device check required, app-install mode
+  auto program = Start();
+  ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+  ASSERT_TRUE(WaitLogged("check env require")) << Log();
+  EXPECT_TRUE(fs::exists(machine_.Host(L"C:\\Program Files\\Morvane\\VeltrisData\\continue_install_task\\task.json")));
+  EXPECT_TRUE(SendToInstaller(50005, {{"result", 4}, {"msg", "设备不支持"}}));
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  ASSERT_EQ(Shown(kBox).size(), 1u);
+  EXPECT_TRUE(windowtest::WaitForEvent([](const json& e) {
+    return e.value("event", "") == "control_changed" && e.value("class", "") == kBox &&
+           e.value("control", "") == "title_label" && e["value"] == "设备不支持";
+  }, std::chrono::seconds(5)));
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Program Files\\Morvane\\VeltrisData\\continue_install_task\\task.json")));
+  EXPECT_TRUE(Logged("[check env] result 12"));
+}
+
+}  // namespace
