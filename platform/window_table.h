@@ -66,42 +66,22 @@ class Table {
   bool With(Fn&& fn) {
     std::lock_guard<std::mutex> lock(mu_);
     try {
-      auto root = MachineRoot();
-      if (!db_ || root != root_) {
-        db_.reset();
-        db_ = std::make_unique<SQLite::Database>(root / "windows.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                 5000);
-        db_->exec("PRAGMA journal_mode=WAL");
-        db_->exec(
-            "CREATE TABLE IF NOT EXISTS windows(handle INTEGER PRIMARY KEY AUTOINCREMENT, class TEXT NOT NULL,"
-            " title TEXT NOT NULL, pid INTEGER NOT NULL, pstart INTEGER NOT NULL, tid INTEGER NOT NULL,"
-            " endpoint TEXT NOT NULL, parent INTEGER NOT NULL, visible INTEGER NOT NULL, minimized INTEGER NOT NULL,"
-            " enabled INTEGER NOT NULL, topmost INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL,"
-            " w INTEGER NOT NULL, h INTEGER NOT NULL, z INTEGER NOT NULL)");
-        db_->exec("CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value INTEGER NOT NULL)");
-        // Handles start at a random point per machine so that handles of two
-        // machines seldom meet in one process.
-        std::random_device rd;
-        std::int64_t base = 0x10000 + static_cast<std::int64_t>(rd() % 0x8000) * 0x20;
-        SQLite::Statement seed(*db_,
-                               "INSERT INTO sqlite_sequence(name, seq) SELECT 'windows', ? WHERE NOT EXISTS"
-                               " (SELECT 1 FROM sqlite_sequence WHERE name = 'windows')");
-        seed.bind(1, base);
-        seed.exec();
-        root_ = root;
-      }
       // Steps that read before they write take the write lock first
       // (immediate transactions), where the busy wait applies. A statement
       // that still meets another process's write on a stale snapshot gets
       // SQLITE_BUSY at once, without the busy wait: the whole step runs again
       // on a fresh snapshot, for as long as the busy wait would have waited.
+      // Opening the table (switching it to WAL, creating it) can meet another
+      // process doing the same and is retried alike.
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       for (int attempt = 0;; ++attempt) {
         try {
+          Open();
           fn(*db_);
           return true;
         } catch (const SQLite::Exception& e) {
           if ((e.getErrorCode() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) throw;
+          if (root_.empty()) db_.reset();  // busy while opening: open afresh
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt % 10));
       }
@@ -112,6 +92,34 @@ class Table {
   }
 
  private:
+  // Opens the machine's table (again when the machine changed): WAL, the
+  // tables, the handle seed. root_ is set only once all of it is done.
+  void Open() {
+    auto root = MachineRoot();
+    if (db_ && root == root_) return;
+    root_.clear();
+    db_.reset();
+    db_ = std::make_unique<SQLite::Database>(root / "windows.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
+    db_->exec("PRAGMA journal_mode=WAL");
+    db_->exec(
+        "CREATE TABLE IF NOT EXISTS windows(handle INTEGER PRIMARY KEY AUTOINCREMENT, class TEXT NOT NULL,"
+        " title TEXT NOT NULL, pid INTEGER NOT NULL, pstart INTEGER NOT NULL, tid INTEGER NOT NULL,"
+        " endpoint TEXT NOT NULL, parent INTEGER NOT NULL, visible INTEGER NOT NULL, minimized INTEGER NOT NULL,"
+        " enabled INTEGER NOT NULL, topmost INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL,"
+        " w INTEGER NOT NULL, h INTEGER NOT NULL, z INTEGER NOT NULL)");
+    db_->exec("CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value INTEGER NOT NULL)");
+    // Handles start at a random point per machine so that handles of two
+    // machines seldom meet in one process.
+    std::random_device rd;
+    std::int64_t base = 0x10000 + static_cast<std::int64_t>(rd() % 0x8000) * 0x20;
+    SQLite::Statement seed(*db_,
+                           "INSERT INTO sqlite_sequence(name, seq) SELECT 'windows', ? WHERE NOT EXISTS"
+                           " (SELECT 1 FROM sqlite_sequence WHERE name = 'windows')");
+    seed.bind(1, base);
+    seed.exec();
+    root_ = root;
+  }
+
   std::mutex mu_;
   std::filesystem::path root_;
   std::unique_ptr<SQLite::Database> db_;
