@@ -77,9 +77,9 @@ class StoreProbeTest : public ::testing::Test {
  protected:
   StoreProbeTest() : machine_(RealTime()) {}
   static testsupport::MachineSpec RealTime() {
-    testsupport::MachineSpec spec;
-    spec.time_scale = 1.0;
-    return spec;
+    testsupport::MachineSpec desc;
+    desc.time_scale = 1.0;
+    return desc;
   }
   void SetUp() override {
     if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");

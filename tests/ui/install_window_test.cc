@@ -118,7 +118,7 @@ class IdleJob : public InstallImpl {
 
 class InstallWindowTest : public ::testing::Test {
  protected:
-  InstallWindowTest() : machine_(Spec()) {
+  InstallWindowTest() : machine_(StagedMachine()) {
     MultiInst::Instance().Init(L"Veltris");
     std::vector<std::pair<std::string, std::string>> entries;
     for (const auto& e : fs::directory_iterator(fs::path(TEST_SOURCE_DIR) / "src/ui/skin")) {
@@ -151,12 +151,12 @@ class InstallWindowTest : public ::testing::Test {
     if (exec_.valid()) exec_.wait();
   }
 
-  static testsupport::MachineSpec Spec() {
-    testsupport::MachineSpec spec;
-    spec.time_scale = 0.01;
+  static testsupport::MachineSpec StagedMachine() {
+    testsupport::MachineSpec desc;
+    desc.time_scale = 0.01;
     // Every box a test does not answer itself is confirmed.
-    spec.extra["answers"] = {{"message_box", {{"veltris_install_messagebox", "confirm_btn"}}}};
-    return spec;
+    desc.extra["answers"] = {{"message_box", {{"veltris_install_messagebox", "confirm_btn"}}}};
+    return desc;
   }
 
   // Starts the window with a job that waits for its cancel.

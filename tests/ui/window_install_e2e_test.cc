@@ -41,9 +41,9 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-testsupport::MachineSpec Spec(double time_scale = 0.01) {
-  testsupport::MachineSpec spec;
-  spec.time_scale = time_scale;
+testsupport::MachineSpec StagedMachine(double time_scale = 0.01) {
+  testsupport::MachineSpec desc;
+  desc.time_scale = time_scale;
   testsupport::DriveSpec c;
   c.total_bytes = 500ULL << 30;
   c.free_bytes = 100ULL << 30;
@@ -57,14 +57,14 @@ testsupport::MachineSpec Spec(double time_scale = 0.01) {
   f.type = "removable";
   f.file_system = "FAT32";
   f.bus = "usb";
-  spec.drives = {c, e, f};
-  spec.extra["processor"] = {{"active_count", 1}};
-  return spec;
+  desc.drives = {c, e, f};
+  desc.extra["processor"] = {{"active_count", 1}};
+  return desc;
 }
 
 class WindowInstallTest : public ::testing::Test {
  protected:
-  explicit WindowInstallTest(double time_scale = 0.01) : machine_(Spec(time_scale)) {
+  explicit WindowInstallTest(double time_scale = 0.01) : machine_(StagedMachine(time_scale)) {
     MultiInst::Instance().Init(L"Veltris");
     ::setenv("VELTRIS_TOOLS", BuiltProgram("tools").c_str(), 1);
     testsupport::RouteReportHost(machine_, collector_.port());
