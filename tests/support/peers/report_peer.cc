@@ -43,6 +43,20 @@ class PeerClient : public LumvarClient {
   using LumvarClient::PrepareParams;
 };
 
+// How many events the store of `app_key` has ever held (its row ids only
+// grow): 0 before the store exists.
+std::int64_t EverStored(const std::string& app_key) {
+  auto path = platform::HostPath(RequestStorage::DatabasePath("", app_key));
+  if (!path || !std::filesystem::exists(*path)) return 0;
+  try {
+    SQLite::Database db(path->string(), SQLite::OPEN_READONLY, 5000);
+    SQLite::Statement q(db, "SELECT seq FROM sqlite_sequence WHERE name = 'lumvar_events'");
+    return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+  } catch (const SQLite::Exception&) {
+    return 0;  // the table is not made yet
+  }
+}
+
 int RunReport() {
   LumvarConfig config;
   config.app_key = Env("REPORT_APP_KEY", "PEERKEY");
@@ -50,6 +64,7 @@ int RunReport() {
   config.transport_type = std::atoi(Env("REPORT_TRANSPORT", "1").c_str());
   config.debug = Env("REPORT_DEBUG") == "1";
   LumvarClient::InitSDK(config);
+  const std::int64_t stored_before = EverStored(LumvarClient::config().app_key);
   LumvarClient::set_common_params({{"common_key", "common"}, {"channel", "peer"}});
   int count = std::atoi(Env("REPORT_COUNT", "1").c_str());
   const std::size_t big = static_cast<std::size_t>(std::atol(Env("REPORT_BIG", "0").c_str()));
@@ -78,7 +93,9 @@ int RunReport() {
     const std::string key = LumvarClient::config().app_key;
     auto done = [&] {
       auto rows = reporttest::StoredRows(key);
-      if (until == "delivered") return rows.empty();
+      // Delivered: every event of this run was stored and none is left (an
+      // empty store before the loop thread stored them is not delivery).
+      if (until == "delivered") return rows.empty() && EverStored(key) >= stored_before + count;
       if (rows.size() != static_cast<std::size_t>(count)) return false;
       for (const auto& r : rows) {
         if (r.report_count < 3 || r.running != 0) return false;
