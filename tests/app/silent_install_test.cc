@@ -67,7 +67,7 @@ class SilentInstallTest : public ::testing::Test {
     MultiInst::Instance().Init(L"Veltris");
     ::setenv("VELTRIS_TOOLS", BuiltProgram("tools").c_str(), 1);
     testsupport::RouteReportHost(machine_, collector_.port());
-    PackComponents("https://pcapi.morvane.com/files");
+    ServeComponents();
     NoSelfUpdate();
     sdk_ = std::make_unique<SpawnedPeer>(BuiltProgram("tools/vipc"), std::vector<std::string>{"listen", "--kind", "20001"});
     auto ready = sdk_->ReadLine();
@@ -95,17 +95,10 @@ class SilentInstallTest : public ::testing::Test {
     return desc;
   }
 
-  // The sample components packed into the gateway's files; their list as the
-  // client-update service's reply.
-  void PackComponents(const std::string& url_base) {
-    const fs::path files = gateway_.root() / "files";
-    SpawnedPeer pack(fs::path(TEST_SOURCE_DIR) / "scripts/components/pack.sh",
-                     {files.string(), fs::path(TEST_BINARY_DIR).string(), url_base});
-    while (pack.ReadLine()) {
-    }
-    ASSERT_EQ(pack.Wait(), 0);
-    reply_ = json::parse(Slurp(files / "client_update.json"));
-    fs::remove(files / "client_update.json");
+  // The sample components the build packed, in the gateway's files; their
+  // list as the client-update service's reply.
+  void ServeComponents() {
+    reply_ = gateway_.SampleComponents();
     ServeList(reply_);
   }
   void ServeList(const json& reply) { gateway_.Reply("/v3/pczqx_client_update", reply.dump()); }

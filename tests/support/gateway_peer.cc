@@ -72,6 +72,17 @@ void GatewayPeer::File(const std::string& name, const std::string& content) cons
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
 
+nlohmann::json GatewayPeer::SampleComponents() const {
+  const fs::path packed = fs::path(TEST_BINARY_DIR) / "components";
+  auto reply = nlohmann::json::parse(Slurp(packed / "client_update.json"));
+  for (const auto& entry : fs::directory_iterator(packed)) {
+    if (entry.path().extension() == ".7z") {
+      fs::copy_file(entry.path(), root_ / "files" / entry.path().filename(), fs::copy_options::overwrite_existing);
+    }
+  }
+  return reply;
+}
+
 void GatewayPeer::FileMeta(const std::string& name, const nlohmann::json& meta) const {
   fs::path p = root_ / "files" / (name + ".meta.json");
   fs::create_directories(p.parent_path());

@@ -40,6 +40,11 @@ class GatewayPeer {
   void File(const std::string& name, const std::string& content) const;
   void FileMeta(const std::string& name, const nlohmann::json& meta) const;
 
+  // Serves the sample components the build packed (build/components, see
+  // scripts/components/pack.sh): their archives under /files/, with the
+  // client-update reply listing them returned, not served.
+  nlohmann::json SampleComponents() const;
+
   // The request log, one object per request, oldest first.
   std::vector<nlohmann::json> Requests() const;
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,7 +82,15 @@ void SpawnedPeer::Read() {
   char chunk[4096];
   for (;;) {
     pollfd p[2] = {{out_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_ = true;
+    }
     int r = ::poll(p, 2, -1);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_ = false;
+    }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (p[1].revents & POLLIN) != 0) break;
     ssize_t n = ::read(out_fd_, chunk, sizeof(chunk));
@@ -134,8 +143,16 @@ int SpawnedPeer::Wait() {
   if (pid_ <= 0) return -1;
   if (!status_) {
     Reap();
+    // Everything the peer wrote is in the pipe now. A child of the peer (a
+    // program it started) may hold the pipe open for long: the output is
+    // complete once the reader has taken all that is in the pipe.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return eof_; });
+    while (!eof_ && std::chrono::steady_clock::now() < deadline) {
+      int pending = 0;
+      if (idle_ && ::ioctl(out_fd_, FIONREAD, &pending) == 0 && pending == 0) break;
+      cv_.wait_for(lock, std::chrono::milliseconds(5));
+    }
   }
   return *status_;
 }

@@ -41,9 +41,10 @@ class SpawnedPeer {
   bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred, int seconds = 30);
 
   void Kill(int signal);
-  // Waits for the peer to end, and (bounded: a child of the peer may keep
-  // the output open) until its output has been read; its exit code, or
-  // 128 + signal number.
+  // Waits for the peer to end and until all it wrote has been read (a child
+  // of the peer that keeps the output open is not waited for; a last line
+  // without its newline then shows only once the output closes); its exit
+  // code, or 128 + signal number.
   int Wait();
 
  private:
@@ -60,6 +61,7 @@ class SpawnedPeer {
   std::vector<std::string> lines_;
   std::size_t taken_ = 0;  // lines handed out by ReadLine
   bool eof_ = false;
+  bool idle_ = false;  // the reader has handled all it read and waits for more
 };
 
 // Starts build/tests/<name>, one of the peers of tests/support/peers.

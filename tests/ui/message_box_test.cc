@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "platform/window_journal.h"
 #include "tests/support/report_collector.h"
@@ -169,27 +170,27 @@ TEST_F(DialogTest, ConfirmingTellsTheSdkCallerTheInstallIsCancelledAndReportsThe
   sdk.Kill(SIGTERM);
 
   // Shown: five elements begin; the click; destroyed: five elements end.
+  // Each kind comes in its order; the report queue promises no order
+  // between the first reports it queues and a click reported inline while
+  // they wait, so the kinds are compared apart.
   const std::vector<std::string> elements = {"close_btn", "confirm_btn", "cancel_btn", "feedback_label",
                                              "feedback_icon"};
   auto events = WindowEvents(11);
   ASSERT_EQ(events.size(), 11u);
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const json& p = events[i]["params"];
-    SCOPED_TRACE(events[i].dump());
+  std::map<std::string, std::vector<std::string>> shown;
+  for (const auto& e : events) {
+    const json& p = e["params"];
+    SCOPED_TRACE(e.dump());
     EXPECT_EQ(p.value("card_id", ""), "quit_install_card");
     EXPECT_EQ(p.value("source_card_id", ""), "installing_card");
-    if (i < 5) {
-      EXPECT_EQ(events[i]["event"], "vf_imp");
-      EXPECT_EQ(p.value("element_id", ""), elements[i]);
-    } else if (i == 5) {
-      EXPECT_EQ(events[i]["event"], "vf_clck");
-      EXPECT_EQ(p.value("element_id", ""), "confirm_btn");
+    shown[e["event"].get<std::string>()].push_back(p.value("element_id", ""));
+    if (e["event"] == "vf_clck") {
       EXPECT_TRUE(p.contains("duration_time"));
-    } else {
-      EXPECT_EQ(events[i]["event"], "vf_imp_end");
-      EXPECT_EQ(p.value("element_id", ""), elements[i - 6]);
     }
   }
+  EXPECT_EQ(shown["vf_imp"], elements);
+  EXPECT_EQ(shown["vf_clck"], std::vector<std::string>{"confirm_btn"});
+  EXPECT_EQ(shown["vf_imp_end"], elements);
 }
 
 TEST_F(DialogTest, TheFeedbackLinkOpensTheGroupAndTheBoxStays) {
@@ -244,10 +245,16 @@ TEST_P(FeedbackCard, TheButtonsOpenTheirPageWithOrWithoutDiagnosis) {
   const bool diagnosis = c.opened_part != nullptr && !c.clear_diagnosis;
   EXPECT_EQ(fs::exists(machine_.root() / "clipboard"), diagnosis);
 
+  // Three elements begin, the click, three end (the click may come before
+  // impressions the report queue still holds).
   auto events = WindowEvents(7);
   ASSERT_EQ(events.size(), 7u);
-  const json& click = events[3];
-  EXPECT_EQ(click["event"], "vf_clck");
+  std::map<std::string, std::vector<json>> by_kind;
+  for (const auto& e : events) by_kind[e["event"].get<std::string>()].push_back(e);
+  ASSERT_EQ(by_kind["vf_clck"].size(), 1u);
+  EXPECT_EQ(by_kind["vf_imp"].size(), 3u);
+  EXPECT_EQ(by_kind["vf_imp_end"].size(), 3u);
+  const json& click = by_kind["vf_clck"][0];
   EXPECT_EQ(click["params"].value("card_id", ""), "install_feedback_tip_card");
   EXPECT_EQ(click["params"].value("source_card_id", ""), "installing_card");
   EXPECT_EQ(click["params"].value("element_id", ""), c.button);
@@ -255,12 +262,6 @@ TEST_P(FeedbackCard, TheButtonsOpenTheirPageWithOrWithoutDiagnosis) {
     EXPECT_FALSE(click["params"].contains("setup"));
   } else {
     EXPECT_EQ(click["params"].value("setup", ""), c.setup);
-  }
-  for (std::size_t i : {0, 1, 2}) {
-    EXPECT_EQ(events[i]["event"], "vf_imp");
-  }
-  for (std::size_t i : {4, 5, 6}) {
-    EXPECT_EQ(events[i]["event"], "vf_imp_end");
   }
 }
 

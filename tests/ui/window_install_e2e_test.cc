@@ -34,13 +34,6 @@ constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
 constexpr char kWindow[] = "veltris_install";
 constexpr char kBox[] = "veltris_install_messagebox";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 testsupport::MachineSpec StagedMachine(double time_scale = 0.01) {
   testsupport::MachineSpec desc;
   desc.time_scale = time_scale;
@@ -68,14 +61,7 @@ class WindowInstallTest : public ::testing::Test {
     MultiInst::Instance().Init(L"Veltris");
     ::setenv("VELTRIS_TOOLS", BuiltProgram("tools").c_str(), 1);
     testsupport::RouteReportHost(machine_, collector_.port());
-    const fs::path files = gateway_.root() / "files";
-    SpawnedPeer pack(fs::path(TEST_SOURCE_DIR) / "scripts/components/pack.sh",
-                     {files.string(), fs::path(TEST_BINARY_DIR).string(), "https://pcapi.morvane.com/files"});
-    while (pack.ReadLine()) {
-    }
-    EXPECT_EQ(pack.Wait(), 0);
-    gateway_.Reply("/v3/pczqx_client_update", Slurp(files / "client_update.json"));
-    fs::remove(files / "client_update.json");
+    gateway_.Reply("/v3/pczqx_client_update", gateway_.SampleComponents().dump());
     gateway_.Reply("/vh_kfy/pczqx_get_downloader_policy",
                    R"({"msg":"SUCCESS","data":{"need_update":0,"policy_id":1,"supply_id":1,"download_url":"","md5":""}})");
   }
