@@ -171,10 +171,19 @@ class SilentInstallTest : public ::testing::Test {
     return i == wanted.size();
   }
 
+  // The app states in the order they were sent: the SDK side handles each
+  // packet on a thread of its own, so the peer may print them in another.
   std::vector<std::string> Statuses() {
-    std::lock_guard<std::mutex> lock(sdk_mutex_);
+    std::vector<json> packets;
+    {
+      std::lock_guard<std::mutex> lock(sdk_mutex_);
+      packets = sdk_packets_;
+    }
+    std::stable_sort(packets.begin(), packets.end(), [](const json& a, const json& b) {
+      return a.value("send_time_us", std::int64_t{0}) < b.value("send_time_us", std::int64_t{0});
+    });
     std::vector<std::string> out;
-    for (const auto& p : sdk_packets_) {
+    for (const auto& p : packets) {
       if (p.value("msg_id", 0) == 80001) out.push_back(p["data"].value("status", ""));
     }
     return out;

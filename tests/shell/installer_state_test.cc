@@ -2,6 +2,7 @@
 // cancelled install, and the program's icon written as an icon file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,15 +31,25 @@ TEST_F(InstallerStateTest, TheStateTravelsAsAJsonTextToTheSdkProcess) {
   ASSERT_TRUE(ready && ready->rfind("# listening", 0) == 0);
   SendInstallerState("start_install", "Tolvern");
   SendInstallerState("end_install", "Tolvern", 4242);
-  for (const char* expected : {R"({"product_id":"Tolvern","state":"start_install"})",
-                               R"({"hwnd":4242,"product_id":"Tolvern","state":"end_install"})"}) {
+  // The listener handles each packet on a thread of its own and may print
+  // them in either order: they are taken in the order they were sent.
+  std::vector<json> packets;
+  for (int i = 0; i < 2; ++i) {
     auto line = sdk.ReadLine();
     ASSERT_TRUE(line);
-    const json packet = json::parse(*line);
+    packets.push_back(json::parse(*line));
+  }
+  std::sort(packets.begin(), packets.end(), [](const json& a, const json& b) {
+    return a.value("send_time_us", std::int64_t{0}) < b.value("send_time_us", std::int64_t{0});
+  });
+  const char* expected[] = {R"({"product_id":"Tolvern","state":"start_install"})",
+                            R"({"hwnd":4242,"product_id":"Tolvern","state":"end_install"})"};
+  for (int i = 0; i < 2; ++i) {
+    const json& packet = packets[i];
     EXPECT_EQ(packet["msg_id"], 80005);
     EXPECT_EQ(packet["handle_self_ipc"], true);
     ASSERT_TRUE(packet["data"].is_string()) << "the data is the record's text";
-    EXPECT_EQ(packet["data"], expected);
+    EXPECT_EQ(packet["data"], expected[i]);
   }
   sdk.Kill(SIGTERM);
 }
