@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_numbers.h"
 #include "downloader/file_hash.h"
 #include "downloader/file_utils.h"
 #include "downloader/output_verbose.h"
@@ -112,11 +113,11 @@ Result SliceManager::loadIndex(std::int64_t file_size, const std::string& conten
   nlohmann::json slices;
   try {
     nlohmann::json j = nlohmann::json::parse(body);
-    std::int64_t update_time = j.at("update_time").get<std::int64_t>();
+    std::int64_t update_time = json_fields::WholeInt64(j.at("update_time"), "update_time");
     if (options_->tmp_file_expiry_seconds >= 0 && NowSeconds() - update_time > options_->tmp_file_expiry_seconds) {
       return Result::TMP_FILE_EXPIRED;
     }
-    std::int64_t stored_size = j.at("file_size").get<std::int64_t>();
+    std::int64_t stored_size = json_fields::WholeInt64(j.at("file_size"), "file_size");
     if (stored_size != file_size) {
       OutputVerbose(verbose, "File size has changed, tmp file expired: %lld -> %lld.\n",
                     static_cast<long long>(stored_size), static_cast<long long>(file_size));

@@ -67,6 +67,12 @@ namespace {
 bool ReadInt(const json& j, const char* key, std::int32_t* out) {
   const json* v = json_fields::FieldIf(j, key, &json::is_number);
   if (v == nullptr) return false;
+  // A floating-point value is cut to a whole number; one that no integer
+  // holds makes the packet unreadable.
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (!(d > -2147483649.0 && d < 2147483648.0)) return false;
+  }
   *out = v->get<std::int32_t>();
   return true;
 }

@@ -145,6 +145,11 @@ TEST_F(RillSlicePlan, PlantedOrCorruptIndexIsRefused) {
        Result::INVALID_INDEX_FORMAT},
       {"index of 2^31", index(nlohmann::json::array({{{"begin", 0}, {"capacity", 0}, {"end", 9}, {"index", 2147483648}}})),
        Result::INVALID_INDEX_FORMAT},
+      // So are a time or a size that no int64 holds.
+      {"update time beyond an int64", std::string(rill::kIndexHeader, 29) + "{\"update_time\":4.4e26}",
+       Result::INVALID_INDEX_FORMAT},
+      {"file size beyond an int64", std::string(rill::kIndexHeader, 29) + "{\"update_time\":0,\"file_size\":-1e30}",
+       Result::INVALID_INDEX_FORMAT},
       {"sound", index(nlohmann::json::array({slice(1, 0, 4, 5), slice(2, 5, 9, 1)})), Result::SUCCESSED},
   };
   for (const auto& c : cases) {

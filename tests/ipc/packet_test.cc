@@ -84,6 +84,11 @@ TEST(PacketFromJson, RequiredKeysAndTypes) {
       {R"({"from":1,"to":2,"msg_id":3,"data":1,"unique_id":5})", false},
       {R"({"from":1,"to":2,"msg_id":3,"data":1,"response_channel":"a","extra":[1]})", true},
       {R"([1,2])", false},
+      // A floating-point kind or id is cut to a whole number; one that no
+      // int32 holds is refused, not converted (an undefined conversion).
+      {R"({"from":1.5,"to":2,"msg_id":3,"data":1})", true},
+      {R"({"from":12E34,"to":2,"msg_id":3,"data":1})", false},
+      {R"({"from":1,"to":2,"msg_id":-3e9,"data":1})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ipc::IpcPacketFromJson(json::parse(c.text)).has_value(), c.accepted) << c.text;
