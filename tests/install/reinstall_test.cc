@@ -25,6 +25,7 @@
 #include "src/store/store_client.h"
 #include "tests/install/job_harness.h"
 #include "tests/support/process_log.h"
+#include "tests/support/store_stand_in.h"
 
 namespace {
 
@@ -73,12 +74,7 @@ class ReinstallTest : public testsupport::MachineTest {
     win11_log_ = PlaceRecorder(Win11ContextMenuAppPath());
   }
   void TearDown() override {
-    for (auto& pi : started_) {
-      platform::TerminateProcess(pi.hProcess, 1);
-      platform::WaitForSingleObject(pi.hProcess, INFINITE);
-      platform::CloseHandle(pi.hProcess);
-      platform::CloseHandle(pi.hThread);
-    }
+    started_.EndAll();
     g_config->install_config = saved_;
   }
 
@@ -98,17 +94,7 @@ class ReinstallTest : public testsupport::MachineTest {
     return lines;
   }
 
-  void StartStandInStore() {
-    const std::wstring exe = StoreExecutablePath();
-    testsupport::PlaceBuiltFile(machine_, exe, "tools/vstore");
-    platform::STARTUPINFOW si;
-    platform::PROCESS_INFORMATION pi;
-    std::wstring line = L"\"" + exe + L"\"";
-    ASSERT_TRUE(platform::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                                         &pi));
-    started_.push_back(pi);
-    ASSERT_TRUE(WaitUntil([] { return IsStoreRunning() && ipc::IsClientAlive(ipc::ClientType::kAppStore, true); }));
-  }
+  void StartStandInStore() { ASSERT_TRUE(testsupport::StartStandInStore(machine_, started_)); }
   std::vector<json> StoreMessages() const {
     std::vector<json> out;
     std::ifstream in(machine_.root() / "store_journal.jsonl");
@@ -125,7 +111,7 @@ class ReinstallTest : public testsupport::MachineTest {
   fs::path regsvr32_log_;
   fs::path win11_log_;
   InstallConfig saved_;
-  std::vector<platform::PROCESS_INFORMATION> started_;
+  testsupport::StartedProcesses started_;
   std::shared_ptr<RecordingFrontEnd> front_end_ = std::make_shared<RecordingFrontEnd>();
 };
 

@@ -19,6 +19,7 @@
 #include "src/store/store_client.h"
 #include "src/store/store_launch.h"
 #include "tests/support/process_log.h"
+#include "tests/support/store_stand_in.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
 
@@ -70,12 +71,7 @@ class StoreLaunchTest : public testsupport::MachineTest {
     g_config->window_config = R"({"w":1})";
   }
   void TearDown() override {
-    for (auto& pi : started_) {
-      platform::TerminateProcess(pi.hProcess, 1);
-      platform::WaitForSingleObject(pi.hProcess, INFINITE);
-      platform::CloseHandle(pi.hProcess);
-      platform::CloseHandle(pi.hThread);
-    }
+    started_.EndAll();
     g_config->install_config = saved_;
     g_config->install_json.clear();
     g_config->window_config.clear();
@@ -99,23 +95,13 @@ class StoreLaunchTest : public testsupport::MachineTest {
     std::wstring line = L"\"" + path + L"\"";
     ASSERT_TRUE(platform::CreateProcessW(nullptr, line.c_str(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
                                          &pi));
-    started_.push_back(pi);
+    started_.Add(pi);
     ASSERT_TRUE(WaitUntil([] { return IsStoreRunning(); }));
   }
   // The store stand-in (tools/vstore) at the store's own path, started
   // through the layer as the product would start it; it journals its start,
   // the messages it gets and the queries it answers.
-  void StartStandInStore() {
-    const std::wstring exe = StoreExecutablePath();
-    testsupport::PlaceBuiltFile(machine_, exe, "tools/vstore");
-    platform::STARTUPINFOW si;
-    platform::PROCESS_INFORMATION pi;
-    std::wstring line = L"\"" + exe + L"\"";
-    ASSERT_TRUE(platform::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                                         &pi));
-    started_.push_back(pi);
-    ASSERT_TRUE(WaitUntil([] { return IsStoreRunning() && ipc::IsClientAlive(ipc::ClientType::kAppStore, true); }));
-  }
+  void StartStandInStore() { ASSERT_TRUE(testsupport::StartStandInStore(machine_, started_)); }
   std::vector<json> StoreJournal(const std::string& event) const {
     std::vector<json> lines;
     std::istringstream in(Slurp(machine_.root() / "store_journal.jsonl"));
@@ -128,7 +114,7 @@ class StoreLaunchTest : public testsupport::MachineTest {
   }
 
   InstallConfig saved_;
-  std::vector<platform::PROCESS_INFORMATION> started_;
+  testsupport::StartedProcesses started_;
 };
 
 TEST(ReportInfoTest, FlagsAndTheirJson) {

@@ -20,6 +20,7 @@
 #include "src/store/store_client.h"
 #include "src/store/store_readiness.h"
 #include "tests/support/process_log.h"
+#include "tests/support/store_stand_in.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
 
@@ -85,24 +86,9 @@ class StoreProbeTest : public ::testing::Test {
     if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
   }
   void TearDown() override {
-    for (auto& pi : started_) {
-      platform::TerminateProcess(pi.hProcess, 1);
-      platform::WaitForSingleObject(pi.hProcess, INFINITE);
-      platform::CloseHandle(pi.hProcess);
-      platform::CloseHandle(pi.hThread);
-    }
+    started_.EndAll();
   }
-  void StartStandInStore() {
-    const std::wstring exe = StoreExecutablePath();
-    testsupport::PlaceBuiltFile(machine_, exe, "tools/vstore");
-    platform::STARTUPINFOW si;
-    platform::PROCESS_INFORMATION pi;
-    std::wstring line = L"\"" + exe + L"\"";
-    ASSERT_TRUE(platform::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                                         &pi));
-    started_.push_back(pi);
-    ASSERT_TRUE(WaitUntil([] { return IsStoreRunning() && ipc::IsClientAlive(ipc::ClientType::kAppStore, true); }));
-  }
+  void StartStandInStore() { ASSERT_TRUE(testsupport::StartStandInStore(machine_, started_)); }
   void Stage(const json& stand_in) {
     machine_.Update([&](json& j) { j["store_stand_in"] = stand_in; });
   }
@@ -120,7 +106,7 @@ class StoreProbeTest : public ::testing::Test {
   }
 
   testsupport::TempMachine machine_;
-  std::vector<platform::PROCESS_INFORMATION> started_;
+  testsupport::StartedProcesses started_;
 };
 
 // The heartbeat, as the store's message 50005 with result 1 sets it.
@@ -345,14 +331,9 @@ class CheckLoopStoreTest : public testsupport::MachineTest {
     if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
   }
   void TearDown() override {
-    for (auto& pi : started_) {
-      platform::TerminateProcess(pi.hProcess, 1);
-      platform::WaitForSingleObject(pi.hProcess, INFINITE);
-      platform::CloseHandle(pi.hProcess);
-      platform::CloseHandle(pi.hThread);
-    }
+    started_.EndAll();
   }
-  std::vector<platform::PROCESS_INFORMATION> started_;
+  testsupport::StartedProcesses started_;
 };
 
 TEST_F(CheckLoopStoreTest, AMissingStoreGivesUpWithEvent11) {
@@ -375,15 +356,7 @@ TEST_F(CheckLoopStoreTest, AMissingStoreGivesUpWithEvent11) {
 
 TEST_F(CheckLoopStoreTest, AStoreWhoseCheckDoesNotRunGivesUpWithEvent11) {
   machine_.Update([](json& j) { j["store_stand_in"] = {{"state", false}, {"webview_loaded", true}}; });
-  const std::wstring exe = StoreExecutablePath();
-  testsupport::PlaceBuiltFile(machine_, exe, "tools/vstore");
-  platform::STARTUPINFOW si;
-  platform::PROCESS_INFORMATION pi;
-  std::wstring line = L"\"" + exe + L"\"";
-  ASSERT_TRUE(
-      platform::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  started_.push_back(pi);
-  ASSERT_TRUE(WaitUntil([] { return IsStoreRunning() && ipc::IsClientAlive(ipc::ClientType::kAppStore, true); }));
+  ASSERT_TRUE(testsupport::StartStandInStore(machine_, started_));
 
   auto window = std::make_shared<Window>();
   auto stop = std::make_shared<StoreCheckStopFlag>();
