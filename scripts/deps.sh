@@ -6,7 +6,7 @@ PKGS=(cmake g++ make pkg-config git
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev
   zlib1g-dev libarchive-dev libfmt-dev libpugixml-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev curl openssl python3 p7zip-full
-  clang libclang-rt-14-dev)
+  clang libclang-rt-14-dev lld)
 if [ "${1:-}" = "--bench" ]; then
   PKGS+=(nginx aria2)
 fi
