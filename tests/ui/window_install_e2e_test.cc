@@ -62,6 +62,11 @@ class WindowInstallTest : public ::testing::Test {
     ::setenv("VELTRIS_TOOLS", BuiltProgram("tools").c_str(), 1);
     testsupport::RouteReportHost(machine_, collector_.port());
     gateway_.Reply("/v3/pczqx_client_update", gateway_.SampleComponents().dump());
+    // The app-detail service answers without a space requirement (the
+    // default one holds). Without an answer the window's free-space timer
+    // asks again every 3 s, which on a machine at a hundredth of real time
+    // is all the time.
+    gateway_.Reply("/pc_zqx_client/pczqx_get_app_detail", R"({"code":0,"data":{}})");
     gateway_.Reply("/vh_kfy/pczqx_get_downloader_policy",
                    R"({"msg":"SUCCESS","data":{"need_update":0,"policy_id":1,"supply_id":1,"download_url":"","md5":""}})");
   }
