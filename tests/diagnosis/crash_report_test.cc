@@ -231,14 +231,17 @@ TEST_F(CrashHarnessTest, AFaultInsideTheReportingEndsTheProcessWithTheCrashCode)
 }
 
 // The real installer, stopped by SIGSEGV while it waits on the report
-// service's reply at shut-down (the collector holds the reply to its first
-// event; the run ends by waiting for it): two crash events and the crash
-// lines, and the crash code as its exit code.
+// service's reply at shut-down: the collector holds back the end stage, the
+// one event that only the shut-down sends, through the attempts the SDK
+// makes in a row, so the shut-down is waiting on it when the signal comes
+// however long start-up and the window took (a held first event may be
+// given up, and its retry answered, before the shut-down begins). Two crash
+// events and the crash lines, and the crash code as its exit code.
 TEST(InstallerCrashTest, TheInstallerStoppedWhileWaitingOnAReplyReportsItsCrash) {
   testsupport::MachineSpec desc;
-  desc.time_scale = 5.0;  // the shut-down waits five seconds for the held reply
+  desc.time_scale = 5.0;  // the shut-down waits up to five seconds for the held attempts
   testsupport::TempMachine machine(desc);
-  testsupport::Collector collector({"--hold-first", "installer_stage"});
+  testsupport::Collector collector({"--hold-first", "installer_stage", "--hold-if", "begin=0"});
   ASSERT_GT(collector.port(), 0);
   testsupport::RouteReportHost(machine, collector.port());
   testsupport::GatewayPeer gateway(machine);  // start-up's service requests stay on the machine
@@ -257,8 +260,8 @@ TEST(InstallerCrashTest, TheInstallerStoppedWhileWaitingOnAReplyReportsItsCrash)
 
   testsupport::InstallerWindowCloser closer(machine);  // the window of this run is closed at once
   const DWORD code = RunToEnd(installer, nullptr, [&](DWORD pid) {
-    // The end stage has reached the collector: the run is shutting down and
-    // waits for the reply to its first event.
+    // The end stage is held at the collector: the run is shutting down and
+    // waits for its reply.
     const bool ending = [&] {
       for (int i = 0; i < 3000; ++i) {
         for (const auto& e : collector.Events()) {

@@ -242,6 +242,34 @@ TEST_F(SdkEndToEnd, AnUploadEndingDuringTheStopIsNotSentAgain) {
   EXPECT_TRUE(StoredRows("STOPKEY").empty());
 }
 
+// Events reported once the transport has stopped (a crash report during the
+// program's last steps) are kept in the store, not running, and the next
+// start sends them.
+TEST_F(SdkEndToEnd, EventsReportedAfterTheStopAreSentByTheNextStart) {
+  Collector collector;
+  ASSERT_GT(collector.port(), 0);
+  reporttest::RouteReportHost(machine_, collector.port());
+  auto env = Peer("LATEKEY", 1, "delivered");
+  env["REPORT_AFTER_STOP"] = "2";
+  ASSERT_EQ(RunPeer(env), 0);
+  const auto rows = StoredRows("LATEKEY");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.event_code, "late_event");
+    EXPECT_EQ(row.running, 0);
+    EXPECT_EQ(row.report_count, 0);
+  }
+  ASSERT_EQ(RunPeer(Peer("LATEKEY", 0, "delivered")), 0);  // past the first load of stored rows
+  ASSERT_TRUE(collector.WaitForEvents(3));
+  std::set<std::string> late;
+  for (const auto& e : collector.Events()) {
+    if (e["event"] == "late_event") late.insert(e["params"]["index"].get<std::string>());
+  }
+  EXPECT_EQ(late, (std::set<std::string>{"0", "1"})) << testing::PrintToString(collector.Lines());
+  EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 3u);
+  EXPECT_TRUE(StoredRows("LATEKEY").empty());
+}
+
 TEST_F(SdkEndToEnd, WithoutTheHttpTransportNothingIsSent) {
   Collector collector;
   reporttest::RouteReportHost(machine_, collector.port());

@@ -6,7 +6,7 @@
 //
 //   vcollector --key PEM [--port P]
 //              [--mode ok|refuse|close|garbage|empty|long|trickle|inflating-refusal|nested-refusal]
-//              [--refuse-first N] [--reply-delay-ms MS] [--hold-first EVENT]
+//              [--refuse-first N] [--reply-delay-ms MS] [--hold-first EVENT [--hold-if KEY=VALUE]]
 //
 // With --port 0 (the default) a free port is chosen; the first line printed
 // is {"port":P}. --mode refuse answers result -1, close closes the
@@ -18,8 +18,11 @@
 // nested-refusal refuses with an envelope nested 100 structs deep;
 // --refuse-first N refuses the first N events and then answers as --mode
 // says; --reply-delay-ms holds every answer back that long; --hold-first
-// EVENT never answers the first event of that name (its line, with "reply"
-// "held", is printed at once), so its sender waits on the reply.
+// EVENT never answers the first event of that name (with --hold-if, the
+// first one whose parameter KEY is VALUE), nor the sender's repeats of it in
+// a row (its log id with a "report_count" below 3), so its sender waits on
+// the reply until it gives the event up; each held line, with "reply"
+// "held", is printed at once. A later attempt of it is answered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -29,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -48,7 +52,28 @@ std::mutex g_out;
 std::atomic<long> g_refuse_left{0};
 int g_reply_delay_ms = 0;  // real milliseconds before each reply
 std::string g_hold_event;   // the first event of this name gets no reply
-std::atomic<bool> g_held{false};
+std::string g_hold_key;     // ... the first one with this parameter value, when given
+std::string g_hold_value;
+std::mutex g_hold_mutex;
+bool g_held = false;        // under g_hold_mutex: the held event is chosen
+std::string g_held_log_id;  // under g_hold_mutex
+
+// Whether the event is the held one, or one of its sender's repeats in a row.
+bool HoldsBack(const vcollector::DecodedEvent& ev) {
+  if (g_hold_event.empty() || ev.event_code != g_hold_event) return false;
+  auto param = [&](const std::string& key) {
+    auto it = ev.params.find(key);
+    return it == ev.params.end() ? std::string() : it->second;
+  };
+  if (!g_hold_key.empty() && param(g_hold_key) != g_hold_value) return false;
+  std::lock_guard<std::mutex> lock(g_hold_mutex);
+  if (!g_held) {
+    g_held = true;
+    g_held_log_id = param("log_id");
+    return true;
+  }
+  return param("log_id") == g_held_log_id && std::atoi(param("report_count").c_str()) < 3;
+}
 
 void Print(const nlohmann::json& j) {
   std::lock_guard<std::mutex> lock(g_out);
@@ -95,7 +120,7 @@ void Serve(int fd, const std::string& pem, const std::string& mode) {
     ::close(fd);
     return;
   }
-  if (!g_hold_event.empty() && ev->event_code == g_hold_event && !g_held.exchange(true)) {
+  if (HoldsBack(*ev)) {
     Print({{"event", ev->event_code}, {"params", ev->params}, {"device_id", ev->params["A3"]},
            {"seq", ev->params["seq"]}, {"app_key", ev->app_key}, {"event_time", ev->event_time}, {"reply", "held"}});
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the connection stays open, unanswered
@@ -156,11 +181,17 @@ int main(int argc, char** argv) {
     else if (a == "--refuse-first") g_refuse_left = std::atol(next().c_str());
     else if (a == "--reply-delay-ms") g_reply_delay_ms = std::atoi(next().c_str());
     else if (a == "--hold-first") g_hold_event = next();
+    else if (a == "--hold-if") {
+      const std::string condition = next();
+      const std::size_t eq = condition.find('=');
+      g_hold_key = condition.substr(0, eq);
+      g_hold_value = eq == std::string::npos ? std::string() : condition.substr(eq + 1);
+    }
     else {
       std::fprintf(stderr,
                    "usage: vcollector --key PEM [--port P] [--mode "
                    "ok|refuse|close|garbage|empty|long|trickle|inflating-refusal|nested-refusal] "
-                   "[--refuse-first N] [--reply-delay-ms MS] [--hold-first EVENT]\n");
+                   "[--refuse-first N] [--reply-delay-ms MS] [--hold-first EVENT [--hold-if KEY=VALUE]]\n");
       return 2;
     }
   }

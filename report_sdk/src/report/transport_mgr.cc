@@ -59,13 +59,44 @@ void TransportMgr::StopSteps() {
     std::lock_guard<std::mutex> lock(callback_mutex_);
     callbacks.swap(posted_callbacks_);
   }
-  for (auto& cb : callbacks) cb();
+  {
+    StoreLock store(*this);
+    if (store.owns()) {
+      for (auto& cb : callbacks) cb();
+    }
+  }
   stopped_.store(true);
 }
 
 void TransportMgr::AddIncoming(std::shared_ptr<LumvarRequest> request) {
-  std::lock_guard<std::mutex> lock(incoming_mutex_);
-  incoming_.push_back(std::move(request));
+  {
+    std::lock_guard<std::mutex> lock(incoming_mutex_);
+    if (!loop_ended_) {
+      incoming_.push_back(std::move(request));
+      return;
+    }
+  }
+  StoreAfterLoop(request);
+}
+
+void TransportMgr::StoreAfterLoop(const std::shared_ptr<LumvarRequest>& request) {
+  StoreLock store(*this);
+  if (!store.owns() || !storage_) return;
+  std::int64_t id = 0;
+  storage_->RecordRequest(request, 0, &id);
+}
+
+TransportMgr::StoreLock::StoreLock(TransportMgr& manager) : manager_(manager) {
+  if (manager_.store_owner_.load() == std::this_thread::get_id()) return;
+  manager_.store_mutex_.lock();
+  manager_.store_owner_.store(std::this_thread::get_id());
+  owns_ = true;
+}
+
+TransportMgr::StoreLock::~StoreLock() {
+  if (!owns_) return;
+  manager_.store_owner_.store(std::thread::id());
+  manager_.store_mutex_.unlock();
 }
 
 void TransportMgr::PostSuccess(std::shared_ptr<LumvarRequest> request) {
@@ -166,7 +197,9 @@ void TransportMgr::Loop() {
   {
     std::lock_guard<std::mutex> lock(incoming_mutex_);
     rest.swap(incoming_);
+    loop_ended_ = true;
   }
+  StoreLock store(*this);
   for (auto& request : rest) {
     std::int64_t id = 0;
     if (storage_) storage_->RecordRequest(request, 0, &id);

@@ -7,7 +7,8 @@
 //                       REPORT_RUN_MS (machine ms to run before stopping),
 //                       REPORT_UNTIL ("delivered": run until the store is empty; "parked": until
 //                       every event is stored, tried three times and idle; real time, at most 60 s),
-//                       REPORT_BIG (bytes of an incompressible parameter "big" on every event)
+//                       REPORT_BIG (bytes of an incompressible parameter "big" on every event),
+//                       REPORT_AFTER_STOP (events "late_event" reported once the SDK has stopped)
 // REPORT_PEER="deviceid" prints the device id.
 #include <unistd.h>
 
@@ -105,6 +106,10 @@ int RunReport() {
     for (int i = 0; i < 6000 && !done(); ++i) ::usleep(10000);
   }
   LumvarClient::UninitSDK();
+  const int late = std::atoi(Env("REPORT_AFTER_STOP", "0").c_str());
+  for (int i = 0; i < late; ++i) {
+    LumvarClient::Report("late_event", {{"index", std::to_string(i)}}, Lumvar::kPriorityNormal);
+  }
   std::printf("stopped\n");
   std::fflush(stdout);
   return 0;
