@@ -328,14 +328,22 @@ class RealTimeWindowTest : public WindowInstallTest {
 // shows the failure card with the check's message and ends the run; the
 // task saved for a continued install is removed again.
 TEST_F(RealTimeWindowTest, AppInstallModeDeviceCheckFails) {
+  constexpr wchar_t kTask[] = L"C:\\Program Files\\Morvane\\VeltrisData\\continue_install_task\\task.json";
   Answers("message_box", json{{kBox, "confirm_btn"}});
   block_["app_id"] = "com.game";
   block_["ctrl_code"] = 5;  // device check required, app-install mode
   auto program = Start();
   ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
   ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
-  ASSERT_TRUE(WaitLogged("check env require")) << Log();
-  EXPECT_TRUE(fs::exists(machine_.Host(L"C:\\Program Files\\Morvane\\VeltrisData\\continue_install_task\\task.json")));
+  // The completion logs that the check is required before it saves the
+  // task; the save logs its own line once the file is written whole.
+  ASSERT_TRUE(WaitLogged("save task info")) << Log();
+  const std::string log = Log();
+  EXPECT_LT(log.find("check env require"), log.find("save task info")) << log;
+  ASSERT_TRUE(fs::exists(machine_.Host(kTask))) << log;
+  const json task = json::parse(machine_.ReadFile(kTask));
+  EXPECT_EQ(task["count"], 1);
+  EXPECT_EQ(json::parse(task["installer_param"].get<std::string>()).value("app_id", ""), "com.game");
   EXPECT_TRUE(SendToInstaller(50005, {{"result", 4}, {"msg", "设备不支持"}}));
   EXPECT_EQ(program->Wait(), 0) << Log();
   ASSERT_EQ(Shown(kBox).size(), 1u);
@@ -343,8 +351,9 @@ TEST_F(RealTimeWindowTest, AppInstallModeDeviceCheckFails) {
     return e.value("event", "") == "control_changed" && e.value("class", "") == kBox &&
            e.value("control", "") == "title_label" && e["value"] == "设备不支持";
   }, std::chrono::seconds(5)));
-  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Program Files\\Morvane\\VeltrisData\\continue_install_task\\task.json")));
-  EXPECT_TRUE(Logged("[check env] result 12"));
+  EXPECT_FALSE(fs::exists(machine_.Host(kTask)));
+  // The store's result is the one taken, not a check that gave up before.
+  EXPECT_TRUE(Logged("[check env] result 12 is_already_handled false")) << Log();
 }
 
 }  // namespace
