@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -201,6 +202,17 @@ class SilentInstallTest : public ::testing::Test {
 
   std::vector<json> SetupJournal() { return JsonLines(machine_.root() / "setup_journal.jsonl"); }
   std::vector<json> StoreJournal() { return JsonLines(machine_.root() / "store_journal.jsonl"); }
+  // The store's journal once `done` holds over it, or as it is after a
+  // generous real-time wait: the store writes it from its own process, which
+  // may not have got that far when the installer ends.
+  std::vector<json> StoreJournalOnce(const std::function<bool(const std::vector<json>&)>& done) {
+    std::vector<json> journal = StoreJournal();
+    for (int i = 0; i < 3000 && !done(journal); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      journal = StoreJournal();
+    }
+    return journal;
+  }
   std::vector<json> FileGets() {
     std::vector<json> out;
     for (const auto& r : gateway_.Requests()) {
@@ -268,7 +280,7 @@ TEST_F(SilentInstallTest, AFreshInstallDownloadsUnpacksSetsUpRegistersAndStartsT
             L"墨岚舟匣-畅玩手机软件游戏");
 
   // The store was started with the open-app link.
-  auto store = StoreJournal();
+  auto store = StoreJournalOnce([](const std::vector<json>& j) { return !j.empty(); });
   ASSERT_FALSE(store.empty());
   EXPECT_EQ(store[0]["event"], "start");
   const std::string command_line = store[0]["command_line"];
@@ -501,10 +513,11 @@ TEST_F(SilentInstallTest, ASecondRunOnTheInstalledMachineInstallsNothingAndStart
   EXPECT_EQ(FileGets().size(), gets);
   EXPECT_TRUE(Logged("already install fully zqx. no actual install"));
   ExpectInstalled();
-  // The second run handed the running store its link over IPC.
-  bool message = false;
-  for (const auto& e : StoreJournal()) message |= e.value("event", "") == "message" && e.value("msg_id", 0) == 10003;
-  EXPECT_TRUE(message);
+  // The second run handed the running store its link over IPC (the send
+  // does not wait for the store to handle it).
+  auto is_link = [](const json& e) { return e.value("event", "") == "message" && e.value("msg_id", 0) == 10003; };
+  auto store = StoreJournalOnce([&](const std::vector<json>& j) { return std::any_of(j.begin(), j.end(), is_link); });
+  EXPECT_TRUE(std::any_of(store.begin(), store.end(), is_link));
   auto events = Events();
   EXPECT_EQ(Named(events, "installer_launch_store").size(), 2u);
 }
