@@ -114,8 +114,14 @@ TEST_F(RillKillResume, SecondRunResumesAfterSigkill) {
   for (size_t i = before; i < log.size(); ++i) {
     if (log[i].method == "GET") ranges.push_back(log[i].range);
   }
-  std::vector<std::string> expected = {"bytes=" + std::to_string(caps[0]) + "-" + std::to_string(size / 2 - 1),
-                                       "bytes=" + std::to_string(size / 2 + caps[1]) + "-" + std::to_string(size - 1)};
+  // Each slice asks for what it lacks; one the killed run had filled (a kill
+  // between the last write and the finish) asks for nothing.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 2; ++i) {
+    const std::int64_t begin = i * (size / 2) + caps[i];
+    const std::int64_t end = (i + 1) * (size / 2) - 1;
+    if (begin <= end) expected.push_back("bytes=" + std::to_string(begin) + "-" + std::to_string(end));
+  }
   std::sort(ranges.begin(), ranges.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ranges, expected);
