@@ -21,6 +21,7 @@
 #include "common/env/registry_access.h"
 #include "tests/support/report_collector.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/installer_runs.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
@@ -115,16 +116,7 @@ class SilentInstallTest : public ::testing::Test {
   }
 
   fs::path PlaceInstaller(const json& block, std::wstring_view where = kInstaller) {
-    fs::path program = machine_.Host(where);
-    fs::create_directories(program.parent_path());
-    fs::copy_file(BuiltProgram("src/veltris_install"), program, fs::copy_options::overwrite_existing);
-    fs::path block_file = machine_.root() / "block.json";
-    std::ofstream(block_file) << block.dump();
-    SpawnedPeer vblock(BuiltProgram("tools/vblock"), {"append", program.string(), block_file.string()});
-    while (vblock.ReadLine()) {
-    }
-    EXPECT_EQ(vblock.Wait(), 0);
-    return program;
+    return testsupport::PlaceInstaller(machine_, where, block);
   }
   static json Block() {
     return {{"channel_id", 2000}, {"install_mode", 2}, {"app_id", "com.game"}, {"create_desktop_link", 1},
@@ -424,15 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- runs steered over IPC ----
 
-// Sends one message to the installer (kind 10008, or `kind`) from a peer.
-bool SendToInstaller(int msg, const json& data, int kind = 10008) {
-  SpawnedPeer vipc(BuiltProgram("tools/vipc"),
-                   {"send", "--to", std::to_string(kind), "--msg", std::to_string(msg), "--data", data.dump()});
-  std::string last;
-  while (auto line = vipc.ReadLine()) last = *line;
-  vipc.Wait();
-  return last == "ok";
-}
+using testsupport::SendToInstaller;
 
 class SteeredInstallTest : public SilentInstallTest {
  protected:

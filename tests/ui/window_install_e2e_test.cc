@@ -15,6 +15,7 @@
 #include "platform/window_journal.h"
 #include "platform/window_system.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/installer_runs.h"
 #include "tests/support/report_collector.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
@@ -71,18 +72,7 @@ class WindowInstallTest : public ::testing::Test {
                    R"({"msg":"SUCCESS","data":{"need_update":0,"policy_id":1,"supply_id":1,"download_url":"","md5":""}})");
   }
 
-  fs::path PlaceInstaller(const json& block) {
-    fs::path program = machine_.Host(kInstaller);
-    fs::create_directories(program.parent_path());
-    fs::copy_file(BuiltProgram("src/veltris_install"), program, fs::copy_options::overwrite_existing);
-    fs::path block_file = machine_.root() / "block.json";
-    std::ofstream(block_file) << block.dump();
-    SpawnedPeer vblock(BuiltProgram("tools/vblock"), {"append", program.string(), block_file.string()});
-    while (vblock.ReadLine()) {
-    }
-    EXPECT_EQ(vblock.Wait(), 0);
-    return program;
-  }
+  fs::path PlaceInstaller(const json& block) { return testsupport::PlaceInstaller(machine_, kInstaller, block); }
   static json Block(int install_mode = 0) {
     return {{"channel_id", 2000}, {"install_mode", install_mode}, {"create_desktop_link", 1},
             {"create_start_menu_link", 1}};
@@ -267,13 +257,7 @@ TEST_F(WindowInstallTest, ContinueAfterLogonInstallsAtOnce) {
   EXPECT_TRUE(WaitControl("installing_card", "visible", true));
 }
 
-bool SendToInstaller(int msg, const json& data) {
-  SpawnedPeer vipc(BuiltProgram("tools/vipc"), {"send", "--to", "10008", "--msg", std::to_string(msg), "--data", data.dump()});
-  std::string last;
-  while (auto line = vipc.ReadLine()) last = *line;
-  vipc.Wait();
-  return last == "ok";
-}
+using testsupport::SendToInstaller;
 
 // Runs whose main archive comes slowly, in real time (the stop budget and
 // the stall watch count real seconds here), so the test steers them while
