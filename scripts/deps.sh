@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build and the tests need; with --bench
 # also the peers the benchmarks run against (bench/rill_bench: nginx, aria2).
 set -euo pipefail
-PKGS=(cmake g++ make pkg-config git
+PKGS=(cmake ninja-build g++ make pkg-config git
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev
   zlib1g-dev libarchive-dev libfmt-dev libpugixml-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev curl openssl python3 p7zip-full
