@@ -81,13 +81,23 @@ BOOL MoveFileExW(const wchar_t* existing, const wchar_t* target, DWORD flags) {
   if (DWORD e = DriveWriteError(s->win.drive); e != ERROR_SUCCESS) return Fail(e);
   if (DWORD e = DriveWriteError(d->win.drive); e != ERROR_SUCCESS) return Fail(e);
   const bool same_drive = s->win.drive == d->win.drive;
-  const bool same_entry = d->exists && d->id().dev == s->id().dev && d->id().ino == s->id().ino;
+  // The same entry under another case. A link is an entry of its own: its
+  // identity is the link's, not its target's.
+  auto own_id = [](const Target& t) {
+    struct stat st {};
+    if (t.link && ::lstat(t.host.c_str(), &st) == 0) return FileId{st.st_dev, st.st_ino};
+    return t.id();
+  };
+  const bool same_entry =
+      d->exists && own_id(*d).dev == own_id(*s).dev && own_id(*d).ino == own_id(*s).ino && d->link == s->link;
   fs::path dst_host;
   if (same_entry) {
     dst_host = NewEntryHost(*d);  // a change of case only
   } else if (d->exists) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
-    if (d->is_dir() || s->is_dir() || IsReadOnlyFile(d->st)) return Fail(ERROR_ACCESS_DENIED);
+    // A link to a file is replaced as an entry of its own: its target's
+    // read-only bit and open handles do not concern it.
+    if (d->is_dir() || s->is_dir() || (!d->link && IsReadOnlyFile(d->st))) return Fail(ERROR_ACCESS_DENIED);
     dst_host = d->host;
   } else {
     if (!ParentIsFolder(*d)) return Fail(ERROR_PATH_NOT_FOUND);
@@ -104,10 +114,11 @@ BOOL MoveFileExW(const wchar_t* existing, const wchar_t* target, DWORD flags) {
   {
     auto& table = Opens();
     std::lock_guard<std::mutex> lock(table.mu);
-    if (!s->is_dir() && AnyConflict(s->id(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+    if (!s->is_dir() && !s->link &&
+        AnyConflict(s->id(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
       return Fail(ERROR_SHARING_VIOLATION);
     }
-    if (d->exists && !same_entry &&
+    if (d->exists && !same_entry && !d->link &&
         AnyConflict(d->id(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
       return Fail(ERROR_SHARING_VIOLATION);
     }
@@ -154,6 +165,12 @@ BOOL DeleteFileW(const wchar_t* name) {
   if (!t->exists) return Fail(MissingError(*t));
   if (t->is_dir()) return Fail(ERROR_ACCESS_DENIED);
   if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
+  if (t->link) {
+    // The link itself goes, whatever its target is, holds or lets others do.
+    if (::unlink(t->host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   if (IsReadOnlyFile(t->st)) return Fail(ERROR_ACCESS_DENIED);
   {
     auto& table = Opens();

@@ -20,7 +20,7 @@ DWORD GetFileAttributesW(const wchar_t* name) {
     return INVALID_FILE_ATTRIBUTES;
   }
   SetLastError(ERROR_SUCCESS);
-  return AttributesOf(t->st, t->win.drive) | ReparsePointAttribute(t->host);
+  return AttributesOf(t->st, t->win.drive) | (t->link ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
 }
 
 BOOL GetFileAttributesExW(const wchar_t* name, GET_FILEEX_INFO_LEVELS level, void* info) {
@@ -29,9 +29,9 @@ BOOL GetFileAttributesExW(const wchar_t* name, GET_FILEEX_INFO_LEVELS level, voi
   if (!t) return FALSE;
   if (!t->exists) return Fail(MissingError(*t));
   auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
-  data->dwFileAttributes = AttributesOf(t->st, t->win.drive) | ReparsePointAttribute(t->host);
+  data->dwFileAttributes = AttributesOf(t->st, t->win.drive) | (t->link ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
   EntryTimes(t->host, t->st, &data->ftCreationTime, &data->ftLastAccessTime, &data->ftLastWriteTime);
-  ULONGLONG size = t->is_dir() ? 0 : static_cast<ULONGLONG>(t->st.st_size);
+  ULONGLONG size = S_ISREG(t->st.st_mode) ? static_cast<ULONGLONG>(t->st.st_size) : 0;
   data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
   data->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
   SetLastError(ERROR_SUCCESS);
@@ -43,7 +43,8 @@ BOOL SetFileAttributesW(const wchar_t* name, DWORD attributes) {
   if (!t) return FALSE;
   if (!t->exists) return Fail(MissingError(*t));
   if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
-  if (!t->is_dir()) {
+  // A link's attributes are its own: its target keeps its read-only bit.
+  if (!t->is_dir() && !t->link) {
     mode_t mode = t->st.st_mode & 07777;
     mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
     if (::chmod(t->host.c_str(), mode) != 0) return Fail(Win32ErrorFromErrno(errno));

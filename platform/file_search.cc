@@ -71,7 +71,7 @@ WIN32_FIND_DATAW FindEntry(const std::wstring& name, const fs::path& host, const
   WIN32_FIND_DATAW d;
   d.dwFileAttributes = AttributesOf(st, drive);
   EntryTimes(host, st, &d.ftCreationTime, &d.ftLastAccessTime, &d.ftLastWriteTime);
-  ULONGLONG size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
+  ULONGLONG size = S_ISREG(st.st_mode) ? static_cast<ULONGLONG>(st.st_size) : 0;
   d.nFileSizeHigh = static_cast<DWORD>(size >> 32);
   d.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
   size_t n = std::min<size_t>(name.size(), MAX_PATH - 1);
@@ -125,7 +125,8 @@ HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data) {
     std::wstring name = Utf8ToWide(it->path().filename().string());
     if (!WildcardMatch(mask, name)) continue;
     struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0) continue;
+    // A link whose target is missing is listed with its own status.
+    if (::stat(it->path().c_str(), &st) != 0 && ::lstat(it->path().c_str(), &st) != 0) continue;
     WIN32_FIND_DATAW entry = FindEntry(name, it->path(), st, dir->win.drive);
     if (ReparsePointAttribute(it->path()) != 0) {
       entry.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;

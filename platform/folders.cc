@@ -37,7 +37,7 @@ BOOL RemoveDirectoryW(const wchar_t* name) {
   if (!t->is_dir()) return Fail(ERROR_DIRECTORY);
   if (t->is_root()) return Fail(ERROR_ACCESS_DENIED);
   if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
-  if (ReparsePointAttribute(t->host) != 0) {  // a link to a folder: the link goes
+  if (t->link) {  // a link to a folder: the link goes
     if (::unlink(t->host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
     SetLastError(ERROR_SUCCESS);
     return TRUE;

@@ -41,6 +41,14 @@ std::optional<Target> Resolve(const wchar_t* name) {
   t.win = std::move(*wp);
   t.host = std::move(*host);
   t.exists = ::stat(t.host.c_str(), &t.st) == 0;
+  struct stat own {};
+  if (::lstat(t.host.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+    t.link = true;
+    if (!t.exists) {  // a dangling link
+      t.st = own;
+      t.exists = true;
+    }
+  }
   if (!t.exists) {
     // The path the layer gave a program outside the machine is its own file.
     if (auto own = OwnImageFileBehind(name)) {

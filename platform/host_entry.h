@@ -21,11 +21,15 @@ inline bool Fail(DWORD code) {
   return false;
 }
 
-// A Windows path resolved to its host entry.
+// A Windows path resolved to its host entry. A symbolic link is followed
+// for `st`, as the file calls follow it; `link` tells that the entry itself is
+// one. A link whose target is missing still exists as an entry of its own,
+// with the link's own status in `st`.
 struct Target {
   WinPath win;
   std::filesystem::path host;
   bool exists = false;
+  bool link = false;
   struct stat st {};
   FileId id() const { return FileId{st.st_dev, st.st_ino}; }
   bool is_dir() const { return exists && S_ISDIR(st.st_mode); }

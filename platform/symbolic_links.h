@@ -3,7 +3,12 @@
 // report them as reparse points: FILE_ATTRIBUTE_REPARSE_POINT in the
 // attributes (GetFileAttributesW/ExW, FindFirstFileW/FindNextFileW, where
 // dwReserved0 holds IO_REPARSE_TAG_SYMLINK). RemoveDirectoryW removes a link
-// to a folder (not the folder), DeleteFileW a link to a file. A link that a
+// to a folder (not the folder), DeleteFileW a link to a file or to nothing,
+// whatever the target's read-only bit or open handles; MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING replaces a link to a file (not the file), and
+// SetFileAttributesW leaves a link's target as it is. A link whose target is
+// missing is still an entry: listed, with its attributes, and removable (a
+// file call that opens it fails with ERROR_FILE_NOT_FOUND). A link that a
 // person plants on the host (pointing anywhere) is seen the same way.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/files.h"
+#include "platform/handles.h"
 #include "platform/symbolic_links.h"
 #include "platform/win_error.h"
 #include "tests/support/temp_machine.h"
@@ -68,6 +69,52 @@ TEST_F(SymbolicLinksTest, LinksAreReparsePointsThatTheFileCallsFollow) {
   EXPECT_TRUE(platform::DeleteFileW(L"C:\\Logs\\key.log"));
   EXPECT_EQ(machine_.ReadFile(L"C:\\Secret\\key.txt"), "secret");
   EXPECT_FALSE(platform::PathFileExistsW(L"C:\\Logs\\secrets"));
+}
+
+TEST_F(SymbolicLinksTest, ALinkIsAnEntryOfItsOwnForRemovalsAndReplacements) {
+  machine_.WriteFile(L"C:\\Secret\\key.txt", "secret");
+  machine_.WriteFile(L"C:\\Secret\\held.txt", "held");
+  ASSERT_TRUE(platform::SetFileAttributesW(L"C:\\Secret\\key.txt", FILE_ATTRIBUTE_READONLY));
+  machine_.WriteFile(L"C:\\Logs\\new.log", "new");
+  const fs::path logs = machine_.Host(L"C:\\Logs");
+  fs::create_symlink(machine_.Host(L"C:\\Secret\\key.txt"), logs / "readonly.log");
+  fs::create_symlink(machine_.Host(L"C:\\Secret\\held.txt"), logs / "held.log");
+  fs::create_symlink(machine_.Host(L"C:\\Secret\\key.txt"), logs / "replaced.log");
+  fs::create_symlink(logs / "nowhere", logs / "dangling");
+
+  // A link whose target is missing is listed, has its attributes and goes.
+  const DWORD dangling = platform::GetFileAttributesW(L"C:\\Logs\\dangling");
+  ASSERT_NE(dangling, INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(dangling & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_EQ(dangling & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  DWORD tag = 0;
+  EXPECT_NE(FoundAttributes(L"C:\\Logs\\*", L"dangling", &tag) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_EQ(platform::CreateFileW(L"C:\\Logs\\dangling", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(platform::GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(platform::DeleteFileW(L"C:\\Logs\\dangling"));
+  EXPECT_FALSE(fs::is_symlink(logs / "dangling"));
+
+  // The target's read-only bit is its own: the attribute call leaves it, and
+  // the link goes all the same.
+  EXPECT_NE(platform::GetFileAttributesW(L"C:\\Logs\\readonly.log") & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_TRUE(platform::SetFileAttributesW(L"C:\\Logs\\readonly.log", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_NE(platform::GetFileAttributesW(L"C:\\Secret\\key.txt") & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_TRUE(platform::DeleteFileW(L"C:\\Logs\\readonly.log"));
+
+  // A handle to the target that forbids deleting concerns the target only.
+  HANDLE held = platform::CreateFileW(L"C:\\Secret\\held.txt", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(platform::DeleteFileW(L"C:\\Logs\\held.log"));
+  platform::CloseHandle(held);
+
+  // Moving a file onto a link replaces the link, not what it points at.
+  EXPECT_TRUE(platform::MoveFileExW(L"C:\\Logs\\new.log", L"C:\\Logs\\replaced.log", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(fs::is_symlink(logs / "replaced.log"));
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Logs\\replaced.log"), "new");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Secret\\key.txt"), "secret");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Secret\\held.txt"), "held");
 }
 
 TEST(SymbolicLinksCreateTest, CreationNeedsElevationAndAFreeName) {
