@@ -5,6 +5,7 @@
 
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/symbolic_links.h"
 #include "platform/win_error.h"
 
 namespace {
@@ -63,41 +64,103 @@ DWORD WriteWholeFile(const std::wstring& path, std::string_view bytes) {
   return error;
 }
 
-void RemoveFolderTree(const std::wstring& folder) {
-  std::wstring base = folder;
-  while (!base.empty() && (base.back() == L'\\' || base.back() == L'/')) base.pop_back();
+namespace {
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool IsLink(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool IsFolderToEnter(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLink(attributes);
+}
+
+// Removes one entry that is not entered: a link (a link to a folder goes
+// with RemoveDirectoryW) or a file (its read-only bit cleared first; a
+// link's target keeps its own).
+void RemoveLeaf(const std::wstring& path, DWORD attributes) {
+  if (IsLink(attributes)) {
+    if (!platform::DeleteFileW(path.c_str())) platform::RemoveDirectoryW(path.c_str());
+    return;
+  }
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) platform::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  platform::DeleteFileW(path.c_str());
+}
+
+// Whether nothing is at the path (its status says "not found").
+bool NothingAt(const std::wstring& path) {
+  if (platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD error = platform::GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+bool RemoveFolderTree(const std::wstring& path) {
+  std::wstring base = path;
+  while (base.size() > 3 && IsSeparator(base.back())) base.pop_back();
   const DWORD attributes = platform::GetFileAttributesW(base.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return;
-  // Folders still to empty, deepest last; each is removed after its entries.
+  if (attributes == INVALID_FILE_ATTRIBUTES) return NothingAt(base);
+  if (!IsFolderToEnter(attributes)) {
+    RemoveLeaf(base, attributes);
+    return NothingAt(base);
+  }
+  // Folders still to empty; each is removed after its entries, deepest first.
   std::vector<std::wstring> pending{base};
   std::vector<std::wstring> folders;
   while (!pending.empty()) {
     std::wstring current = std::move(pending.back());
     pending.pop_back();
+    // Looked at again right before it is listed: a folder that became a
+    // link since its parent was listed is removed as a link.
+    const DWORD now = platform::GetFileAttributesW(current.c_str());
+    if (!IsFolderToEnter(now)) {
+      if (now != INVALID_FILE_ATTRIBUTES) RemoveLeaf(current, now);
+      continue;
+    }
     folders.push_back(current);
+    const std::wstring prefix = IsSeparator(current.back()) ? current : current + L"\\";
     WIN32_FIND_DATAW entry;
-    HANDLE find = platform::FindFirstFileW((current + L"\\*").c_str(), &entry);
+    HANDLE find = platform::FindFirstFileW((prefix + L"*").c_str(), &entry);
     if (find == INVALID_HANDLE_VALUE) continue;
     do {
       const std::wstring name = entry.cFileName;
       if (name == L"." || name == L"..") continue;
-      const std::wstring path = current + L"\\" + name;
-      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        pending.push_back(path);
+      const std::wstring child = prefix + name;
+      if (IsFolderToEnter(entry.dwFileAttributes)) {
+        pending.push_back(child);
       } else {
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-          platform::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        }
-        platform::DeleteFileW(path.c_str());
+        RemoveLeaf(child, entry.dwFileAttributes);
       }
     } while (platform::FindNextFileW(find, &entry));
     platform::FindClose(find);
   }
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) platform::RemoveDirectoryW(it->c_str());
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    // A folder that became a link meanwhile goes as a link; its target stays.
+    const DWORD now = platform::GetFileAttributesW(it->c_str());
+    if (IsLink(now)) {
+      RemoveLeaf(*it, now);
+    } else {
+      platform::RemoveDirectoryW(it->c_str());
+    }
+  }
+  return NothingAt(base);
+}
+
+bool IsLinkAt(const std::wstring& path) { return IsLink(platform::GetFileAttributesW(path.c_str())); }
+
+DWORD RemoveLinkAt(const std::wstring& path) {
+  const DWORD attributes = platform::GetFileAttributesW(path.c_str());
+  if (!IsLink(attributes)) return ERROR_SUCCESS;
+  if (platform::DeleteFileW(path.c_str()) || platform::RemoveDirectoryW(path.c_str())) return ERROR_SUCCESS;
+  const DWORD error = platform::GetLastError();
+  return error != ERROR_SUCCESS ? error : ERROR_ACCESS_DENIED;
 }
 
 DWORD OutputFile::Open(const std::wstring& path, Mode mode) {
   Close();
+  if (DWORD error = RemoveLinkAt(path); error != ERROR_SUCCESS) return error;
   HANDLE file = platform::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
                                       mode == kReplace ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastErrorOr(ERROR_ACCESS_DENIED);

@@ -3,14 +3,20 @@
 #include "base/file_io.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/symbolic_links.h"
 #include "platform/win_error.h"
 
 namespace {
 
 // Removes the tree, then the folder itself when it is still there: the
-// error of that last removal, ERROR_SUCCESS when the folder is gone.
+// error of that last removal, ERROR_SUCCESS when the folder is gone. A link
+// in the folder's place goes as a link (RemoveFolderTree never enters one);
+// a plain file there is no folder and stays (ERROR_DIRECTORY).
 DWORD RemoveOnce(const std::wstring& folder) {
-  RemoveFolderTree(folder);
+  const DWORD attributes = platform::GetFileAttributesW(folder.c_str());
+  const bool plain_file = attributes != INVALID_FILE_ATTRIBUTES &&
+                          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  if (!plain_file) RemoveFolderTree(folder);
   if (platform::GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = platform::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ERROR_SUCCESS;

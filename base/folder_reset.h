@@ -7,7 +7,9 @@
 
 #include "platform/win_types.h"
 
-// Removes `folder` with everything in it (RemoveFolderTree). While the folder
+// Removes `folder` with everything in it (RemoveFolderTree: a link in the
+// tree, or in the folder's place, goes as a link and is never entered; a
+// plain file in the folder's place stays, ERROR_DIRECTORY). While the folder
 // stays because its own removal fails with ERROR_DIR_NOT_EMPTY (145) or
 // ERROR_ACCESS_DENIED (5), the whole removal is tried again, up to
 // kFolderRemovalRetries times, `before_retry` running before each retry

@@ -89,30 +89,6 @@ void WalkTree(const std::wstring& root, const std::function<void(const FolderEnt
   WalkBelow(root, visit);
 }
 
-bool RemoveAll(const std::wstring& path) {
-  switch (EntryKindOf(path)) {
-    case EntryKind::kMissing:
-      return true;
-    case EntryKind::kLink:
-      // The link itself: a link to a folder goes with RemoveDirectoryW.
-      if (!platform::DeleteFileW(path.c_str())) platform::RemoveDirectoryW(path.c_str());
-      break;
-    case EntryKind::kFile:
-      platform::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-      platform::DeleteFileW(path.c_str());
-      break;
-    case EntryKind::kFolder: {
-      std::vector<FolderEntry> entries;
-      if (ListFolder(path, &entries)) {
-        for (const FolderEntry& entry : entries) RemoveAll(entry.path);
-      }
-      platform::RemoveDirectoryW(path.c_str());
-      break;
-    }
-  }
-  return EntryKindOf(path) == EntryKind::kMissing;
-}
-
 bool CreateFolders(const std::wstring& path) {
   platform::SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
   return EntryKindOf(path) == EntryKind::kFolder;

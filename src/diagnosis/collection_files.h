@@ -1,7 +1,8 @@
 // The file-system steps of a diagnosis collection, through the machine's
 // file calls. None of them follows a symbolic link or other reparse point:
-// a walk does not enter one, a listing reports it as such, and a removal
-// removes the link itself, never what it points at.
+// a walk does not enter one and a listing reports it as such. Removals go
+// through RemoveFolderTree (base/file_io.h), which removes a link itself,
+// never what it points at.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +40,6 @@ bool ListFolder(const std::wstring& folder, std::vector<FolderEntry>* entries);
 // Hands every entry below `root` to `visit`, a folder before what it holds,
 // without entering links. A listing that fails ends the whole walk quietly.
 void WalkTree(const std::wstring& root, const std::function<void(const FolderEntry&)>& visit);
-
-// Removes a file, a link, or a folder with everything in it; errors are
-// skipped. True when nothing is left at the path.
-bool RemoveAll(const std::wstring& path);
 
 // Creates a folder with its missing parents; true when it exists afterwards.
 bool CreateFolders(const std::wstring& path);

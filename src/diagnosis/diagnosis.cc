@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
 #include "common/env/multi_inst.h"
@@ -149,9 +150,9 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
     LOG("diagnosis folder is a link, nothing collected");
     return false;
   }
-  diagnosis::RemoveAll(archive_path);
+  RemoveFolderTree(archive_path);
   const std::wstring folder = JoinPath(parent, L"VeltrisDiagnosis");
-  diagnosis::RemoveAll(folder);
+  RemoveFolderTree(folder);
   if (!diagnosis::CreateFolders(folder) || diagnosis::HasLinkOnPath(folder)) {
     LOG("diagnosis folder cannot be made, nothing collected");
     return false;
@@ -175,7 +176,7 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
   }
 
   const bool written = CompressCollection(folder, archive_path);
-  diagnosis::RemoveAll(folder);
+  RemoveFolderTree(folder);
   return written;
 }
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 
+#include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
 #include "base/md5.h"
@@ -44,33 +45,12 @@ bool PathPresent(const std::wstring& path) {
   return platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Removes whatever is at the path, with everything below it; errors ignored.
-void RemoveTree(const std::wstring& path) {
-  const DWORD attributes = platform::GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    platform::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    platform::DeleteFileW(path.c_str());
-    return;
-  }
-  WIN32_FIND_DATAW entry;
-  const std::wstring pattern = AppendPath(path, L"*");
-  HANDLE find = platform::FindFirstFileW(pattern.c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      RemoveTree(AppendPath(path, name));
-    } while (platform::FindNextFileW(find, &entry));
-    platform::FindClose(find);
-  }
-  platform::RemoveDirectoryW(path.c_str());
-}
-
 }  // namespace
 
+std::wstring ComponentRootPath() { return AppendPath(g_config->data_dir(), L"Component"); }
+
 std::wstring ComponentFolderPath(const data::Component& component) {
-  return AppendPath(AppendPath(g_config->data_dir(), L"Component"), Utf8ToWide(component.name));
+  return AppendPath(ComponentRootPath(), Utf8ToWide(component.name));
 }
 
 std::wstring ComponentArchivePath(const data::Component& component) {
@@ -302,8 +282,13 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::ws
     g_config->set_error_message(1, md5);
     return false;
   }
+  // The folder of the components is the installer's own: a link planted in
+  // its place is replaced by a folder, so that nothing is unpacked into (or
+  // emptied in) what the link points at. The component folder itself goes
+  // with everything in it before each attempt, a link there as a link.
+  RemoveLinkAt(ComponentRootPath());
   for (int attempt = 0; attempt < 3; ++attempt) {
-    RemoveTree(folder);
+    RemoveFolderTree(folder);
     try {
       bit7z::Bit7zLibrary library(unzip_tool_path);
       bit7z::BitExtractor extractor(library, bit7z::BitFormat::SevenZip);

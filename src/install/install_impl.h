@@ -107,8 +107,10 @@ class InstallImpl {
   std::wstring unzip_tool_path;
 };
 
-// Component folder: data_dir\Component\<name>; archive:
+// The folder of the component folders: data_dir\Component (also the default
+// download folder). Component folder: data_dir\Component\<name>; archive:
 // download_dir\<name>.7z.
+std::wstring ComponentRootPath();
 std::wstring ComponentFolderPath(const data::Component& component);
 std::wstring ComponentArchivePath(const data::Component& component);
 

@@ -76,9 +76,84 @@ TEST_F(FileIoTest, RemovingATreeTakesEverythingInIt) {
   RemoveFolderTree(L"c:\\tree\\");
   EXPECT_EQ(platform::GetFileAttributesW(L"C:\\Tree"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(machine_.ReadFile(L"C:\\Other\\keep.txt"), "k");
-  RemoveFolderTree(L"C:\\Tree");                 // gone already: nothing happens
-  RemoveFolderTree(L"C:\\Other\\keep.txt");      // a file is not a tree
-  EXPECT_EQ(machine_.ReadFile(L"C:\\Other\\keep.txt"), "k");
+  EXPECT_TRUE(RemoveFolderTree(L"C:\\Tree"));  // gone already: nothing happens
+  EXPECT_TRUE(RemoveFolderTree(L"C:\\Other\\keep.txt"));  // a file goes as a file
+  EXPECT_FALSE(std::filesystem::exists(machine_.Host(L"C:\\Other\\keep.txt")));
+  std::filesystem::create_directories(machine_.root() / "drive_d" / "Locked");
+  EXPECT_FALSE(RemoveFolderTree(L"D:\\Locked"));  // a read-only drive keeps it
+}
+
+// Links planted in a tree, or at its root, that point at a user's folder and
+// files: the removal takes the links and leaves what they point at.
+class PlantedLinkTest : public FileIoTest {
+ protected:
+  void SetUp() override {
+    FileIoTest::SetUp();
+    machine_.WriteFile(L"C:\\Users\\Victim\\keep.txt", "keep");
+    machine_.WriteFile(L"C:\\Users\\Victim\\sub\\keep2.txt", "keep2");
+    machine_.WriteFile(L"C:\\Users\\Victim\\readonly.txt", "ro");
+    ASSERT_TRUE(platform::SetFileAttributesW(L"C:\\Users\\Victim\\readonly.txt", FILE_ATTRIBUTE_READONLY));
+  }
+  void Link(std::wstring_view at, std::wstring_view to) const {
+    std::filesystem::create_directories(machine_.Host(at).parent_path());
+    std::filesystem::create_symlink(machine_.Host(to), machine_.Host(at));
+  }
+  void ExpectVictimWhole() const {
+    EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\keep.txt"), "keep");
+    EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\sub\\keep2.txt"), "keep2");
+    EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\readonly.txt"), "ro");
+    EXPECT_NE(platform::GetFileAttributesW(L"C:\\Users\\Victim\\readonly.txt") & FILE_ATTRIBUTE_READONLY, 0u);
+  }
+};
+
+TEST_F(PlantedLinkTest, TheTreeRemovalNeverEntersALink) {
+  const struct {
+    const char* what;
+    std::wstring link;  // planted under C:\Tree
+    std::wstring target;
+  } cases[] = {
+      {"a link to a folder", L"C:\\Tree\\victim", L"C:\\Users\\Victim"},
+      {"a link to a folder, deep down", L"C:\\Tree\\a\\b\\victim", L"C:\\Users\\Victim"},
+      {"a link to a file", L"C:\\Tree\\keep.txt", L"C:\\Users\\Victim\\keep.txt"},
+      {"a link to a read-only file", L"C:\\Tree\\ro.txt", L"C:\\Users\\Victim\\readonly.txt"},
+      {"a link to nothing", L"C:\\Tree\\gone", L"C:\\Users\\Victim\\none"},
+      {"the root itself", L"C:\\Tree", L"C:\\Users\\Victim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine_.WriteFile(L"C:\\Tree\\own.txt", "own");
+    if (c.link == L"C:\\Tree") std::filesystem::remove_all(machine_.Host(L"C:\\Tree"));
+    Link(c.link, c.target);
+    EXPECT_TRUE(RemoveFolderTree(L"C:\\Tree"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine_.Host(L"C:\\Tree"))));
+    ExpectVictimWhole();
+  }
+}
+
+TEST_F(PlantedLinkTest, FilesWrittenAtALinkReplaceIt) {
+  Link(L"C:\\Out\\replace.txt", L"C:\\Users\\Victim\\keep.txt");
+  Link(L"C:\\Out\\append.log", L"C:\\Users\\Victim\\keep.txt");
+  Link(L"C:\\Out\\whole.json", L"C:\\Users\\Victim\\keep.txt");
+  Link(L"C:\\Out\\folder", L"C:\\Users\\Victim");
+  EXPECT_TRUE(IsLinkAt(L"C:\\Out\\folder"));
+  EXPECT_FALSE(IsLinkAt(L"C:\\Users\\Victim"));
+
+  OutputFile replace, append;
+  ASSERT_EQ(replace.Open(L"C:\\Out\\replace.txt", OutputFile::kReplace), ERROR_SUCCESS);
+  ASSERT_EQ(append.Open(L"C:\\Out\\append.log", OutputFile::kAppend), ERROR_SUCCESS);
+  EXPECT_EQ(replace.Write("mine"), ERROR_SUCCESS);
+  EXPECT_EQ(append.Write("line\n"), ERROR_SUCCESS);
+  replace.Close();
+  append.Close();
+  EXPECT_EQ(WriteWholeFile(L"C:\\Out\\whole.json", "{}"), ERROR_SUCCESS);
+  EXPECT_EQ(RemoveLinkAt(L"C:\\Out\\folder"), ERROR_SUCCESS);
+  EXPECT_EQ(RemoveLinkAt(L"C:\\Out\\replace.txt"), ERROR_SUCCESS);  // a file of its own now: it stays
+
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Out\\replace.txt"), "mine");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Out\\append.log"), "line\n");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Out\\whole.json"), "{}");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine_.Host(L"C:\\Out\\folder"))));
+  ExpectVictimWhole();
 }
 
 }  // namespace

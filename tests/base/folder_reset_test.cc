@@ -82,4 +82,27 @@ TEST_F(FolderResetTest, OtherFailuresAndNoFolderEndAtOnce) {
   EXPECT_FALSE(Exists(L"C:\\Cache"));
 }
 
+// The folder lies in the user's temporary folder, where others may plant
+// links: a link inside it or in its place goes as a link, and what it
+// points at stays.
+TEST_F(FolderResetTest, LinksGoAsLinksAndTheirTargetsStay) {
+  namespace fs = std::filesystem;
+  machine_.WriteFile(L"C:\\Users\\Victim\\keep.txt", "keep");
+  machine_.WriteFile(L"C:\\Users\\Victim\\sub\\keep2.txt", "keep2");
+  const fs::path victim = machine_.Host(L"C:\\Users\\Victim");
+  fs::create_symlink(victim, machine_.Host(L"C:\\Cache\\victim"));
+  fs::create_symlink(victim / "keep.txt", machine_.Host(L"C:\\Cache\\keep.txt"));
+  int retries = 0;
+  EXPECT_EQ(RemoveFolderWithRetries(L"C:\\Cache", [&](int) { ++retries; }), ERROR_SUCCESS);
+  EXPECT_FALSE(Exists(L"C:\\Cache"));
+
+  fs::create_directories(machine_.Host(L"C:\\Temp"));
+  fs::create_symlink(victim, machine_.Host(L"C:\\Temp\\Cache"));
+  EXPECT_EQ(RemoveFolderWithRetries(L"C:\\Temp\\Cache", [&](int) { ++retries; }), ERROR_SUCCESS);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(L"C:\\Temp\\Cache"))));
+  EXPECT_EQ(retries, 0);
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\keep.txt"), "keep");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\sub\\keep2.txt"), "keep2");
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/window_system.h"
 #include "src/config/global_config.h"
 #include "src/ui/install_window.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/temp_machine.h"
 #include "tests/support/window_test_util.h"
 
@@ -390,6 +391,35 @@ TEST_F(InstallWindowTest, RecordsForAGoneWindowAreDropped) {
   EXPECT_EQ(window_->QueuedRecords(), 0u);
   window_.reset();
   job_.reset();
+}
+
+// The carousel's folder lies in the user's temporary folder: a link planted
+// in its place goes as a link before the folder is made again, and the
+// pictures land in a folder of the installer's own, never where the link
+// pointed.
+TEST_F(InstallWindowTest, ALinkInPlaceOfTheCarouselFolderIsReplaced) {
+  testsupport::LoopbackServer server;
+  server.Get("/c0.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("png", "image/png"); });
+  server.Start();
+  const std::wstring folder = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\install-resources\\2000_Veltris";
+  const std::wstring victim = L"C:\\Users\\User\\Documents\\Victim";
+  machine_.WriteFile(victim + L"\\carousel_0.png", "the user's own picture");
+  machine_.WriteFile(victim + L"\\sub\\keep.txt", "keep");
+  fs::create_directories(machine_.Host(folder).parent_path());
+  fs::create_symlink(machine_.Host(victim), machine_.Host(folder));
+  g_config->install_config.channel_id = 2000;
+  g_config->install_config.install_mode = 1;
+  g_config->carousel_images = {CarouselImage{false, server.Url("/c0.png"), L""}};
+  Open();
+  const std::string picture = platform::WideToUtf8(folder + L"\\carousel_0.png");
+  ASSERT_TRUE(windowtest::WaitForEvent([&](const json& e) {
+    return e.value("event", "") == "control_changed" && e.value("control", "") == "display_card" &&
+           e.value("property", "") == "bkimage" && e["value"].is_object() && e["value"].value("file", "") == picture;
+  }));
+  EXPECT_FALSE(fs::is_symlink(machine_.Host(folder)));
+  EXPECT_EQ(machine_.ReadFile(folder + L"\\carousel_0.png"), "png");
+  EXPECT_EQ(machine_.ReadFile(victim + L"\\carousel_0.png"), "the user's own picture");
+  EXPECT_EQ(machine_.ReadFile(victim + L"\\sub\\keep.txt"), "keep");
 }
 
 }  // namespace
