@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/text.h"
+
 bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 std::wstring AppendPath(const std::wstring& path, const std::wstring& name) {
@@ -88,4 +90,45 @@ std::wstring NormalizeDevicePath(const std::wstring& path) {
     normal = normal.substr(4);
   }
   return normal;
+}
+
+namespace {
+
+wchar_t UpperAscii(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+
+bool SameAsciiNoCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// A device name: what comes before the first dot, blanks at its end left
+// out, is one of the names Windows keeps for devices.
+bool IsReservedDeviceName(std::wstring_view name) {
+  std::wstring_view base = name.substr(0, name.find(L'.'));
+  while (!base.empty() && base.back() == L' ') base.remove_suffix(1);
+  for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL"}) {
+    if (SameAsciiNoCase(base, device)) return true;
+  }
+  if (base.size() != 4 || !(SameAsciiNoCase(base.substr(0, 3), L"COM") || SameAsciiNoCase(base.substr(0, 3), L"LPT"))) {
+    return false;
+  }
+  const wchar_t digit = base[3];
+  return (digit >= L'0' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' || digit == L'\u00B3';
+}
+
+}  // namespace
+
+bool IsPlainFileName(std::string_view name, std::size_t max_bytes) {
+  if (name.empty() || name.size() > max_bytes) return false;
+  const std::optional<std::wstring> wide = platform::Utf8ToWideStrict(name);
+  if (!wide) return false;
+  for (const wchar_t c : *wide) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    if (std::wstring_view(L"<>:\"/\\|?*").find(c) != std::wstring_view::npos) return false;
+  }
+  if (wide->back() == L'.' || wide->back() == L' ') return false;
+  return !IsReservedDeviceName(*wide);
 }

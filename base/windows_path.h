@@ -2,7 +2,9 @@
 // and the last element. Pure text work; nothing touches a drive.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 // Whether the character separates path elements ("\\" or "/").
 bool IsPathSeparator(wchar_t c);
@@ -22,3 +24,16 @@ std::wstring PathLeaf(const std::wstring& path);
 std::wstring LexicallyNormalPath(std::wstring path);
 // The lexically normal form without a "\\?\\" or "\\.\\" prefix.
 std::wstring NormalizeDevicePath(const std::wstring& path);
+
+// Whether a UTF-8 text is a plain Windows file name: one that every Windows
+// file system holds as given and that names that one entry and nothing
+// else. Refused: the empty text; invalid UTF-8; any of < > : " / \ | ? *;
+// a control character (U+0000 to U+001F, DEL, U+0080 to U+009F); a trailing
+// dot or blank (Windows drops them, so "a." names "a", and ".", "..",
+// "...", " " and ". ." name no entry of their own); a reserved device name
+// (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, COM and LPT with a
+// superscript 1, 2 or 3), alone or before an extension ("con.txt"), in any
+// case; and more than `max_bytes` bytes (a name of a file system holds at
+// most 255 characters, each at least one byte of UTF-8).
+inline constexpr std::size_t kMaxFileNameLength = 255;
+bool IsPlainFileName(std::string_view name, std::size_t max_bytes = kMaxFileNameLength);

@@ -7,6 +7,7 @@
 #include "base/json_fields.h"
 #include "base/json_numbers.h"
 #include "base/md5.h"
+#include "base/windows_path.h"
 #include "common/net/http_request.h"
 
 namespace {
@@ -48,21 +49,7 @@ data::ClientUpdateInfo ClientUpdateInfoFromJson(const nlohmann::json& j) {
   return info;
 }
 
-bool IsPlainComponentName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxComponentNameLength) return false;
-  if (name == "." || name == "..") return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '\\' || c == '/' || c == ':') return false;
-    // U+0080 to U+009F in UTF-8.
-    if (byte == 0xC2 && i + 1 < name.size()) {
-      const auto next = static_cast<unsigned char>(name[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
-  }
-  return true;
-}
+bool IsPlainComponentName(std::string_view name) { return IsPlainFileName(name, kMaxComponentNameLength); }
 
 std::string CheckComponents(const data::ClientUpdateInfo& info) {
   for (std::size_t i = 0; i < info.components.size(); ++i) {

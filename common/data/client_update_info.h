@@ -46,10 +46,14 @@ data::ClientUpdateInfo ClientUpdateInfoFromJson(const nlohmann::json& j);
 
 // A component's name, MD5 and URL come from an unauthenticated reply or a
 // store the user can write, and become file and folder names that are emptied
-// and written and download addresses. A name passes only as a plain name: not
-// empty, at most kMaxComponentNameLength bytes, no backslash, "/" or ":", no
-// control character (C0, DEL or C1), and not "." or "..".
-inline constexpr std::size_t kMaxComponentNameLength = 128;
+// and written and download addresses. A name passes only as a plain Windows
+// file name (IsPlainFileName of base/windows_path.h: no < > : " / \ | ? *, no
+// control character, no trailing dot or blank, no device name such as CON or
+// LPT1.txt, valid UTF-8) of at most kMaxComponentNameLength bytes. The
+// longest name the layout makes of it is the downloader's index file
+// "<name>.7z.rillindex" beside the component folder "<name>"; a file name
+// holds at most 255 characters, so the component name at most 255 - 13.
+inline constexpr std::size_t kMaxComponentNameLength = 255 - 13;
 bool IsPlainComponentName(std::string_view name);
 
 // Empty when every component has a plain name, an MD5 of 32 hexadecimal

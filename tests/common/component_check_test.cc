@@ -13,7 +13,14 @@ namespace {
 
 constexpr char kMd5[] = "0123456789abcdefABCDEF0123456789";
 
-TEST(ComponentCheckTest, NamesPassOnlyAsPlainNames) {
+// A component name becomes a folder and the archive files beside it: only
+// a name that Windows holds as given, as that one entry, passes.
+TEST(ComponentCheckTest, NamesPassOnlyAsPlainWindowsFileNames) {
+  const std::string longest(kMaxComponentNameLength, 'n');
+  const std::string han = "\xe5\xbc\x95";  // one character, three bytes
+  std::string han_80, han_81;  // 240 and 243 bytes
+  for (int i = 0; i < 80; ++i) han_80 += han;
+  han_81 = han_80 + han;
   struct Case {
     std::string name;
     bool plain;
@@ -22,25 +29,62 @@ TEST(ComponentCheckTest, NamesPassOnlyAsPlainNames) {
       {"veltris_engine-5.1.0.1", true},
       {"\xe5\xbc\x95\xe6\x93\x8e", true},  // non-ASCII letters
       {"a.b", true},
-      {"...", true},
-      {std::string(kMaxComponentNameLength, 'n'), true},
-      {std::string(kMaxComponentNameLength + 1, 'n'), false},
-      {"", false},
-      {".", false},
-      {"..", false},
-      {"..\\..\\Windows", false},
-      {"../x", false},
+      {".hidden", true},
+      {" lead", true},      // a leading blank is kept by Windows
+      {"CONSOLE", true},    // device names are whole names only
+      {"COM10", true},
+      {"LPT", true},
+      {"nul_x.7z", true},
+      {longest, true},
+      {longest + "n", false},
+      {han_80, true},
+      {han_81, false},  // 81 characters, but more bytes than the layout holds
+      // Characters Windows does not hold in a name.
+      {"vel*tris?main", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a\"b", false},
+      {"a|b", false},
+      {"a?", false},
+      {"a*", false},
+      {"C:x", false},
       {"a/b", false},
       {"a\\b", false},
-      {"C:x", false},
-      {"C:", false},
+      {"..\\..\\Windows", false},
       {"a\tb", false},
       {"a\nb", false},
       {std::string("a\0b", 3), false},
       {"a\x7f", false},
       {"a\xc2\x85", false},  // U+0085, a C1 control
+      {"a\xff", false},      // not UTF-8
+      {"a\xc0\xaf", false},  // an overlong "/"
+      // A trailing dot or blank, which Windows drops.
+      {"veltris_main.", false},
+      {"veltris_main ", false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"...", false},
+      {" ", false},
+      {". .", false},
+      // Reserved device names, alone or with an extension, in any case.
+      {"CON", false},
+      {"con", false},
+      {"Prn", false},
+      {"AUX", false},
+      {"nul", false},
+      {"COM1", false},
+      {"com9", false},
+      {"LPT1", false},
+      {"lpt9", false},
+      {"COM0", false},
+      {"LPT\xc2\xb9", false},  // LPT with a superscript one
+      {"CON.txt", false},
+      {"aux.7z", false},
+      {"nul.tar.gz", false},
+      {"CON .txt", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsPlainComponentName(c.name), c.plain) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(IsPlainComponentName(c.name), c.plain) << testing::PrintToString(c.name);
 }
 
 TEST(ComponentCheckTest, DigestsAreExactly32HexDigitsAndUrlsHttpOrHttps) {
