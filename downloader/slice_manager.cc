@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -38,9 +39,10 @@ std::string SliceTableProblem(const nlohmann::json& slices, std::int64_t file_si
     if (b == nullptr || e == nullptr || c == nullptr || !s.contains("index") || !s["index"].is_number()) {
       return "slice fields missing";
     }
-    // The index is read as a double and kept as an int32.
-    const double index = s["index"].get<double>();
-    if (!(index > -2147483649.0 && index < 2147483648.0)) return "bad slice index";
+    // The index is kept as an int32; one that no 64-bit integer holds
+    // throws, one beyond an int32 is refused.
+    const std::int64_t index = json_fields::WholeInt64(s["index"], "index");
+    if (index < INT32_MIN || index > INT32_MAX) return "bad slice index";
     std::int64_t begin = b->get<std::int64_t>();
     std::int64_t end = e->get<std::int64_t>();
     std::int64_t capacity = c->get<std::int64_t>();
@@ -158,7 +160,7 @@ Result SliceManager::loadIndex(std::int64_t file_size, const std::string& conten
   slices_.clear();
   auto self = shared_from_this();
   for (const auto& s : slices) {
-    auto index = static_cast<std::int32_t>(s["index"].get<double>());
+    auto index = static_cast<std::int32_t>(json_fields::WholeInt64(s["index"], "index"));
     slices_.push_back(std::make_shared<Slice>(index, s["begin"].get<std::int64_t>(), s["end"].get<std::int64_t>(),
                                               s["capacity"].get<std::int64_t>(), self));
   }

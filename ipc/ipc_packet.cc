@@ -6,6 +6,7 @@
 
 #include "base/hex_text.h"
 #include "base/json_fields.h"
+#include "base/json_numbers.h"
 #include "ipc/ipc_context.h"
 #include "ipc/shm_support.h"
 #include "platform/clock.h"
@@ -73,7 +74,7 @@ bool ReadInt(const json& j, const char* key, std::int32_t* out) {
     const double d = v->get<double>();
     if (!(d > -2147483649.0 && d < 2147483648.0)) return false;
   }
-  *out = v->get<std::int32_t>();
+  *out = static_cast<std::int32_t>(json_fields::WholeInt64(*v, key));
   return true;
 }
 

@@ -41,8 +41,7 @@ AppDetail AppDetailFromJson(const nlohmann::json& j) {
   d.icon = json_fields::StringField(j, "icon");
   d.downloader_icon = json_fields::StringField(j, "downloader_icon");
   const nlohmann::json& type = json_fields::NumberField(j, "game_type");
-  d.game_type = type.is_number_float() ? static_cast<std::int32_t>(json_fields::WholeInt64(type, "game_type"))
-                                       : type.get<std::int32_t>();
+  d.game_type = static_cast<std::int32_t>(json_fields::WholeInt64(type, "game_type"));
   if (j.contains("developer")) d.developer = json_fields::StringField(j, "developer");
   return d;
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex_text.h"
+#include "base/json_numbers.h"
 #include "base/logger.h"
 #include "src/config/config_sources.h"
 #include "src/config/global_config.h"
@@ -36,15 +37,9 @@ std::uint64_t ParseDiskSpaceRequired(const std::string& app_info) {
     if (!ext_info.is_object()) return kDefault;
     auto required = ext_info.find("disk_space_required");
     if (required == ext_info.end()) return kDefault;
-    if (required->is_number_unsigned()) return required->get<std::uint64_t>();
-    if (required->is_number_integer()) return static_cast<std::uint64_t>(required->get<std::int64_t>());
-    if (required->is_number_float()) {
-      const double d = required->get<double>();
-      // Values outside the unsigned range would be undefined conversions.
-      if (!(d >= 0 && d < 1.8446744073709552e19)) return kDefault;
-      return static_cast<std::uint64_t>(d);
-    }
-    return kDefault;
+    if (!required->is_number()) return kDefault;
+    // A floating-point value outside the unsigned range throws (406).
+    return json_fields::WholeUint64(*required, "disk_space_required");
   } catch (const json::exception&) {
     return kDefault;
   }

@@ -1,6 +1,7 @@
 #include "src/config/install_codes.h"
 
 #include "base/json_fields.h"
+#include "base/json_numbers.h"
 
 namespace {
 
@@ -8,7 +9,11 @@ using json = nlohmann::json;
 using json_fields::Optional;
 using json_fields::Required;
 
-std::int32_t ReadInt(const json& v, const char* key) { return json_fields::Number(v, key).get<std::int32_t>(); }
+// An integer is narrowed, a floating-point value truncated; one whose whole
+// part no 64-bit integer holds (1e300) throws out-of-range error 406.
+std::int32_t ReadInt(const json& v, const char* key) {
+  return static_cast<std::int32_t>(json_fields::WholeInt64(v, key));
+}
 std::string ReadString(const json& v, const char* key) { return json_fields::String(v, key); }
 bool ReadBool(const json& v, const char* key) { return json_fields::Bool(v, key); }
 
@@ -20,8 +25,14 @@ bool IsFinishedState(std::int32_t state) {
 
 QueryStopDownload QueryStopDownloadFromJson(const json& data) {
   QueryStopDownload q;
+  // A value that is no number, or a floating-point value no 64-bit unsigned
+  // integer holds (1e300, -5.0), counts as absent: the query matches nothing.
   if (const json* v = Optional(data, "channel_id"); v != nullptr && v->is_number()) {
-    q.channel_id = v->get<std::uint64_t>();
+    try {
+      q.channel_id = json_fields::WholeUint64(*v, "channel_id");
+    } catch (const json::exception&) {
+      q.channel_id.reset();
+    }
   }
   return q;
 }

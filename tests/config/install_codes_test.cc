@@ -69,4 +69,31 @@ TEST(InstallCodesTest, ParamsEnvironmentAndQueryReaders) {
   EXPECT_EQ(*QueryStopDownloadFromJson(json{{"channel_id", 2001}}).channel_id, 2001u);
 }
 
+// Any local process can send these messages: a number is narrowed or its
+// fraction cut off, and one that no integer holds is refused (a reader
+// error, or an absent channel id) rather than converted, which would be
+// undefined (the sanitizer build reports it).
+TEST(InstallCodesTest, NumbersThatFitNoIntegerAreRefused) {
+  json state = {{"app_id", "com.x"},      {"state", "app_downloading"}, {"progress", "50"},
+                {"completed_size", "10"}, {"total_size", "20"},         {"download_speed", "3"},
+                {"is_installing_engine", false}};
+  for (double huge : {1e300, -1e300, 9.3e18}) {
+    SCOPED_TRACE(huge);
+    EXPECT_THROW(InstallCtrlFromJson(json{{"code", huge}}), json::out_of_range);
+    EXPECT_THROW(CheckEnvironmentResultMessageFromJson(json{{"result", huge}}), json::out_of_range);
+    state["app_type"] = huge;
+    EXPECT_THROW(InstallerAppInstallStateFromJson(state), json::out_of_range);
+  }
+  for (double beyond : {1e300, -1e300, 1.9e19, -5.0}) {
+    EXPECT_FALSE(QueryStopDownloadFromJson(json{{"channel_id", beyond}}).channel_id.has_value()) << beyond;
+  }
+  EXPECT_EQ(*QueryStopDownloadFromJson(json{{"channel_id", 9.3e18}}).channel_id, 9300000000000000000u);
+  EXPECT_EQ(*QueryStopDownloadFromJson(json{{"channel_id", 2000.7}}).channel_id, 2000u);
+  // Integers beyond an int32 are narrowed, as the JSON library narrows them.
+  EXPECT_EQ(InstallCtrlFromJson(json{{"code", 4294967298LL}}).code, 2);
+  EXPECT_EQ(CheckEnvironmentResultMessageFromJson(json{{"result", -2.5}}).result, -2);
+  state["app_type"] = 3e9;
+  EXPECT_EQ(InstallerAppInstallStateFromJson(state).app_type, static_cast<std::int32_t>(3000000000LL));
+}
+
 }  // namespace
