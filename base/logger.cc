@@ -69,6 +69,9 @@ void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstri
   if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
   folder += product_folder;
 
+  // The log folder is the product's own: a file or a link in its place goes
+  // (a link as a link), so that the log is never written where a link points.
+  RemoveLinkAt(folder);
   DWORD attributes = platform::GetFileAttributesW(folder.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     platform::DeleteFileW(folder.c_str());

@@ -2,8 +2,11 @@
 
 #include <exception>
 
+#include "base/file_io.h"
+
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/win_error.h"
 
 void OpenSqliteDatabase(std::shared_ptr<SQLite::Database>& db, std::wstring_view path, const std::string& create_sql,
                         int busy_timeout_ms) {
@@ -15,6 +18,8 @@ void OpenSqliteDatabase(std::shared_ptr<SQLite::Database>& db, std::wstring_view
     // Errors are ignored here: opening the file reports them.
     platform::SHCreateDirectoryExW(nullptr, parent.c_str(), nullptr);
   }
+  // A store is never opened through a link planted at its name.
+  if (RemoveLinkAt(windows_path) != ERROR_SUCCESS) return;
   auto host = platform::HostPath(std::wstring_view(windows_path));
   if (!host) return;
   try {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/file_io.h"
 #include "platform/files.h"
+#include "platform/symbolic_links.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -39,8 +41,18 @@ bool ParseMode(const char* mode, OpenMode& out) {
   return true;
 }
 
+// A link at a path the downloader writes is replaced, never written
+// through: false (last error set) when it cannot be removed.
+bool NoLinkAt(const std::string& path) {
+  const DWORD error = RemoveLinkAt(Wide(path));
+  if (error == ERROR_SUCCESS) return true;
+  platform::SetLastError(error);
+  return false;
+}
+
 // Sets the length through a handle that keeps what the file holds.
 bool ResizeInPlace(const std::string& path, std::int64_t size) {
+  if (!NoLinkAt(path)) return false;
   ScopedHandle file(platform::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -89,6 +101,7 @@ ScopedHandle OpenUtf8File(const std::string& path, const char* mode) {
     platform::SetLastError(ERROR_INVALID_PARAMETER);
     return ScopedHandle();
   }
+  if ((how.access & GENERIC_WRITE) != 0 && !NoLinkAt(path)) return ScopedHandle();
   return ScopedHandle(platform::CreateFileW(Wide(path).c_str(), how.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                           how.disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
@@ -101,13 +114,15 @@ bool CreateFixedSizeFile(const std::string& path, std::int64_t size) {
 }
 
 bool MoveFileReplace(const std::string& from, const std::string& to) {
+  if (!NoLinkAt(to)) return false;
   return platform::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
 bool CanReadWrite(const std::string& path) {
   DWORD attributes = platform::GetFileAttributesW(Wide(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
 bool DeleteUtf8File(const std::string& path) { return platform::DeleteFileW(Wide(path).c_str()) != FALSE; }

@@ -19,14 +19,18 @@ std::string ParentDirectory(const std::string& path);
 // read; "rb+": existing, read and write; "wb": created or emptied, write;
 // "wb+": created or emptied, read and write), shared for reading and
 // writing. An invalid handle when either is empty, the mode is another, or
-// the open fails (last error set).
+// the open fails (last error set). A mode that writes never writes through a
+// link at the path: the link is removed first (so "rb+" on a link fails as
+// on a missing file).
 ScopedHandle OpenUtf8File(const std::string& path, const char* mode);
 // Creates the file (and its directories) or changes the length of an existing
-// one to `size`, keeping its content.
+// one to `size`, keeping its content; a link at the path is replaced.
 bool CreateFixedSizeFile(const std::string& path, std::int64_t size);
-// Moves a file onto another path, replacing it, copying across drives.
+// Moves a file onto another path, replacing it (a link there too, not what
+// it points at), copying across drives.
 bool MoveFileReplace(const std::string& from, const std::string& to);
-// Whether the file exists and can be read and written.
+// Whether the file exists and can be read and written; a link never counts
+// (a temporary file that is a link is not resumed).
 bool CanReadWrite(const std::string& path);
 // Deletes a file; true when it is gone.
 bool DeleteUtf8File(const std::string& path);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cwctype>
 
+#include "base/file_io.h"
 #include "base/scoped_handle.h"
 #include "common/env/multi_inst.h"
 #include "platform/drives.h"
@@ -13,6 +14,7 @@
 #include "platform/handles.h"
 #include "platform/known_folders.h"
 #include "platform/text.h"
+#include "platform/win_error.h"
 
 namespace {
 
@@ -44,6 +46,9 @@ bool IsDriveWritable(wchar_t letter) {
   const DWORD attributes = platform::GetFileAttributesW(root.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0) return false;
   const std::wstring test_file = fmt::format(L"{}\\veltris_temp.txt", root);
+  // Anyone who can write the drive can plant a link at that name: it is
+  // replaced, never written through.
+  if (RemoveLinkAt(test_file) != ERROR_SUCCESS) return false;
   ScopedHandle file(platform::CreateFileW(test_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                           FILE_ATTRIBUTE_TEMPORARY, nullptr));
   if (!file) return false;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/scoped_handle.h"
 #include "common/env/multi_inst.h"
@@ -63,6 +64,11 @@ DWORD ExtractResourceToFile(HMODULE module, const wchar_t* name, const std::wstr
     const DWORD error = platform::GetLastError();
     platform::FreeResource(loaded);
     return error != ERROR_SUCCESS ? error : ERROR_INVALID_HANDLE;
+  }
+  // A link planted at the path is replaced, never written through.
+  if (const DWORD error = RemoveLinkAt(path); error != ERROR_SUCCESS) {
+    platform::FreeResource(loaded);
+    return error;
   }
   ScopedHandle file(platform::CreateFileW(path.c_str(), GENERIC_ALL, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                           FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/scoped_handle.h"
 #include "common/env/multi_inst.h"
@@ -25,9 +26,12 @@ namespace {
 // dropped.
 class TextFile {
  public:
+  // A link at the path is replaced, never written through.
   explicit TextFile(const std::wstring& path)
-      : file_(platform::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+      : file_(RemoveLinkAt(path) == ERROR_SUCCESS
+                  ? platform::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr)
+                  : INVALID_HANDLE_VALUE) {}
 
   // The text with each line feed written as CR LF, then CR LF.
   void Line(const std::string& text) {

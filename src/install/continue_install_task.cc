@@ -5,6 +5,7 @@
 #include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/json_fields.h"
+#include "base/json_numbers.h"
 #include "base/logger.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
@@ -50,10 +51,13 @@ ContinueInstallTask ContinueInstallTaskFromJson(const json& j) {
   ContinueInstallTask task;
   const json& count = json_fields::NumberField(j, "count");
   const json& timestamp = json_fields::NumberField(j, "timestamp");
-  task.count = count.get<std::int32_t>();
+  // Numbers of a file anyone who can write the data folder can change: an
+  // integer is narrowed, a floating-point value truncated, one that no 64-bit
+  // integer holds throws (out-of-range error 406) and the task reads as none.
+  task.count = static_cast<std::int32_t>(json_fields::WholeInt64(count, "count"));
   task.display_name = j.at("display_name").get<std::string>();
   task.installer_param = j.at("installer_param").get<std::string>();
-  task.timestamp = timestamp.get<std::uint32_t>();
+  task.timestamp = static_cast<std::uint32_t>(json_fields::WholeUint64(timestamp, "timestamp"));
   return task;
 }
 
@@ -86,6 +90,10 @@ void SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
     return;
   }
   const std::wstring folder = TaskFolder(*root);
+  // The task folder is the installer's own: a link planted in its place is
+  // replaced by a folder, never written into (nor is one at "task.json",
+  // which WriteWholeFile replaces).
+  RemoveLinkAt(folder);
   DWORD attributes = platform::GetFileAttributesW(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     if (!platform::CreateDirectoryW(folder.c_str(), nullptr)) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
 #include "base/md5.h"
@@ -167,9 +168,14 @@ std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {
 }
 
 bool Install::CheckComponentCache() {
+  // The folder of the components (where the archives lie by default) is the
+  // installer's own, and so are the archives: a link planted in the place of
+  // either is replaced, never downloaded through nor taken for an archive.
+  RemoveLinkAt(ComponentRootPath());
   bool all_present = true;
   for (const data::Component& component : components) {
     const std::wstring archive = ComponentArchivePath(component);
+    RemoveLinkAt(archive);
     if (!PathPresent(archive)) {
       all_present = false;
       continue;

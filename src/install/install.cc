@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
 #include "base/scoped_handle.h"
@@ -53,13 +54,12 @@ constexpr const char* kDuiImages[] = {"img/app_logo.png", "img/main_app_btn_norm
 }  // namespace
 
 bool IsPlainAppId(const std::string& app_id) {
-  if (app_id.empty() || app_id == "." || app_id == "..") return false;
   for (unsigned char c : app_id) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                     c == '_' || c == '-';
     if (!ok) return false;
   }
-  return true;
+  return IsPlainFileName(app_id, kMaxAppIdLength);
 }
 
 Install::Install(std::weak_ptr<IInstallNotify> notify_in) : InstallImpl(std::move(notify_in)) {
@@ -199,6 +199,7 @@ void Install::ReleaseResourceForSelfUpdate() {
   ReleaseDuiResource();
   const std::wstring icon_path = GetInstallerResDir(app_id, "app.ico");
   EnsureDirectory(PathParent(icon_path));
+  RemoveLinkAt(icon_path);  // a link there is replaced, never written through
   HANDLE file = platform::CreateFileW(icon_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {

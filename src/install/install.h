@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/windows_path.h"
 #include "common/data/client_update_info.h"
 #include "common/stores/oem_table.h"
 #include "downloader/rill.h"
@@ -95,5 +96,10 @@ class Install : public InstallImpl {
 // type is 4; nothing else. Keeps the order.
 void FilterComponents(std::vector<data::Component>& components, std::int32_t client_type, std::int32_t engine_type);
 
-// Whether an app id may name a folder: [A-Za-z0-9._-]+, not "." or "..".
+// Whether an app id may name a file or folder: [A-Za-z0-9._-]+ and a plain
+// Windows file name (IsPlainFileName: no trailing dot, no device name such as
+// "con" or "aux.x") of at most kMaxAppIdLength bytes. The longest name made
+// of it is the carousel folder "<channel id>_<app id>", whose channel id has
+// up to 20 digits.
+inline constexpr std::size_t kMaxAppIdLength = kMaxFileNameLength - 21;
 bool IsPlainAppId(const std::string& app_id);

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
 #include "base/retry.h"
@@ -85,11 +86,21 @@ namespace store_ui::support {
 bool RestoreStoreUiDll() {
   const std::wstring library = GetStoreUiDllPath();
   const std::wstring backup = StoreUiDllBackupPath();
-  if (RetryUntilSuccess([&] { return platform::CopyFileW(backup.c_str(), library.c_str(), FALSE) != FALSE; }, 3,
+  // A link at either name is no backup of ours and no library of ours: the
+  // copy neither reads through the one nor writes through the other.
+  const bool backup_is_link = IsLinkAt(backup);
+  RemoveLinkAt(library);
+  if (!backup_is_link &&
+      RetryUntilSuccess([&] { return platform::CopyFileW(backup.c_str(), library.c_str(), FALSE) != FALSE; }, 3,
                         1000)) {
     return true;
   }
-  LOG("restore from backup failed, error: {}", platform::GetLastError());
+  if (backup_is_link) {
+    LOG("restore from backup refused, the backup is a link");
+  } else {
+    LOG("restore from backup failed, error: {}", platform::GetLastError());
+  }
+  RemoveLinkAt(library);
   const std::wstring folder = PathParent(library);
   if (!PathPresent(folder)) platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
   HANDLE file = platform::CreateFileW(library.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

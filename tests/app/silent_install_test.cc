@@ -328,12 +328,13 @@ struct FailureCase {
   int code;
   const char* failed_event;  // the event whose "result" is -1
   const char* error_status;  // the last app state
+  const char* hostile_name = "..\\..\\..\\Windows\\evil";  // the name kHostileName gives a component
 };
 
 class SilentFailureTest : public SilentInstallTest, public ::testing::WithParamInterface<FailureCase> {
  protected:
-  void Stage(Failure failure) {
-    switch (failure) {
+  void Stage(const FailureCase& c) {
+    switch (c.failure) {
       case Failure::kWrongMd5:
         Component("ZynEngine")["md5"] = "0123456789abcdef0123456789abcdef";
         break;
@@ -364,7 +365,7 @@ class SilentFailureTest : public SilentInstallTest, public ::testing::WithParamI
         break;
       }
       case Failure::kHostileName:
-        Component("Image")["name"] = "..\\..\\..\\Windows\\evil";
+        Component("Image")["name"] = c.hostile_name;
         break;
     }
     ServeList(reply_);
@@ -373,7 +374,7 @@ class SilentFailureTest : public SilentInstallTest, public ::testing::WithParamI
 
 TEST_P(SilentFailureTest, TheRunEndsWithItsCodeRollsBackAndLeavesNoLinks) {
   const FailureCase c = GetParam();
-  Stage(c.failure);
+  Stage(c);
   auto program = PlaceInstaller(Block());
   ASSERT_EQ(Run(program, {"--engine-type=1"}), c.code) << Log();
 
@@ -384,6 +385,9 @@ TEST_P(SilentFailureTest, TheRunEndsWithItsCodeRollsBackAndLeavesNoLinks) {
   EXPECT_TRUE(StoreJournal().empty()) << "the store is not started";
   EXPECT_FALSE(HostExists(L"C:\\Windows\\evil"));
   EXPECT_FALSE(HostExists(L"C:\\Windows\\evil.7z"));
+  // A name Windows cannot hold makes the whole list bad before anything is
+  // fetched.
+  if (c.failure == Failure::kHostileName) EXPECT_TRUE(FileGets().empty()) << gateway_.Requests().size();
 
   auto statuses = Statuses();
   ASSERT_FALSE(statuses.empty());
@@ -410,9 +414,61 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ServiceNeverAnswers", Failure::kServiceDown, 1, "installer_download_complete", "error"},
         FailureCase{"EmptyList", Failure::kEmptyList, 6, "installer_download_complete", "error"},
         FailureCase{"HostileName", Failure::kHostileName, 6, "installer_download_complete", "error"},
+        FailureCase{"WildcardName", Failure::kHostileName, 6, "installer_download_complete", "error",
+                    "vel*tris?main"},
+        FailureCase{"DeviceName", Failure::kHostileName, 6, "installer_download_complete", "error", "CON"},
+        FailureCase{"TrailingDotName", Failure::kHostileName, 6, "installer_download_complete", "error",
+                    "Veltris."},
         FailureCase{"NoComponentForThisMachine", Failure::kNoneForThisMachine, 6, "installer_install_complete",
                     "InstallError"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---- links planted where the installer removes and writes ----
+
+// The installer runs elevated; whoever can write its folders (a data folder
+// on a drive ordinary users can write, the user's temporary folder) plants
+// links there to a user's files. Every one is removed or replaced as a link,
+// what it points at stays, and the run ends as it would without them.
+TEST_F(SilentInstallTest, LinksPlantedInItsFoldersLeaveTheirTargetsAndTheRunAlone) {
+  const std::wstring victim = L"C:\\Users\\User\\Documents\\Victim";
+  machine_.WriteFile(victim + L"\\keep.txt", "keep");
+  machine_.WriteFile(victim + L"\\sub\\keep2.txt", "keep2");
+  const std::wstring temp = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris";
+  const std::wstring component = kDownloadDir;
+  const struct {
+    std::wstring at;
+    std::wstring to;
+  } links[] = {
+      {component + L"\\Veltris\\victim", victim},                   // inside a component folder
+      {component + L"\\ZynEngine", victim},                          // a component folder itself
+      {component + L"\\Image.7z", victim + L"\\keep.txt"},           // an archive
+      {component + L"\\Image.7z.rill", victim + L"\\keep.txt"},      // a download's temporary file
+      {component + L"\\ZynEngine.7z.rillindex", victim + L"\\keep.txt"},  // a download's index file
+      {temp + L"\\install-resources", victim},                       // start-up's temporary folder
+      {temp + L"\\veltris_install.log", victim + L"\\keep.txt"},     // the log
+      {L"C:\\veltris_temp.txt", victim + L"\\keep.txt"},             // the drive's write test
+  };
+  for (const auto& l : links) {
+    fs::create_directories(machine_.Host(l.at).parent_path());
+    fs::create_symlink(machine_.Host(l.to), machine_.Host(l.at));
+  }
+  auto program = PlaceInstaller(Block());
+  ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
+  ExpectInstalled();
+  EXPECT_EQ(SetupJournal().size(), 3u);
+
+  EXPECT_EQ(machine_.ReadFile(victim + L"\\keep.txt"), "keep");
+  EXPECT_EQ(machine_.ReadFile(victim + L"\\sub\\keep2.txt"), "keep2");
+  std::vector<std::string> victim_entries;
+  for (const auto& e : fs::recursive_directory_iterator(machine_.Host(victim))) {
+    victim_entries.push_back(fs::relative(e.path(), machine_.Host(victim)).string());
+  }
+  std::sort(victim_entries.begin(), victim_entries.end());
+  EXPECT_EQ(victim_entries, (std::vector<std::string>{"keep.txt", "sub", "sub/keep2.txt"}));
+  for (const auto& l : links) EXPECT_FALSE(fs::is_symlink(machine_.Host(l.at))) << WideToUtf8(l.at);
+  EXPECT_TRUE(HostExists(component + L"\\ZynEngine\\Setup.exe"));  // unpacked into a folder of its own
+  EXPECT_TRUE(Logged("log start"));
+}
 
 // ---- runs steered over IPC ----
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -204,6 +205,13 @@ TEST(DriveInfoTest, RemovableReadOnlyAndSpinningDrives) {
   EXPECT_FALSE(IsDriveWritable(L'E'));
   EXPECT_TRUE(IsDriveWritable(L'F'));
   EXPECT_FALSE(IsDriveWritable(L'Q'));
+  // Anyone who can write the drive's root can plant a link at the test
+  // file's name: the link goes, what it points at stays.
+  machine.WriteFile(L"C:\\Users\\Victim\\keep.txt", "keep");
+  std::filesystem::create_symlink(machine.Host(L"C:\\Users\\Victim\\keep.txt"), machine.Host(L"F:\\veltris_temp.txt"));
+  EXPECT_TRUE(IsDriveWritable(L'F'));
+  EXPECT_EQ(machine.ReadFile(L"C:\\Users\\Victim\\keep.txt"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.Host(L"F:\\veltris_temp.txt"))));
   EXPECT_EQ(PickDriveWithMostFreeSpace().letter, L'C');
 
   EXPECT_TRUE(IsSsdVolume(L"C:\\Program Files"));

@@ -97,6 +97,29 @@ TEST_F(RillDownload, SingleAndMultiSliceDownloadsProduceTheFile) {
   EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=80000-99999"), ranges.end());
 }
 
+// Whoever can write the download folder can plant links at the names the
+// downloader writes: each is replaced, never written through, and the
+// download ends as it would without them.
+TEST_F(RillDownload, LinksAtItsFilesAreReplacedNotWrittenThrough) {
+  namespace fs = std::filesystem;
+  server_.Set("/f", Pattern(100000));
+  machine_.WriteFile(L"C:\\Users\\Victim\\keep.txt", "keep");
+  const fs::path victim = machine_.Host(L"C:\\Users\\Victim\\keep.txt");
+  fs::create_directories(machine_.Host(L"C:\\dl"));
+  for (const wchar_t* at : {L"C:\\dl\\file.bin", L"C:\\dl\\file.bin.rill", L"C:\\dl\\file.bin.rillindex"}) {
+    fs::create_symlink(victim, machine_.Host(at));
+  }
+  rill_.options().slice_policy = 2;
+  rill_.options().slice_parameter = 4;
+  rill_.options().thread_count = 2;
+  ASSERT_EQ(Run("/f"), Result::SUCCESSED) << Lines();
+  EXPECT_FALSE(fs::is_symlink(machine_.Host(L"C:\\dl\\file.bin")));
+  EXPECT_EQ(machine_.ReadFile(L"C:\\dl\\file.bin"), rilltest::PatternBytes(0, 100000));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(L"C:\\dl\\file.bin.rill"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(L"C:\\dl\\file.bin.rillindex"))));
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\keep.txt"), "keep");
+}
+
 // Caches just over 2 MiB and not a whole number of pages, lent side by side
 // from one pool and filled and written several times per slice: the bytes
 // that cross the pool's large pages, a loan's end and the file's write

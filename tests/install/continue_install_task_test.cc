@@ -98,6 +98,61 @@ TEST_F(ContinueInstallTaskTest, DamagedTaskFilesReadAsNone) {
   }
 }
 
+// Numbers of the file: an integer is narrowed, a fraction cut off; one that
+// no integer holds makes the whole task unreadable (converting it would be
+// undefined, which the sanitizer build reports).
+TEST_F(ContinueInstallTaskTest, NumbersThatFitNoIntegerReadAsNone) {
+  const struct {
+    const char* text;
+    bool read;
+    std::int32_t count;
+    std::uint32_t timestamp;
+  } cases[] = {
+      {R"({"count":1.9,"display_name":"","installer_param":"{}","timestamp":7.5})", true, 1, 7},
+      {R"({"count":4294967297,"display_name":"","installer_param":"{}","timestamp":4294967298})", true, 1, 2},
+      {R"({"count":1e300,"display_name":"","installer_param":"{}","timestamp":0})", false, 0, 0},
+      {R"({"count":-1e300,"display_name":"","installer_param":"{}","timestamp":0})", false, 0, 0},
+      {R"({"count":1,"display_name":"","installer_param":"{}","timestamp":1e300})", false, 0, 0},
+      {R"({"count":1,"display_name":"","installer_param":"{}","timestamp":-5.0})", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    machine_.WriteFile(kTaskFile, c.text);
+    auto task = TryGetContinueInstallTaskInfo();
+    ASSERT_EQ(task.has_value(), c.read);
+    if (!task) continue;
+    EXPECT_EQ(task->count, c.count);
+    EXPECT_EQ(task->timestamp, c.timestamp);
+  }
+}
+
+// The task folder and file are the installer's own, in a data folder that
+// others may write: links planted in their place are replaced, and what they
+// point at stays as it was.
+TEST_F(ContinueInstallTaskTest, LinksPlantedAtTheTaskAreReplaced) {
+  namespace fs = std::filesystem;
+  machine_.WriteFile(L"C:\\Users\\Victim\\task.json", "victim");
+  machine_.WriteFile(L"C:\\Users\\Other\\keep.txt", "keep");
+  ContinueInstallTask task;
+  task.count = 1;
+  task.installer_param = "{}";
+
+  fs::create_directories(machine_.Host(L"C:\\VeltrisData"));
+  fs::create_symlink(machine_.Host(L"C:\\Users\\Other"), machine_.Host(L"C:\\VeltrisData\\continue_install_task"));
+  SaveContinueInstallTaskInfo(task);
+  EXPECT_FALSE(fs::is_symlink(machine_.Host(L"C:\\VeltrisData\\continue_install_task")));
+  EXPECT_TRUE(TaskFileExists());
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Users\\Other\\task.json")));
+
+  fs::remove(machine_.Host(kTaskFile));
+  fs::create_symlink(machine_.Host(L"C:\\Users\\Victim\\task.json"), machine_.Host(kTaskFile));
+  SaveContinueInstallTaskInfo(task);
+  EXPECT_FALSE(fs::is_symlink(machine_.Host(kTaskFile)));
+  EXPECT_EQ(machine_.ReadFile(kTaskFile), R"({"count":1,"display_name":"","installer_param":"{}","timestamp":0})");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\task.json"), "victim");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Other\\keep.txt"), "keep");
+}
+
 TEST_F(ContinueInstallTaskTest, RemovingWithoutAFileStillClearsTheLogonEntry) {
   ASSERT_TRUE(SetInstallerAutoStart());
   RemoveContinueInstallTask("{}", 1, 0);

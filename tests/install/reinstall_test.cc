@@ -172,6 +172,35 @@ TEST_F(ReinstallTest, ALibraryThatCannotBePutBackFailsTheJobWithACode) {
   EXPECT_TRUE(Runs(regsvr32_log_).empty()) << "nothing after the library step runs";
 }
 
+// The backup lies in the user's data folder, the library in the product's:
+// a link at either is neither read through nor written through, and the job
+// ends as it would without it.
+TEST_F(ReinstallTest, LinksAtTheLibraryOrItsBackupAreNeitherReadNorWrittenThrough) {
+  machine_.WriteFile(L"C:\\Users\\Victim\\secret.txt", "secret");
+  machine_.WriteFile(L"C:\\Users\\Victim\\target.dll", "the user's own file");
+  const fs::path library = machine_.Host(GetStoreUiDllPath());
+  const fs::path backup = machine_.Host(StoreUiDllBackupPath());
+  fs::create_directories(library.parent_path());
+  fs::create_directories(backup.parent_path());
+  fs::create_symlink(machine_.Host(L"C:\\Users\\Victim\\target.dll"), library);
+  fs::create_symlink(machine_.Host(L"C:\\Users\\Victim\\secret.txt"), backup);
+  EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
+  EXPECT_FALSE(fs::is_symlink(library));
+  EXPECT_EQ(machine_.ReadFile(GetStoreUiDllPath()), "") << "the backup that is a link is not copied";
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\target.dll"), "the user's own file");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\secret.txt"), "secret");
+
+  // A real backup is copied over a link at the library's name.
+  fs::remove(library);
+  fs::remove(backup);
+  machine_.WriteFile(StoreUiDllBackupPath(), "the store's ui library");
+  fs::create_symlink(machine_.Host(L"C:\\Users\\Victim\\target.dll"), library);
+  EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
+  EXPECT_FALSE(fs::is_symlink(library));
+  EXPECT_EQ(machine_.ReadFile(GetStoreUiDllPath()), "the store's ui library");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\target.dll"), "the user's own file");
+}
+
 // Which helper programs run for a Windows version.
 struct ContextMenuCase {
   int major, minor, build;

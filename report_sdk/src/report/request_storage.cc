@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.h"
 #include "platform/files.h"
 #include "platform/kernel_objects.h"
 #include "platform/paths.h"
@@ -69,7 +70,9 @@ std::wstring RequestStorage::DatabasePath(const std::string& db_path, const std:
 bool RequestStorage::Init(const std::string& db_path, const LumvarConfig& config) {
   std::wstring path = DatabasePath(db_path, config.app_key);
   try {
-    DWORD error = 0;
+    // Never opened through a link planted at its name.
+    DWORD error = RemoveLinkAt(path);
+    if (error != ERROR_SUCCESS) throw std::runtime_error(fmt::format("a link stands at the database (error {})", error));
     auto host = platform::HostPath(path, &error);
     if (!host) throw std::runtime_error(fmt::format("unable to open database file (error {})", error));
     db_ = std::make_shared<SQLite::Database>(host->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
