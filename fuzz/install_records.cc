@@ -1,0 +1,35 @@
+// The installer's own IPC records: the input is the JSON data of an incoming
+// message, read by each record's reader as the message handlers read it.
+// A reader may refuse the data with a JSON error; nothing else may happen
+// (numbers that fit no integer included).
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "src/config/install_codes.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const nlohmann::json message =
+      nlohmann::json::parse(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size, nullptr,
+                            false);
+  if (message.is_discarded()) return 0;
+  (void)QueryStopDownloadFromJson(message);  // never throws: a bad channel id is absent
+  try {
+    (void)InstallCtrlFromJson(message);
+  } catch (const nlohmann::json::exception&) {
+  }
+  try {
+    (void)InstallerAppInstallStateFromJson(message);
+  } catch (const nlohmann::json::exception&) {
+  }
+  try {
+    (void)InstallerParamsFromJson(message);
+  } catch (const nlohmann::json::exception&) {
+  }
+  try {
+    (void)CheckEnvironmentResultMessageFromJson(message);
+  } catch (const nlohmann::json::exception&) {
+  }
+  return 0;
+}
