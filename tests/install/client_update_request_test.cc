@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/data/client_update_info.h"
 #include "common/env/device_id.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
@@ -133,7 +134,10 @@ TEST_F(ClientUpdateRequestTest, RefusedRepliesRecordAnInvalidResponse) {
       Reply(json::array({good, Component("a/b", kMd5, "https://cdn.example.test/e.7z")})),
       Reply(json::array({good, Component("C:", kMd5, "https://cdn.example.test/e.7z")})),
       Reply(json::array({good, Component("", kMd5, "https://cdn.example.test/e.7z")})),
-      Reply(json::array({good, Component(std::string(129, 'n'), kMd5, "https://cdn.example.test/e.7z")})),
+      Reply(json::array(
+          {good, Component(std::string(kMaxComponentNameLength + 1, 'n'), kMd5, "https://cdn.example.test/e.7z")})),
+      Reply(json::array({good, Component("vel*tris?main", kMd5, "https://cdn.example.test/e.7z")})),
+      Reply(json::array({good, Component("CON", kMd5, "https://cdn.example.test/e.7z")})),
       Reply(json::array({good, Component("e\x01", kMd5, "https://cdn.example.test/e.7z")})),
       Reply(json::array({good, Component("engine", "m", "https://cdn.example.test/e.7z")})),
       Reply(json::array({good, Component("engine", "null", "https://cdn.example.test/e.7z")})),
