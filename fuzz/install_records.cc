@@ -9,27 +9,28 @@
 
 #include "src/config/install_codes.h"
 
+namespace {
+
+// Runs one reader; a JSON error is its refusal of the data.
+template <typename Reader>
+void ReadRefusing(Reader reader, const nlohmann::json& message) {
+  try {
+    (void)reader(message);
+  } catch (const nlohmann::json::exception&) {
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const nlohmann::json message =
       nlohmann::json::parse(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size, nullptr,
                             false);
   if (message.is_discarded()) return 0;
   (void)QueryStopDownloadFromJson(message);  // never throws: a bad channel id is absent
-  try {
-    (void)InstallCtrlFromJson(message);
-  } catch (const nlohmann::json::exception&) {
-  }
-  try {
-    (void)InstallerAppInstallStateFromJson(message);
-  } catch (const nlohmann::json::exception&) {
-  }
-  try {
-    (void)InstallerParamsFromJson(message);
-  } catch (const nlohmann::json::exception&) {
-  }
-  try {
-    (void)CheckEnvironmentResultMessageFromJson(message);
-  } catch (const nlohmann::json::exception&) {
-  }
+  ReadRefusing(InstallCtrlFromJson, message);
+  ReadRefusing(InstallerAppInstallStateFromJson, message);
+  ReadRefusing(InstallerParamsFromJson, message);
+  ReadRefusing(CheckEnvironmentResultMessageFromJson, message);
   return 0;
 }
