@@ -50,7 +50,9 @@ data::ClientUpdateInfo ClientUpdateInfoFromJson(const nlohmann::json& j) {
 
 bool IsPlainComponentName(std::string_view name) {
   if (name.empty() || name.size() > kMaxComponentNameLength) return false;
-  if (name == "." || name == "..") return false;
+  // Windows drops a name's trailing dots and spaces: "..." or " " would name
+  // the folder above, "a." the component "a".
+  if (name.back() == '.' || name.back() == ' ') return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     const auto byte = static_cast<unsigned char>(c);

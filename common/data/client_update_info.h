@@ -48,7 +48,8 @@ data::ClientUpdateInfo ClientUpdateInfoFromJson(const nlohmann::json& j);
 // store the user can write, and become file and folder names that are emptied
 // and written and download addresses. A name passes only as a plain name: not
 // empty, at most kMaxComponentNameLength bytes, no backslash, "/" or ":", no
-// control character (C0, DEL or C1), and not "." or "..".
+// control character (C0, DEL or C1), and no dot or space at its end (which
+// Windows drops, so that "...", " " or ". ." name the folder above).
 inline constexpr std::size_t kMaxComponentNameLength = 128;
 bool IsPlainComponentName(std::string_view name);
 
