@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/json_numbers.h"
 #include "downloader/file_hash.h"
 #include "downloader/file_utils.h"
@@ -114,7 +115,7 @@ Result SliceManager::loadIndex(std::int64_t file_size, const std::string& conten
   std::shared_ptr<TargetFile> tmp;
   nlohmann::json slices;
   try {
-    nlohmann::json j = nlohmann::json::parse(body);
+    nlohmann::json j = json_fields::ParseBounded(body);
     std::int64_t update_time = json_fields::WholeInt64(j.at("update_time"), "update_time");
     if (options_->tmp_file_expiry_seconds >= 0 && NowSeconds() - update_time > options_->tmp_file_expiry_seconds) {
       return Result::TMP_FILE_EXPIRED;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/hex_text.h"
+#include "base/json_depth.h"
 #include "base/json_fields.h"
 #include "base/json_numbers.h"
 #include "ipc/ipc_context.h"
@@ -124,7 +125,7 @@ std::optional<IpcPacket> PacketFromBytes(const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
   const void* nul = std::memchr(bytes, 0, size);
   std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes) : size;
-  json j = json::parse(bytes, bytes + length, nullptr, false);
+  json j = json_fields::ParseBoundedOrDiscarded(std::string_view(bytes, length));
   if (j.is_discarded()) return std::nullopt;
   return IpcPacketFromJson(j);
 }

@@ -1,6 +1,7 @@
 #include "ipc/ipc_quality_monitor.h"
 
 #include "base/hex_text.h"
+#include "base/json_depth.h"
 #include "base/json_fields.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
@@ -38,7 +39,7 @@ void DeleteStored(const wchar_t* value_name) {
 
 template <typename Table, typename ReadValue>
 std::optional<Table> TableFromText(const std::string& text, ReadValue read_value) {
-  json j = json::parse(text, nullptr, false);
+  json j = json_fields::ParseBoundedOrDiscarded(text);
   if (j.is_discarded() || !j.is_array()) return std::nullopt;
   Table table;
   try {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/hex_text.h"
+#include "base/json_depth.h"
 #include "ipc/ipc_context.h"
 #include "ipc/shm_channel.h"
 #include "ipc/shm_support.h"
@@ -79,7 +80,7 @@ std::optional<QueryResult> IpcQuerier::DoQuery(ClientType to, QueryId id, const 
       const void* nul = std::memchr(bytes, 0, buffer.size());
       std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes)
                                           : buffer.size();
-      nlohmann::json value = nlohmann::json::parse(bytes, bytes + length, nullptr, false);
+      nlohmann::json value = json_fields::ParseBoundedOrDiscarded(std::string_view(bytes, length));
       if (value.is_discarded()) break;  // not JSON: no result
       result = QueryResult{kQueryAnswered, std::move(value)};
     }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/hex_text.h"
+#include "base/json_depth.h"
 #include "base/json_fields.h"
 #include "base/json_numbers.h"
 #include "base/windows_path.h"
@@ -84,7 +85,7 @@ std::optional<AppDetail> GetAppDetail(const std::string& pkg_name) {
 
   std::optional<AppDetail> detail;
   try {
-    auto reply = nlohmann::json::parse(response.body);
+    auto reply = json_fields::ParseBounded(response.body);
     detail = AppDetailFromJson(reply.at("data").at("apps").at(pkg_name));
   } catch (const std::exception&) {
     detail.reset();
@@ -103,7 +104,7 @@ std::optional<AppDetail> GetAppDetail(const std::string& pkg_name) {
   auto stored = table.Get(key);
   if (!stored) return std::nullopt;
   try {
-    return AppDetailFromJson(nlohmann::json::parse(stored->value));
+    return AppDetailFromJson(json_fields::ParseBounded(stored->value));
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/hex_text.h"
+#include "base/json_depth.h"
 #include "base/json_fields.h"
 #include "base/json_numbers.h"
 #include "base/logger.h"
@@ -131,7 +132,7 @@ std::optional<nlohmann::json> FetchZqxRecall(const std::string& cmd, const std::
 
 std::optional<nlohmann::json> RecallValueOf(const std::string& body, std::string* error) {
   try {
-    nlohmann::json reply = nlohmann::json::parse(body);
+    nlohmann::json reply = json_fields::ParseBounded(body);
     // Inserting access, as the service's readers walk it: a missing member
     // reads as null, a member of the wrong type is an error.
     return reply["queue"][0]["items"][0]["fieldS"];
@@ -156,7 +157,7 @@ GroupConfig FetchVexoGroupCfg(const std::string& scene) {
 
 GroupConfig GroupConfigOf(const nlohmann::json& value, GroupConfig config, std::string* error) {
   try {
-    nlohmann::json cfg = nlohmann::json::parse(value.at("content").get<std::string>()).at(0);
+    nlohmann::json cfg = json_fields::ParseBounded(value.at("content").get<std::string>()).at(0);
     const nlohmann::json& number = json_fields::NumberField(cfg, "vexo_number");
     std::uint64_t n = json_fields::WholeUint64(number, "vexo_number");
     config.vexo_number = std::to_string(n);

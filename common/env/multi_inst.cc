@@ -271,16 +271,23 @@ std::wstring MultiInst::ComponentVersion(ComponentKind kind) const {
     box = ReadFileHead(AppendVersionFile(AppendPath(ComponentVersionDir(kComponentApplication, false), L"VeltrisBox")));
     if (!box.empty()) return box;
   }
+  if (kind != kComponentApplication) return ComponentRegVersion(kind);
+  std::lock_guard<std::mutex> repairing(repair_lock_);
   std::wstring version = ComponentRegVersion(kind);
-  if (kind == kComponentApplication && version == kNoVersion) {
+  if (version == kNoVersion) {
     // Repair a missing application version from the running program: its
     // version folder's name, else its file version.
     const std::wstring module_path = GetModulePathCached();
     version = PathLeaf(PathParent(module_path));
     if (!ScansAsFourPartVersion(version)) version = GetFileVersionString(module_path);
-    SetApplicationVersion(version);
+    if (!repair_stopped_) SetApplicationVersion(version);
   }
   return version;
+}
+
+void MultiInst::StopVersionRepair() {
+  std::lock_guard<std::mutex> repairing(repair_lock_);
+  repair_stopped_ = true;
 }
 
 bool MultiInst::SetApplicationVersion(const std::wstring& version) const {

@@ -89,8 +89,15 @@ class MultiInst {
   bool SetMainVersion(const std::wstring& version) const;
   std::wstring ComponentRegVersion(ComponentKind kind) const;
   // The installed version; for the application a missing version is first
-  // repaired from the running program (and written to both roots).
+  // repaired from the running program (and written to both roots, unless
+  // the product's keys were removed by StopVersionRepair's caller).
   std::wstring ComponentVersion(ComponentKind kind) const;
+  // From now on a missing application version is still repaired for the
+  // caller but no longer written back: the caller is about to remove the
+  // product's keys (the rollback of a failed install), and a version written
+  // after that would bring them back. Waits for a repair under way, so that
+  // its write lands before the removal.
+  void StopVersionRepair();
   bool SetApplicationVersion(const std::wstring& version) const;
   bool IsApplicationInstalled() const;
 
@@ -103,6 +110,10 @@ class MultiInst {
 
  private:
   mutable std::mutex lock_;
+  // Held from the read of a missing application version to its write;
+  // guards repair_stopped_.
+  mutable std::mutex repair_lock_;
+  bool repair_stopped_ = false;
   bool initialised_ = false;
   bool dist_mode_ = false;
   std::wstring product_key_;

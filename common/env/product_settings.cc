@@ -7,6 +7,7 @@
 namespace {
 
 constexpr wchar_t kDefaultValue[] = L"DEFAULT_VALUE";
+constexpr wchar_t kInstallUnfinished[] = L"InstallUnfinished";
 
 }  // namespace
 
@@ -56,4 +57,16 @@ std::string ReadOaidValue(int kind) {
     default:
       return std::string();
   }
+}
+
+bool MarkInstallUnfinished() {
+  return RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().product_key(), kInstallUnfinished, 1);
+}
+
+bool ClearInstallUnfinished() {
+  return RegDeleteValues(HKEY_LOCAL_MACHINE, MultiInst::Instance().product_key(), {kInstallUnfinished});
+}
+
+bool IsInstallUnfinished() {
+  return RegReadQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().product_key(), kInstallUnfinished, 0) != 0;
 }

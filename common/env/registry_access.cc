@@ -121,9 +121,13 @@ bool RegHasQword(std::wstring_view key_path, std::wstring_view value_name) {
 }
 
 bool RegDeleteValues(std::wstring_view key_path, const std::vector<std::wstring>& value_names) {
-  RegImpersonationGuard guard(HKEY_CURRENT_USER);
+  return RegDeleteValues(HKEY_CURRENT_USER, key_path, value_names);
+}
+
+bool RegDeleteValues(HKEY root, std::wstring_view key_path, const std::vector<std::wstring>& value_names) {
+  RegImpersonationGuard guard(root);
   ScopedRegKey key;
-  const LONG open = OpenKey(HKEY_CURRENT_USER, ToRegText(key_path), kDeleteValuesAccess, &key);
+  const LONG open = OpenKey(root, ToRegText(key_path), kDeleteValuesAccess, &key);
   if (open != ERROR_SUCCESS) return open == static_cast<LONG>(ERROR_FILE_NOT_FOUND);
   bool all_gone = true;
   for (const std::wstring& name : value_names) {

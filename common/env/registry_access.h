@@ -39,6 +39,8 @@ bool RegHasQword(std::wstring_view key_path, std::wstring_view value_name);
 // Deletes the named values under HKEY_CURRENT_USER, going on after failures.
 // True when none of them remains (a missing key or value counts as gone).
 bool RegDeleteValues(std::wstring_view key_path, const std::vector<std::wstring>& value_names);
+// The same under the given root.
+bool RegDeleteValues(HKEY root, std::wstring_view key_path, const std::vector<std::wstring>& value_names);
 
 // Deletes a key with everything below it, depth-first. True when the key is
 // gone (also when it was missing); false, leaving the rest in place, when a

@@ -74,3 +74,17 @@ bool ReleaseInstallerMutex(std::uint64_t channel_id, int install_action, bool el
 }
 
 std::string InstallingMutexName() { return fmt::format("{}_{}", kInstallerName, "is_installing"); }
+
+bool OtherInstallerRuns() {
+  const std::string names[] = {FullName(InstallingMutexName(), true), FullName(InstallerMutexName(0, 0), true)};
+  for (const std::string& full : names) {
+    {
+      HeldMutexes& held = Held();
+      std::lock_guard<std::mutex> hold(held.lock);
+      if (held.handles.count(full) != 0) continue;
+    }
+    if (ScopedHandle opened(platform::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, full.c_str())); opened) return true;
+    if (platform::GetLastError() != ERROR_FILE_NOT_FOUND) return true;
+  }
+  return false;
+}

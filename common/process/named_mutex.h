@@ -26,3 +26,10 @@ bool ReleaseInstallerMutex(std::uint64_t channel_id, int install_action, bool el
 
 // "VeltrisInstaller.exe_is_installing", the marker of a running installation.
 std::string InstallingMutexName();
+
+// Whether another process marks an installation that runs (the global
+// "VeltrisInstaller.exe_is_installing") or holds a full installer's global
+// instance mutex ("VeltrisInstaller.exe"). Mutexes this process holds do not
+// count. Only opens, never creates; an open that fails other than with "not
+// found" counts as another installer.
+bool OtherInstallerRuns();

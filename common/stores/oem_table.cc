@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
 #include "base/logger.h"
 
 namespace oem {
@@ -36,7 +37,7 @@ nlohmann::json ClientUpdateInfoToJson(const data::ClientUpdateInfo& info) {
 std::optional<data::ClientUpdateInfo> ClientUpdateInfoFromJson(const std::string& text) {
   data::ClientUpdateInfo info;
   try {
-    info = ::ClientUpdateInfoFromJson(nlohmann::json::parse(text));
+    info = ::ClientUpdateInfoFromJson(json_fields::ParseBounded(text));
   } catch (const std::exception&) {
     return std::nullopt;
   }

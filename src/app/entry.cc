@@ -42,6 +42,7 @@
 #include "src/report/install_report.h"
 #include "src/report/report_params.h"
 #include "src/report/reporter.h"
+#include "src/shell/shortcut.h"
 
 namespace {
 
@@ -108,6 +109,22 @@ void SaveDeviceIdToRegistry(const std::string& device_id) {
 }
 
 void RemoveInstallResourcesFolder() { RemoveFolderTree(TempSubDir(2)); }
+
+namespace {
+
+// The install-resources folder holds the engine library a running
+// installation unpacks with: it is removed only when no other installer
+// runs (its installing mark or a full installer's instance mutex held by
+// another process).
+void RemoveInstallResourcesUnlessInUse() {
+  if (OtherInstallerRuns()) {
+    LOG("another installer runs, install-resources kept");
+    return;
+  }
+  RemoveInstallResourcesFolder();
+}
+
+}  // namespace
 
 std::map<std::string, std::string> EnvironmentStateParams(const std::string& source) {
   static std::once_flag board_once;
@@ -198,12 +215,12 @@ bool Initialize(HINSTANCE instance) {
                                                             : ipc::ClientType::kInstaller);
 
   if (IsInstalled()) {
-    RemoveInstallResourcesFolder();
+    RemoveInstallResourcesUnlessInUse();
     return true;
   }
   const std::uint64_t channel = g_config->install_config.channel_id.value_or(2000);
   if (!AcquireInstallerMutex(channel, g_config->install_action, platform::IsProcessElevated())) {
-    RemoveInstallResourcesFolder();
+    RemoveInstallResourcesUnlessInUse();
     return true;
   }
 
@@ -267,6 +284,8 @@ int WinMain(HINSTANCE instance) {
     // job (the silent one is never chosen then).
     job = std::make_shared<Reinstall>(front_end->observer);
   }
+  // Links that the install of this product could not save come now.
+  if (kind == InstallJobKind::kNone) CreateOwedLinks();
   if (front_end) {
     front_end->set_job(std::move(job));
     front_end->exec();

@@ -8,7 +8,9 @@
 
 #include "base/hex_text.h"
 #include "base/json_numbers.h"
+#include "base/json_depth.h"
 #include "base/logger.h"
+#include "common/system/drive_info.h"
 #include "src/config/config_sources.h"
 #include "src/config/global_config.h"
 
@@ -23,7 +25,7 @@ const char* YesNo(bool v) { return v ? "Y" : "N"; }
 std::uint64_t ParseDiskSpaceRequired(const std::string& app_info) {
   constexpr std::uint64_t kDefault = GConfig::kDefaultDiskSpaceRequired;
   try {
-    json reply = json::parse(app_info);
+    json reply = json_fields::ParseBounded(app_info);
     if (!reply.is_object()) return kDefault;
     auto apps = reply.find("apps");
     if (apps == reply.end() || apps->is_null() || !(apps->is_array() || apps->is_object()) || apps->empty()) {
@@ -33,7 +35,7 @@ std::uint64_t ParseDiskSpaceRequired(const std::string& app_info) {
     if (!first.is_object()) return kDefault;
     auto ext = first.find("ext_info");
     if (ext == first.end() || !ext->is_string()) return kDefault;
-    json ext_info = json::parse(ext->get<std::string>());
+    json ext_info = json_fields::ParseBounded(ext->get<std::string>());
     if (!ext_info.is_object()) return kDefault;
     auto required = ext_info.find("disk_space_required");
     if (required == ext_info.end()) return kDefault;
@@ -80,9 +82,17 @@ void GConfig::UpdateDiskInfoList() {
 void GConfig::InitDefaultDirectory() {
   UpdateDiskInfoList();
   wchar_t letter = L'C';
-  if (!disks.empty() && !disks.front().root.empty()) {
-    letter = disks.front().root.front();
-    default_disk_root = disks.front().root;
+  // The best drive that takes writes: one that refuses them (a read-only
+  // volume) cannot hold the install, however well it sorts.
+  for (const DriveInfo& disk : disks) {
+    if (disk.root.empty()) continue;
+    if (!IsDriveWritable(disk.root.front())) {
+      LOG("drive {} refuses writes, not the default install drive", WideToUtf8(disk.root));
+      continue;
+    }
+    letter = disk.root.front();
+    default_disk_root = disk.root;
+    break;
   }
   LOG("[DiskInfoList]: {}", FormatDiskInfoList(disks));
   const std::wstring drive(1, letter);

@@ -13,6 +13,7 @@
 #include "common/env/client_switches.h"
 #include "common/env/default_tables.h"
 #include "common/env/multi_inst.h"
+#include "common/env/product_settings.h"
 #include "common/env/registry_access.h"
 #include "common/process/command_builder.h"
 #include "platform/command_line.h"
@@ -287,7 +288,16 @@ std::wstring GetStoreUiDllPath() {
 bool IsInstalled() {
   static std::once_flag flag;
   static bool value = false;
-  return OnceCached(flag, value, [] { return MultiInst::Instance().IsApplicationInstalled(); });
+  return OnceCached(flag, value, [] {
+    if (!MultiInst::Instance().IsApplicationInstalled()) return false;
+    // The application's files are there, but the run that laid them down
+    // ended before its last step: it is installed only once a run finishes.
+    if (IsInstallUnfinished()) {
+      LOG("the last install did not finish; installing again");
+      return false;
+    }
+    return true;
+  });
 }
 
 bool IsFullyInstalled() {

@@ -152,7 +152,8 @@ class GConfig {
 extern GConfig* g_config;
 
 // Installed-state predicates over g_config; the first three are worked out
-// once per process.
+// once per process. A product whose last install has not finished
+// (IsInstallUnfinished) is not installed.
 bool IsInstalled();
 bool IsFullyInstalled();
 bool IsPartiallyInstalled();

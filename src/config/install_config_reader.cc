@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex_text.h"
+#include "base/json_depth.h"
 #include "base/logger.h"
 #include "common/env/multi_inst.h"
 #include "platform/module.h"
@@ -86,7 +87,7 @@ bool GConfig::InitInstallConfig() {
 
   json merged;  // null at first
   try {
-    merged = json::parse(install_json);
+    merged = json_fields::ParseBounded(install_json);
   } catch (const json::exception& e) {
     LOG("parse install json failed: {} raw: {}", e.what(), install_json);
     merged = json();
@@ -96,7 +97,7 @@ bool GConfig::InitInstallConfig() {
     const std::string from_source = WideToUtf8(parser.get_text(L"from-source").value_or(L""));
     LOG("from source cmd: {}", from_source);
     try {
-      json source = json::parse(from_source);
+      json source = json_fields::ParseBounded(from_source);
       if (source.is_object() && source.contains("app_id")) app_from_caller = true;
       if (merged.is_null()) merged = json::object();
       MergeJson(merged, source);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/logger.h"
 #include "common/env/multi_inst.h"
 #include "common/net/http_request.h"
@@ -38,7 +39,7 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
     }
   }
   try {
-    nlohmann::json reply = nlohmann::json::parse(response.body);
+    nlohmann::json reply = json_fields::ParseBounded(response.body);
     if (!reply.is_object() || !reply.contains("code") || !reply.contains("data") || !reply["code"].is_number_integer() ||
         reply["code"].get<std::int64_t>() != 0) {
       LOG("response check fail, url:{}", url);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
 #include "base/logger.h"
 #include "base/retry.h"
 #include "common/env/device_id.h"
@@ -92,7 +93,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
   }
 
   try {
-    const nlohmann::json reply = nlohmann::json::parse(response.body);
+    const nlohmann::json reply = json_fields::ParseBounded(response.body);
     // A reply that is not an object fails at the lookup below as a JSON error.
     if ((reply.is_object() && !reply.contains("code")) || !IsZeroCode(reply.at("code"))) {
       g_config->set_error_code(kInstResponseInvalid);

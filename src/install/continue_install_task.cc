@@ -4,6 +4,7 @@
 
 #include "base/file_io.h"
 #include "base/hex_text.h"
+#include "base/json_depth.h"
 #include "base/json_fields.h"
 #include "base/json_numbers.h"
 #include "base/logger.h"
@@ -124,7 +125,7 @@ std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
   if (ReadWholeFile(path, &text) != ERROR_SUCCESS) return std::nullopt;
   ContinueInstallTask task;
   try {
-    task = ContinueInstallTaskFromJson(json::parse(text));
+    task = ContinueInstallTaskFromJson(json_fields::ParseBounded(text));
   } catch (const json::exception& e) {
     LOG("try get task info. parse json failed e:{}", e.what());
     return std::nullopt;
@@ -157,7 +158,7 @@ namespace {
 // message in `error`, when the text is not JSON or has no such string.
 std::string PackageNameOf(const std::string& installer_param, std::string* error) {
   try {
-    return json::parse(installer_param).at("app_id").get<std::string>();
+    return json_fields::ParseBounded(installer_param).at("app_id").get<std::string>();
   } catch (const json::exception& e) {
     *error = e.what();
     return {};

@@ -173,6 +173,9 @@ InstErrorCode InstallImpl::BadExit(const std::string& reason, InstErrorCode fall
     g_config->set_error_code(fallback);
   }
   if (!IsPartiallyInstalled()) {
+    // Nothing may write the application's version into the keys once they
+    // are gone (the reports that follow read it).
+    MultiInst::Instance().StopVersionRepair();
     const std::wstring key = MultiInst::Instance().ComponentRegKey(0);
     DeleteRegTree(HKEY_LOCAL_MACHINE, key);
     DeleteRegTree(HKEY_CURRENT_USER, key);
@@ -188,7 +191,9 @@ InstErrorCode InstallImpl::BadExit(const std::string& reason, InstErrorCode fall
 
 bool InstallImpl::SetPreRegistry() {
   MultiInst& inst = MultiInst::Instance();
-  const bool ok = inst.SetInstallRoot(g_config->install_dir()) &&
+  // The record of an unfinished install comes first: from the first setup
+  // on, the product's files may be in place while the run can still end.
+  const bool ok = MarkInstallUnfinished() && inst.SetInstallRoot(g_config->install_dir()) &&
                   RegWriteString(HKEY_LOCAL_MACHINE, inst.ComponentRegKey(0), L"VeltrisData", g_config->data_dir()) &&
                   RegWriteQword(HKEY_CURRENT_USER, inst.ComponentRegKey(1), L"BrandCode", 0);
   if (!ok) g_config->set_error_code(kInstRegistryFailed);

@@ -73,11 +73,14 @@ class InstallImpl {
   void NotifyFrontEnd(const InstallNotifyInfo& info);
 
   // The orderly failure exit of a stage: rolls the product keys back (unless
-  // the product is partially installed), records the elapsed time and sends
+  // the product is partially installed; no application version is written
+  // back after that), records the elapsed time and sends
   // the cancel notice for 102, else the error notice. A failure that
   // recorded no code gets `fallback`, so a failed stage never returns 0.
   InstErrorCode BadExit(const std::string& reason, InstErrorCode fallback = kInstResponseInvalid);
 
+  // Records the unfinished install (IsInstallUnfinished), then the install
+  // root, the data folder and the brand code; code 4 on a failure.
   bool SetPreRegistry();
   virtual bool SetPostRegistry();
   void WriteUninstallEntry();

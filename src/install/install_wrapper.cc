@@ -1,6 +1,7 @@
 #include "src/install/install_wrapper.h"
 
 #include "base/logger.h"
+#include "common/env/product_settings.h"
 #include "common/env/registry_mark.h"
 #include "src/config/global_config.h"
 #include "src/report/install_report.h"
@@ -92,12 +93,23 @@ void InstallWrapper::JoinInstallTask() {
 void InstallWrapper::CreateInstallLinks() {
   const InstallConfig& config = g_config->install_config;
   RegistryMark mark(L"pczqx.sdk.desktop_link.mark");
+  std::uint32_t missing = 0;
   if (g_config->desktop_link_chosen && config.create_desktop_link.value_or(1) == 0) {
     mark.Set();
   } else if (!mark.IsSet() && config.create_desktop_link.value_or(1) == 1) {
-    CreateSdkDesktopLinkOnce();
+    if (!CreateSdkDesktopLinkOnce()) missing |= kOwedDesktopLink;
   }
-  if (config.create_start_menu_link.value_or(1) == 1) CreateShortcut(PlaceStartMenuLink, kLaunchFromStartMenuLink);
+  if (config.create_start_menu_link.value_or(1) == 1 && !CreateShortcut(PlaceStartMenuLink, kLaunchFromStartMenuLink)) {
+    missing |= kOwedStartMenuLink;
+  }
+  if (missing != 0) {
+    LOG("links not saved: desktop {}, start menu {}; a later run makes them", (missing & kOwedDesktopLink) != 0,
+        (missing & kOwedStartMenuLink) != 0);
+  }
+  RecordOwedLinks(missing);
+  // The links are the last step of an install: it has finished now.
+  ClearInstallUnfinished();
+  LOG("install finished");
 }
 
 void InstallWrapper::LaunchStoreAfterInstall() {

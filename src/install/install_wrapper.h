@@ -34,7 +34,9 @@ class InstallWrapper : public IInstallNotify {
   void SetJob(std::shared_ptr<InstallImpl> new_job);
   std::shared_ptr<InstallImpl> GetJob();
 
-  // The desktop and Start-menu links after a finished install.
+  // The desktop and Start-menu links after a finished install, its last
+  // step: links that cannot be saved are logged and kept owed for a later
+  // run (OwedLinks), and the record of an unfinished install is removed.
   void CreateInstallLinks();
   // Starts the store after a finished install and reports the launch.
   void LaunchStoreAfterInstall();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/hex_text.h"
+#include "base/json_depth.h"
 #include "base/json_fields.h"
 #include "base/json_numbers.h"
 #include "base/logger.h"
@@ -91,7 +92,7 @@ std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo() {
   LOG("self update body: {}", response.body);
 
   try {
-    const nlohmann::json reply = nlohmann::json::parse(response.body);
+    const nlohmann::json reply = json_fields::ParseBounded(response.body);
     if (reply.at("msg").get<std::string>() != "SUCCESS") return std::nullopt;
     return InstallerUpdateInfoFromJson(reply.at("data"));
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 
+#include "base/logger.h"
 #include "base/scoped_handle.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_settings.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr wchar_t kDefaultLinkName[] = L"墨岚舟匣-畅玩手机软件游戏";
 constexpr wchar_t kForeignNameSuffix[] = L"-手机版";
+constexpr wchar_t kOwedLinksValue[] = L"OwedLinks";
 
 bool Exists(const std::wstring& path) { return platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -118,4 +120,35 @@ bool CreateSdkDesktopLinkOnce() {
   if (!CreateShortcut(PlaceDesktopLink, kLaunchFromDesktopLink)) return false;
   RegistryMark(L"pczqx.sdk.desktop_link.mark").Set();
   return true;
+}
+
+std::uint32_t OwedLinks() {
+  const std::uint64_t owed = RegReadQword(HKEY_CURRENT_USER, MultiInst::Instance().product_key(), kOwedLinksValue, 0);
+  return static_cast<std::uint32_t>(owed & (kOwedDesktopLink | kOwedStartMenuLink));
+}
+
+void RecordOwedLinks(std::uint32_t owed) {
+  const std::wstring key = MultiInst::Instance().product_key();
+  if (owed == 0) {
+    RegDeleteValues(HKEY_CURRENT_USER, key, {kOwedLinksValue});
+  } else {
+    RegWriteQword(HKEY_CURRENT_USER, key, kOwedLinksValue, owed);
+  }
+}
+
+void CreateOwedLinks() {
+  const std::uint32_t owed = OwedLinks();
+  if (owed == 0) return;
+  std::uint32_t still = 0;
+  if ((owed & kOwedDesktopLink) != 0 && !CreateSdkDesktopLinkOnce()) still |= kOwedDesktopLink;
+  if ((owed & kOwedStartMenuLink) != 0 && !CreateShortcut(PlaceStartMenuLink, kLaunchFromStartMenuLink)) {
+    still |= kOwedStartMenuLink;
+  }
+  if (still != 0) {
+    LOG("links still not saved: desktop {}, start menu {}", (still & kOwedDesktopLink) != 0,
+        (still & kOwedStartMenuLink) != 0);
+  } else {
+    LOG("owed links saved");
+  }
+  RecordOwedLinks(still);
 }

@@ -3,6 +3,7 @@
 // the calling thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -49,3 +50,15 @@ void SaveLastLinkName(const std::wstring& name);
 // The desktop shortcut, then the mark "pczqx.sdk.desktop_link.mark" when it
 // was saved.
 bool CreateSdkDesktopLinkOnce();
+
+// Links an install asked for and could not save (a full disk, a folder that
+// refuses writes), kept for a later run: REG_QWORD "OwedLinks" under HKCU
+// <product key>, a set of these bits.
+inline constexpr std::uint32_t kOwedDesktopLink = 1;
+inline constexpr std::uint32_t kOwedStartMenuLink = 2;
+std::uint32_t OwedLinks();
+// Replaces the record; 0 removes it.
+void RecordOwedLinks(std::uint32_t owed);
+// Saves the owed links now, logs those that still fail and keeps only them
+// owed. Nothing happens when none is owed.
+void CreateOwedLinks();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
 #include "base/logger.h"
 #include "common/process/process_utils.h"
 #include "common/system/system_utils.h"
@@ -23,7 +24,7 @@ nlohmann::json GetExtraInfo() {
   const std::string& text = g_config->install_json;
   if (text.empty()) return nullptr;
   try {
-    const nlohmann::json config = nlohmann::json::parse(text);
+    const nlohmann::json config = json_fields::ParseBounded(text);
     if (config.is_object() && config.contains("extra_info")) return config.at("extra_info");
   } catch (const std::exception& e) {
     LOG("json parse fail, message: {}", e.what());
@@ -36,7 +37,7 @@ std::string GetReportInfo() {
   const std::string& text = g_config->install_json;
   if (text.empty()) return flags.dump();
   try {
-    const nlohmann::json config = nlohmann::json::parse(text);
+    const nlohmann::json config = json_fields::ParseBounded(text);
     nlohmann::json merged = flags;
     if (config.is_object() && config.contains("report_info")) merged.update(config.at("report_info"), true);
     return merged.dump();

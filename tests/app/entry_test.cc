@@ -312,6 +312,34 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.full ? "Full" : "Partial") + "Ctrl" + std::to_string(info.param.ctrl_code);
     });
 
+// Start-up of an installed product empties the install-resources folder,
+// unless another installer runs: that one may be unpacking with the engine
+// library kept there.
+TEST_F(EntryTest, InstallResourcesStayWhileAnotherInstallerRuns) {
+  const std::wstring app_key = std::wstring(kProductKey) + L"\\Veltris";
+  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, app_key, L"Version", L"3.1.0.0"));
+  const std::wstring dir = L"C:\\Program Files\\Morvane\\Veltris\\Application\\3.1.0.0\\";
+  for (const wchar_t* file : {L"VeltrisStore.exe", L"Veltris.exe", L"store_ui_dll.dll"}) {
+    machine_.WriteFile(dir + file, "x");
+  }
+  const std::wstring engine_library =
+      L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\install-resources\\7za.dll";
+  fs::path program = PlaceInstaller({{"channel_id", 2001}});
+
+  // Another installation runs (its mark held here).
+  machine_.WriteFile(engine_library, "engine");
+  ASSERT_FALSE(CreateNamedMutex(InstallingMutexName(), true));
+  EXPECT_EQ(Run(program, {}), 0);
+  EXPECT_TRUE(Logged("WinMain", "already install fully zqx. no actual install"));
+  EXPECT_TRUE(fs::exists(machine_.Host(engine_library))) << "the other installer's engine library stays";
+  EXPECT_TRUE(Logged("RemoveInstallResourcesUnlessInUse", "another installer runs, install-resources kept"));
+
+  // None runs any more.
+  ASSERT_TRUE(ReleaseNamedMutex(InstallingMutexName(), true));
+  EXPECT_EQ(Run(program, {}), 0);
+  EXPECT_FALSE(fs::exists(machine_.Host(engine_library)));
+}
+
 TEST(EnvironmentReportThreadTest, TheProcessWaitsForItBounded) {
   testsupport::TempMachine machine;
   EXPECT_TRUE(WaitEnvironmentReportThread(0)) << "nothing started";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -193,6 +194,21 @@ class SilentInstallTest : public ::testing::Test {
   }
 
   std::vector<json> SetupJournal() { return JsonLines(machine_.root() / "setup_journal.jsonl"); }
+  // Stages a component's Setup.exe ("sleep=N", "exit=N" lines).
+  void StageSetup(const std::string& component, const std::string& lines) {
+    fs::create_directories(machine_.root() / "setup_stage");
+    std::ofstream(machine_.root() / "setup_stage" / component) << lines;
+  }
+  // Waits (bounded, real time) until the component's setup has started.
+  bool WaitForSetup(const std::string& component) {
+    for (int i = 0; i < 12000; ++i) {
+      for (const auto& e : SetupJournal()) {
+        if (e.value("component", "") == component) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   std::vector<json> StoreJournal() { return JsonLines(machine_.root() / "store_journal.jsonl"); }
   // The store's journal once `done` holds over it, or as it is after a
   // generous real-time wait: the store writes it from its own process, which
@@ -320,7 +336,16 @@ TEST_F(SilentInstallTest, ArchivesAlreadyPresentAreNotDownloadedAgain) {
   EXPECT_TRUE(Logged("already download md5"));
 }
 
-enum class Failure { kWrongMd5, kCorruptArchive, kFailingSetup, kServiceDown, kEmptyList, kHostileName, kNoneForThisMachine };
+enum class Failure {
+  kWrongMd5,
+  kCorruptArchive,
+  kFailingSetup,
+  kServiceDown,
+  kEmptyList,
+  kHostileName,
+  kDotName,
+  kNoneForThisMachine
+};
 
 struct FailureCase {
   const char* name;
@@ -367,6 +392,10 @@ class SilentFailureTest : public SilentInstallTest, public ::testing::WithParamI
       case Failure::kHostileName:
         Component("Image")["name"] = c.hostile_name;
         break;
+      case Failure::kDotName:
+        // Windows drops the trailing dots and spaces: the folder above.
+        Component("Image")["name"] = ". .";
+        break;
     }
     ServeList(reply_);
   }
@@ -388,6 +417,10 @@ TEST_P(SilentFailureTest, TheRunEndsWithItsCodeRollsBackAndLeavesNoLinks) {
   // A name Windows cannot hold makes the whole list bad before anything is
   // fetched.
   if (c.failure == Failure::kHostileName) EXPECT_TRUE(FileGets().empty()) << gateway_.Requests().size();
+  // Nothing writes the application's version back after the rollback.
+  const std::wstring app_key = std::wstring(kProductKey) + L"\\Veltris";
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, app_key, L"Version", L"<none>"), L"<none>");
+  EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, app_key, L"Version", L"<none>"), L"<none>");
 
   auto statuses = Statuses();
   ASSERT_FALSE(statuses.empty());
@@ -419,6 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DeviceName", Failure::kHostileName, 6, "installer_download_complete", "error", "CON"},
         FailureCase{"TrailingDotName", Failure::kHostileName, 6, "installer_download_complete", "error",
                     "Veltris."},
+        FailureCase{"DotName", Failure::kDotName, 6, "installer_download_complete", "error"},
         FailureCase{"NoComponentForThisMachine", Failure::kNoneForThisMachine, 6, "installer_install_complete",
                     "InstallError"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
@@ -468,6 +502,84 @@ TEST_F(SilentInstallTest, LinksPlantedInItsFoldersLeaveTheirTargetsAndTheRunAlon
   for (const auto& l : links) EXPECT_FALSE(fs::is_symlink(machine_.Host(l.at))) << WideToUtf8(l.at);
   EXPECT_TRUE(HostExists(component + L"\\ZynEngine\\Setup.exe"));  // unpacked into a folder of its own
   EXPECT_TRUE(Logged("log start"));
+// ---- interrupted runs and runs side by side ----
+
+// A run killed after the main component's setup laid the product out and
+// wrote its version, while the engine's setup runs: the next run installs
+// again (the archives from the cache) and ends as a clean install does.
+TEST_F(SilentInstallTest, ARunKilledAfterTheMainSetupCompletesOnTheNextRun) {
+  StageSetup("ZynEngine", "sleep=2\n");
+  auto program = PlaceInstaller(Block());
+  {
+    SpawnedPeer run(program, {"--engine-type=1"});
+    ASSERT_TRUE(WaitForSetup("ZynEngine"));
+    run.Kill(SIGKILL);
+    while (run.ReadLine()) {
+    }  // the orphaned setup holds the output until it ends
+    run.Wait();
+  }
+  fs::remove(machine_.root() / "setup_stage" / "ZynEngine");
+  ASSERT_EQ(RegReadString(HKEY_CURRENT_USER, std::wstring(kProductKey) + L"\\Veltris", L"Version", L""), L"5.2.0.17");
+  ASSERT_TRUE(HostExists(std::wstring(kApplication) + L"\\5.2.0.17\\store_ui_dll.dll"));
+  const std::size_t gets = FileGets().size();
+
+  ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
+  EXPECT_FALSE(Logged("already install fully zqx"));
+  EXPECT_TRUE(Logged("the last install did not finish; installing again"));
+  EXPECT_EQ(FileGets().size(), gets) << "the archives come from the cache";
+  ExpectInstalled();
+  EXPECT_EQ(SetupJournal().size(), 5u) << "two setups of the killed run, then all three";
+  EXPECT_TRUE(LinkExists(Desktop()));
+  EXPECT_TRUE(LinkExists(StartMenu()));
+  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"InstallUnfinished", 7), 7u) << "the record is gone";
+
+  ASSERT_EQ(Run(program, {}), 0) << Log();
+  EXPECT_TRUE(Logged("already install fully zqx. no actual install"));
+  EXPECT_EQ(SetupJournal().size(), 5u);
+}
+
+// A second installer started while the first runs its engine setup (past
+// the main one) leaves the first alone: it ends at once, and the first keeps
+// its engine library and completes.
+TEST_F(SilentInstallTest, ASecondInstallerStartedAfterTheMainSetupLeavesTheFirstAlone) {
+  StageSetup("ZynEngine", "sleep=2\n");
+  auto program = PlaceInstaller(Block());
+  SpawnedPeer first(program, {"--engine-type=1"});
+  ASSERT_TRUE(WaitForSetup("ZynEngine"));
+  auto second = PlaceInstaller(Block(), L"C:\\Users\\User\\Downloads\\b\\VeltrisInstaller.exe");
+  EXPECT_EQ(Run(second, {"--engine-type=1"}), 0) << "start-up refused: exit code 0";
+  EXPECT_EQ(first.Wait(), 0) << Log();
+  ExpectInstalled();
+  EXPECT_EQ(SetupJournal().size(), 3u) << "the second installer installed nothing";
+  EXPECT_TRUE(HostExists(L"C:\\Program Files\\Morvane\\VeltrisData\\Component\\Image\\Setup.exe"));
+  auto errors = Named(Events(), "vf_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["params"]["error_code"], "101");
+}
+
+// Links whose folders refuse writes do not fail the install; they are logged
+// and owed, and a later run on the installed product saves them.
+TEST_F(SilentInstallTest, LinksThatCannotBeSavedAreMadeByALaterRun) {
+  machine_.Update([](json& j) {
+    j["drives"].push_back({{"letter", "L"}, {"type", "cdrom"}, {"file_system", "CDFS"}});
+    j["windows"]["shell_folders"] = {{"0", "L:\\Desktop"}, {"23", "L:\\Programs"}};  // desktop, common programs
+  });
+  fs::create_directories(machine_.Host(L"L:\\Desktop"));
+  fs::create_directories(machine_.Host(L"L:\\Programs"));
+  auto program = PlaceInstaller(Block());
+  ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
+  ExpectInstalled();
+  EXPECT_TRUE(Logged("links not saved: desktop true, start menu true; a later run makes them"));
+  EXPECT_TRUE(fs::is_empty(machine_.Host(L"L:\\Desktop")));
+  EXPECT_EQ(RegReadQword(HKEY_CURRENT_USER, kProductKey, L"OwedLinks", 0), 3u);
+
+  machine_.Update([](json& j) { j["windows"].erase("shell_folders"); });
+  ASSERT_EQ(Run(program, {}), 0) << Log();
+  EXPECT_TRUE(Logged("already install fully zqx. no actual install"));
+  EXPECT_TRUE(Logged("owed links saved"));
+  EXPECT_TRUE(LinkExists(Desktop()));
+  EXPECT_TRUE(LinkExists(StartMenu()));
+  EXPECT_EQ(RegReadQword(HKEY_CURRENT_USER, kProductKey, L"OwedLinks", 0), 0u);
 }
 
 // ---- runs steered over IPC ----

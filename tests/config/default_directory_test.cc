@@ -127,6 +127,35 @@ TEST(DefaultDirectoryTest, FoldersLieOnTheBestStagedDrive) {
   EXPECT_EQ(config.disk_space_required, 10 * kGiB);
 }
 
+// A drive that refuses writes cannot hold the install: the default folders
+// lie on the best drive that takes them, however well a read-only one sorts.
+TEST(DefaultDirectoryTest, AReadOnlyDriveIsNeverTheDefault) {
+  struct Case {
+    bool c_read_only;
+    std::wstring root;  // the default drive's root; empty: none chosen, drive C as with no list
+  };
+  const Case cases[] = {{false, L"C:/"}, {true, L""}};
+  for (const Case& c : cases) {
+    MachineSpec desc;
+    DriveSpec d = Staged('D', true, "nvme", 900);
+    d.read_only = true;
+    DriveSpec system = Staged('C', false, "sata", 30);
+    system.read_only = c.c_read_only;
+    desc.drives = {system, d};
+    TempMachine machine(desc);
+    if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
+    SetConfigSources({});
+    GConfig config({L"x"});
+    config.InitDefaultDirectory();
+    ASSERT_EQ(config.disks.size(), 2u);
+    EXPECT_EQ(config.disks[0].root, L"D:/") << "the list itself keeps its order";
+    EXPECT_EQ(config.default_disk_root, c.root);
+    EXPECT_EQ(config.install_dir(), L"C:\\Program Files\\Morvane\\Veltris");
+    EXPECT_FALSE(std::filesystem::exists(machine.Host(L"C:\\veltris_temp.txt"))) << "the test file does not stay";
+  }
+  ConnectPipelineSources();
+}
+
 TEST(DefaultDirectoryTest, NoReplyGivesTwentyGibAndAsksAgainLater) {
   TempMachine machine;
   if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");

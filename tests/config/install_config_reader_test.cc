@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
+
+#include "base/hex_text.h"
 #include "base/md5.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
@@ -250,4 +255,46 @@ TEST_F(InstallConfigReaderTest, AHugeNumberInTheBlockKeepsTheDefaults) {
   config.InitInstallConfig();
   EXPECT_EQ(config.install_config.channel_id, 2000u);
   EXPECT_EQ(config.install_config.install_mode, 0);
+}
+
+namespace {
+
+// Runs `body` on a thread with the 1 MB stack Windows gives a program's main
+// thread; true when the thread ran to its end.
+bool RunOnOneMegabyteStack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t thread;
+  auto entry = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  const bool started = pthread_create(&thread, &attr, entry, const_cast<std::function<void()>*>(&body)) == 0;
+  pthread_attr_destroy(&attr);
+  return started && pthread_join(thread, nullptr) == 0;
+}
+
+std::string TenThousandLevels() {
+  return std::string(10000, '[') + std::string(10000, ']');
+}
+
+}  // namespace
+
+// A block or a from-source text nested 10,000 levels deep (20 KB) is refused
+// as unreadable JSON, on the stack a main thread has: the configuration keeps
+// what it had, and the run goes on.
+TEST_F(InstallConfigReaderTest, DeeplyNestedJsonIsRefusedWithoutExhaustingTheStack) {
+  const std::string deep = R"({"channel_id":2001,"report_info":{"k":)" + TenThousandLevels() + "}}";
+  WriteProgram(config_block::MakeBlock(deep));
+  GConfig from_block({L"x"});
+  ASSERT_TRUE(RunOnOneMegabyteStack([&] { from_block.InitInstallConfig(); }));
+  EXPECT_EQ(from_block.install_config.channel_id, 2000u) << "the block is refused whole";
+  EXPECT_EQ(from_block.install_json, "null");
+
+  WriteBlock({{"channel_id", 2001}});
+  GConfig from_source({L"x", L"--from-source", Utf8ToWide(deep)});
+  ASSERT_TRUE(RunOnOneMegabyteStack([&] { from_source.InitInstallConfig(); }));
+  EXPECT_EQ(from_source.install_config.channel_id, 2001u) << "the block stays";
+  EXPECT_EQ(json::parse(from_source.install_json), (json{{"channel_id", 2001}}));
 }

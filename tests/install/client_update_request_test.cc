@@ -145,6 +145,8 @@ TEST_F(ClientUpdateRequestTest, RefusedRepliesRecordAnInvalidResponse) {
       Reply(json::array({good, Component("engine", kMd5, "file:///C:/Windows/win.ini")})),
       Reply(json::array({good, Component("engine", kMd5, "ftp://cdn.example.test/e.7z")})),
       Reply(json::array({good, Component("engine", kMd5, "u")})),
+      // An unread key nested past the bound of outside JSON.
+      Reply(json::array({good}), {{"nested", json::parse(std::string(64, '[') + std::string(64, ']'))}}),
   };
   gateway.Reply(kPath, Reply(json::array({good})));
   ASSERT_TRUE(RequestClientUpdateInfo()) << "each case below differs from an accepted reply in one point";

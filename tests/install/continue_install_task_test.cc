@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "common/process/command_builder.h"
@@ -91,7 +94,12 @@ TEST_F(ContinueInstallTaskTest, DamagedTaskFilesReadAsNone) {
       R"({"count":1,"display_name":5,"installer_param":"{}","timestamp":0})",
       "not json",
   };
-  for (const char* text : damaged) {
+  // A task nested deeper than any task file is: refused before it is read.
+  const std::string deep = R"({"count":1,"display_name":"","installer_param":"{}","timestamp":0,"x":)" +
+                           std::string(10000, '[') + std::string(10000, ']') + "}";
+  std::vector<std::string> texts(std::begin(damaged), std::end(damaged));
+  texts.push_back(deep);
+  for (const std::string& text : texts) {
     machine_.WriteFile(kTaskFile, text);
     EXPECT_FALSE(TryGetContinueInstallTaskInfo()) << text;
     EXPECT_TRUE(TaskFileExists()) << "a damaged file stays until it is removed";

@@ -105,6 +105,19 @@ TEST(PacketFromBytes, StopsAtTheBufferEndWithoutANul) {
   EXPECT_FALSE(ipc::PacketFromBytes(buffer.data(), text.size() - 1));
 }
 
+TEST(PacketFromBytes, DataNestedPastTheBoundIsNoPacket) {
+  // Handling a packet copies and dumps its data, once per level of nesting.
+  auto packet = [](int levels) {
+    return R"({"from":1,"to":2,"msg_id":3,"data":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  const std::string shallow = packet(63);  // with the packet's own object: 64 levels
+  EXPECT_TRUE(ipc::PacketFromBytes(shallow.data(), shallow.size()));
+  for (int levels : {64, 10000}) {
+    const std::string deep = packet(levels);
+    EXPECT_FALSE(ipc::PacketFromBytes(deep.data(), deep.size())) << levels;
+  }
+}
+
 TEST(QueryRequest, BothKeysRequired) {
   EXPECT_TRUE(ipc::QueryRequestFromJson(json::parse(R"({"query_id":50001,"data":null})")));
   EXPECT_FALSE(ipc::QueryRequestFromJson(json::parse(R"({"query_id":50001})")));
