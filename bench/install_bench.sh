@@ -61,12 +61,16 @@ pad main $((mib / 2))
 pad engine $((mib / 4))
 pad image $((mib - mib / 2 - mib / 4))
 state="$work/gateway"
-mkdir -p "$state/files" "$state/api/v3" "$state/api/vh_kfy"
+mkdir -p "$state/files" "$state/api/v3" "$state/api/vh_kfy" "$state/api/pc_zqx_client" "$state/api/upload"
 echo "# install_bench: packing $mib MiB of components ($(load))"
 "$components/pack.sh" "$state/files" "$build" >/dev/null
 mv "$state/files/client_update.json" "$state/api/v3/pczqx_client_update.json"
 printf '%s' '{"msg":"SUCCESS","data":{"need_update":0,"policy_id":0,"supply_id":0,"download_url":"","md5":""}}' \
   > "$state/api/vh_kfy/pczqx_get_downloader_policy.json"
+# The app-detail service's reply (no space requirement of its own: the
+# default holds), and the upload service taking a diagnosis archive.
+printf '%s' '{"code":0,"msg":"SUCCESS","data":{}}' > "$state/api/pc_zqx_client/pczqx_get_app_detail.json"
+printf '%s' '{"code":0,"msg":"SUCCESS"}' > "$state/api/upload/callback_log.json"
 archives=("$state"/files/*.7z)
 total=$(cat "${archives[@]}" | wc -c)
 "$tools/vgateway" --root "$state" --state "$state/state" > "$work/gateway.out" &
