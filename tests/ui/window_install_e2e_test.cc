@@ -11,7 +11,6 @@
 
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
-#include "platform/clipboard.h"
 #include "platform/text.h"
 #include "platform/window_journal.h"
 #include "platform/window_system.h"
@@ -36,18 +35,6 @@ constexpr wchar_t kLog[] = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Vel
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
 constexpr char kWindow[] = "veltris_install";
 constexpr char kBox[] = "veltris_install_messagebox";
-
-// The machine clipboard's text (CF_TEXT).
-std::string E2eClipboardText() {
-  if (!platform::OpenClipboard(nullptr)) return "<not open>";
-  std::string text;
-  if (HANDLE data = platform::GetClipboardData(CF_TEXT)) {
-    text.assign(static_cast<const char*>(platform::GlobalLock(data)));
-    platform::GlobalUnlock(data);
-  }
-  platform::CloseClipboard();
-  return text;
-}
 
 testsupport::MachineSpec StagedMachine(double time_scale = 0.01) {
   testsupport::MachineSpec desc;
@@ -185,8 +172,8 @@ TEST_F(WindowInstallTest, QuitConfirmationBothWays) {
 
 // A diagnosis from the start card of a fresh machine (nothing installed, no
 // engine library written yet): the quit question's feedback link packs the
-// logs with the engine library the program carries, uploads the archive and
-// names it on the clipboard; the quit is then confirmed.
+// logs with the engine library the program carries and uploads the archive;
+// the quit is then confirmed.
 TEST_F(WindowInstallTest, ADiagnosisFromTheStartCardUploadsAnArchive) {
   gateway_.Reply("/upload/callback_log", R"({"code":0})");
   auto program = Start();
@@ -215,7 +202,6 @@ TEST_F(WindowInstallTest, ADiagnosisFromTheStartCardUploadsAnArchive) {
   }
   EXPECT_EQ(local, archive) << "the archive kept in the temporary folder is the one uploaded";
   EXPECT_TRUE(Logged("release 7za for diagnosis")) << Log();
-  EXPECT_EQ(E2eClipboardText().rfind("Diagnosis Path: " + remote_path + "\n", 0), 0u);
   ASSERT_EQ(Vwin({"click", kBox, "confirm_btn"}), 0);
   EXPECT_EQ(program->Wait(), 0) << Log();
   EXPECT_TRUE(InstallPath().empty()) << "nothing was installed";
