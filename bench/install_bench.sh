@@ -96,14 +96,7 @@ for c in json.load(open(sys.argv[1]))["data"]["components"]: print(c["name"])' "
 fresh_machine() {  # folder
   rm -rf "$1"
   mkdir -p "$1"
-  python3 - "$1/machine.json" "$fragment" "$collector_port" <<'PY'
-import json, sys
-out, fragment, port = sys.argv[1], sys.argv[2], sys.argv[3]
-part = json.load(open(fragment))
-config = {"hosts": part["hosts"], "ca_bundle": part["ca_bundle"], "loopback_only": True}
-config["hosts"]["report.lumvar.morvane.com"] = "127.0.0.1:" + port
-json.dump(config, open(out, "w"), indent=2)
-PY
+  python3 "$repo/bench/machine_json.py" "$1/machine.json" "$fragment" "$collector_port"
 }
 
 stop_store() {  # machine folder: the store the installer started runs until told to stop
@@ -121,13 +114,7 @@ install_once() {  # prints seconds
   fresh_machine "$machine"
   export VELTRIS_MACHINE="$machine" VELTRIS_TOOLS="$tools"
   local program
-  program="$("$tools/vpath" host '%USERPROFILE%\Downloads\VeltrisInstaller.exe')"
-  mkdir -p "$(dirname "$program")"
-  cp "$build/src/veltris_install" "$program"
-  python3 -c 'import json,sys
-b=json.load(open(sys.argv[1])); b["install_mode"]=2; json.dump(b, open(sys.argv[2],"w"))' \
-    "$repo/scripts/sample_block.json" "$work/block.json"
-  "$tools/vblock" append "$program" "$work/block.json" >/dev/null
+  program="$("$repo/bench/stage_installer.sh" 2 "$build")"
   sync
   local t0 t1 code=0
   t0=$(now)
