@@ -61,12 +61,16 @@ pad main $((mib / 2))
 pad engine $((mib / 4))
 pad image $((mib - mib / 2 - mib / 4))
 state="$work/gateway"
-mkdir -p "$state/files" "$state/api/v3" "$state/api/vh_kfy"
+mkdir -p "$state/files" "$state/api/v3" "$state/api/vh_kfy" "$state/api/pc_zqx_client" "$state/api/upload"
 echo "# install_bench: packing $mib MiB of components ($(load))"
 "$components/pack.sh" "$state/files" "$build" >/dev/null
 mv "$state/files/client_update.json" "$state/api/v3/pczqx_client_update.json"
 printf '%s' '{"msg":"SUCCESS","data":{"need_update":0,"policy_id":0,"supply_id":0,"download_url":"","md5":""}}' \
   > "$state/api/vh_kfy/pczqx_get_downloader_policy.json"
+# The app-detail service's reply (no space requirement of its own: the
+# default holds), and the upload service taking a diagnosis archive.
+printf '%s' '{"code":0,"msg":"SUCCESS","data":{}}' > "$state/api/pc_zqx_client/pczqx_get_app_detail.json"
+printf '%s' '{"code":0,"msg":"SUCCESS"}' > "$state/api/upload/callback_log.json"
 archives=("$state"/files/*.7z)
 total=$(cat "${archives[@]}" | wc -c)
 "$tools/vgateway" --root "$state" --state "$state/state" > "$work/gateway.out" &
@@ -92,14 +96,7 @@ for c in json.load(open(sys.argv[1]))["data"]["components"]: print(c["name"])' "
 fresh_machine() {  # folder
   rm -rf "$1"
   mkdir -p "$1"
-  python3 - "$1/machine.json" "$fragment" "$collector_port" <<'PY'
-import json, sys
-out, fragment, port = sys.argv[1], sys.argv[2], sys.argv[3]
-part = json.load(open(fragment))
-config = {"hosts": part["hosts"], "ca_bundle": part["ca_bundle"], "loopback_only": True}
-config["hosts"]["report.lumvar.morvane.com"] = "127.0.0.1:" + port
-json.dump(config, open(out, "w"), indent=2)
-PY
+  python3 "$repo/bench/machine_json.py" "$1/machine.json" "$fragment" "$collector_port"
 }
 
 stop_store() {  # machine folder: the store the installer started runs until told to stop
@@ -117,13 +114,7 @@ install_once() {  # prints seconds
   fresh_machine "$machine"
   export VELTRIS_MACHINE="$machine" VELTRIS_TOOLS="$tools"
   local program
-  program="$("$tools/vpath" host '%USERPROFILE%\Downloads\VeltrisInstaller.exe')"
-  mkdir -p "$(dirname "$program")"
-  cp "$build/src/veltris_install" "$program"
-  python3 -c 'import json,sys
-b=json.load(open(sys.argv[1])); b["install_mode"]=2; json.dump(b, open(sys.argv[2],"w"))' \
-    "$repo/scripts/sample_block.json" "$work/block.json"
-  "$tools/vblock" append "$program" "$work/block.json" >/dev/null
+  program="$("$repo/bench/stage_installer.sh" 2 "$build")"
   sync
   local t0 t1 code=0
   t0=$(now)

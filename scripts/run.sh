@@ -15,7 +15,8 @@
 #  - packs the sample components (scripts/components) with tools/vpack; the
 #    main component carries the store stand-in as VeltrisStore.exe;
 #  - starts tools/vgateway serving the self-update policy (no newer
-#    installer), the component list and the archives, tools/vcollector
+#    installer), the component list, the archives, the app detail and the
+#    diagnosis upload, tools/vcollector
 #    receiving the analytics events, and an IPC peer of the SDK process
 #    (kind 20001) whose app-state messages drive the progress line;
 #  - places VeltrisInstaller.exe in the user's Downloads folder with the
@@ -95,11 +96,15 @@ trap cleanup EXIT
 
 # ---- the maker's services on loopback ----
 state="$machine/gateway"
-mkdir -p "$state/files" "$state/api/v3" "$state/api/vh_kfy"
+mkdir -p "$state/files" "$state/api/v3" "$state/api/vh_kfy" "$state/api/pc_zqx_client" "$state/api/upload"
 "$repo/scripts/components/pack.sh" "$state/files" "$build" >/dev/null
 mv "$state/files/client_update.json" "$state/api/v3/pczqx_client_update.json"
 printf '%s' '{"msg":"SUCCESS","data":{"need_update":0,"policy_id":0,"supply_id":0,"download_url":"","md5":""}}' \
   > "$state/api/vh_kfy/pczqx_get_downloader_policy.json"
+# The app-detail service's reply (no space requirement of its own: the
+# default holds), and the upload service taking a diagnosis archive.
+printf '%s' '{"code":0,"msg":"SUCCESS","data":{}}' > "$state/api/pc_zqx_client/pczqx_get_app_detail.json"
+printf '%s' '{"code":0,"msg":"SUCCESS"}' > "$state/api/upload/callback_log.json"
 "$tools/vgateway" --root "$state" --state "$state/state" > "$work/gateway.out" &
 pids+=($!)
 "$tools/vcollector" --key "$repo/tests/report_sdk/keys/report_private.pem" > "$work/events.jsonl" 2>/dev/null &

@@ -12,11 +12,14 @@
 //                                    path (no upload); exit 1 when none was written
 //   vdiag describe                   prints the machine description
 //
-// After an action vdiag waits for the diagnosis jobs it started (with
-// --wait SECONDS at most that long in machine time) and prints "jobs done"
-// or "jobs running". The archive lies in %TEMP%\Morvane\Veltris; the uploads go
-// to the machine's upload host, the clipboard and the shell journal are the
-// machine's own.
+// --repeat N does the feedback or join action N times in a row (as N clicks
+// within a minute). After an action vdiag waits for the diagnosis jobs it
+// started (with --wait SECONDS at most that long in machine time) and prints
+// "jobs done" or "jobs running". The archive lies in %TEMP%\Morvane\Veltris;
+// the uploads go to the machine's upload host, the clipboard and the shell
+// journal are the machine's own. Like the program, vdiag carries the engine
+// library as its resource CUSTOM 103: a diagnosis on a machine where no
+// install has written "7za.dll" yet writes it out of that.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,7 +37,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: vdiag start [N] | feedback [--diagnosis] | join LINK [--diagnosis] | collect ARCHIVE [FILE...]"
-               " | describe  [--wait SECONDS]\n");
+               " | describe  [--repeat N] [--wait SECONDS]\n");
   return 2;
 }
 
@@ -44,10 +47,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   bool with_diagnosis = false;
   long wait_seconds = -1;
+  int repeat = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--diagnosis") {
       with_diagnosis = true;
+    } else if (a == "--repeat" && i + 1 < argc) {
+      repeat = std::atoi(argv[++i]);
     } else if (a == "--wait" && i + 1 < argc) {
       wait_seconds = std::atol(argv[++i]);
     } else {
@@ -64,9 +70,9 @@ int main(int argc, char** argv) {
     const int times = args.size() == 2 ? std::atoi(args[1].c_str()) : 1;
     for (int i = 0; i < times; ++i) std::printf("remote_path %s\n", StartDiagnosis().c_str());
   } else if (verb == "feedback" && args.size() == 1) {
-    OpenFeedbackPage(with_diagnosis);
+    for (int i = 0; i < repeat; ++i) OpenFeedbackPage(with_diagnosis);
   } else if (verb == "join" && args.size() == 2) {
-    OpenJoinGroupLink(args[1], with_diagnosis);
+    for (int i = 0; i < repeat; ++i) OpenJoinGroupLink(args[1], with_diagnosis);
   } else if (verb == "collect" && args.size() >= 2) {
     std::vector<std::wstring> extra;
     for (std::size_t i = 2; i < args.size(); ++i) extra.push_back(Utf8ToWide(args[i]));

@@ -38,6 +38,12 @@ std::string UrlEncode(std::string_view bytes) {
   return out;
 }
 
+std::mutex& EngineLibraryFileMutex() {
+  // Never destroyed: a detached diagnosis may hold it while the process ends.
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+
 DWORD ExtractResourceToFile(HMODULE module, const wchar_t* name, const std::wstring& path,
                             const std::wstring& type) {
   // The program itself is the null module here, so only the name is checked.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,15 @@ std::string UrlEncode(std::string_view bytes);
 // anything for a null name, an empty path or an empty type.
 DWORD ExtractResourceToFile(HMODULE module, const wchar_t* name, const std::wstring& path,
                             const std::wstring& type);
+
+// The 7-Zip engine library "7za.dll" the program carries as its resource
+// CUSTOM 103. The install writes it into the install-resources folder before
+// it unpacks, every run; a diagnosis writes it there before it packs when it
+// is not there yet. The mutex guards that file: whoever writes it holds it,
+// and a diagnosis holds it while it packs with the library loaded, so the
+// install never rewrites the file under a loaded copy.
+inline constexpr unsigned kEngineLibraryResource = 103;
+std::mutex& EngineLibraryFileMutex();
 
 // A named 64-bit value under HKCU <product key>\Duration.
 class RegistryDuration {

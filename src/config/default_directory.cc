@@ -67,16 +67,30 @@ void SortDiskInfoList(std::vector<DriveInfo>& disks) {
   });
 }
 
-void GConfig::UpdateDiskInfoList() {
+DiskListUpdate ComputeDiskList(const std::string& app_info_json, std::uint64_t disk_space_required,
+                               const std::string& app_id) {
+  DiskListUpdate update;
+  update.disk_space_required = disk_space_required;
   if (app_info_json.empty()) {
     const ConfigSources sources = CurrentConfigSources();
-    if (sources.request_app_info) {
-      app_info_json = sources.request_app_info(install_config.app_id.value_or("")).value_or("");
-    }
-    disk_space_required = ParseDiskSpaceRequired(app_info_json);
+    std::string reply;
+    if (sources.request_app_info) reply = sources.request_app_info(app_id).value_or("");
+    update.disk_space_required = ParseDiskSpaceRequired(reply);
+    update.app_info_json = std::move(reply);
   }
-  disks = ListFixedDrives(disk_space_required);
-  SortDiskInfoList(disks);
+  update.disks = ListFixedDrives(update.disk_space_required);
+  SortDiskInfoList(update.disks);
+  return update;
+}
+
+void GConfig::ApplyDiskList(DiskListUpdate update) {
+  if (update.app_info_json) app_info_json = std::move(*update.app_info_json);
+  disk_space_required = update.disk_space_required;
+  disks = std::move(update.disks);
+}
+
+void GConfig::UpdateDiskInfoList() {
+  ApplyDiskList(ComputeDiskList(app_info_json, disk_space_required, install_config.app_id.value_or("")));
 }
 
 void GConfig::InitDefaultDirectory() {

@@ -45,6 +45,8 @@ struct ErrorRecord {
   std::string current_component;
 };
 
+struct DiskListUpdate;
+
 class GConfig {
  public:
   static constexpr std::uint64_t kDefaultDiskSpaceRequired = 21474836480ULL;  // 20 GiB
@@ -70,7 +72,14 @@ class GConfig {
   // usable was found.
   bool InitInstallConfig();
   void InitDefaultDirectory();
+  // Rebuilds the disk list, asking for the app info first while no reply is
+  // cached: ApplyDiskList(ComputeDiskList(...)) on the calling thread, which
+  // waits for the request and the disk queries.
   void UpdateDiskInfoList();
+  // Takes a rebuild worked out elsewhere (ComputeDiskList): the reply when
+  // one was asked for, the requirement and the sorted list. On the thread
+  // that owns the list (start-up, then the window's UI thread).
+  void ApplyDiskList(DiskListUpdate update);
   void ParseCmd();
   void ParseRecommendId();
 
@@ -163,6 +172,23 @@ bool IsFromPczqxSdk();
 
 // The file whose presence marks a full install.
 std::wstring GetStoreUiDllPath();
+
+// What a rebuild of the disk list found.
+struct DiskListUpdate {
+  // The reply text when the app info was asked for (empty when none came);
+  // not set when a cached reply made the request needless.
+  std::optional<std::string> app_info_json;
+  std::uint64_t disk_space_required = GConfig::kDefaultDiskSpaceRequired;
+  std::vector<DriveInfo> disks;  // sorted (SortDiskInfoList)
+};
+
+// The steps of GConfig::UpdateDiskInfoList without GConfig, for any thread:
+// with `app_info_json` empty it asks for the app info of `app_id` and takes
+// the requirement from the reply, else it keeps `disk_space_required`; then
+// it lists and sorts the fixed drives. Waits for the request (and its
+// WinHTTP fallback) and the disk queries.
+DiskListUpdate ComputeDiskList(const std::string& app_info_json, std::uint64_t disk_space_required,
+                               const std::string& app_id);
 
 // The space requirement of an app-info reply (20 GiB when it says none).
 std::uint64_t ParseDiskSpaceRequired(const std::string& app_info);

@@ -14,8 +14,10 @@
 #include "base/hex_text.h"
 #include "base/logger.h"
 #include "common/env/multi_inst.h"
+#include "common/system/system_utils.h"
 #include "platform/bit7z.h"
 #include "platform/clock.h"
+#include "platform/com.h"
 #include "platform/files.h"
 #include "report/lumvar_client.h"
 #include "src/diagnosis/collection_files.h"
@@ -25,6 +27,13 @@
 
 using diagnosis::EntryKind;
 using diagnosis::JoinPath;
+
+struct DiagnosisOutcome {
+  std::mutex mutex;  // guards every field below
+  bool collected = false;
+  std::optional<std::string> remote_path;  // set when the archive was written
+  std::vector<std::function<void(const std::optional<std::string>&)>> waiting;
+};
 
 namespace {
 
@@ -58,12 +67,37 @@ std::mutex& CollectionMutex() {
   return *mutex;
 }
 
+// The job StartDiagnosis started last; written on the UI thread, read by
+// WhenDiagnosisCollected on any.
+struct LastJob {
+  std::mutex mutex;  // guards outcome
+  std::shared_ptr<DiagnosisOutcome> outcome;
+};
+LastJob& Last() {
+  static LastJob* last = new LastJob;
+  return *last;
+}
+
 // Packs the regular files lying directly in `folder` into the archive with
-// the 7z kit over the engine library.
+// the 7z kit over the engine library: the installed application's, else the
+// one in the install-resources folder, written there out of the program's
+// resources when the install has not written it yet.
 bool CompressCollection(const std::wstring& folder, const std::wstring& archive_path) {
   MultiInst& env = MultiInst::Instance();
   std::wstring library = JoinPath(env.ComponentVersionDir(kComponentApplication, true), L"7za.dll");
   if (diagnosis::EntryKindOf(library) == EntryKind::kMissing) library = JoinPath(TempSubDir(2), L"7za.dll");
+  // Held until the library is unloaded again: the install does not rewrite
+  // the file meanwhile.
+  std::lock_guard<std::mutex> engine_lock(EngineLibraryFileMutex());
+  if (diagnosis::EntryKindOf(library) == EntryKind::kMissing) {
+    const DWORD error =
+        ExtractResourceToFile(nullptr, MAKEINTRESOURCEW(kEngineLibraryResource), library, L"CUSTOM");
+    if (error != 0) {
+      LOG("release 7za for diagnosis fail, file path: {}, native code: {}", WideToUtf8(library), error);
+      return false;
+    }
+    LOG("release 7za for diagnosis, file path: {}", WideToUtf8(library));
+  }
   std::vector<diagnosis::FolderEntry> entries;
   std::vector<std::wstring> files;
   if (diagnosis::ListFolder(folder, &entries)) {
@@ -80,6 +114,18 @@ bool CompressCollection(const std::wstring& folder, const std::wstring& archive_
     LOG("compress diagnosis fail, {}", e.what());
     return false;
   }
+}
+
+// Hands the job's outcome to whoever waits for it.
+void Settle(const std::shared_ptr<DiagnosisOutcome>& outcome, std::optional<std::string> remote_path) {
+  std::vector<std::function<void(const std::optional<std::string>&)>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(outcome->mutex);
+    outcome->collected = true;
+    outcome->remote_path = std::move(remote_path);
+    waiting.swap(outcome->waiting);
+  }
+  for (auto& hand_over : waiting) hand_over(outcome->remote_path);
 }
 
 }  // namespace
@@ -110,7 +156,12 @@ std::string StartDiagnosis() {
   const std::wstring archive_path =
       JoinPath(TempSubDir(0), fmt::format(L"{}-{}.7z", L"VeltrisDiagnosis", Utf8ToWide(time_stamp)));
 
-  auto* job = new DiagnosisJob{remote_path, archive_path};
+  auto outcome = std::make_shared<DiagnosisOutcome>();
+  {
+    std::lock_guard<std::mutex> lock(Last().mutex);
+    Last().outcome = outcome;
+  }
+  auto* job = new DiagnosisJob{remote_path, archive_path, outcome};
   RunningJobs& jobs = Jobs();
   {
     std::lock_guard<std::mutex> lock(jobs.mutex);
@@ -127,6 +178,7 @@ std::string StartDiagnosis() {
   } catch (const std::exception& e) {
     LOG("start diagnosis thread fail, {}", e.what());
     delete job;
+    Settle(outcome, std::nullopt);
     std::lock_guard<std::mutex> lock(jobs.mutex);
     --jobs.count;
     jobs.done.notify_all();
@@ -134,9 +186,36 @@ std::string StartDiagnosis() {
   return remote_path;
 }
 
+void WhenDiagnosisCollected(std::function<void(const std::optional<std::string>& remote_path)> hand_over) {
+  std::shared_ptr<DiagnosisOutcome> outcome;
+  {
+    std::lock_guard<std::mutex> lock(Last().mutex);
+    outcome = Last().outcome;
+  }
+  if (!outcome) {
+    hand_over(std::nullopt);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(outcome->mutex);
+    if (!outcome->collected) {
+      outcome->waiting.push_back(std::move(hand_over));
+      return;
+    }
+  }
+  hand_over(outcome->remote_path);
+}
+
 void DiagnosisThreadProc(DiagnosisJob* job) {
   std::unique_ptr<DiagnosisJob> owned(job);
-  Collect(owned->local_archive_path, {});
+  const bool written = Collect(owned->local_archive_path, {});
+  if (!written) LOG("diagnosis archive not written, its path is not handed out");
+  if (owned->outcome) {
+    // The hand-overs may open a page in the shell from this thread.
+    const HRESULT com = platform::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    Settle(owned->outcome, written ? std::optional<std::string>(owned->remote_path) : std::nullopt);
+    if (SUCCEEDED(com)) platform::CoUninitialize();
+  }
   Upload(owned->remote_path, owned->local_archive_path);
 }
 
@@ -177,6 +256,9 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
 
   const bool written = CompressCollection(folder, archive_path);
   RemoveFolderTree(folder);
+  // A broken archive would be uploaded as if it were one: what the kit
+  // left goes too.
+  if (!written) RemoveFolderTree(archive_path);
   return written;
 }
 

@@ -8,17 +8,36 @@
 // started, or a fresh one under which no archive will arrive). The
 // collection folder beside the archive serves one collection at a time: a
 // job that starts while another still collects waits for it.
+//
+// What support is told about a job waits for its collection
+// (WhenDiagnosisCollected): a remote path goes out only once its archive is
+// written. The engine library the archive needs is written out of the
+// program's resources when it is not there yet.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/win_types.h"
 
+struct DiagnosisOutcome;
+
 struct DiagnosisJob {
   std::string remote_path;
   std::wstring local_archive_path;
+  // Where the job's hand-overs wait for its collection.
+  std::shared_ptr<DiagnosisOutcome> outcome;
 };
+
+// Calls `hand_over` once with what support may be told of the job that
+// StartDiagnosis started last: its remote path when its archive was written,
+// nothing when none could be written or no job was started in this process.
+// It runs on the job's thread when the collection ends, or at once on the
+// calling thread when it has ended already.
+void WhenDiagnosisCollected(std::function<void(const std::optional<std::string>& remote_path)> hand_over);
 
 // The remote path of a new job; starts the job unless one started less than
 // 60 seconds ago. Never fails towards its caller.
@@ -34,7 +53,8 @@ void DiagnosisThreadProc(DiagnosisJob* job);
 
 // Writes the archive at `archive_path` from the collection, adding each
 // existing regular file of `extra_files` smaller than 50 MiB; true when the
-// archive was written. The collection folder is removed again either way.
+// archive was written. The collection folder is removed again either way,
+// and so is whatever a failed compression left at `archive_path`.
 bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& extra_files);
 
 // Waits until no diagnosis job runs, at most `ms` machine milliseconds

@@ -137,6 +137,16 @@ std::string FeedbackPageUrl(const std::string& device_id, const std::string& lab
       custom_info);
 }
 
+namespace {
+
+void OpenFeedbackPageWith(const std::string& page_text) {
+  const std::string address = FeedbackPageUrl(LumvarClient::LumvarDeviceId(), kFeedbackLabel, page_text, "",
+                                              g_config->install_config.version.value_or(""));
+  OpenInBrowser(address);
+}
+
+}  // namespace
+
 void OpenJoinGroupLink(const std::string& link, bool with_diagnosis) {
   if (IsHttpsLink(link)) {
     OpenInBrowser(link);
@@ -144,20 +154,25 @@ void OpenJoinGroupLink(const std::string& link, bool with_diagnosis) {
     LOG("join link is not an https link, not opened");
   }
   if (with_diagnosis) {
-    const std::string path = StartDiagnosis();
-    CopyDiagnosisInfo(path, ErrorCodesText());
+    StartDiagnosis();
+    // The clipboard names an archive only once there is one: without one it
+    // keeps the channel and the error codes and leaves the path empty.
+    WhenDiagnosisCollected([](const std::optional<std::string>& path) {
+      CopyDiagnosisInfo(path.value_or(""), ErrorCodesText());
+    });
   }
 }
 
 void OpenFeedbackPage(bool with_diagnosis) {
-  std::string page_text;
-  if (with_diagnosis) {
-    page_text = StartDiagnosis();
-    CopyDiagnosisInfo(page_text, ErrorCodesText());
-  } else {
-    page_text = ErrorCodesText();
+  if (!with_diagnosis) {
+    OpenFeedbackPageWith(ErrorCodesText());
+    return;
   }
-  const std::string address = FeedbackPageUrl(LumvarClient::LumvarDeviceId(), kFeedbackLabel, page_text, "",
-                                              g_config->install_config.version.value_or(""));
-  OpenInBrowser(address);
+  StartDiagnosis();
+  // The page opens once the archive is written, with its path; without an
+  // archive it carries the error codes, as when no diagnosis was asked for.
+  WhenDiagnosisCollected([](const std::optional<std::string>& path) {
+    CopyDiagnosisInfo(path.value_or(""), ErrorCodesText());
+    OpenFeedbackPageWith(path ? *path : ErrorCodesText());
+  });
 }

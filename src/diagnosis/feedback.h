@@ -28,11 +28,15 @@ std::string FeedbackPageUrl(const std::string& device_id, const std::string& lab
 std::string DisplayDevicesText();
 
 // Opens the group-join link (an https link only; anything else is not
-// opened), then, with `with_diagnosis`, starts a diagnosis and copies its
-// path and the error codes to the clipboard.
+// opened), then, with `with_diagnosis`, starts a diagnosis and, once its
+// archive is written, copies its path and the error codes to the clipboard
+// (the path left empty when no archive could be written).
 void OpenJoinGroupLink(const std::string& link, bool with_diagnosis);
 
-// With `with_diagnosis` starts a diagnosis and copies its path and the error
-// codes to the clipboard; then opens the feedback page, whose text is the
-// diagnosis path, or the error codes when none was started.
+// Without `with_diagnosis` opens the feedback page with the error codes as
+// its text. With it starts a diagnosis and, once its archive is written,
+// copies its path and the error codes to the clipboard and opens the page
+// with the path as its text; when no archive could be written, the page
+// carries the error codes and the clipboard no path. Those steps run on the
+// diagnosis thread (or at once, for a job that has already collected).
 void OpenFeedbackPage(bool with_diagnosis);

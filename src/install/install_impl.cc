@@ -229,7 +229,12 @@ void InstallImpl::WriteUninstallEntry() {
 void InstallImpl::WriteAutoStartSwitch() { ::WriteAutoStartSwitch(); }
 
 bool InstallImpl::ReleaseUnzipTool() {
-  const DWORD error = ExtractResourceToFile(nullptr, MAKEINTRESOURCEW(103), unzip_tool_path, L"CUSTOM");
+  DWORD error = 0;
+  {
+    // Not under a diagnosis that packs with the library loaded.
+    std::lock_guard<std::mutex> lock(EngineLibraryFileMutex());
+    error = ExtractResourceToFile(nullptr, MAKEINTRESOURCEW(kEngineLibraryResource), unzip_tool_path, L"CUSTOM");
+  }
   if (error != 0) {
     const std::string path = WideToUtf8(unzip_tool_path);
     LOG("ReleaseRC false, file path: {}, native code: {}", path, error);

@@ -10,6 +10,7 @@
 // message reaches a half-built or half-destroyed window.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@ constexpr UINT WM_INSTALL_NOTIFY = WM_USER + 16;
 constexpr UINT WM_APP_INSTALL_NOTIFY = WM_USER + 17;
 constexpr UINT WM_GROUP_CONFIG_READY = WM_USER + 18;
 constexpr UINT WM_CHILD_INSTALLER_READY = WM_USER + 20;
+// The window's own: a free-space refresh came back (a record in the queue).
+constexpr UINT WM_FREE_SPACE_REFRESHED = WM_USER + 21;
 
 // The feedback group as the background fetch hands it over: the fetching
 // thread owns a share of it, never the window.
@@ -48,7 +51,7 @@ class InstallUI : public platform::kit::WindowImplBase, public InstallWrapper {
   InstallUI();
   ~InstallUI() override;
 
-  HWND GetWindowHandle() override { return window_handle_; }
+  HWND GetWindowHandle() override { return window_handle_.load(); }
   // Hides the window, removes the continue-install task, releases the
   // installer mutex, joins the job once per process and closes the window.
   void Stop() override;
@@ -107,7 +110,8 @@ class InstallUI : public platform::kit::WindowImplBase, public InstallWrapper {
   platform::kit::CLabelUI* installing_precent_label_ = nullptr;
   platform::kit::CProgressUI* installing_progress_ = nullptr;
 
-  HWND window_handle_ = nullptr;
+  // Set on the UI thread, read by the job (self-update).
+  std::atomic<HWND> window_handle_{nullptr};
   std::string current_card_;
   bool current_card_flag_ = false;
   GroupConfig group_config_;

@@ -63,17 +63,24 @@ void WindowThread::StopAndJoin() {
 // ---------------------------------------------------------------------------
 // Construction
 
-InstallWindow::InstallWindow() : carousel_(std::make_shared<CarouselState>()) {
+namespace {
+
+std::uint64_t RandomFirstTicket() {
+  std::uint32_t seed = 0;
+  platform::GenRandom(&seed, sizeof(seed));
+  return (static_cast<std::uint64_t>(seed) << 20) | 1;
+}
+
+}  // namespace
+
+InstallWindow::InstallWindow()
+    : carousel_(std::make_shared<CarouselState>()), queue_(std::make_shared<WindowRecordQueue>(RandomFirstTicket())) {
   auto_install_ = g_config->install_config.install_mode.value_or(0) == 1;
   progress_scale_ = (g_config->ctrl_flags & kCtrlShowProgress) != 0 ? 0.18 : 1.0;
   {
     std::lock_guard<std::mutex> lock(carousel_->mutex);
     carousel_->images = g_config->carousel_images;
   }
-  // A random start makes a ticket of a queued record hard to guess.
-  std::uint32_t seed = 0;
-  platform::GenRandom(&seed, sizeof(seed));
-  next_ticket_ = (static_cast<std::uint64_t>(seed) << 20) | 1;
   StartGroupConfigFetch();
   if (!g_config->carousel_images.empty()) StartCarouselDownload();
   if (g_config->app_from_caller) FetchAppDetail();
@@ -85,76 +92,40 @@ InstallWindow::~InstallWindow() {
   DetachIpc();
   store_watcher_.StopAndJoin();
   StopEnvironmentCheck();
+  ending_env_checks_.clear();
 }
 
 // ---------------------------------------------------------------------------
 // The queue between other threads and the UI thread
 
-bool InstallWindow::Enqueue(UINT message, Queued record) {
-  HWND hwnd = window_handle_;
-  std::uint64_t ticket = 0;
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    if (hwnd == nullptr) return false;
-    ticket = next_ticket_++;
-    record.ticket = ticket;
-    queue_.push_back(std::move(record));
-  }
-  if (platform::PostMessageW(hwnd, message, static_cast<WPARAM>(ticket), 0)) return true;
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    if (it->ticket == ticket) {
-      queue_.erase(it);
-      break;
-    }
-  }
-  return false;
-}
+std::size_t InstallWindow::QueuedRecords() { return queue_->size(); }
 
-std::optional<InstallWindow::Queued> InstallWindow::Dequeue(UINT message, WPARAM ticket) {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    if (it->ticket != static_cast<std::uint64_t>(ticket)) continue;
-    const bool kind_ok = message == WM_INSTALL_NOTIFY ? it->info.has_value() : it->app_state.has_value();
-    if (!kind_ok) return std::nullopt;
-    Queued record = std::move(*it);
-    queue_.erase(it);
-    return record;
-  }
-  return std::nullopt;
-}
-
-std::size_t InstallWindow::QueuedRecords() {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  return queue_.size();
-}
-
-void InstallWindow::NotifyInstallCtrl(const InstallNotifyInfo& info) {
-  Queued record{0, info, std::nullopt};
-  Enqueue(WM_INSTALL_NOTIFY, std::move(record));
-}
+void InstallWindow::NotifyInstallCtrl(const InstallNotifyInfo& info) { queue_->Post(WM_INSTALL_NOTIFY, info); }
 
 void InstallWindow::NotifyAppInstallCtrl(const InstallerAppInstallState& state) {
-  Queued record{0, std::nullopt, state};
-  Enqueue(WM_APP_INSTALL_NOTIFY, std::move(record));
+  queue_->Post(WM_APP_INSTALL_NOTIFY, state);
 }
 
 void InstallWindow::OnFinalMessage(HWND) {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  window_handle_ = nullptr;
-  queue_.clear();
+  window_handle_.store(nullptr);
+  queue_->Close();
 }
 
 LRESULT InstallWindow::OnWindowMessage(UINT msg, WPARAM wparam, LPARAM /*lparam*/, bool& handled) {
   switch (msg) {
     case WM_INSTALL_NOTIFY: {
       handled = true;
-      if (auto record = Dequeue(msg, wparam)) OnInstallCtrl(*record->info);
+      if (auto record = queue_->Take(msg, wparam)) OnInstallCtrl(std::get<InstallNotifyInfo>(*record));
       return 0;
     }
     case WM_APP_INSTALL_NOTIFY: {
       handled = true;
-      if (auto record = Dequeue(msg, wparam)) OnAppInstallCtrl(*record->app_state);
+      if (auto record = queue_->Take(msg, wparam)) OnAppInstallCtrl(std::get<InstallerAppInstallState>(*record));
+      return 0;
+    }
+    case WM_FREE_SPACE_REFRESHED: {
+      handled = true;
+      if (auto record = queue_->Take(msg, wparam)) OnFreeSpaceRefreshed(std::get<FreeSpaceRefresh>(std::move(*record)));
       return 0;
     }
     case WM_GROUP_CONFIG_READY:
@@ -164,8 +135,15 @@ LRESULT InstallWindow::OnWindowMessage(UINT msg, WPARAM wparam, LPARAM /*lparam*
       handled = true;
       LOG("recieve child installer msg. delay exit");
       if (std::shared_ptr<InstallImpl> job = GetJob()) job->NotifyChildInstallerReady();
-      platform::Sleep(1000);
-      Stop();
+      // The second before the stop passes on a timer, not in a sleep: the
+      // window keeps answering meanwhile.
+      // The job's notice of the hand-over (code 14) waits for it too.
+      if (main_card_ != nullptr && m_pm.SetTimer(main_card_, kHandOverTimer, kHandOverDelayMs)) {
+        hand_over_pending_ = true;
+      } else {
+        platform::Sleep(kHandOverDelayMs);
+        Stop();
+      }
       return 0;
     }
     default:
@@ -216,10 +194,8 @@ void InstallWindow::Exec() {
 }
 
 void InstallWindow::InitWindow() {
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    window_handle_ = m_hWnd;
-  }
+  window_handle_.store(m_hWnd);
+  queue_->Open(m_hWnd);
   InstallUI::InitWindow();
   display_card_ = F<CVerticalLayoutUI>(L"display_card");
   mini_btn_ = F<CButtonUI>(L"mini_btn");
@@ -270,7 +246,7 @@ void InstallWindow::InitWindow() {
                                         : L"墨岚灵枢引擎｜Powered by Intel® Bridge Technology and Celadon");
   }
   UpdateSpaceLabels();
-  SetDiskLabel(chosen_path_);
+  SetDiskLabel(GetDirectoryDiskInfo(chosen_path_));
   MarkUiReady();
 }
 
@@ -331,6 +307,10 @@ void InstallWindow::OnNotify(TNotifyUI& msg) {
       ShowCarouselPage(carousel_page_ + 1);
     } else if (msg.wParam == kFreeSpaceTimer && msg.pSender == left_space_label_) {
       RefreshFreeSpace();
+    } else if (msg.wParam == kHandOverTimer && msg.pSender == main_card_) {
+      m_pm.KillTimer(main_card_, kHandOverTimer);
+      hand_over_pending_ = false;
+      Stop();
     }
   }
 }

@@ -7,11 +7,15 @@
 // message carries only the record's ticket, and a message whose ticket
 // matches nothing queued is ignored, so a message posted by any process of
 // the machine can do no more than wake the window.
+//
+// The UI thread waits on no network, no other process and no disk query of
+// the free-space refresh: the app-info request and the disk list are worked
+// out on a thread of their own (one at a time) and their result comes back
+// through the queue.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +27,7 @@
 #include "src/config/global_config.h"
 #include "src/store/store_readiness.h"
 #include "src/ui/install_ui.h"
+#include "src/ui/window_queue.h"
 
 // The carousel pictures as the background download hands them over.
 struct CarouselState {
@@ -62,6 +67,9 @@ class InstallWindow : public InstallUI, public std::enable_shared_from_this<Inst
   static constexpr UINT kCarouselIntervalMs = 5000;
   static constexpr UINT kFreeSpaceTimer = 2;
   static constexpr UINT kFreeSpaceIntervalMs = 3000;
+  // The one-second wait before a handed-over window stops.
+  static constexpr UINT kHandOverTimer = 3;
+  static constexpr UINT kHandOverDelayMs = 1000;
 
   InstallWindow();
   ~InstallWindow() override;
@@ -83,8 +91,14 @@ class InstallWindow : public InstallUI, public std::enable_shared_from_this<Inst
   void UpdateLogoCard(const std::string& card);
   void StartInstall();
   void OnClickButtonBrowse();
+  // The facts of a directory's drive from the disk list; a drive not in it
+  // is measured directly (by the refresh thread for the chosen path).
   DriveInfo GetDirectoryDiskInfo(const std::wstring& directory);
+  // Timer 2 and a browse: starts a refresh off the UI thread unless one runs
+  // (then one more follows it); its result comes back through the queue.
   void RefreshFreeSpace();
+  // Free-space refreshes started and not yet back (tests look at this).
+  bool FreeSpaceRefreshRunning() const { return refresh_running_; }
   void ShowFirstCarouselImage();
   void ShowCarouselPage(int index);
   void ResolveLogoImage();
@@ -113,19 +127,14 @@ class InstallWindow : public InstallUI, public std::enable_shared_from_this<Inst
   void OnFinalMessage(HWND hwnd) override;
 
  private:
-  struct Queued {
-    std::uint64_t ticket;
-    std::optional<InstallNotifyInfo> info;
-    std::optional<InstallerAppInstallState> app_state;
-  };
-  bool Enqueue(UINT message, Queued record);
-  std::optional<Queued> Dequeue(UINT message, WPARAM ticket);
-
   void OnStartMenuOptionClicked();
   void OnDesktopLinkOptionClicked();
   void OnAutoStartOptionClicked();
   void UpdateSpaceLabels();
-  void SetDiskLabel(const std::wstring& path);
+  void SetDiskLabel(const DriveInfo& info);
+  // The free space of the chosen path shown against the requirement.
+  void ShowFreeSpace(std::uint64_t free_bytes);
+  void OnFreeSpaceRefreshed(FreeSpaceRefresh refresh);
   void ShowInstallFailure();
   void StartStoreWatcher();
   void StartCarouselDownload();
@@ -181,12 +190,28 @@ class InstallWindow : public InstallUI, public std::enable_shared_from_this<Inst
   bool env_result_handled_ = false;
   // The store's readiness check, started by the completion.
   std::unique_ptr<StoreReadinessCheck> env_check_thread_;
+  // Checks asked to stop whose threads are joined when the window goes.
+  std::vector<std::unique_ptr<StoreReadinessCheck>> ending_env_checks_;
   WindowThread store_watcher_;
 
-  std::mutex queue_mutex_;
-  std::deque<Queued> queue_;
-  std::uint64_t next_ticket_ = 0;
+  // The chosen path's facts from the last refresh, for a drive the disk
+  // list lacks.
+  std::optional<FreeSpaceRefresh> last_refresh_;
+  bool refresh_running_ = false;
+  bool refresh_again_ = false;
+  bool disk_label_pending_ = false;
+  // A self-updated child installer took over; the window stops on its timer.
+  bool hand_over_pending_ = false;
+
+  std::shared_ptr<WindowRecordQueue> queue_;
 };
+
+// The facts of `directory`'s drive: the first entry of `disks` whose root
+// starts with its first character, else measured from the directory itself
+// (free space query and drive tests; zero sizes when the query fails). Any
+// thread; the measure waits for the disk.
+DriveInfo DirectoryDiskInfo(const std::vector<DriveInfo>& disks, const std::wstring& directory,
+                            std::uint64_t required);
 
 // "%.2f %s" of the size in B, KB, MB, GB or TB (powers of 1024).
 std::wstring FormatByteSize(std::uint64_t bytes);

@@ -110,7 +110,14 @@ bool InstallWindow::HandleCheckEnvironmentResult(int code) {
   if (required && !env_result_handled_) {
     RemoveContinueInstallTask(g_config->install_json_copy, g_config->continue_task_count, 0);
     env_result_handled_ = true;
-    if (StopEnvironmentCheck()) LOG("check environ thread stoped");
+    if (env_check_thread_) {
+      // The stop is asked for here and the thread joined when the window
+      // goes: it may be in a store query (up to a second), which the UI
+      // thread does not wait for. Its sleeps end at once on the flag.
+      env_check_thread_->stop_flag()->Set();
+      ending_env_checks_.push_back(std::move(env_check_thread_));
+      LOG("check environ thread stoped");
+    }
     return false;
   }
   LOG("discard check environment result");

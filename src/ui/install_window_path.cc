@@ -1,6 +1,10 @@
 // The custom install card: the install path with its drive checks, the
 // free space against the requirement, the link options, and the start of
 // the install.
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
@@ -66,10 +70,11 @@ std::wstring DataDirFor(const std::wstring& install_path) {
   return parent + L"VeltrisData";
 }
 
-DriveInfo InstallWindow::GetDirectoryDiskInfo(const std::wstring& directory) {
+DriveInfo DirectoryDiskInfo(const std::vector<DriveInfo>& disks, const std::wstring& directory,
+                            std::uint64_t required) {
   if (directory.empty()) LOG("install_directory empty!");
   const wchar_t first = directory.empty() ? L'\0' : directory[0];
-  for (const DriveInfo& d : g_config->disks) {
+  for (const DriveInfo& d : disks) {
     if (!d.root.empty() && d.root[0] == first) return d;
   }
   LOG("not found in disk_info_list. install_directory:{}", WideToUtf8(directory));
@@ -85,40 +90,92 @@ DriveInfo InstallWindow::GetDirectoryDiskInfo(const std::wstring& directory) {
   info.is_system = IsOnWindowsDrive(directory);
   info.is_ssd = IsSsdVolume(directory);
   info.is_usb = IsUsbVolume(directory);
-  info.has_enough_space = info.free_bytes >= g_config->disk_space_required;
+  info.has_enough_space = info.free_bytes >= required;
   return info;
 }
 
-void InstallWindow::SetDiskLabel(const std::wstring& path) {
+DriveInfo InstallWindow::GetDirectoryDiskInfo(const std::wstring& directory) {
+  // A drive the list lacks was measured by the last refresh when it holds
+  // the path asked for; only a path no refresh has seen is measured here.
+  if (last_refresh_ && last_refresh_->path == directory && !directory.empty()) {
+    const wchar_t first = directory[0];
+    const bool listed = std::any_of(g_config->disks.begin(), g_config->disks.end(),
+                                    [&](const DriveInfo& d) { return !d.root.empty() && d.root[0] == first; });
+    if (!listed) return last_refresh_->path_info;
+  }
+  return DirectoryDiskInfo(g_config->disks, directory, g_config->disk_space_required);
+}
+
+void InstallWindow::SetDiskLabel(const DriveInfo& info) {
   if (disk_label_ == nullptr) return;
-  const bool ssd = GetDirectoryDiskInfo(path).is_ssd;
-  disk_label_->SetText(ssd ? L"SSD" : L"HDD");
-  disk_label_->SetTextPadding(ssd ? RECT{8, 0, 0, 3} : RECT{4, 0, 0, 3});
+  disk_label_->SetText(info.is_ssd ? L"SSD" : L"HDD");
+  disk_label_->SetTextPadding(info.is_ssd ? RECT{8, 0, 0, 3} : RECT{4, 0, 0, 3});
+}
+
+void InstallWindow::ShowFreeSpace(std::uint64_t free_bytes) {
+  left_space_label_->SetText(FormatFreeSpaceText(free_bytes, g_config->disk_space_required));
+  space_enough_ = free_bytes >= g_config->disk_space_required;
+  left_space_label_->SetTextColor(space_enough_ ? 0xFF888888 : 0xFFFF5F5D);
+  UpdateInstallButton(authorize_option_ != nullptr && authorize_option_->IsSelected());
 }
 
 void InstallWindow::UpdateSpaceLabels() {
   if (g_config->disk_space_required != 0 && need_space_label_ != nullptr && left_space_label_ != nullptr) {
     m_pm.SetTimer(left_space_label_, kFreeSpaceTimer, kFreeSpaceIntervalMs);
     need_space_label_->SetText(L"所需剩余空间" + FormatByteSize(g_config->disk_space_required));
-    const std::uint64_t free_bytes = GetDirectoryDiskInfo(chosen_path_).free_bytes;
-    left_space_label_->SetText(FormatFreeSpaceText(free_bytes, g_config->disk_space_required));
-    space_enough_ = free_bytes >= g_config->disk_space_required;
-    left_space_label_->SetTextColor(space_enough_ ? 0xFF888888 : 0xFFFF5F5D);
-    UpdateInstallButton(authorize_option_ != nullptr && authorize_option_->IsSelected());
+    ShowFreeSpace(GetDirectoryDiskInfo(chosen_path_).free_bytes);
   } else if (space_info_layout_ != nullptr) {
     space_info_layout_->SetVisible(false);
   }
 }
 
 void InstallWindow::RefreshFreeSpace() {
-  g_config->UpdateDiskInfoList();
-  if (space_info_layout_ == nullptr || left_space_label_ == nullptr || authorize_option_ == nullptr) return;
-  if (!space_info_layout_->IsOwnVisible()) return;
-  const std::uint64_t free_bytes = GetDirectoryDiskInfo(chosen_path_).free_bytes;
-  left_space_label_->SetText(FormatFreeSpaceText(free_bytes, g_config->disk_space_required));
-  space_enough_ = free_bytes >= g_config->disk_space_required;
-  left_space_label_->SetTextColor(space_enough_ ? 0xFF888888 : 0xFFFF5F5D);
-  UpdateInstallButton(authorize_option_->IsSelected());
+  if (refresh_running_) {
+    refresh_again_ = true;
+    return;
+  }
+  refresh_running_ = true;
+  // The thread works on copies and reaches the window only through its
+  // queue: it may end after the window.
+  std::shared_ptr<WindowRecordQueue> queue = queue_;
+  const std::string app_info = g_config->app_info_json;
+  const std::uint64_t required = g_config->disk_space_required;
+  const std::string app_id = g_config->install_config.app_id.value_or("");
+  const std::wstring path = chosen_path_;
+  auto work = [queue, app_info, required, app_id, path] {
+    FreeSpaceRefresh refresh;
+    refresh.update = ComputeDiskList(app_info, required, app_id);
+    refresh.path = path;
+    refresh.path_info = DirectoryDiskInfo(refresh.update.disks, path, refresh.update.disk_space_required);
+    queue->Post(WM_FREE_SPACE_REFRESHED, std::move(refresh));
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& e) {
+    LOG("free space refresh not started, {}", e.what());
+    refresh_running_ = false;
+  }
+}
+
+void InstallWindow::OnFreeSpaceRefreshed(FreeSpaceRefresh refresh) {
+  refresh_running_ = false;
+  g_config->ApplyDiskList(std::move(refresh.update));
+  last_refresh_ = std::move(refresh);
+  // A browse while the refresh ran asked for another one for its path.
+  if (last_refresh_->path == chosen_path_) {
+    if (space_info_layout_ != nullptr && left_space_label_ != nullptr && authorize_option_ != nullptr &&
+        space_info_layout_->IsOwnVisible()) {
+      ShowFreeSpace(last_refresh_->path_info.free_bytes);
+    }
+    if (disk_label_pending_) {
+      SetDiskLabel(last_refresh_->path_info);
+      disk_label_pending_ = false;
+    }
+  }
+  if (refresh_again_) {
+    refresh_again_ = false;
+    RefreshFreeSpace();
+  }
 }
 
 void InstallWindow::StartInstall() {
@@ -205,8 +262,9 @@ void InstallWindow::OnClickButtonBrowse() {
   if (letter >= L'A' && letter <= L'Z' && IsNtfsOrRefs(letter)) {
     if (install_path_edit_ != nullptr) install_path_edit_->SetText(path);
     chosen_path_ = path;
+    // The space and the drive kind follow when the refresh is back.
+    disk_label_pending_ = true;
     RefreshFreeSpace();
-    SetDiskLabel(path);
     return;
   }
   ShowMessageBox(m_hWnd, "removeable_tip_card", current_card_, L"安装建议",

@@ -135,7 +135,8 @@ void InstallWindow::OnInstallCtrl(const InstallNotifyInfo& info) {
       break;
     }
     case kEventHandedOver:
-      Stop();
+      // A child installer's own notice stops the window after its second.
+      if (!hand_over_pending_) Stop();
       break;
     case kWindowStoreGone:
       SwitchCard(current_card_, "install_complete_card", false);

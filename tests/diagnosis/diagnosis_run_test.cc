@@ -1,7 +1,7 @@
 // A diagnosis on a staged machine, started the way the feedback card starts
 // it (tools/vdiag as another process): the archive read back, its upload to
 // the gateway, the clipboard, the shell journal, and what must not happen
-// (a second archive within a minute, an archive without the engine library,
+// (a second archive within a minute, a path handed out without an archive,
 // anything a planted link points at).
 #include <gtest/gtest.h>
 
@@ -256,16 +256,68 @@ TEST_F(DiagnosisRunTest, ASecondRequestWithinAMinuteMakesNoSecondArchive) {
   EXPECT_TRUE(ShellJournal().empty());
 }
 
-TEST_F(DiagnosisRunTest, WithoutTheEngineLibraryThereIsNoArchiveAndNoUpload) {
+// A fresh machine (nothing installed, no install run yet): the diagnosis
+// writes the engine library out of the program's resources, packs, uploads,
+// and only then names the archive on the clipboard.
+TEST_F(DiagnosisRunTest, AFreshMachineGetsTheEngineFromTheProgram) {
   machine_.WriteFile(JoinPath(TempSubDir(0), L"launcher.log"), "launcher");
   Vdiag({"join", "https://vexo.morvane.com/join?group=1", "--diagnosis"});
-  EXPECT_TRUE(diagtest::DiagnosisArchives().empty());
-  EXPECT_TRUE(Uploads().empty());
+  EXPECT_EQ(diagnosis::EntryKindOf(JoinPath(diagtest::InstallResourcesDir(), L"7za.dll")),
+            diagnosis::EntryKind::kFile);
+  const auto archives = diagtest::DiagnosisArchives();
+  ASSERT_EQ(archives.size(), 1u);
+  auto files = diagtest::ReadArchive(machine_, archives[0]);
+  EXPECT_EQ(files["[temp-launcher]launcher.log"], "launcher");
   EXPECT_EQ(diagnosis::EntryKindOf(CollectionFolder()), diagnosis::EntryKind::kMissing);
   auto journal = ShellJournal();
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0]["file"], "https://vexo.morvane.com/join?group=1");
-  EXPECT_EQ(Clipboard().rfind("Diagnosis Path: veltris/diagnosis/", 0), 0u);
+  const std::string clipboard = Clipboard();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(clipboard, m, std::regex(R"(Diagnosis Path: (veltris/diagnosis/\S+/(\d+)\.7z)\n[\s\S]*)")))
+      << clipboard;
+  EXPECT_EQ(diagnosis::LastComponent(archives[0]), L"VeltrisDiagnosis-" + platform::Utf8ToWide(m[2].str()) + L".7z");
+  auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["target"], "/upload/callback_log?remote_path=" + m[1].str());
+}
+
+// An engine library that cannot be loaded: no archive, nothing uploaded,
+// and nothing names a path to support. The clipboard keeps the channel and
+// the error codes, the page carries the error codes as without a diagnosis.
+TEST_F(DiagnosisRunTest, WithoutAnArchiveNoPathIsHandedOut) {
+  machine_.WriteFile(JoinPath(TempSubDir(0), L"launcher.log"), "launcher");
+  machine_.WriteFile(JoinPath(diagtest::InstallResourcesDir(), L"7za.dll"), "not a library");
+  Vdiag({"feedback", "--diagnosis"});
+  EXPECT_TRUE(diagtest::DiagnosisArchives().empty());
+  EXPECT_TRUE(Uploads().empty());
+  EXPECT_EQ(diagnosis::EntryKindOf(CollectionFolder()), diagnosis::EntryKind::kMissing);
+  EXPECT_EQ(Clipboard(), "Diagnosis Path: \nChannel Id: 2000\ncode-0-d0-0-d1-0-d2-0-d3-0");
+  auto journal = ShellJournal();
+  ASSERT_EQ(journal.size(), 1u);
+  const std::string page = journal[0]["file"];
+  EXPECT_NE(page.find("&customInfo=veltris-install|code-0-d0-0-d1-0-d2-0-d3-0|null|null|null|0"), std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("veltris/diagnosis/"), std::string::npos) << page;
+}
+
+// Two clicks within a minute: one job, and both hand out its path (under
+// which its archive arrives), not a path under which nothing will.
+TEST_F(DiagnosisRunTest, ASecondClickWithinAMinuteNamesTheFirstArchive) {
+  diagtest::PlaceEngine(machine_, diagtest::InstallResourcesDir());
+  Vdiag({"feedback", "--diagnosis", "--repeat", "2"});
+  const auto archives = diagtest::DiagnosisArchives();
+  ASSERT_EQ(archives.size(), 1u);
+  auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const std::string target = uploads[0]["target"];
+  const std::string remote_path = target.substr(target.find('=') + 1);
+  auto journal = ShellJournal();
+  ASSERT_EQ(journal.size(), 2u);
+  for (const auto& entry : journal) {
+    EXPECT_NE(entry["file"].get<std::string>().find("|" + remote_path + "|"), std::string::npos) << entry["file"];
+  }
+  EXPECT_EQ(Clipboard().rfind("Diagnosis Path: " + remote_path + "\n", 0), 0u) << Clipboard();
 }
 
 TEST_F(DiagnosisRunTest, ARefusedUploadIsLoggedAndTheArchiveStays) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,6 +16,7 @@
 #include "platform/text.h"
 #include "platform/window_journal.h"
 #include "platform/window_system.h"
+#include "src/config/config_sources.h"
 #include "src/config/global_config.h"
 #include "src/ui/install_window.h"
 #include "tests/support/loopback_server.h"
@@ -145,6 +147,7 @@ class InstallWindowTest : public ::testing::Test {
     g_config->install_config.auto_authorize = 0;
     g_config->authorize_option = false;
     g_config->carousel_images.clear();
+    g_config->app_info_json.clear();
     g_config->set_install_dir(L"C:\\Program Files\\Morvane\\Veltris");
   }
   ~InstallWindowTest() override {
@@ -379,6 +382,84 @@ TEST_F(InstallWindowTest, InstallModeOneStartsAtOnce) {
   ASSERT_TRUE(WaitValue("installing_card", "visible", true));
   for (int i = 0; i < 20000 && !job_->started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(job_->started.load());
+}
+
+// The app-detail service as the free-space refresh meets it: each request
+// hangs until the test lets it answer with its reply.
+struct HeldService {
+  std::mutex mutex;  // guards every field below
+  std::condition_variable cv;
+  int calls = 0;
+  int answered = 0;  // requests allowed to answer, in order
+  std::vector<std::optional<std::string>> replies;
+
+  std::optional<std::string> Request() {
+    std::unique_lock<std::mutex> lock(mutex);
+    const int n = calls++;
+    cv.notify_all();
+    cv.wait(lock, [&] { return answered > n; });
+    return static_cast<std::size_t>(n) < replies.size() ? replies[n] : std::nullopt;
+  }
+  bool WaitCalls(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls >= n; });
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+  void Answer(int n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    answered = n;
+    cv.notify_all();
+  }
+};
+
+// The free-space timer's app-info request runs off the UI thread, one at a
+// time: while it hangs the window answers clicks and no second request
+// starts; a failed request is made again, a good reply is taken (its space
+// requirement shown) and not asked for again.
+TEST_F(InstallWindowTest, TheFreeSpaceRefreshNeverHoldsTheWindow) {
+  auto service = std::make_shared<HeldService>();
+  service->replies = {std::nullopt, R"({"apps":[{"ext_info":"{\"disk_space_required\":1024}"}]})"};
+  ConfigSources sources;
+  sources.request_app_info = [service](const std::string&) { return service->Request(); };
+  SetConfigSources(sources);
+  struct Restore {
+    std::shared_ptr<HeldService> service;
+    ~Restore() {
+      SetConfigSources(ConfigSources{});
+      service->Answer(1000);
+    }
+  } restore{service};
+  // Less free than any requirement but the good reply's.
+  machine_.Update([](json& j) {
+    j["drives"] = json::array({{{"letter", "C"}, {"total_bytes", 100ULL << 30}, {"free_bytes", 512ULL << 20}}});
+  });
+
+  Open();
+  ASSERT_TRUE(service->WaitCalls(1));
+  platform::kit::PostClick(hwnd_, L"authorize_option");
+  ASSERT_TRUE(WaitValue("install_btn", "enabled", true)) << "a click while the request hangs";
+  platform::kit::PostClick(hwnd_, L"expand_btn");
+  const std::string h = platform::HandleText(hwnd_);
+  ASSERT_TRUE(windowtest::WaitForEvent([&](const json& e) {
+    return e.value("event", "") == "window_resized" && e.value("hwnd", "") == h;
+  }));
+  // Many timer ticks (30 ms at this time scale) later: still one request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(service->Calls(), 1);
+
+  service->Answer(1);  // fails: asked again
+  ASSERT_TRUE(service->WaitCalls(2));
+  service->Answer(2);  // a requirement of 1 KiB, which every drive has
+  ASSERT_TRUE(windowtest::WaitForEvent([](const json& e) {
+    return e.value("event", "") == "control_changed" && e.value("control", "") == "left_space_label" &&
+           e.value("property", "") == "text" && e["value"].is_string() &&
+           e["value"].get<std::string>().rfind("可用空间", 0) == 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(service->Calls(), 2) << "a good reply is not asked for again";
 }
 
 // A window that goes before the feedback fetch or the records it was sent

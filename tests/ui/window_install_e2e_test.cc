@@ -30,6 +30,7 @@ using testsupport::BuiltProgram;
 using testsupport::SpawnedPeer;
 
 constexpr wchar_t kInstaller[] = L"C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
+constexpr wchar_t kE2eProductTemp[] = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris";
 constexpr wchar_t kLog[] = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\veltris_install.log";
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
 constexpr char kWindow[] = "veltris_install";
@@ -165,6 +166,43 @@ TEST_F(WindowInstallTest, QuitConfirmationBothWays) {
   }, std::chrono::seconds(60)));
   EXPECT_EQ(Vwin({"wait", kWindow, "1"}), 0) << "the window stays";
   ASSERT_EQ(Vwin({"click", kWindow, "close_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_TRUE(InstallPath().empty()) << "nothing was installed";
+}
+
+// A diagnosis from the start card of a fresh machine (nothing installed, no
+// engine library written yet): the quit question's feedback link packs the
+// logs with the engine library the program carries and uploads the archive;
+// the quit is then confirmed.
+TEST_F(WindowInstallTest, ADiagnosisFromTheStartCardUploadsAnArchive) {
+  gateway_.Reply("/upload/callback_log", R"({"code":0})");
+  auto program = Start();
+  ASSERT_EQ(Vwin({"click", kWindow, "close_btn"}), 0);
+  ASSERT_EQ(Vwin({"wait", kBox, "60"}), 0);
+  ASSERT_EQ(Vwin({"click", kBox, "feedback_label"}), 0);
+  std::vector<json> uploads;
+  for (int i = 0; i < 1200 && uploads.empty(); ++i) {
+    for (auto& r : gateway_.Requests()) {
+      if (r["path"] == "/upload/callback_log") uploads.push_back(r);
+    }
+    if (uploads.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(uploads.size(), 1u) << Log();
+  const std::string target = uploads[0]["target"];
+  const std::string remote_path = target.substr(target.find('=') + 1);
+  ASSERT_EQ(remote_path.rfind("veltris/diagnosis/", 0), 0u) << target;
+  // The archive arrived whole: the installer's own log is in it.
+  std::ifstream kept(gateway_.root() / "state" / "uploads" / remote_path, std::ios::binary);
+  const std::string archive((std::istreambuf_iterator<char>(kept)), {});
+  ASSERT_GT(archive.size(), 32u);
+  EXPECT_EQ(archive.substr(0, 6), std::string("7z\xbc\xaf\x27\x1c", 6));
+  std::string local;
+  for (const auto& e : fs::directory_iterator(machine_.Host(kE2eProductTemp))) {
+    if (e.path().extension() == ".7z") local = machine_.ReadFile(std::wstring(kE2eProductTemp) + L"\\" + e.path().filename().wstring());
+  }
+  EXPECT_EQ(local, archive) << "the archive kept in the temporary folder is the one uploaded";
+  EXPECT_TRUE(Logged("release 7za for diagnosis")) << Log();
+  ASSERT_EQ(Vwin({"click", kBox, "confirm_btn"}), 0);
   EXPECT_EQ(program->Wait(), 0) << Log();
   EXPECT_TRUE(InstallPath().empty()) << "nothing was installed";
 }
