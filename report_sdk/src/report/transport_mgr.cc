@@ -47,25 +47,30 @@ TransportMgr::State TransportMgr::state() const {
 }
 
 void TransportMgr::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (state_ != State::kStopped) return;
-  state_ = State::kRunning;
   {
-    InStore in_store;
-    OpenStore();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != State::kStopped) return;
   }
+  // The store is opened before the lock is taken: it takes the store's own
+  // (machine-wide) locks, which a reporter may hold when it reports.
+  std::shared_ptr<RequestStorage> storage = OpenStore();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_ != State::kStopped) return;  // another start or a stop came first
+  state_ = State::kRunning;
+  storage_ = std::move(storage);
   pool_.Start();
   loop_thread_ = std::thread([this] { Loop(); });
 }
 
-void TransportMgr::OpenStore() {
+std::shared_ptr<RequestStorage> TransportMgr::OpenStore() {
   const LumvarConfig& config = lumvar::StoredConfig();
-  if (config.use_storage == 0) return;
-  storage_ = std::make_shared<RequestStorage>();
-  if (!storage_->Init(config.db_path, config)) {
+  if (config.use_storage == 0) return nullptr;
+  auto storage = std::make_shared<RequestStorage>();
+  if (!storage->Init(config.db_path, config)) {
     LUMVAR_LOG(3, "Storage init failed");
-    storage_.reset();
+    return nullptr;
   }
+  return storage;
 }
 
 void TransportMgr::Stop() {

@@ -69,7 +69,7 @@ class TransportMgr {
   };
 
   TransportMgr() = default;
-  void OpenStore();
+  static std::shared_ptr<RequestStorage> OpenStore();
   void Loop();
   // Moves `fresh` to `waiting_`, each recorded in the store (running mark 1).
   void Record(std::vector<std::shared_ptr<LumvarRequest>>& fresh);
@@ -100,8 +100,9 @@ class TransportMgr {
   std::vector<std::shared_ptr<LumvarRequest>> incoming_;
   std::vector<Outcome> posted_;
 
-  // Set by Start under `mu_` before the loop exists and never replaced. The
-  // loop thread uses it alone while it runs; after the loop, under `mu_`.
+  // Opened by Start outside `mu_`, set under it before the loop exists and
+  // never replaced. The loop thread uses it alone while it runs; after the
+  // loop, under `mu_`.
   std::shared_ptr<RequestStorage> storage_;
   // Started by Start under `mu_`; joined by the stop.
   std::thread loop_thread_;
