@@ -7,6 +7,8 @@
 //   platform::ReadFile(file.get(), ...);
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/com.h"
@@ -36,6 +38,8 @@ class Scoped {
   Scoped& operator=(const Scoped&) = delete;
 
   Type get() const { return value_; }
+  // For the pointer types (COM interfaces).
+  Type operator->() const { return value_; }
   bool valid() const { return Traits::Valid(value_); }
   explicit operator bool() const { return valid(); }
 
@@ -109,3 +113,18 @@ struct ComTraits {
 };
 template <typename Interface>
 using ScopedCom = Scoped<ComTraits<Interface>>;
+
+// A system string (BSTR) of the COM calls: freed when the scope ends.
+struct BstrTraits {
+  using Type = BSTR;
+  static BSTR Empty() { return nullptr; }
+  static bool Valid(BSTR s) { return s != nullptr; }
+  static void Close(BSTR s) { platform::SysFreeString(s); }
+};
+using ScopedBstr = Scoped<BstrTraits>;
+
+// A new system string with the text (up to its first NUL, as SysAllocString
+// reads it).
+inline ScopedBstr MakeBstr(std::wstring_view text) {
+  return ScopedBstr(platform::SysAllocString(std::wstring(text).c_str()));
+}

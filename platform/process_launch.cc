@@ -162,97 +162,113 @@ void CloseFrom(int first, int except) {
   }
 }
 
-}  // namespace
-
-BOOL CreateProcessWithElevation(ChildElevation elevation, const wchar_t* application_name,
-                                const wchar_t* command_line, BOOL inherit_handles, DWORD creation_flags,
-                                const void* environment, const wchar_t* current_directory,
-                                const STARTUPINFOW* startup_info, PROCESS_INFORMATION* info) {
-  if (info == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *info = PROCESS_INFORMATION{};
-  if (creation_flags & CREATE_SUSPENDED) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
-  }
-  DWORD error = 0;
-  auto image = FindProgram(application_name, command_line, &error);
-  if (!image) {
-    SetLastError(error);
-    return FALSE;
-  }
-  std::wstring line;
-  if (command_line != nullptr && *command_line != L'\0') {
-    line = command_line;
-  } else {
-    line = BuildCommandLine({*image});
-  }
-  auto host = HostPath(*image, &error);
-  if (!host) {
-    SetLastError(error);
-    return FALSE;
-  }
-  auto plan = PlanExec(*host, SplitCommandLine(line), &error);
-  if (!plan) {
-    SetLastError(error);
-    return FALSE;
-  }
-
+// Everything a start works out before anything runs: the program's Windows
+// path, the command line it gets, what the host executes and the working
+// folder.
+struct LaunchPlan {
+  std::wstring image;
+  std::wstring command_line;
+  ExecPlan exec;
   std::optional<fs::path> cwd;
+};
+
+std::optional<LaunchPlan> PlanLaunch(const wchar_t* application_name, const wchar_t* command_line,
+                                     const wchar_t* current_directory, DWORD* error) {
+  auto image = FindProgram(application_name, command_line, error);
+  if (!image) return std::nullopt;
+  LaunchPlan plan;
+  plan.image = *image;
+  if (command_line != nullptr && *command_line != L'\0') {
+    plan.command_line = command_line;
+  } else {
+    plan.command_line = BuildCommandLine({*image});
+  }
+  auto host = HostPath(*image, error);
+  if (!host) return std::nullopt;
+  auto exec = PlanExec(*host, SplitCommandLine(plan.command_line), error);
+  if (!exec) return std::nullopt;
+  plan.exec = std::move(*exec);
   if (current_directory != nullptr && *current_directory != L'\0') {
-    auto dir = HostPath(current_directory, &error);
+    auto dir = HostPath(current_directory, error);
     std::error_code ec;
     if (!dir || !fs::is_directory(*dir, ec)) {
-      SetLastError(ERROR_DIRECTORY);
-      return FALSE;
+      *error = ERROR_DIRECTORY;
+      return std::nullopt;
     }
-    cwd = *dir;
+    plan.cwd = *dir;
   }
+  return plan;
+}
 
-  // The child's environment.
-  std::vector<std::string> env;
-  for (auto& e : BaseEnvironment(environment, (creation_flags & CREATE_UNICODE_ENVIRONMENT) != 0)) {
-    if (!IsLayerVariable(e)) env.push_back(std::move(e));
-  }
-  const std::string exit_file = NewExitFile();
-  env.push_back(std::string(MachineEnvVar()) + "=" + MachineRoot().string());
-  env.push_back(std::string(kEnvImagePath) + "=" + WideToUtf8(*image));
-  env.push_back(std::string(kEnvCommandLine) + "=" + WideToUtf8(line));
-  env.push_back(std::string(kEnvExitFile) + "=" + exit_file);
+// Whether the child runs without elevation: marked so, or inheriting the
+// mark of this process.
+bool ChildNotElevated(ChildElevation elevation) {
+  if (elevation == ChildElevation::kNotElevated) return true;
   const char* mark = std::getenv(kEnvNotElevated);
-  bool not_elevated = elevation == ChildElevation::kNotElevated ||
-                      (elevation == ChildElevation::kInherit && mark != nullptr && *mark == '1');
-  if (not_elevated) env.push_back(std::string(kEnvNotElevated) + "=1");
-  // The id is filled in by the child itself, which is the first to know it.
-  env.push_back(std::string(kEnvProcessId) + "=0000000000");
-  const size_t id_slot = env.size() - 1;
-  const size_t id_digits = std::strlen(kEnvProcessId) + 1;
+  return elevation == ChildElevation::kInherit && mark != nullptr && *mark == '1';
+}
 
+// The child's environment: the given block (or this process's) without the
+// layer's own variables, then the machine, the image path, the command line,
+// the exit file, the elevation mark and, last, the slot of the process id,
+// which the child fills in itself (it is the first to know it).
+struct ChildEnvironment {
+  std::vector<std::string> entries;
+  std::string exit_file;
+};
+
+ChildEnvironment MakeChildEnvironment(const LaunchPlan& plan, bool not_elevated, const void* environment,
+                                      bool unicode) {
+  ChildEnvironment env;
+  for (auto& e : BaseEnvironment(environment, unicode)) {
+    if (!IsLayerVariable(e)) env.entries.push_back(std::move(e));
+  }
+  env.exit_file = NewExitFile();
+  env.entries.push_back(std::string(MachineEnvVar()) + "=" + MachineRoot().string());
+  env.entries.push_back(std::string(kEnvImagePath) + "=" + WideToUtf8(plan.image));
+  env.entries.push_back(std::string(kEnvCommandLine) + "=" + WideToUtf8(plan.command_line));
+  env.entries.push_back(std::string(kEnvExitFile) + "=" + env.exit_file);
+  if (not_elevated) env.entries.push_back(std::string(kEnvNotElevated) + "=1");
+  env.entries.push_back(std::string(kEnvProcessId) + "=0000000000");
+  return env;
+}
+
+// The standard handles the child gets, when the start hands them over.
+struct StdHandles {
+  bool set = false;
+  int fds[3] = {-1, -1, -1};
+};
+
+StdHandles StdHandlesOf(const STARTUPINFOW* startup_info, BOOL inherit_handles) {
+  StdHandles handles;
+  handles.set = startup_info != nullptr && (startup_info->dwFlags & STARTF_USESTDHANDLES) && inherit_handles;
+  if (handles.set) {
+    handles.fds[0] = StdFd(startup_info->hStdInput);
+    handles.fds[1] = StdFd(startup_info->hStdOutput);
+    handles.fds[2] = StdFd(startup_info->hStdError);
+  }
+  return handles;
+}
+
+// Forks and executes the plan; the child reports a failed exec through a
+// pipe, so the start fails with that error as on Windows. On success the
+// child is registered and `info` filled.
+BOOL Launch(LaunchPlan& plan, ChildEnvironment& env, const StdHandles& handles, PROCESS_INFORMATION* info) {
   std::vector<char*> argv;
-  for (auto& a : plan->argv) argv.push_back(a.data());
+  for (auto& a : plan.exec.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
+  for (auto& e : env.entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* id_text = env[id_slot].data() + id_digits;
-
-  int fd_in = -1, fd_out = -1, fd_err = -1;
-  if (startup_info != nullptr && (startup_info->dwFlags & STARTF_USESTDHANDLES) && inherit_handles) {
-    fd_in = StdFd(startup_info->hStdInput);
-    fd_out = StdFd(startup_info->hStdOutput);
-    fd_err = StdFd(startup_info->hStdError);
-  }
-  const bool set_std = startup_info != nullptr && (startup_info->dwFlags & STARTF_USESTDHANDLES) && inherit_handles;
+  char* id_text = env.entries.back().data() + std::strlen(kEnvProcessId) + 1;
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     SetLastError(Win32ErrorFromErrno(errno));
     return FALSE;
   }
-  const char* exec_path = plan->exec_path.c_str();
-  const char* dir = cwd ? cwd->c_str() : nullptr;
+  const char* exec_path = plan.exec.exec_path.c_str();
+  const char* dir = plan.cwd ? plan.cwd->c_str() : nullptr;
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -273,11 +289,10 @@ BOOL CreateProcessWithElevation(ChildElevation elevation, const wchar_t* applica
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    if (set_std) {
+    if (handles.set) {
       int null_fd = ::open("/dev/null", O_RDWR);
-      int targets[3] = {fd_in, fd_out, fd_err};
       for (int k = 0; k < 3; ++k) {
-        int src = targets[k] >= 0 ? targets[k] : null_fd;
+        int src = handles.fds[k] >= 0 ? handles.fds[k] : null_fd;
         if (src >= 0) ::dup2(src, k);
       }
     }
@@ -304,12 +319,12 @@ BOOL CreateProcessWithElevation(ChildElevation elevation, const wchar_t* applica
   if (got == static_cast<ssize_t>(sizeof(child_errno))) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    ::unlink(exit_file.c_str());
+    ::unlink(env.exit_file.c_str());
     SetLastError(ErrorFromExecErrno(child_errno));
     return FALSE;
   }
   int pidfd = PidfdOpen(pid);
-  auto process = std::make_shared<ProcessObject>(pid, pidfd, true, exit_file, *image);
+  auto process = std::make_shared<ProcessObject>(pid, pidfd, true, env.exit_file, plan.image);
   {
     auto& r = Children();
     std::lock_guard<std::mutex> lock(r.mu);
@@ -321,6 +336,32 @@ BOOL CreateProcessWithElevation(ChildElevation elevation, const wchar_t* applica
   info->dwThreadId = static_cast<DWORD>(pid);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+}  // namespace
+
+BOOL CreateProcessWithElevation(ChildElevation elevation, const wchar_t* application_name,
+                                const wchar_t* command_line, BOOL inherit_handles, DWORD creation_flags,
+                                const void* environment, const wchar_t* current_directory,
+                                const STARTUPINFOW* startup_info, PROCESS_INFORMATION* info) {
+  if (info == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *info = PROCESS_INFORMATION{};
+  if (creation_flags & CREATE_SUSPENDED) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  DWORD error = 0;
+  auto plan = PlanLaunch(application_name, command_line, current_directory, &error);
+  if (!plan) {
+    SetLastError(error);
+    return FALSE;
+  }
+  ChildEnvironment env = MakeChildEnvironment(*plan, ChildNotElevated(elevation), environment,
+                                              (creation_flags & CREATE_UNICODE_ENVIRONMENT) != 0);
+  return Launch(*plan, env, StdHandlesOf(startup_info, inherit_handles), info);
 }
 
 BOOL CreateProcessW(const wchar_t* application_name, const wchar_t* command_line, const SECURITY_ATTRIBUTES*,

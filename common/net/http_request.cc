@@ -159,6 +159,28 @@ HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers, co
   return response;
 }
 
+HttpResponse CurlHead(const std::string& url, long connect_timeout_ms, long total_timeout_ms) {
+  HttpResponse response;
+  CURL* easy = curl_easy_init();
+  CURLcode rc = easy == nullptr ? CURLE_FAILED_INIT : platform::PrepareCurl(easy, url);
+  if (rc == CURLE_OK) {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.header);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, AppendTo);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    SetConnectTimeout(easy, connect_timeout_ms);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total_timeout_ms != 0 ? total_timeout_ms : kDefaultPostTimeoutMs);
+    rc = curl_easy_perform(easy);
+  }
+  response.error_code = rc;
+  if (easy != nullptr) {
+    response.http_code = ResponseCode(easy);
+    curl_easy_cleanup(easy);
+  }
+  return response;
+}
+
 namespace {
 
 // The download's target: received blocks go to the file through the

@@ -73,6 +73,10 @@ HttpResponse CurlPost(const std::string& url, const std::string& body, long conn
                       long total_timeout_ms = 0);
 HttpResponse CurlPostWithHeaders(const std::string& url, curl_slist* headers, const std::string& body,
                                  long connect_timeout_ms = 0, long total_timeout_ms = 0);
+// A HEAD request, following redirects (https stays https), for a probe of
+// an address: error_code is libcurl's result and http_code the final
+// status. Time-outs in ms, 0 = the defaults. Not reported as an exchange.
+HttpResponse CurlHead(const std::string& url, long connect_timeout_ms = 0, long total_timeout_ms = 0);
 // Downloads into a file (truncated first) through the machine's file calls;
 // a redirect is not followed. When the file cannot be opened, error_code is
 // the Win32 error of the open (a read-only drive: ERROR_WRITE_PROTECT) and

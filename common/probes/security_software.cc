@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/scoped_handle.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "common/system/module_files.h"
@@ -26,58 +27,33 @@ const std::unordered_map<std::wstring, std::int32_t> kProducts = {
 // Written by whichever reporting thread reads the registry first.
 std::atomic<std::int32_t> g_cached_type{-1};
 
-// Releases a COM object when the scope ends.
-template <typename T>
-class Released {
- public:
-  ~Released() {
-    if (object != nullptr) object->Release();
-  }
-  T* object = nullptr;
-};
-
-class Bstr {
- public:
-  explicit Bstr(const wchar_t* text) : text_(platform::SysAllocString(text)) {}
-  ~Bstr() { platform::SysFreeString(text_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR get() const { return text_; }
-
- private:
-  BSTR text_;
-};
-
 void QueryWithCom(std::vector<std::wstring>& names) {
   HRESULT hr = platform::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
                                               RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
   if (FAILED(hr)) return;
-  Released<IWbemLocator> locator;
+  ScopedCom<IWbemLocator> locator;
   hr = platform::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                                  reinterpret_cast<void**>(&locator.object));
-  if (FAILED(hr) || locator.object == nullptr) return;
-  Released<IWbemServices> services;
-  Bstr name_space(L"ROOT\\SecurityCenter2");
-  hr = locator.object->ConnectServer(name_space.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                     &services.object);
-  if (FAILED(hr) || services.object == nullptr) return;
-  hr = platform::CoSetProxyBlanket(services.object, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                                  reinterpret_cast<void**>(locator.receive()));
+  if (FAILED(hr) || !locator) return;
+  ScopedCom<IWbemServices> services;
+  hr = locator->ConnectServer(MakeBstr(L"ROOT\\SecurityCenter2").get(), nullptr, nullptr, nullptr, 0, nullptr,
+                              nullptr, services.receive());
+  if (FAILED(hr) || !services) return;
+  hr = platform::CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
                                    RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
   if (FAILED(hr)) return;
-  Released<IEnumWbemClassObject> results;
-  Bstr language(L"WQL");
-  Bstr query(L"SELECT * FROM AntiVirusProduct");
-  hr = services.object->ExecQuery(language.get(), query.get(), WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY,
-                                  nullptr, &results.object);
-  if (FAILED(hr) || results.object == nullptr) return;
+  ScopedCom<IEnumWbemClassObject> results;
+  hr = services->ExecQuery(MakeBstr(L"WQL").get(), MakeBstr(L"SELECT * FROM AntiVirusProduct").get(),
+                           WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, results.receive());
+  if (FAILED(hr) || !results) return;
   for (;;) {
-    Released<IWbemClassObject> object;
+    ScopedCom<IWbemClassObject> object;
     ULONG returned = 0;
-    hr = results.object->Next(WBEM_INFINITE, 1, &object.object, &returned);
+    hr = results->Next(WBEM_INFINITE, 1, object.receive(), &returned);
     if (FAILED(hr) || returned == 0) return;
     VARIANT value;
     platform::VariantInit(&value);
-    if (SUCCEEDED(object.object->Get(L"displayName", 0, &value, nullptr, nullptr)) && value.vt == VT_BSTR &&
+    if (SUCCEEDED(object->Get(L"displayName", 0, &value, nullptr, nullptr)) && value.vt == VT_BSTR &&
         value.bstrVal != nullptr && platform::SysStringLen(value.bstrVal) > 0) {
       names.emplace_back(value.bstrVal, platform::SysStringLen(value.bstrVal));
     }

@@ -244,11 +244,22 @@ void GConfig::set_current_component(std::string name) {
   current_component_ = std::move(name);
 }
 
+void GConfig::RecordError(std::int32_t code, std::initializer_list<std::int32_t> details,
+                          std::initializer_list<std::string> messages) {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  error_code_.store(code);
+  int index = 0;
+  for (std::int32_t detail : details) detail_codes_.at(index++).store(detail);
+  index = 0;
+  for (const std::string& message : messages) error_messages_.at(index++) = message;
+}
+
 ErrorRecord GConfig::error_record() const {
   ErrorRecord record;
+  // Under the lock RecordError writes under, so a record is read whole.
+  std::lock_guard<std::mutex> lock(text_mutex_);
   record.error_code = error_code();
   for (int i = 0; i < 4; ++i) record.detail_codes[i] = detail_code(i);
-  std::lock_guard<std::mutex> lock(text_mutex_);
   record.error_messages = error_messages_;
   record.current_component = current_component_;
   return record;

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,6 +98,11 @@ class GConfig {
   std::string current_component() const;
   void set_current_component(std::string name);
   ErrorRecord error_record() const;
+  // Records a stage's error in one step: the code, then the detail codes and
+  // the messages given, from the first slot on (at most 4 and 3). Slots not
+  // given keep what they held.
+  void RecordError(std::int32_t code, std::initializer_list<std::int32_t> details = {},
+                   std::initializer_list<std::string> messages = {});
 
   // Folders.
   std::wstring install_dir() const;
@@ -143,7 +149,7 @@ class GConfig {
   std::string app_info_json;
 
  private:
-  mutable std::mutex text_mutex_;  // error texts, current component, folders
+  mutable std::mutex text_mutex_;  // error texts, current component, folders; a RecordError whole
   std::atomic<std::int32_t> error_code_{0};
   std::array<std::atomic<std::int32_t>, 4> detail_codes_{};
   std::array<std::string, 3> error_messages_;

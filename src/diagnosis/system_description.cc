@@ -20,31 +20,6 @@
 
 namespace {
 
-// Releases a COM object when the scope ends.
-template <typename T>
-class Released {
- public:
-  Released() = default;
-  Released(const Released&) = delete;
-  Released& operator=(const Released&) = delete;
-  ~Released() {
-    if (object != nullptr) object->Release();
-  }
-  T* object = nullptr;
-};
-
-class Bstr {
- public:
-  explicit Bstr(const std::wstring& text) : text_(platform::SysAllocString(text.c_str())) {}
-  ~Bstr() { platform::SysFreeString(text_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR get() const { return text_; }
-
- private:
-  BSTR text_;
-};
-
 constexpr std::uint64_t kGiB = 1ull << 30;
 
 std::wstring MemoryText() {
@@ -108,39 +83,34 @@ std::wstring OsNameText() {
 
 std::optional<std::wstring> WmiQueryString(const std::wstring& query, const std::wstring& property) {
   if (FAILED(platform::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return std::nullopt;
-  Released<IWbemLocator> locator;
+  ScopedCom<IWbemLocator> locator;
   if (FAILED(platform::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                                        reinterpret_cast<void**>(&locator.object)))) {
+                                        reinterpret_cast<void**>(locator.receive())))) {
     return std::nullopt;
   }
-  Released<IWbemServices> services;
-  Bstr name_space(L"ROOT\\CIMV2");
-  if (FAILED(locator.object->ConnectServer(name_space.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                           &services.object))) {
+  ScopedCom<IWbemServices> services;
+  if (FAILED(locator->ConnectServer(MakeBstr(L"ROOT\\CIMV2").get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                    services.receive()))) {
     return std::nullopt;
   }
-  if (FAILED(platform::CoSetProxyBlanket(services.object, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+  if (FAILED(platform::CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
                                          RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE))) {
     return std::nullopt;
   }
-  Released<IEnumWbemClassObject> results;
-  Bstr language(L"WQL");
-  Bstr text(query);
-  if (FAILED(services.object->ExecQuery(language.get(), text.get(),
-                                        WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
-                                        &results.object))) {
+  ScopedCom<IEnumWbemClassObject> results;
+  if (FAILED(services->ExecQuery(MakeBstr(L"WQL").get(), MakeBstr(query).get(),
+                                 WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, results.receive()))) {
     return std::nullopt;
   }
-  Released<IWbemClassObject> object;
+  ScopedCom<IWbemClassObject> object;
   ULONG returned = 0;
-  if (FAILED(results.object->Next(WBEM_INFINITE, 1, &object.object, &returned)) || returned == 0 ||
-      object.object == nullptr) {
+  if (FAILED(results->Next(WBEM_INFINITE, 1, object.receive(), &returned)) || returned == 0 || !object) {
     return std::nullopt;
   }
   VARIANT value;
   platform::VariantInit(&value);
   std::optional<std::wstring> result;
-  if (SUCCEEDED(object.object->Get(property.c_str(), 0, &value, nullptr, nullptr)) && value.vt == VT_BSTR &&
+  if (SUCCEEDED(object->Get(property.c_str(), 0, &value, nullptr, nullptr)) && value.vt == VT_BSTR &&
       value.bstrVal != nullptr) {
     result = std::wstring(value.bstrVal, platform::SysStringLen(value.bstrVal));
   }

@@ -2,8 +2,6 @@
 // to a pre-downloading installer of the same channel, the archives already
 // present, the segmented downloads with their stall watch and retries, the
 // WinHTTP fallback, the MD5 checks and the progress reports.
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -24,23 +22,12 @@
 #include "src/install/client_update_request.h"
 #include "src/install/install.h"
 #include "src/report/install_report.h"
-#include "src/report/reporter.h"
 
 namespace {
 
 constexpr int kDownloadAttempts = 15;
 constexpr DWORD kAttemptPauseMs = 2000;
 constexpr std::int64_t kProgressIntervalNs = 500000000;  // 0.5 s of the machine clock
-
-void ReportEvent(const std::string& event) {
-  ReportParams params;
-  FillCommonReportParams(params);
-  veltris_report::Reporter::Instance().Report(event, params);
-}
-
-bool PathPresent(const std::wstring& path) {
-  return platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 // The archive's size, lower 32 bits; -1 when it cannot be read.
 std::int32_t ArchiveSize(const std::wstring& path) {
@@ -56,28 +43,6 @@ std::int32_t DownloadThreadCount(std::int32_t current) {
   if (count == 0) return 1;
   if (count > 100) return current;
   return static_cast<std::int32_t>(count);
-}
-
-size_t IgnoreHeader(char* /*data*/, size_t size, size_t count, void* /*user*/) { return size * count; }
-
-// One HEAD request for the reports of a failed file-information fetch:
-// libcurl's result and the HTTP status.
-std::pair<CURLcode, long> ProbeUrl(const std::string& url) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return {CURLE_FAILED_INIT, 0};
-  platform::PrepareCurl(curl);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, IgnoreHeader);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  return {code, status};
 }
 
 }  // namespace
@@ -104,7 +69,7 @@ void Install::ReportRequestState() {
   SetState(kStateRequest);
   SendAppState("INIT");
   request_start_time.store(MachineSteadyNanoseconds());
-  ReportEvent("installer_request_start");
+  ReportInstallEvent("installer_request_start");
 }
 
 void Install::ReportDownloadComplete() {
@@ -116,7 +81,7 @@ void Install::ReportDownloadComplete() {
 InstErrorCode Install::DownloadStage() {
   ReportRequestState();
   if (!RequestCompInfo()) return BadExit("request compinfo fail", kInstResponseInvalid);
-  ReportEvent("installer_download_start");
+  ReportInstallEvent("installer_download_start");
   LOG("request compinfo success");
   if (g_config->install_action == 0 && !g_config->sdk_product.empty()) {
     nlohmann::json query = nlohmann::json::object();
@@ -176,7 +141,7 @@ bool Install::CheckComponentCache() {
   for (const data::Component& component : components) {
     const std::wstring archive = ComponentArchivePath(component);
     RemoveLinkAt(archive);
-    if (!PathPresent(archive)) {
+    if (!FileExists(archive)) {
       all_present = false;
       continue;
     }
@@ -202,7 +167,7 @@ bool Install::Download() {
     ReportInstallerStage(1, true, component.type, 0);
     LOG("start download {}", component.name);
     g_config->set_current_component(component.name);
-    if (PathPresent(archive)) {
+    if (FileExists(archive)) {
       OnProgress(100, component.size, component.type);
       downloaded_size_ += component.size;
       continue;
@@ -211,11 +176,8 @@ bool Install::Download() {
     const std::string md5 = FileMd5Hex(archive);
     if (!Md5Equal(md5, component.md5)) {
       LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
-      g_config->set_error_code(kInstMd5Mismatch);
-      g_config->set_detail_code(0, PathPresent(archive) ? 1 : 0);
-      g_config->set_detail_code(1, ArchiveSize(archive));
-      g_config->set_error_message(0, component.url);
-      g_config->set_error_message(1, md5);
+      g_config->RecordError(kInstMd5Mismatch, {FileExists(archive) ? 1 : 0, ArchiveSize(archive)},
+                            {component.url, md5});
       return false;
     }
     downloaded_size_ += component.size;
@@ -244,27 +206,27 @@ bool Install::WaitBeforeNextAttempt() {
 
 bool Install::DoDownload(const std::wstring& archive, const data::Component& component) {
   if (!WaitWhilePaused()) {
-    g_config->set_error_code(kInstUserCancel);
+    g_config->RecordError(kInstUserCancel);
     return false;
   }
   bool stall_restart = false;
   const rill::Result result = DownloadWithRetry(archive, component, &stall_restart);
   if (current_control() == 2 || (result == rill::Result::CANCELED && !stall_restart)) {
-    g_config->set_error_code(kInstUserCancel);
+    g_config->RecordError(kInstUserCancel);
     return false;
   }
   if (result != rill::Result::SUCCESSED) {
     const auto code = static_cast<std::int32_t>(result);
-    g_config->set_error_code(kInstDownloadFailed);
-    g_config->set_detail_code(0, code);
     LOG("curl download error, code: {} url: {}", code, component.url);
     if (result == rill::Result::FETCH_FILE_INFO_FAILED) {
-      const auto [curl_code, status] = ProbeUrl(component.url);
-      g_config->set_error_message(0, component.url);
-      g_config->set_error_message(1, std::to_string(static_cast<int>(curl_code)));
-      g_config->set_error_message(2, std::to_string(status));
+      // A HEAD request tells what the address answers now.
+      const HttpResponse probe = CurlHead(component.url, 3000, 30000);
+      g_config->RecordError(kInstDownloadFailed, {code},
+                            {component.url, std::to_string(probe.error_code), std::to_string(probe.http_code)});
+    } else {
+      g_config->RecordError(kInstDownloadFailed, {code});
     }
-    if (PathPresent(archive)) platform::DeleteFileW(archive.c_str());
+    if (FileExists(archive)) platform::DeleteFileW(archive.c_str());
     // The downloader makes the archive's folder; when it gave up early, the
     // fallback may be the first to write there.
     EnsureDirectory(PathParent(archive));
@@ -273,13 +235,11 @@ bool Install::DoDownload(const std::wstring& archive, const data::Component& com
     HttpResponse response =
         HttpDownloadFile(component.url, archive, [this, size, type](double percent) { OnProgress(percent, size, type); });
     if (response.http_code > 399 || response.error_code != 0) {
-      g_config->set_detail_code(1, response.error_code);
-      g_config->set_detail_code(2, response.http_code);
+      g_config->RecordError(kInstDownloadFailed, {code, response.error_code, response.http_code});
       LOG("winhttp download error, httpcode {}, errorcode {}", response.http_code, response.error_code);
       return false;
     }
-    g_config->set_error_code(kInstSuccess);
-    g_config->set_detail_code(0, 0);
+    g_config->RecordError(kInstSuccess, {0});
   }
   return WaitForFileLanded({archive});
 }

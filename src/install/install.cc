@@ -25,18 +25,12 @@
 #include "src/config/skin_archive.h"
 #include "src/install/self_update.h"
 #include "src/report/install_report.h"
-#include "src/report/reporter.h"
 #include "src/shell/installer_state.h"
 
 namespace {
 
 std::once_flag g_curl_init_once;
 std::once_flag g_curl_cleanup_once;
-
-void ReportEvent(const std::string& event, ReportParams params = {}) {
-  FillCommonReportParams(params);
-  veltris_report::Reporter::Instance().Report(event, params);
-}
 
 // Holds the mutex that tells other processes an installation runs, for the
 // scope of Main.
@@ -122,7 +116,7 @@ std::optional<InstErrorCode> Install::HandleSelfUpdate() {
     return std::nullopt;
   }
   LOG("need self update");
-  ReportEvent("installer_update_begin");
+  ReportInstallEvent("installer_update_begin");
   std::optional<std::wstring> installer = GetLatestInstaller(info->download_url, info->md5);
   // The newer installer runs with this installer's rights: only the file the
   // policy names by its MD5 is started, checked again right before.

@@ -18,6 +18,7 @@
 #include "common/env/registry_access.h"
 #include "common/process/command_builder.h"
 #include "common/process/process_utils.h"
+#include "common/system/module_files.h"
 #include "common/system/system_utils.h"
 #include "platform/bit7z.h"
 #include "platform/clock.h"
@@ -25,25 +26,12 @@
 #include "src/config/global_config.h"
 #include "src/install/app_install_state.h"
 #include "src/report/install_report.h"
-#include "src/report/reporter.h"
 #include "src/shell/download_toast.h"
 #include "src/shell/shell_integration.h"
 
 namespace {
 
 constexpr wchar_t kBrand[] = L"墨岚舟匣";
-
-void ReportCommonEvent(const std::string& event) {
-  ReportParams params;
-  FillCommonReportParams(params);
-  veltris_report::Reporter::Instance().Report(event, params);
-}
-
-// Whether anything exists at the path (its status readable and not "not
-// found").
-bool PathPresent(const std::wstring& path) {
-  return platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 }  // namespace
 
@@ -141,7 +129,7 @@ void InstallImpl::NotifyInstallStart() {
   install_start_time.store(MachineSteadyNanoseconds());
   SetState(kStateInstallStart);
   SendAppState("BeginInstall");
-  ReportCommonEvent("installer_install_start");
+  ReportInstallEvent("installer_install_start");
   NotifyFrontEnd(NoticeOf(kStateInstallStart));
 }
 
@@ -150,7 +138,7 @@ void InstallImpl::NotifyInstalling(std::size_t index, std::int32_t type) {
   const std::size_t count = components.size();
   SetState(kStateInstalling);
   SendAppState("Installing", 0, std::to_string(index), std::to_string(count));
-  if (type == kComponentTypeEngine) ReportCommonEvent("engine_install");
+  if (type == kComponentTypeEngine) ReportInstallEvent("engine_install");
   InstallNotifyInfo info = NoticeOf(kStateInstalling);
   info.component_type = type;
   info.percent = count == 0 ? 100.0 : static_cast<double>(index + 1) / static_cast<double>(count) * 100.0;
@@ -170,7 +158,7 @@ InstErrorCode InstallImpl::BadExit(const std::string& reason, InstErrorCode fall
   LOG("{}", reason);
   if (g_config->error_code() == kInstSuccess) {
     LOG("no error code was recorded, the stage ends with {}", static_cast<int>(fallback));
-    g_config->set_error_code(fallback);
+    g_config->RecordError(fallback);
   }
   if (!IsPartiallyInstalled()) {
     // Nothing may write the application's version into the keys once they
@@ -196,7 +184,7 @@ bool InstallImpl::SetPreRegistry() {
   const bool ok = MarkInstallUnfinished() && inst.SetInstallRoot(g_config->install_dir()) &&
                   RegWriteString(HKEY_LOCAL_MACHINE, inst.ComponentRegKey(0), L"VeltrisData", g_config->data_dir()) &&
                   RegWriteQword(HKEY_CURRENT_USER, inst.ComponentRegKey(1), L"BrandCode", 0);
-  if (!ok) g_config->set_error_code(kInstRegistryFailed);
+  if (!ok) g_config->RecordError(kInstRegistryFailed);
   return ok;
 }
 
@@ -215,7 +203,7 @@ bool InstallImpl::SetPostRegistry() {
   MultiInst::Instance().SetExperimentId(g_config->GetExperimentId());
   const std::string version = g_config->install_config.veltris_main_version.value_or("");
   if (!MultiInst::Instance().SetMainVersion(Utf8ToWide(version))) {
-    g_config->set_error_code(kInstRegistryFailed);
+    g_config->RecordError(kInstRegistryFailed);
     return false;
   }
   return true;
@@ -238,9 +226,7 @@ bool InstallImpl::ReleaseUnzipTool() {
   if (error != 0) {
     const std::string path = WideToUtf8(unzip_tool_path);
     LOG("ReleaseRC false, file path: {}, native code: {}", path, error);
-    g_config->set_error_code(kInstReleaseUnzipToolFailed);
-    g_config->set_detail_code(0, static_cast<std::int32_t>(error));
-    g_config->set_error_message(0, path);
+    g_config->RecordError(kInstReleaseUnzipToolFailed, {static_cast<std::int32_t>(error)}, {path});
     return false;
   }
   return WaitForFileLanded({unzip_tool_path});
@@ -266,7 +252,7 @@ bool InstallImpl::InstallComps() {
       return false;
     }
     LOG("execute setup success");
-    if (component.type == kComponentTypeEngine) ReportCommonEvent("engine_installed");
+    if (component.type == kComponentTypeEngine) ReportInstallEvent("engine_installed");
     ReportInstallerStage(3, false, component.type, ElapsedMs(component_start_time.load()));
     if (g_config->install_ui == 1) {
       const std::wstring archive = ComponentArchivePath(component);
@@ -286,10 +272,7 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::ws
   const std::string md5 = FileMd5Hex(archive);
   if (!Md5Equal(md5, component.md5)) {
     LOG("compare md5 fail before extract, local md5 {}, expect md5 {}", md5, component.md5);
-    g_config->set_error_code(kInstMd5Mismatch);
-    g_config->set_detail_code(0, PathPresent(archive) ? 1 : 0);
-    g_config->set_error_message(0, component.url);
-    g_config->set_error_message(1, md5);
+    g_config->RecordError(kInstMd5Mismatch, {FileExists(archive) ? 1 : 0}, {component.url, md5});
     return false;
   }
   // The folder of the components is the installer's own: a link planted in
@@ -305,9 +288,7 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::ws
       extractor.extract(archive, folder);
       return true;
     } catch (const bit7z::BitException& e) {
-      g_config->set_error_code(kInstExtractFailed);
-      g_config->set_detail_code(0, static_cast<std::int32_t>(e.code()));
-      g_config->set_error_message(0, e.what());
+      g_config->RecordError(kInstExtractFailed, {static_cast<std::int32_t>(e.code())}, {e.what()});
       LOG("extract file fail, error code: {}, error message: {}", e.code(), e.what());
     }
   }
@@ -331,8 +312,7 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const std::wstr
   const std::wstring setup = AppendPath(folder, L"Setup.exe");
   const DWORD code = ShellOpen(setup, BuildCommandLine(options), true, L"", SW_SHOWNORMAL, INFINITE);
   if (code == 0) return true;
-  g_config->set_error_code(kInstSetupFailed);
-  g_config->set_detail_code(0, static_cast<std::int32_t>(code));
+  g_config->RecordError(kInstSetupFailed, {static_cast<std::int32_t>(code)});
   LOG("execute setup fail, code: {}", code);
   return false;
 }
@@ -340,7 +320,7 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const std::wstr
 bool InstallImpl::WaitForFileLanded(const std::vector<std::wstring>& paths) {
   auto first_missing = [&paths]() -> const std::wstring* {
     for (const std::wstring& path : paths) {
-      if (!PathPresent(path)) return &path;
+      if (!FileExists(path)) return &path;
     }
     return nullptr;
   };
@@ -350,8 +330,7 @@ bool InstallImpl::WaitForFileLanded(const std::vector<std::wstring>& paths) {
   }
   const std::wstring* missing = first_missing();
   if (missing == nullptr) return true;
-  g_config->set_error_code(kInstFileNotLanded);
-  g_config->set_error_message(0, WideToUtf8(PathLeaf(*missing)));
+  g_config->RecordError(kInstFileNotLanded, {}, {WideToUtf8(PathLeaf(*missing))});
   LOG("file not found, {}", WideToUtf8(*missing));
   return false;
 }

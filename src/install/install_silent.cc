@@ -3,15 +3,10 @@
 #include "base/logger.h"
 #include "src/config/global_config.h"
 #include "src/report/install_report.h"
-#include "src/report/reporter.h"
 
 namespace {
 
-void ReportCommonAction(const std::string& state) {
-  ReportParams params{{"state", state}};
-  FillCommonReportParams(params);
-  veltris_report::Reporter::Instance().Report("common_action", params);
-}
+void ReportCommonAction(const std::string& state) { ReportInstallEvent("common_action", {{"state", state}}); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
 #include "common/process/process_utils.h"
+#include "common/system/module_files.h"
 #include "ipc/client_type.h"
 #include "ipc/ipc_sender.h"
 #include "platform/com.h"
@@ -31,10 +32,6 @@ namespace {
 // milliseconds); their exit codes are not looked at.
 constexpr DWORD kContextMenuWaitMs = 15000;
 constexpr std::uint64_t kAiAssistantQueryTimeoutMs = 2000;
-
-bool PathPresent(const std::wstring& path) {
-  return platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 std::wstring ApplicationVersionFile(const wchar_t* name) {
   return AppendPath(MultiInst::Instance().ComponentVersionDir(kComponentApplication, false), name);
@@ -73,7 +70,7 @@ std::wstring StoreUiDllBackupPath() {
 std::wstring Win11ContextMenuAppPath() {
   const std::wstring folder =
       AppendPath(MultiInst::Instance().ComponentVersionDir(kComponentApplication, true), L"win11_context_menu");
-  if (!PathPresent(folder)) platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+  if (!FileExists(folder)) platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
   return AppendPath(folder, L"PCzqxContextMenuApp.exe");
 }
 
@@ -102,7 +99,7 @@ bool RestoreStoreUiDll() {
   }
   RemoveLinkAt(library);
   const std::wstring folder = PathParent(library);
-  if (!PathPresent(folder)) platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+  if (!FileExists(folder)) platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
   HANDLE file = platform::CreateFileW(library.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -134,7 +131,7 @@ bool RegisterContextMenus() {
     ShellOpen(regsvr32, fmt::format(L"/s \"{}\"", ContextMenuExtDllPath()), true, L"", SW_HIDE, kContextMenuWaitMs);
   }
   const std::wstring ai_extension = AiAssistantContextMenuDllPath();
-  if (PathPresent(ai_extension)) RegisterDllSilently(ai_extension);
+  if (FileExists(ai_extension)) RegisterDllSilently(ai_extension);
   return true;
 }
 

@@ -46,8 +46,6 @@ std::wstring Join(std::wstring base, const std::wstring& name) {
   return base + name;
 }
 
-bool Exists(const std::wstring& path) { return platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
 }  // namespace
 
 InstallerUpdateInfo InstallerUpdateInfoFromJson(const nlohmann::json& data) {
@@ -126,7 +124,7 @@ std::optional<std::wstring> GetLatestInstaller(const std::string& url, std::stri
   LOG("expect target {}", WideToUtf8(target));
   EnsureDirectory(folder);
 
-  if (Exists(target)) {
+  if (FileExists(target)) {
     LOG("target install exist");
     const std::string actual = Lower(FileMd5Hex(target));
     const std::string expected = Lower(md5);

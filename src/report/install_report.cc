@@ -35,6 +35,11 @@ void ReportResult(const char* event, std::int32_t result, const std::int32_t* du
 
 }  // namespace
 
+void ReportInstallEvent(const std::string& event, ReportParams params) {
+  FillCommonReportParams(params);
+  Send(event, params);
+}
+
 std::string ReportPageId() { return g_config->install_ui == 1 ? "popup_sdk_install" : "popup_install"; }
 
 void FillCommonReportParams(ReportParams& params) {

@@ -20,6 +20,9 @@ std::string ReportPageId();
 // the same name and keeping the others.
 void FillCommonReportParams(ReportParams& params);
 
+// Reports `event` with its own `params` and the common parameters.
+void ReportInstallEvent(const std::string& event, ReportParams params = {});
+
 // Durations are milliseconds.
 void ReportDownloadComplete(std::int32_t duration);
 void ReportInstallComplete(std::int32_t duration);

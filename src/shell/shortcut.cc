@@ -10,6 +10,7 @@
 #include "common/env/registry_access.h"
 #include "common/env/registry_mark.h"
 #include "common/process/command_builder.h"
+#include "common/system/module_files.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/shell_link.h"
@@ -20,8 +21,6 @@ namespace {
 constexpr wchar_t kDefaultLinkName[] = L"墨岚舟匣-畅玩手机软件游戏";
 constexpr wchar_t kForeignNameSuffix[] = L"-手机版";
 constexpr wchar_t kOwedLinksValue[] = L"OwedLinks";
-
-bool Exists(const std::wstring& path) { return platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 ScopedCom<IShellLinkW> NewShellLink() {
   ScopedCom<IShellLinkW> link;
@@ -42,14 +41,14 @@ ScopedCom<IPersistFile> PersistFileOf(IShellLinkW* link) {
 // that name under the "-手机版" name.
 bool PlaceIn(const std::wstring& folder, LinkSpec& shortcut) {
   shortcut.link = folder + L"\\" + shortcut.link;
-  if (Exists(shortcut.link) && !IsShortcutToVeltris(shortcut.link)) {
+  if (FileExists(shortcut.link) && !IsShortcutToVeltris(shortcut.link)) {
     const std::size_t slash = shortcut.link.find_last_of(L"\\/");
     const std::size_t dot = shortcut.link.rfind(L'.');
     const bool has_extension = dot != std::wstring::npos && dot > slash;
     const std::wstring stem = has_extension ? shortcut.link.substr(0, dot) : shortcut.link;
     const std::wstring extension = has_extension ? shortcut.link.substr(dot) : std::wstring();
     shortcut.link = stem + kForeignNameSuffix + extension;
-    if (Exists(shortcut.link)) platform::DeleteFileW(shortcut.link.c_str());
+    if (FileExists(shortcut.link)) platform::DeleteFileW(shortcut.link.c_str());
   }
   return SaveShortcut(shortcut);
 }

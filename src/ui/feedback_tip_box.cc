@@ -1,11 +1,8 @@
 #include "src/ui/feedback_tip_box.h"
 
 #include "base/logger.h"
-#include "platform/text.h"
 #include "platform/win_error.h"
 #include "src/diagnosis/feedback.h"
-#include "src/report/window_report.h"
-#include "src/ui/tiny_message_box.h"
 
 namespace {
 
@@ -14,50 +11,34 @@ using platform::kit::CLabelUI;
 using platform::kit::COptionUI;
 
 constexpr char kCardId[] = "install_feedback_tip_card";
-constexpr DWORD kBoxStyle = 0x96C80000;
-constexpr DWORD kBoxExStyle = 0x100;
-
-template <typename T>
-T* Find(platform::kit::CPaintManagerUI& pm, const wchar_t* name) {
-  return static_cast<T*>(pm.FindControl(name));
-}
 
 }  // namespace
 
-FeedbackTipBox::FeedbackTipBox(std::string source_card)
-    : group_(DefaultGroupConfig()), source_card_(std::move(source_card)) {
-  ReportFeedbackTipCard(true, kCardId, source_card_);
-}
-
-FeedbackTipBox::~FeedbackTipBox() { ReportFeedbackTipCard(false, kCardId, source_card_); }
+FeedbackTipBox::FeedbackTipBox(std::string source_card) : InstallerDialog(kCardId, std::move(source_card)) {}
 
 UINT FeedbackTipBox::Show(HWND parent, const std::string& source_card, const GroupConfig& group) {
   FeedbackTipBox box(source_card);
-  if (box.Create(parent, DialogTitle().c_str(), kBoxStyle, kBoxExStyle) == nullptr) {
+  if (!box.CreateBox(parent)) {
     LOG("feedback card not created, error {}", platform::GetLastError());
     return 0;
   }
-  box.group_ = group;
-  box.CenterWindow();
-  return box.ShowModal();
+  return box.RunModal(group);
 }
 
 void FeedbackTipBox::InitWindow() {
-  SetIcon(101);
-  close_btn_ = Find<CButtonUI>(m_pm, L"close_btn");
-  joinvexo_btn_ = Find<CButtonUI>(m_pm, L"joinvexo_btn");
-  forum_btn_ = Find<CButtonUI>(m_pm, L"forum_btn");
-  diagnosis_option_ = Find<COptionUI>(m_pm, L"diagnosis_option");
-  content_label_ = Find<CLabelUI>(m_pm, L"content_label");
+  InstallerDialog::InitWindow();
+  close_btn_ = Find<CButtonUI>(L"close_btn");
+  joinvexo_btn_ = Find<CButtonUI>(L"joinvexo_btn");
+  forum_btn_ = Find<CButtonUI>(L"forum_btn");
+  diagnosis_option_ = Find<COptionUI>(L"diagnosis_option");
+  content_label_ = Find<CLabelUI>(L"content_label");
   if (content_label_ != nullptr) content_text_ = content_label_->GetText();
 }
 
 bool FeedbackTipBox::WithDiagnosis() const { return diagnosis_option_ != nullptr && diagnosis_option_->IsSelected(); }
 
-void FeedbackTipBox::ReportClickOf(const std::string& element, bool with_setup) {
-  ReportParams params;
-  if (with_setup) params["setup"] = WithDiagnosis() ? "enable" : "disable";
-  ReportQuitInstallCard(kCardId, source_card_, element, params);
+void FeedbackTipBox::ReportClickWithSetup(const std::string& element) {
+  ReportClickOf(element, {{"setup", WithDiagnosis() ? "enable" : "disable"}});
 }
 
 void FeedbackTipBox::Notify(platform::kit::TNotifyUI& msg) {
@@ -65,15 +46,15 @@ void FeedbackTipBox::Notify(platform::kit::TNotifyUI& msg) {
     const std::wstring& name = msg.pSender->GetName();
     if (name == L"close_btn") {
       Close(kClose);
-      ReportClickOf("close_btn", false);
+      ReportClickOf("close_btn");
     } else if (name == L"joinvexo_btn") {
       Close(kJoin);
-      OpenJoinGroupLink(group_.vexo_group_link, WithDiagnosis());
-      ReportClickOf("joinvexo_btn", true);
+      OpenJoinGroupLink(group().vexo_group_link, WithDiagnosis());
+      ReportClickWithSetup("joinvexo_btn");
     } else if (name == L"forum_btn") {
       Close(kForum);
       OpenFeedbackPage(WithDiagnosis());
-      ReportClickOf("forum_btn", true);
+      ReportClickWithSetup("forum_btn");
     }
   }
   WindowImplBase::Notify(msg);

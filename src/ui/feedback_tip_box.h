@@ -8,9 +8,9 @@
 #include <string>
 
 #include "common/data/recall.h"
-#include "kit/window_impl_base.h"
+#include "src/ui/installer_dialog.h"
 
-class FeedbackTipBox : public platform::kit::WindowImplBase {
+class FeedbackTipBox : public InstallerDialog {
  public:
   static constexpr UINT kJoin = 1;
   static constexpr UINT kForum = 2;
@@ -20,7 +20,6 @@ class FeedbackTipBox : public platform::kit::WindowImplBase {
   static UINT Show(HWND parent, const std::string& source_card, const GroupConfig& group);
 
   explicit FeedbackTipBox(std::string source_card);
-  ~FeedbackTipBox() override;
 
  protected:
   const wchar_t* GetWindowClassName() const override { return L"veltris_install_feedback_box"; }
@@ -30,14 +29,12 @@ class FeedbackTipBox : public platform::kit::WindowImplBase {
 
  private:
   bool WithDiagnosis() const;
-  void ReportClickOf(const std::string& element, bool with_setup);
+  void ReportClickWithSetup(const std::string& element);
 
   platform::kit::CButtonUI* close_btn_ = nullptr;
   platform::kit::CButtonUI* joinvexo_btn_ = nullptr;
   platform::kit::CButtonUI* forum_btn_ = nullptr;
   platform::kit::COptionUI* diagnosis_option_ = nullptr;
   platform::kit::CLabelUI* content_label_ = nullptr;
-  GroupConfig group_;
   std::wstring content_text_;
-  std::string source_card_;
 };

@@ -13,6 +13,7 @@
 #include "common/env/registry_mark.h"
 #include "common/net/http_request.h"
 #include "common/process/process_utils.h"
+#include "common/system/module_files.h"
 #include "common/system/system_utils.h"
 #include "kit/paint_manager_ui.h"
 #include "platform/files.h"
@@ -30,8 +31,6 @@
 namespace {
 
 constexpr wchar_t kStoreProcess[] = L"VeltrisStore.exe";
-
-bool FileExists(const std::wstring& path) { return !path.empty() && platform::PathFileExistsW(path.c_str()); }
 
 bool StoreSupportsDeviceCheck() {
   return !IsInstalled() || CompareVersion(MultiInst::Instance().MainVersion(), L"3.0.91.0") >= 0;

@@ -1,12 +1,10 @@
 #include "src/ui/tiny_message_box.h"
 
-#include "base/hex_text.h"
 #include "base/logger.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "src/config/global_config.h"
 #include "src/diagnosis/feedback.h"
-#include "src/report/window_report.h"
 #include "src/shell/installer_state.h"
 
 namespace {
@@ -14,53 +12,32 @@ namespace {
 using platform::kit::CButtonUI;
 using platform::kit::CLabelUI;
 
-constexpr wchar_t kProductName[] = L"墨岚舟匣";
-// Visible popup with caption and system menu; a dialog-modal frame.
-constexpr DWORD kBoxStyle = 0x96C80000;
-constexpr DWORD kBoxExStyle = 0x100;
-
-template <typename T>
-T* Find(platform::kit::CPaintManagerUI& pm, const wchar_t* name) {
-  return static_cast<T*>(pm.FindControl(name));
-}
-
 }  // namespace
 
-std::wstring DialogTitle() {
-  const std::string name = g_config->install_config.display_name.value_or("");
-  return name.empty() ? std::wstring(kProductName) : Utf8ToWide(name);
-}
-
 TinyMessageBox::TinyMessageBox(std::string card_id, std::string page)
-    : card_id_(std::move(card_id)), page_(std::move(page)), group_(DefaultGroupConfig()) {
-  ReportFeedbackTipCard(true, card_id_, page_);
-}
-
-TinyMessageBox::~TinyMessageBox() { ReportFeedbackTipCard(false, card_id_, page_); }
+    : InstallerDialog(std::move(card_id), std::move(page)) {}
 
 UINT TinyMessageBox::Show(HWND parent, const std::string& card_id, const std::string& page, const std::wstring& title,
                           const std::wstring& content, const GroupConfig& group, const std::wstring& confirm,
                           const std::wstring& cancel) {
   TinyMessageBox box(card_id, page);
-  if (box.Create(parent, DialogTitle().c_str(), kBoxStyle, kBoxExStyle) == nullptr) {
+  if (!box.CreateBox(parent)) {
     LOG("message box {} not created, error {}", card_id, platform::GetLastError());
     return 0;
   }
   box.SetTexts(title, content, confirm, cancel);
-  box.group_ = group;
-  box.CenterWindow();
-  return box.ShowModal();
+  return box.RunModal(group);
 }
 
 void TinyMessageBox::InitWindow() {
-  SetIcon(101);
-  close_btn_ = Find<CButtonUI>(m_pm, L"close_btn");
-  title_label_ = Find<CLabelUI>(m_pm, L"title_label");
-  content_label_ = Find<CLabelUI>(m_pm, L"content_label");
-  feedback_icon_ = Find<CButtonUI>(m_pm, L"feedback_icon");
-  feedback_label_ = Find<CButtonUI>(m_pm, L"feedback_label");
-  confirm_btn_ = Find<CButtonUI>(m_pm, L"confirm_btn");
-  cancel_btn_ = Find<CButtonUI>(m_pm, L"cancel_btn");
+  InstallerDialog::InitWindow();
+  close_btn_ = Find<CButtonUI>(L"close_btn");
+  title_label_ = Find<CLabelUI>(L"title_label");
+  content_label_ = Find<CLabelUI>(L"content_label");
+  feedback_icon_ = Find<CButtonUI>(L"feedback_icon");
+  feedback_label_ = Find<CButtonUI>(L"feedback_label");
+  confirm_btn_ = Find<CButtonUI>(L"confirm_btn");
+  cancel_btn_ = Find<CButtonUI>(L"cancel_btn");
   if (feedback_label_ != nullptr) feedback_text_ = feedback_label_->GetText();
 }
 
@@ -85,11 +62,6 @@ void TinyMessageBox::SetTexts(const std::wstring& title, const std::wstring& con
   }
 }
 
-void TinyMessageBox::ReportClickOf(const std::string& element) {
-  ReportParams params;
-  ReportQuitInstallCard(card_id_, page_, element, params);
-}
-
 void TinyMessageBox::Notify(platform::kit::TNotifyUI& msg) {
   if (msg.sType == platform::kit::DUI_MSGTYPE_CLICK && msg.pSender != nullptr) {
     const std::wstring& name = msg.pSender->GetName();
@@ -109,7 +81,7 @@ void TinyMessageBox::Notify(platform::kit::TNotifyUI& msg) {
       ReportClickOf("cancel_btn");
       msg.pSender->SetEnabled(false);
     } else if (name == L"feedback_icon" || name == L"feedback_label") {
-      OpenJoinGroupLink(group_.vexo_group_link, true);
+      OpenJoinGroupLink(group().vexo_group_link, true);
       ReportClickOf(platform::WideToUtf8(name));
     }
   }

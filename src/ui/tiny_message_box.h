@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/data/recall.h"
-#include "kit/window_impl_base.h"
+#include "src/ui/installer_dialog.h"
 
-class TinyMessageBox : public platform::kit::WindowImplBase {
+class TinyMessageBox : public InstallerDialog {
  public:
   // Results of Show.
   static constexpr UINT kConfirm = 1;
@@ -27,7 +27,6 @@ class TinyMessageBox : public platform::kit::WindowImplBase {
                    const std::wstring& cancel);
 
   TinyMessageBox(std::string card_id, std::string page);
-  ~TinyMessageBox() override;
 
  protected:
   const wchar_t* GetWindowClassName() const override { return L"veltris_install_messagebox"; }
@@ -38,7 +37,6 @@ class TinyMessageBox : public platform::kit::WindowImplBase {
  private:
   void SetTexts(const std::wstring& title, const std::wstring& content, const std::wstring& confirm,
                 const std::wstring& cancel);
-  void ReportClickOf(const std::string& element);
 
   platform::kit::CButtonUI* close_btn_ = nullptr;
   platform::kit::CLabelUI* title_label_ = nullptr;
@@ -47,12 +45,5 @@ class TinyMessageBox : public platform::kit::WindowImplBase {
   platform::kit::CButtonUI* feedback_label_ = nullptr;
   platform::kit::CButtonUI* confirm_btn_ = nullptr;
   platform::kit::CButtonUI* cancel_btn_ = nullptr;
-  std::string card_id_;
-  std::string page_;
-  GroupConfig group_;
   std::wstring feedback_text_;
 };
-
-// The title of the installer's dialogs: the configured display name, else
-// the product's own name.
-std::wstring DialogTitle();

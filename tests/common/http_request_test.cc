@@ -219,6 +219,21 @@ TEST_F(HttpRequestTest, CurlDownloadWritesTheFileAndDoesNotFollowRedirects) {
   EXPECT_EQ(gateway_->Requests().size(), before);
 }
 
+// The probe of an address: a HEAD that follows redirects to the final
+// status.
+TEST_F(HttpRequestTest, CurlHeadProbesTheFinalStatusBehindRedirects) {
+  gateway_->File("VeltrisInstaller.exe", std::string(1000, 'x'));
+  gateway_->Reply("/files/moved.exe", "moved body", {{"redirect", "/files/VeltrisInstaller.exe"}, {"status", 302}});
+  auto moved = CurlHead(Url("/files/moved.exe"));
+  EXPECT_EQ(moved.error_code, 0);
+  EXPECT_EQ(moved.http_code, 200);
+  EXPECT_TRUE(moved.body.empty());
+  auto missing = CurlHead(Url("/files/none.exe"));
+  EXPECT_EQ(missing.error_code, 0);
+  EXPECT_EQ(missing.http_code, 404);
+  for (const auto& request : gateway_->Requests()) EXPECT_EQ(request["method"], "HEAD");
+}
+
 // Downloads land on the machine's drives through its file calls: a
 // read-only drive refuses the file, a full one fails the download with its
 // code and keeps nothing, both as the WinHTTP download does.

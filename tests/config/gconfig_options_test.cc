@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <string>
+#include <thread>
 
 #include "src/config/global_config.h"
 
@@ -172,6 +175,36 @@ TEST(GConfigTest, TextFieldsAreCopiedUnderTheirLock) {
       for (char ch : m) ASSERT_EQ(ch, 'm');
     }
     for (wchar_t ch : config.install_dir()) ASSERT_EQ(ch, L'd');
+  }
+  writer.join();
+}
+
+// A stage's error is set in one step, read whole by the reports: the slots
+// it names from the first on; the others keep what they held.
+TEST(GConfigTest, RecordErrorSetsTheNamedSlotsInOneStep) {
+  GConfig config({L"x"});
+  config.RecordError(7, {1, 2, 3, 4}, {"a", "b", "c"});
+  config.RecordError(9, {5}, {"u"});
+  ErrorRecord r = config.error_record();
+  EXPECT_EQ(r.error_code, 9);
+  EXPECT_EQ(r.detail_codes, (std::array<std::int32_t, 4>{5, 2, 3, 4}));
+  EXPECT_EQ(r.error_messages, (std::array<std::string, 3>{"u", "b", "c"}));
+  config.RecordError(0);
+  EXPECT_EQ(config.error_code(), 0);
+  EXPECT_EQ(config.detail_code(0), 5);
+
+  // A reader sees one record or the other, never a mix.
+  config.RecordError(0, {0, 0, 0, 0}, {"0", "0", "0"});
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      const auto n = static_cast<std::int32_t>(i % 2);
+      config.RecordError(n, {n, n, n, n}, {std::to_string(n), std::to_string(n), std::to_string(n)});
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const ErrorRecord seen = config.error_record();
+    for (std::int32_t d : seen.detail_codes) ASSERT_EQ(d, seen.error_code);
+    for (const auto& m : seen.error_messages) ASSERT_EQ(m, std::to_string(seen.error_code));
   }
   writer.join();
 }

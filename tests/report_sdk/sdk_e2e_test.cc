@@ -292,6 +292,45 @@ TEST_F(SdkEndToEnd, EventsReportedAfterTheStopAreSentByTheNextStart) {
   EXPECT_TRUE(StoredRows("LATEKEY").empty());
 }
 
+// The stop wakes the loop at once, also in the middle of its 300-ms wait:
+// on a machine whose clock runs a thousand times slower that wait is five
+// minutes, and the stop still drains and returns at once, every event
+// delivered.
+TEST_F(SdkEndToEnd, AStopWakesTheLoopAtOnceAndDeliversEverything) {
+  Collector collector;
+  ASSERT_GT(collector.port(), 0);
+  reporttest::RouteReportHost(machine_, collector.port());
+  machine_.Update([](nlohmann::json& j) { j["time_scale"] = 1000; });
+  auto peer = StartPeer(Peer("WAKEKEY", 3));
+  ASSERT_TRUE(peer->WaitFor([](const auto& l) { return !l.empty() && l.back() == "stopped"; }, 60))
+      << "the stop waited for the loop's cycle";
+  ASSERT_EQ(peer->Wait(), 0);
+  ASSERT_TRUE(collector.WaitForEvents(3));
+  EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 3u);
+  EXPECT_TRUE(StoredRows("WAKEKEY").empty());
+}
+
+// Events reported while the stop drains are sent by the drain or, when it
+// ends first, kept in the store for the next start: none is lost, none is
+// sent twice.
+TEST_F(SdkEndToEnd, EventsReportedWhileDrainingAreSentOrKept) {
+  Collector collector({"--reply-delay-ms", "100"});
+  ASSERT_GT(collector.port(), 0);
+  reporttest::RouteReportHost(machine_, collector.port());
+  auto env = Peer("DRAINKEY", 2);
+  env["REPORT_DURING_DRAIN"] = "3";
+  ASSERT_EQ(RunPeer(env), 0);
+  ASSERT_EQ(RunPeer(Peer("DRAINKEY", 0, "delivered")), 0);  // sends what the first run kept
+  ASSERT_TRUE(collector.WaitForEvents(5));
+  std::set<std::string> drained;
+  for (const auto& e : collector.Events()) {
+    if (e["event"] == "drain_event") drained.insert(e["params"]["index"].get<std::string>());
+  }
+  EXPECT_EQ(drained, (std::set<std::string>{"0", "1", "2"})) << testing::PrintToString(collector.Lines());
+  EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 5u);
+  EXPECT_TRUE(StoredRows("DRAINKEY").empty());
+}
+
 TEST_F(SdkEndToEnd, WithoutTheHttpTransportNothingIsSent) {
   Collector collector;
   reporttest::RouteReportHost(machine_, collector.port());

@@ -1,7 +1,7 @@
 #include "report/transport_mgr.h"
 
 #include <algorithm>
-#include <system_error>
+#include <utility>
 
 #include "platform/clock.h"
 #include "report/lumvar_config.h"
@@ -10,146 +10,180 @@
 #include "report/utils/log/lumvar_log.h"
 #include "report/utils/utils.h"
 
+namespace {
+
+constexpr DWORD kCycleMs = 300;
+constexpr std::uint32_t kImmediateAttempts = 3;
+
+// Whether this thread holds the manager's mutex for a store call. A thread
+// that faults there and reports the fault must not wait for itself: its
+// event is dropped instead.
+thread_local bool t_in_store = false;
+
+class InStore {
+ public:
+  InStore() { t_in_store = true; }
+  ~InStore() { t_in_store = false; }
+  InStore(const InStore&) = delete;
+  InStore& operator=(const InStore&) = delete;
+};
+
+}  // namespace
+
 TransportMgr& TransportMgr::Instance() {
   static TransportMgr manager;
   return manager;
 }
 
 TransportMgr::~TransportMgr() {
-  if (!stopped_.load()) StopSteps();
+  Stop();
+  // A stop begun on the loop thread left the rest to now.
+  if (loop_thread_.joinable()) FinishStop();
+}
+
+TransportMgr::State TransportMgr::state() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_;
 }
 
 void TransportMgr::Start() {
   {
-    std::lock_guard<std::mutex> lock(start_stop_mutex_);
-    if (running_.load()) return;
-    running_.store(true);
-    if (!loop_thread_.joinable()) loop_thread_ = std::thread([this] { Loop(); });
-    pool_.Stop();
-    pool_.Start();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != State::kStopped) return;
   }
-  while (!db_ready_.load()) std::this_thread::yield();
+  // The store is opened before the lock is taken: it takes the store's own
+  // (machine-wide) locks, which a reporter may hold when it reports.
+  std::shared_ptr<RequestStorage> storage = OpenStore();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_ != State::kStopped) return;  // another start or a stop came first
+  state_ = State::kRunning;
+  storage_ = std::move(storage);
+  pool_.Start();
+  loop_thread_ = std::thread([this] { Loop(); });
+}
+
+std::shared_ptr<RequestStorage> TransportMgr::OpenStore() {
+  const LumvarConfig& config = lumvar::StoredConfig();
+  if (config.use_storage == 0) return nullptr;
+  auto storage = std::make_shared<RequestStorage>();
+  if (!storage->Init(config.db_path, config)) {
+    LUMVAR_LOG(3, "Storage init failed");
+    return nullptr;
+  }
+  return storage;
 }
 
 void TransportMgr::Stop() {
-  if (stopped_.load()) return;
-  StopSteps();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (state_ == State::kDraining || state_ == State::kEnded) return;
+    const bool started = state_ == State::kRunning;
+    state_ = State::kDraining;
+    const auto wait_ms = static_cast<DWORD>(std::max(0, lumvar::StoredConfig().stop_wait_ms));
+    drain_deadline_ = platform::ScaledDeadline(wait_ms);
+    if (!started) {
+      wake_.wait_until(lock, drain_deadline_, [] { return false; });
+      state_ = State::kEnded;
+      return;
+    }
+    wake_.notify_all();
+    if (loop_thread_.get_id() == std::this_thread::get_id()) return;
+  }
+  FinishStop();
 }
 
-void TransportMgr::StopSteps() {
-  running_.store(false);
-  {
-    std::unique_lock<std::mutex> lock(drained_mutex_);
-    auto wait_ms = static_cast<DWORD>(std::max(0, lumvar::StoredConfig().stop_wait_ms));
-    drained_cv_.wait_until(lock, platform::ScaledDeadline(wait_ms), [this] { return drained_; });
-  }
-  exit_loop_.store(true);
-  if (loop_thread_.joinable()) {
-    if (loop_thread_.get_id() == std::this_thread::get_id()) {
-      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    }
+void TransportMgr::FinishStop() {
+  if (loop_thread_.get_id() != std::this_thread::get_id()) {
     loop_thread_.join();
+  } else {
+    loop_thread_.detach();  // the process ends on its own loop thread
   }
   pool_.Stop();
   // Uploads that ended while the loop was finishing have posted their
-  // results; the loop is gone, so they are settled here. A delivered event's
-  // row must go now, or the next start would send it a second time.
-  std::vector<std::function<void()>> callbacks;
-  {
-    std::lock_guard<std::mutex> lock(callback_mutex_);
-    callbacks.swap(posted_callbacks_);
-  }
-  {
-    StoreLock store(*this);
-    if (store.owns()) {
-      for (auto& cb : callbacks) cb();
-    }
-  }
-  stopped_.store(true);
+  // outcomes; the loop is gone, so they are settled here. A delivered
+  // event's row must go now, or the next start would send it again.
+  std::lock_guard<std::mutex> lock(mu_);
+  InStore in_store;
+  for (const auto& outcome : std::exchange(posted_, {})) Settle(outcome, false);
 }
 
 void TransportMgr::AddIncoming(std::shared_ptr<LumvarRequest> request) {
-  {
-    std::lock_guard<std::mutex> lock(incoming_mutex_);
-    if (!loop_ended_) {
-      incoming_.push_back(std::move(request));
-      return;
-    }
+  if (t_in_store) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_ != State::kEnded) {
+    incoming_.push_back(std::move(request));
+    if (state_ == State::kDraining) wake_.notify_all();
+    return;
   }
-  StoreAfterLoop(request);
-}
-
-void TransportMgr::StoreAfterLoop(const std::shared_ptr<LumvarRequest>& request) {
-  StoreLock store(*this);
-  if (!store.owns() || !storage_) return;
+  InStore in_store;
   std::int64_t id = 0;
-  storage_->RecordRequest(request, 0, &id);
+  if (storage_) storage_->RecordRequest(request, 0, &id);
 }
 
-TransportMgr::StoreLock::StoreLock(TransportMgr& manager) : manager_(manager) {
-  if (manager_.store_owner_.load() == std::this_thread::get_id()) return;
-  manager_.store_mutex_.lock();
-  manager_.store_owner_.store(std::this_thread::get_id());
-  owns_ = true;
+void TransportMgr::PostSuccess(std::shared_ptr<LumvarRequest> request) { Post(std::move(request), true); }
+
+void TransportMgr::PostFailure(std::shared_ptr<LumvarRequest> request) { Post(std::move(request), false); }
+
+void TransportMgr::Post(std::shared_ptr<LumvarRequest> request, bool delivered) {
+  std::lock_guard<std::mutex> lock(mu_);
+  posted_.push_back(Outcome{std::move(request), delivered});
+  if (state_ == State::kDraining) wake_.notify_all();
 }
 
-TransportMgr::StoreLock::~StoreLock() {
-  if (!owns_) return;
-  manager_.store_owner_.store(std::thread::id());
-  manager_.store_mutex_.unlock();
-}
-
-void TransportMgr::PostSuccess(std::shared_ptr<LumvarRequest> request) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  posted_callbacks_.push_back([this, request] { OnRequestSucceeded(request); });
-}
-
-void TransportMgr::PostFailure(std::shared_ptr<LumvarRequest> request) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
-  posted_callbacks_.push_back([this, request] { OnRequestFailed(request); });
-}
-
-void TransportMgr::Dispatch(std::shared_ptr<LumvarRequest> request) {
+void TransportMgr::Dispatch(const std::shared_ptr<LumvarRequest>& request) {
   pool_.Queue([request] { request->Run(); });
 }
 
-void TransportMgr::InitDB() {
-  const LumvarConfig& config = lumvar::StoredConfig();
-  if (config.use_storage != 0) {
-    storage_ = std::make_shared<RequestStorage>();
-    if (!storage_->Init(config.db_path, config)) {
-      LUMVAR_LOG(3, "Storage init failed");
-      storage_.reset();
+void TransportMgr::Loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    const bool running = state_ == State::kRunning;
+    if (!running && std::chrono::steady_clock::now() >= drain_deadline_) break;  // the stop wait has passed
+    std::vector<Outcome> outcomes = std::exchange(posted_, {});
+    std::vector<std::shared_ptr<LumvarRequest>> fresh = std::exchange(incoming_, {});
+    lock.unlock();
+    for (const auto& outcome : outcomes) Settle(outcome, true);
+    Record(fresh);
+    if (running) LoadPendingRequests();
+    DispatchWaiting();
+    lock.lock();
+    if (running) {
+      wake_.wait_until(lock, platform::ScaledDeadline(kCycleMs), [this] { return state_ != State::kRunning; });
+    } else {
+      if (waiting_.empty() && running_requests_.empty()) break;  // drained
+      // What waits has been dispatched as far as workers allow: the next
+      // step comes with an outcome (or an event) or not before the deadline.
+      wake_.wait_until(lock, drain_deadline_, [this] { return !posted_.empty() || !incoming_.empty(); });
     }
   }
-  db_ready_.store(true);
+  // Ended: what is still incoming is kept in the store, not running, for the
+  // next process; from now on reporters store their events themselves.
+  state_ = State::kEnded;
+  InStore in_store;
+  for (const auto& request : std::exchange(incoming_, {})) {
+    std::int64_t id = 0;
+    if (storage_) storage_->RecordRequest(request, 0, &id);
+  }
 }
 
-void TransportMgr::RecordNewRequests(int running_mark) {
-  std::vector<std::shared_ptr<LumvarRequest>> fresh;
-  {
-    std::lock_guard<std::mutex> lock(incoming_mutex_);
-    fresh.swap(incoming_);
-  }
+void TransportMgr::Record(std::vector<std::shared_ptr<LumvarRequest>>& fresh) {
   for (auto& request : fresh) {
     if (storage_) {
       std::int64_t id = 0;
-      request->id = storage_->RecordRequest(request, running_mark, &id) ? id : 0;
+      request->id = storage_->RecordRequest(request, 1, &id) ? id : 0;
     }
-    waiting_.push_back(request);
+    waiting_.push_back(std::move(request));
   }
+  fresh.clear();
 }
 
 void TransportMgr::LoadPendingRequests() {
   if (!storage_) return;
-  std::uint64_t now = platform::GetTickCount64();
-  if (!load_clock_set_) {
-    load_clock_set_ = true;
-    last_load_ms_ = now;
-  }
-  if ((now - last_load_ms_) / 1000 <= 4) return;
+  const std::uint64_t now = platform::GetTickCount64();
+  if (!last_load_ms_) last_load_ms_ = now;
+  if ((now - *last_load_ms_) / 1000 <= 4) return;
   last_load_ms_ = now;
-  auto workers = static_cast<std::size_t>(LumvarWorkerPool::WorkerCount());
+  const auto workers = static_cast<std::size_t>(LumvarWorkerPool::WorkerCount());
   if (waiting_.size() + running_requests_.size() < workers) {
     std::vector<std::shared_ptr<LumvarRequest>> loaded;
     storage_->LoadPendingRequests(loaded);
@@ -157,52 +191,20 @@ void TransportMgr::LoadPendingRequests() {
   }
 }
 
-void TransportMgr::Loop() {
-  InitDB();
+void TransportMgr::DispatchWaiting() {
   const auto workers = static_cast<std::size_t>(LumvarWorkerPool::WorkerCount());
-  while (!exit_loop_.load()) {
-    std::vector<std::function<void()>> callbacks;
-    {
-      std::lock_guard<std::mutex> lock(callback_mutex_);
-      callbacks.swap(posted_callbacks_);
-    }
-    for (auto& cb : callbacks) cb();
-    bool run = running_.load();
-    if (run) {
-      RecordNewRequests(1);
-      LoadPendingRequests();
-    }
-    while (!waiting_.empty() && running_requests_.size() < workers) {
-      auto request = waiting_.front();
-      waiting_.erase(waiting_.begin());
-      running_requests_.push_back(request);
-      Dispatch(request);
-    }
-    if (run) {
-      platform::Sleep(300);
-    } else {
-      RecordNewRequests(1);
-      if (waiting_.empty() && running_requests_.empty()) {
-        {
-          std::lock_guard<std::mutex> lock(drained_mutex_);
-          drained_ = true;
-        }
-        drained_cv_.notify_all();
-        break;
-      }
-      std::this_thread::yield();
-    }
+  while (!waiting_.empty() && running_requests_.size() < workers) {
+    running_requests_.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
+    Dispatch(running_requests_.back());
   }
-  std::vector<std::shared_ptr<LumvarRequest>> rest;
-  {
-    std::lock_guard<std::mutex> lock(incoming_mutex_);
-    rest.swap(incoming_);
-    loop_ended_ = true;
-  }
-  StoreLock store(*this);
-  for (auto& request : rest) {
-    std::int64_t id = 0;
-    if (storage_) storage_->RecordRequest(request, 0, &id);
+}
+
+void TransportMgr::Settle(const Outcome& outcome, bool may_retry) {
+  if (outcome.delivered) {
+    OnRequestSucceeded(outcome.request);
+  } else {
+    OnRequestFailed(outcome.request, may_retry);
   }
 }
 
@@ -218,14 +220,14 @@ void TransportMgr::OnRequestSucceeded(const std::shared_ptr<LumvarRequest>& requ
   utils::LogRequest("Request_Succeed", request);
 }
 
-void TransportMgr::OnRequestFailed(const std::shared_ptr<LumvarRequest>& request) {
+void TransportMgr::OnRequestFailed(const std::shared_ptr<LumvarRequest>& request, bool may_retry) {
   request->params["report_count"] = std::to_string(request->report_count.load());
   request->Pack();
-  if (exit_loop_.load()) {
-    // Stopping: no retry now; the stored row waits for the next start.
+  if (!may_retry) {
+    // Stopped: no retry now; the stored row waits for the next start.
     RemoveRunning(request);
     if (storage_) storage_->UpdateRequest(request);
-  } else if (request->report_count.load() < 3) {
+  } else if (request->report_count.load() < kImmediateAttempts) {
     if (storage_) storage_->UpdateRequest(request);
     Dispatch(request);
   } else {

@@ -1,18 +1,38 @@
-// Moves every reported event to the report service: one loop thread (300 ms
-// rounds) owns the request lists and the request store; the workers upload
-// and post their outcome back to the loop. A failed upload is repeated at
-// once twice, then parked in the store, whose back-off decides when it is
-// loaded again. An event reported once the loop has ended (a crash report
-// during the program's last steps) is stored on its reporter's thread and
-// sent by the next process.
+// Moves every reported event to the report service. One loop thread owns the
+// request lists and, while it runs, the request store: in each pass it
+// settles the outcomes the upload workers posted, records new events, loads
+// parked ones (at most every 5 s of the machine's clock, and only when there
+// is room) and hands waiting requests to the workers, one per worker at a
+// time. A failed upload is repeated at once twice, then parked in the store,
+// whose back-off decides when it is loaded again.
+//
+// The manager runs once per process, through four states (`state_`):
+// - stopped: made, not started. Reported events wait in `incoming_`.
+// - running: `Start` has opened the store and started the workers and the
+//   loop, which makes a pass every 300 ms.
+// - draining: `Stop` has begun and woke the loop at once. The loop records
+//   and dispatches what comes in and wakes for every posted outcome or new
+//   event, until nothing waits or runs (drained) or the configured stop wait
+//   has passed. Uploads use their short time-outs.
+// - ended: the loop is over. Events still incoming were stored not running;
+//   an event reported from now on is stored on its reporter's thread, and
+//   the next process sends it. `Start` does nothing any more.
+//
+// `Stop` returns once the loop and the workers have ended and the outcomes
+// posted meanwhile are settled, so a delivered event is never sent again.
+// A manager that never started has nobody to drain it: its stop waits the
+// whole stop wait. Nothing here throws; a `Stop` on the loop thread itself
+// begins the drain and returns (the loop then ends by itself and is joined
+// at process exit).
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,74 +43,74 @@ class RequestStorage;
 
 class TransportMgr {
  public:
+  enum class State { kStopped, kRunning, kDraining, kEnded };
+
   static TransportMgr& Instance();
   ~TransportMgr();
+  TransportMgr(const TransportMgr&) = delete;
+  TransportMgr& operator=(const TransportMgr&) = delete;
 
   void Start();
   void Stop();
-  bool running() const { return running_.load(); }
-  bool stopped() const { return stopped_.load(); }
+  State state() const;
+  // Running and not stopping: the uploads pick their time-outs by it.
+  bool running() const { return state() == State::kRunning; }
 
+  // From `LumvarClient::Report`, on any thread.
   void AddIncoming(std::shared_ptr<LumvarRequest> request);
+  // From `LumvarRequest::Run`, on a worker: the outcome of one attempt.
   void PostSuccess(std::shared_ptr<LumvarRequest> request);
   void PostFailure(std::shared_ptr<LumvarRequest> request);
-  void Dispatch(std::shared_ptr<LumvarRequest> request);
 
  private:
-  TransportMgr() = default;
-  void Loop();
-  void InitDB();
-  void RecordNewRequests(int running_mark);
-  void LoadPendingRequests();
-  void OnRequestSucceeded(const std::shared_ptr<LumvarRequest>& request);
-  void OnRequestFailed(const std::shared_ptr<LumvarRequest>& request);
-  void RemoveRunning(const std::shared_ptr<LumvarRequest>& request);
-  void StopSteps();
-  // Keeps an event reported after the loop's end in the store, not running.
-  void StoreAfterLoop(const std::shared_ptr<LumvarRequest>& request);
-
-  // The store once the loop has ended: its last records, the stopping
-  // thread's settling of finished uploads and the events reported after it
-  // take turns. While the loop runs, it alone uses the store. A thread that
-  // faults while it holds the lock reports into a store it cannot enter:
-  // the lock tells so instead of waiting for itself.
-  class StoreLock {
-   public:
-    explicit StoreLock(TransportMgr& manager);
-    ~StoreLock();
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
-    bool owns() const { return owns_; }
-
-   private:
-    TransportMgr& manager_;
-    bool owns_ = false;
+  struct Outcome {
+    std::shared_ptr<LumvarRequest> request;
+    bool delivered = false;
   };
 
-  std::atomic<bool> db_ready_{false};
-  std::atomic<bool> stopped_{false};
-  std::atomic<bool> running_{false};
-  std::atomic<bool> exit_loop_{false};
-  // The drained event: manual reset, never reset once set.
-  std::mutex drained_mutex_;
-  std::condition_variable drained_cv_;
-  bool drained_ = false;
+  TransportMgr() = default;
+  static std::shared_ptr<RequestStorage> OpenStore();
+  void Loop();
+  // Moves `fresh` to `waiting_`, each recorded in the store (running mark 1).
+  void Record(std::vector<std::shared_ptr<LumvarRequest>>& fresh);
+  void LoadPendingRequests();
+  void DispatchWaiting();
+  void Dispatch(const std::shared_ptr<LumvarRequest>& request);
+  // A failed attempt is repeated while `may_retry` (the loop still runs)
+  // and its count is below 3.
+  void Settle(const Outcome& outcome, bool may_retry);
+  void OnRequestSucceeded(const std::shared_ptr<LumvarRequest>& request);
+  void OnRequestFailed(const std::shared_ptr<LumvarRequest>& request, bool may_retry);
+  void RemoveRunning(const std::shared_ptr<LumvarRequest>& request);
+  // After the loop: joins it, stops the workers, settles their last outcomes.
+  void FinishStop();
+  void Post(std::shared_ptr<LumvarRequest> request, bool delivered);
 
-  std::thread loop_thread_;
-  std::mutex callback_mutex_;
-  std::mutex incoming_mutex_;
-  std::vector<std::function<void()>> posted_callbacks_;
+  // Guards `state_`, `drain_deadline_`, `incoming_` and `posted_`, and, once
+  // the loop has ended, the store. Held only for list moves while the loop
+  // runs; held for store calls only after it (for the loop's last records,
+  // the stop's settling and late events).
+  mutable std::mutex mu_;
+  // The one wake-up: the loop waits on it for a stop (running) or for an
+  // outcome, an event or the end of the stop wait (draining); a stop of a
+  // manager that never started waits on it for its whole wait.
+  std::condition_variable wake_;
+  State state_ = State::kStopped;
+  std::chrono::steady_clock::time_point drain_deadline_;  // set when draining begins
   std::vector<std::shared_ptr<LumvarRequest>> incoming_;
-  // Set under incoming_mutex_ when the loop has taken `incoming_` for the
-  // last time; from then on nobody would record what is appended there.
-  bool loop_ended_ = false;
-  std::mutex store_mutex_;
-  std::atomic<std::thread::id> store_owner_{};
-  std::vector<std::shared_ptr<LumvarRequest>> waiting_;
-  std::vector<std::shared_ptr<LumvarRequest>> running_requests_;
+  std::vector<Outcome> posted_;
+
+  // Opened by Start outside `mu_`, set under it before the loop exists and
+  // never replaced. The loop thread uses it alone while it runs; after the
+  // loop, under `mu_`.
   std::shared_ptr<RequestStorage> storage_;
-  bool load_clock_set_ = false;
-  std::uint64_t last_load_ms_ = 0;
-  std::mutex start_stop_mutex_;
+  // Started by Start under `mu_`; joined by the stop.
+  std::thread loop_thread_;
+
+  // The loop thread's own (the stopping thread's once it has joined the loop).
+  std::deque<std::shared_ptr<LumvarRequest>> waiting_;
+  std::vector<std::shared_ptr<LumvarRequest>> running_requests_;
+  std::optional<std::uint64_t> last_load_ms_;  // machine clock of the last load
+
   LumvarWorkerPool pool_;
 };

@@ -8,7 +8,9 @@
 //                       REPORT_UNTIL ("delivered": run until the store is empty; "parked": until
 //                       every event is stored, tried three times and idle; real time, at most 60 s),
 //                       REPORT_BIG (bytes of an incompressible parameter "big" on every event),
-//                       REPORT_AFTER_STOP (events "late_event" reported once the SDK has stopped)
+//                       REPORT_AFTER_STOP (events "late_event" reported once the SDK has stopped),
+//                       REPORT_DURING_DRAIN (events "drain_event" reported by another thread once the
+//                       stop has begun)
 // REPORT_PEER="deviceid" prints the device id.
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "platform/clock.h"
 #include "report/lumvar_client.h"
@@ -105,7 +108,21 @@ int RunReport() {
     };
     for (int i = 0; i < 6000 && !done(); ++i) ::usleep(10000);
   }
+  const int during = std::atoi(Env("REPORT_DURING_DRAIN", "0").c_str());
+  std::thread drain_reporter;
+  if (during > 0) {
+    drain_reporter = std::thread([during] {
+      // Real time, bounded: until the stop has begun (or is over already).
+      for (int i = 0; i < 6000 && TransportMgr::Instance().state() == TransportMgr::State::kRunning; ++i) {
+        ::usleep(1000);
+      }
+      for (int i = 0; i < during; ++i) {
+        LumvarClient::Report("drain_event", {{"index", std::to_string(i)}}, Lumvar::kPriorityNormal);
+      }
+    });
+  }
   LumvarClient::UninitSDK();
+  if (drain_reporter.joinable()) drain_reporter.join();
   const int late = std::atoi(Env("REPORT_AFTER_STOP", "0").c_str());
   for (int i = 0; i < late; ++i) {
     LumvarClient::Report("late_event", {{"index", std::to_string(i)}}, Lumvar::kPriorityNormal);
