@@ -18,12 +18,14 @@
 #include "platform/known_folders.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/product_paths.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
 
+using testsupport::kAppKey;
+
 const wchar_t kProduct[] = L"SOFTWARE\\Morvane\\Veltris";
-const wchar_t kAppKey[] = L"SOFTWARE\\Morvane\\Veltris\\Veltris";
 const wchar_t kRoot[] = L"C:\\Program Files\\Morvane\\Veltris";
 // Where the test program says it runs from: an application version folder.
 const char kProgramPath[] = "C:\\Program Files\\Morvane\\Veltris\\Application\\3.0.87.0\\VeltrisInstaller.exe";

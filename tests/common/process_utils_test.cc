@@ -23,9 +23,9 @@ using testsupport::PlaceStandIn;
 using testsupport::ReadStandInRecord;
 using testsupport::StandInOptions;
 
-const char kProgram[] = "C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
+const char kDownloadedInstaller[] = "C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
 
-testsupport::MachineSpec ProgramMachine(const std::string& program = kProgram) {
+testsupport::MachineSpec ProgramMachine(const std::string& program = kDownloadedInstaller) {
   testsupport::MachineSpec desc;
   desc.extra["program_path"] = program;
   return desc;
