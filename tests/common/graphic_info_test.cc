@@ -240,6 +240,10 @@ TEST_F(OpenglDemoTest, FirstCallStartsTheCheckerAndLaterReadsSeeItsExitCode) {
     if (checkers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(checkers.size(), 1u);
+  // Ended once it has recorded how it was started.
+  for (int i = 0; i < 3000 && !testsupport::ReadStandInRecord(script); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(platform::TerminateProcess(checkers[0], 3));
   platform::CloseHandle(checkers[0]);
   ASSERT_TRUE(WaitForStoredResult());
