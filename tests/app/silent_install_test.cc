@@ -494,6 +494,9 @@ TEST_F(SilentInstallTest, ASecondRunOnTheInstalledMachineInstallsNothingAndStart
   ASSERT_EQ(Run(program, {}), 0) << Log();
   const std::size_t setups = SetupJournal().size();
   const std::size_t gets = FileGets().size();
+  // The first run started the store: the second run starts once the store
+  // listens, so that the link it hands over has a receiver.
+  ASSERT_FALSE(StoreJournalOnce([](const std::vector<json>& j) { return !j.empty(); }).empty());
   ASSERT_EQ(Run(program, {}), 0) << Log();
   EXPECT_EQ(SetupJournal().size(), setups);
   EXPECT_EQ(FileGets().size(), gets);
