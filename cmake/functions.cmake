@@ -6,6 +6,14 @@ function(veltris_glob_sources out dir)
 endfunction()
 
 # One test executable per folder under tests/, discovered by CTest.
+#
+# With VELTRIS_UNITY_TESTS a suite compiles its files in batches of
+# VELTRIS_UNITY_BATCH, each batch one translation unit: GoogleTest's and
+# nlohmann-json's headers are then parsed, and their templates compiled, once
+# per batch instead of once per file. So a test file's file-local names (its
+# anonymous namespace) must differ from those of the other files of its
+# suite; a file that cannot share a unit (host headers that clash with the
+# layer's names) is marked SKIP_UNITY_BUILD_INCLUSION in tests/CMakeLists.txt.
 function(veltris_test_suite name dir)
   veltris_glob_sources(_srcs ${dir})
   if(NOT _srcs)
@@ -13,6 +21,9 @@ function(veltris_test_suite name dir)
   endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE test_support GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
+  if(VELTRIS_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELTRIS_UNITY_BATCH})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

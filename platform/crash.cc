@@ -173,6 +173,21 @@ _Unwind_Reason_Code NoteFrame(_Unwind_Context* context, void* argument) {
   return _URC_NO_REASON;
 }
 
+// The walk runs under a guard: a fault while reading a frame (a jump to
+// nowhere leaves one the unwinder cannot read) jumps back here. The frames
+// noted so far live in *walk, which the caller owns: a local of this frame
+// changed between sigsetjmp and the jump back would be indeterminate after
+// it, and an optimiser may then read the value it had at sigsetjmp.
+__attribute__((noinline)) void GuardedBacktrace(StackWalk* walk) {
+  sigjmp_buf guard;
+  sigjmp_buf* outer = t_walk_guard;
+  if (sigsetjmp(guard, 1) == 0) {
+    t_walk_guard = &guard;
+    _Unwind_Backtrace(NoteFrame, walk);
+  }
+  t_walk_guard = outer;
+}
+
 }  // namespace
 
 WORD RtlCaptureStackBackTrace(DWORD frames_to_skip, DWORD frames_to_capture, void** back_trace, DWORD* hash) {
@@ -180,16 +195,10 @@ WORD RtlCaptureStackBackTrace(DWORD frames_to_skip, DWORD frames_to_capture, voi
   if (frames_to_skip + frames_to_capture > 1024) frames_to_capture = 1024 - frames_to_skip;
   StackWalk walk;
   walk.frames = back_trace;
-  walk.skip = 1 + frames_to_skip;  // our own frame is not reported
+  walk.skip = 2 + frames_to_skip;  // our own frame and the guarded walk's are not reported
   walk.capture = frames_to_capture;
-  sigjmp_buf guard;
-  sigjmp_buf* outer = t_walk_guard;
-  if (sigsetjmp(guard, 1) == 0) {
-    t_walk_guard = &guard;
-    _Unwind_Backtrace(NoteFrame, &walk);
-  }
-  t_walk_guard = outer;
-  const WORD n = static_cast<volatile StackWalk&>(walk).captured;
+  GuardedBacktrace(&walk);
+  const WORD n = walk.captured;
   DWORD sum = 0;
   for (WORD k = 0; k < n; ++k) sum += static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(back_trace[k]));
   if (hash) *hash = sum;

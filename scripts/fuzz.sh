@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (the fuzz preset, clang) and runs each over its
-# seed corpus and then for SECONDS more (default 25), in parallel:
-# scripts/fuzz.sh [SECONDS] [TARGET...]
+# Builds the libFuzzer targets and runs each over its seed corpus and then for
+# SECONDS more (default 25), in parallel: scripts/fuzz.sh [SECONDS] [TARGET...]
+# The targets come from the asan preset's build (build-asan/, the one CI
+# builds anyway); FUZZ_BUILD=build-fuzz takes the optimised fuzz preset, for
+# long runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --preset fuzz >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzz_all
-fuzz/run.sh "$@"
+. scripts/steps.sh
+export FUZZ_BUILD="${FUZZ_BUILD:-build-asan}"
+preset=asan
+[ "$FUZZ_BUILD" = build-fuzz ] && preset=fuzz
+cmake --preset "$preset" >/dev/null
+step "fuzz targets build" cmake --build "$FUZZ_BUILD" -j"$(nproc)" --target fuzz_all
+step "fuzz run" fuzz/run.sh "$@"

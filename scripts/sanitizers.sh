@@ -1,27 +1,29 @@
 #!/usr/bin/env bash
 # The suite under the sanitizers: every suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/), the IPC, report SDK and
-# downloader suites under ThreadSanitizer (build-tsan/). Any report fails the
-# run; scripts/tsan.supp holds the few proven false positives, each with its
-# reason. `scripts/sanitizers.sh asan` or `tsan` runs one of the two.
+# UndefinedBehaviorSanitizer (clang, build-asan/, whose build also holds the
+# fuzz targets), the IPC, report SDK and downloader suites under
+# ThreadSanitizer (build-tsan/). Any report fails the run; scripts/tsan.supp
+# holds the few proven false positives, each with its reason.
+# `scripts/sanitizers.sh asan` or `tsan` runs one of the two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/steps.sh
 which="${1:-all}"
 jobs="$(nproc)"
 
 if [ "$which" = all ] || [ "$which" = asan ]; then
-  cmake --preset asan -DVELTRIS_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-asan -j"$jobs"
+  cmake --preset asan >/dev/null
+  step "asan build (with the fuzz targets)" cmake --build build-asan -j"$jobs"
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir build-asan -j"$jobs" --output-on-failure
+    step "asan suite" ctest --test-dir build-asan -j"$jobs" --output-on-failure
 fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
   cmake --preset tsan >/dev/null
   # Only these three suites are built: the others stand in ctest as
   # "<suite>_NOT_BUILT", which the run leaves out.
-  cmake --build build-tsan -j"$jobs" --target ipc_tests report_sdk_tests downloader_tests
+  step "tsan build" cmake --build build-tsan -j"$jobs" --target ipc_tests report_sdk_tests downloader_tests
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
-    ctest --test-dir build-tsan -j"$jobs" --output-on-failure -E '_NOT_BUILT$'
+    step "tsan suites" ctest --test-dir build-tsan -j"$jobs" --output-on-failure -E '_NOT_BUILT$'
 fi

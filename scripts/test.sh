@@ -3,6 +3,7 @@
 # a test that fails is a fault to find, not to retry.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
-scripts/build.sh
-ctest --test-dir build -j"$(nproc)" --output-on-failure
+. scripts/steps.sh
+step "packages" scripts/deps.sh
+step "default build" scripts/build.sh
+step "default suite" ctest --test-dir build -j"$(nproc)" --output-on-failure

@@ -143,11 +143,6 @@ int main() {
   std::vector<std::wstring> args = platform::SplitCommandLine(platform::GetCommandLineW());
   json arguments = json::array();
   for (std::size_t k = 1; k < args.size(); ++k) arguments.push_back(platform::WideToUtf8(args[k]));
-  Journal({{"event", "start"},
-           {"command_line", platform::WideToUtf8(platform::GetCommandLineW())},
-           {"arguments", arguments},
-           {"image_path", platform::WideToUtf8(platform::OwnImagePath())}});
-
   const json staging = Staging();
   // The channel's statistics live under the product key.
   MultiInst::Instance().Init(L"Veltris");
@@ -167,6 +162,12 @@ int main() {
     });
   }
   ctx.Init(ipc::ClientType::kAppStore);
+  // The start is journaled once the channel is open: a journal that shows it
+  // means a message sent now reaches the store.
+  Journal({{"event", "start"},
+           {"command_line", platform::WideToUtf8(platform::GetCommandLineW())},
+           {"arguments", arguments},
+           {"image_path", platform::WideToUtf8(platform::OwnImagePath())}});
   std::printf("# store ready\n");
   std::fflush(stdout);
 

@@ -16,17 +16,19 @@
 #include "tests/support/temp_machine.h"
 
 #include "tests/support/installer_window_closer.h"
+#include "tests/support/product_paths.h"
 
 namespace {
+
+using testsupport::kInstaller;
+using testsupport::kLog;
+using testsupport::kProductKey;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testsupport::BuiltProgram;
 using testsupport::SpawnedPeer;
 
-constexpr wchar_t kInstaller[] = L"C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
-constexpr wchar_t kLog[] = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\veltris_install.log";
-constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
 
 int RunTool(const std::string& tool, const std::vector<std::string>& args) {
   SpawnedPeer peer(BuiltProgram(tool), args);

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int RunTool(const std::string& tool, const std::vector<std::string>& args) {
+int RunProgram(const std::string& tool, const std::vector<std::string>& args) {
   testsupport::SpawnedPeer peer(testsupport::BuiltProgram(tool), args);
   return peer.Wait();
 }
@@ -30,7 +30,7 @@ TEST(ProxyTest, AParentsProxyVariablesDoNotReachTheRequests) {
     fs::copy_file(testsupport::BuiltProgram("src/veltris_install"), program, fs::copy_options::overwrite_existing);
     const fs::path block = machine.root() / "block.json";
     std::ofstream(block) << R"({"channel_id":2000,"app_id":"com.game"})";  // an app: its detail is asked for
-    ASSERT_EQ(RunTool("tools/vblock", {"append", program.string(), block.string()}), 0);
+    ASSERT_EQ(RunProgram("tools/vblock", {"append", program.string(), block.string()}), 0);
 
     testsupport::TcpPeer proxy(testsupport::TcpPeer::Mode::kClose);
     testsupport::SpawnedPeer installer(program, {"--mode=2"},

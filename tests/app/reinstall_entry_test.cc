@@ -14,13 +14,14 @@
 #include "src/config/global_config.h"
 #include "src/install/reinstall.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/product_paths.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
 
 constexpr wchar_t kAppKey[] = L"SOFTWARE\\Morvane\\Veltris\\Veltris";
-constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Veltris";
+using testsupport::kUninstallKey;
 
 class ReinstallEntryTest : public ::testing::Test {
  protected:

@@ -20,24 +20,26 @@
 #include "base/md5.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
-#include "tests/support/report_collector.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/installer_runs.h"
+#include "tests/support/product_paths.h"
+#include "tests/support/report_collector.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
 
+using testsupport::kInstaller;
+using testsupport::kLog;
+using testsupport::kProductKey;
+using testsupport::kUninstallKey;
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testsupport::BuiltProgram;
 using testsupport::SpawnedPeer;
 
-constexpr wchar_t kInstaller[] = L"C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
-constexpr wchar_t kLog[] = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\veltris_install.log";
-constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
-constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Veltris";
 constexpr wchar_t kDownloadDir[] = L"C:\\Program Files\\Morvane\\VeltrisData\\Component";
 constexpr wchar_t kApplication[] = L"C:\\Program Files\\Morvane\\Veltris\\Application";
 constexpr char kLinkName[] = "墨岚舟匣-畅玩手机软件游戏.lnk";
@@ -660,6 +662,9 @@ TEST_F(SilentInstallTest, ASecondRunOnTheInstalledMachineInstallsNothingAndStart
   ASSERT_EQ(Run(program, {}), 0) << Log();
   const std::size_t setups = SetupJournal().size();
   const std::size_t gets = FileGets().size();
+  // The first run started the store: the second run starts once the store
+  // listens, so that the link it hands over has a receiver.
+  ASSERT_FALSE(StoreJournalOnce([](const std::vector<json>& j) { return !j.empty(); }).empty());
   ASSERT_EQ(Run(program, {}), 0) << Log();
   EXPECT_EQ(SetupJournal().size(), setups);
   EXPECT_EQ(FileGets().size(), gets);

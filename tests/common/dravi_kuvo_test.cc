@@ -28,9 +28,8 @@ using Lines = std::vector<std::string>;
 
 constexpr wchar_t kProgram[] = L"C:\\Veltris\\VeltrisInstaller.exe";
 constexpr wchar_t kLibrary[] = L"C:\\Veltris\\dravi.dll";
-constexpr char kAppKey[] = "7KXQ2HBN48RTPLV0";
+constexpr char kDraviAppKey[] = "7KXQ2HBN48RTPLV0";
 
-Lines RunPeer(const Lines& steps) { return testsupport::RunProbePeer(steps); }
 
 class DraviTest : public testsupport::MachineTest {
  protected:
@@ -49,7 +48,7 @@ class DraviTest : public testsupport::MachineTest {
     std::ofstream(steering_ / name, std::ios::binary | std::ios::trunc) << text;
   }
 
-  Lines Run(const Lines& steps) { return RunPeer(steps); }
+  Lines Run(const Lines& steps) { return testsupport::RunProbePeer(steps); }
 
   // The stand-in library's calls, in order.
   std::vector<json> Calls() const {
@@ -85,7 +84,7 @@ TEST_F(DraviTest, StartsWithTheAppKeyAndTheDeviceIdAndCachesTheId) {
 
   auto starts = Calls("a1");
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0]["app_key"], kAppKey);
+  EXPECT_EQ(starts[0]["app_key"], kDraviAppKey);
   EXPECT_EQ(starts[0]["reserved_null"], true);
   EXPECT_EQ(starts[0]["second"], "");
   EXPECT_EQ(starts[0]["config"], "{\"GUID\":\"" + device_id + "\"}");
@@ -93,7 +92,7 @@ TEST_F(DraviTest, StartsWithTheAppKeyAndTheDeviceIdAndCachesTheId) {
   EXPECT_EQ(starts[0]["flag"], 1);
   auto ids = Calls("b");
   ASSERT_EQ(ids.size(), 1u);
-  EXPECT_EQ(ids[0]["app_key"], kAppKey);
+  EXPECT_EQ(ids[0]["app_key"], kDraviAppKey);
   EXPECT_EQ(ids[0]["size"], 70);
 }
 
@@ -141,7 +140,7 @@ TEST_F(DraviTest, AFailedStartIsRetriedWithoutConfigurationAndFlagZero) {
       // The retry passes an empty text, not "{}".
       EXPECT_EQ(starts[i]["config"], c.starts[i].first ? "{\"GUID\":\"" + device_id + "\"}" : "") << i;
       EXPECT_EQ(starts[i]["flag"], c.starts[i].second) << i;
-      EXPECT_EQ(starts[i]["app_key"], kAppKey) << i;
+      EXPECT_EQ(starts[i]["app_key"], kDraviAppKey) << i;
     }
     EXPECT_EQ(Calls("b").size(), 1u);
   }
@@ -244,7 +243,7 @@ TEST(DraviLoad, LoadAndStartGiveTheirErrorCodes) {
     std::filesystem::create_directories(steering);
     ::setenv("DRAVI_STAND_IN_DIR", steering.c_str(), 1);
     if (c.stage) c.stage(machine);
-    EXPECT_EQ(RunPeer(c.steps), c.expected);
+    EXPECT_EQ(testsupport::RunProbePeer(c.steps), c.expected);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "common/probes/graphic_info.h"
 #include "common/process/process_utils.h"
 #include "platform/handles.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
@@ -220,9 +221,10 @@ class OpenglDemoTest : public GraphicInfoTest {
 };
 
 TEST_F(OpenglDemoTest, FirstCallStartsTheCheckerAndLaterReadsSeeItsExitCode) {
+  // The checker lives until the test has seen it run alone, however slowly
+  // the machine starts it; its exit code is the one it is ended with.
   testsupport::StandInOptions options;
-  options.exit_code = 3;
-  options.sleep_ms = 500;
+  options.stay_alive = true;
   auto script = testsupport::PlaceStandIn(machine_, Checker(), options);
 
   // Callers on several threads get the unknown mark at once; one checker runs.
@@ -232,14 +234,18 @@ TEST_F(OpenglDemoTest, FirstCallStartsTheCheckerAndLaterReadsSeeItsExitCode) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(GetOpenglDemoEnable(), kOpenglDemoUnknown);
-  std::size_t running = 0;
-  for (int i = 0; i < 200 && running == 0; ++i) {
-    std::vector<HANDLE> checkers = OpenProcessesByName(L"opengl_checker.exe");
-    running = checkers.size();
-    for (HANDLE h : checkers) platform::CloseHandle(h);
-    if (running == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<HANDLE> checkers;
+  for (int i = 0; i < 3000 && checkers.empty(); ++i) {
+    checkers = OpenProcessesByName(L"opengl_checker.exe");
+    if (checkers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(running, 1u);
+  ASSERT_EQ(checkers.size(), 1u);
+  // Ended once it has recorded how it was started.
+  for (int i = 0; i < 3000 && !testsupport::ReadStandInRecord(script); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(platform::TerminateProcess(checkers[0], 3));
+  platform::CloseHandle(checkers[0]);
   ASSERT_TRUE(WaitForStoredResult());
   EXPECT_EQ(Stored(), 3u);
   EXPECT_EQ(GetOpenglDemoEnable(), 3);

@@ -18,19 +18,21 @@
 #include "platform/known_folders.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/product_paths.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
 
+using testsupport::kAppKey;
+
 const wchar_t kProduct[] = L"SOFTWARE\\Morvane\\Veltris";
-const wchar_t kAppKey[] = L"SOFTWARE\\Morvane\\Veltris\\Veltris";
 const wchar_t kRoot[] = L"C:\\Program Files\\Morvane\\Veltris";
 // Where the test program says it runs from: an application version folder.
 const char kProgramPath[] = "C:\\Program Files\\Morvane\\Veltris\\Application\\3.0.87.0\\VeltrisInstaller.exe";
 
 std::string U8(const std::wstring& text) { return platform::WideToUtf8(text); }
 
-testsupport::MachineSpec Desc(const std::string& program_path = kProgramPath) {
+testsupport::MachineSpec DriveMachine(const std::string& program_path = kProgramPath) {
   testsupport::MachineSpec desc;
   testsupport::DriveSpec d;
   d.letter = 'D';
@@ -41,7 +43,7 @@ testsupport::MachineSpec Desc(const std::string& program_path = kProgramPath) {
 
 class MultiInstTest : public ::testing::Test {
  protected:
-  MultiInstTest() : machine_(Desc()) {}
+  MultiInstTest() : machine_(DriveMachine()) {}
   // A fresh product environment of this machine.
   MultiInst& Env() {
     if (!env_.initialised()) env_.Init(L"Veltris");
@@ -448,7 +450,7 @@ TEST(MultiInstHelpers, KnownFolderFallsBackWhenTheShellGivesNone) {
 class DistModeTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DistModeTest, ProductKeyAndDataFolderCarryTheHashOfTheInstallRoot) {
-  testsupport::TempMachine machine(Desc("D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe"));
+  testsupport::TempMachine machine(DriveMachine("D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe"));
   if (GetParam()) {
     ASSERT_TRUE(platform::SHCreateDirectoryExW(nullptr, L"D:\\Apps\\Veltris\\Application\\1.2.3.4\\dist_nb.dll",
                                                nullptr) == ERROR_SUCCESS);
@@ -472,7 +474,7 @@ TEST_P(DistModeTest, ProductKeyAndDataFolderCarryTheHashOfTheInstallRoot) {
 INSTANTIATE_TEST_SUITE_P(FileOrFolder, DistModeTest, ::testing::Bool());
 
 TEST(DistModeTest, WithoutTheMarkerTheKeyIsPlain) {
-  testsupport::TempMachine machine(Desc("D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe"));
+  testsupport::TempMachine machine(DriveMachine("D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe"));
   machine.WriteFile(L"D:\\Apps\\Veltris\\Application\\dist_nb.dll", "");  // not beside the program
   MultiInst env;
   env.Init(L"Veltris");

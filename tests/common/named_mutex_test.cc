@@ -162,7 +162,7 @@ TEST(UserLocaleTest, LanguageAndCountryFromTheMachine) {
   testsupport::TempMachine machine;
   EXPECT_EQ(GetUserLocaleName(), L"en-US");
   for (const auto& [locale, expected] : cases) {
-    machine.Update([&](nlohmann::json& j) { j["windows"]["locale"] = locale; });
+    machine.Update([l = locale](nlohmann::json& j) { j["windows"]["locale"] = l; });
     EXPECT_EQ(GetUserCountryCode(), expected.first) << locale;
     EXPECT_EQ(GetUserLocaleName(), expected.second) << locale;
   }

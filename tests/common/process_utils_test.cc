@@ -23,9 +23,9 @@ using testsupport::PlaceStandIn;
 using testsupport::ReadStandInRecord;
 using testsupport::StandInOptions;
 
-const char kProgram[] = "C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
+const char kDownloadedInstaller[] = "C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
 
-testsupport::MachineSpec Desc(const std::string& program = kProgram) {
+testsupport::MachineSpec ProgramMachine(const std::string& program = kDownloadedInstaller) {
   testsupport::MachineSpec desc;
   desc.extra["program_path"] = program;
   return desc;
@@ -33,7 +33,7 @@ testsupport::MachineSpec Desc(const std::string& program = kProgram) {
 
 class ProcessUtilsTest : public ::testing::Test {
  protected:
-  ProcessUtilsTest() : machine_(Desc()) {}
+  ProcessUtilsTest() : machine_(ProgramMachine()) {}
   testsupport::TempMachine machine_;
 };
 
@@ -74,10 +74,10 @@ TEST(ProcessNamesTest, ExeNameAndModuleFolder) {
       {"D:\\a\\NoExtension", L"NoExtension"},
   };
   for (const auto& [path, name] : cases) {
-    testsupport::TempMachine machine(Desc(path));
+    testsupport::TempMachine machine(ProgramMachine(path));
     EXPECT_EQ(GetCurrentExeName(), name) << path;
   }
-  testsupport::TempMachine machine(Desc());
+  testsupport::TempMachine machine(ProgramMachine());
   EXPECT_EQ(GetModuleLeafName(), L"VeltrisInstaller.exe");
   EXPECT_EQ(GetModuleDirectory(), L"C:\\Users\\User\\Downloads");
 }

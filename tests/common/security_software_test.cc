@@ -15,17 +15,18 @@
 #include "platform/com.h"
 #include "platform/wmi.h"
 #include "tests/support/probe_peer.h"
+#include "tests/support/product_paths.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
 
+using testsupport::kProductKey;
+
 using nlohmann::json;
 using Lines = std::vector<std::string>;
 
-constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
 
-Lines RunPeer(const Lines& steps) { return testsupport::RunProbePeer(steps); }
 
 // The machine's antivirus products as Security Center lists them.
 json Products(const std::vector<std::string>& names) {
@@ -103,7 +104,7 @@ TEST(SecuritySoftware, TheStoreClientComputesAndStoresTheType) {
     testsupport::TempMachine machine;
     NameProgram(machine, c.program);
     StageProducts(machine, Products(c.products));
-    EXPECT_EQ(RunPeer({"product", "wait_sst"}), (Lines{"sst:" + std::to_string(c.type)}));
+    EXPECT_EQ(testsupport::RunProbePeer({"product", "wait_sst"}), (Lines{"sst:" + std::to_string(c.type)}));
     ASSERT_TRUE(HasStoredType());
     EXPECT_EQ(StoredType(), static_cast<std::uint64_t>(c.type));
   }
@@ -117,7 +118,7 @@ TEST(SecuritySoftware, OtherProgramsOnlyReadTheStoredValue) {
     NameProgram(machine, installer);
     // Nothing stored: 0, not kept, so a value written later is read; once
     // read it is kept for the process.
-    EXPECT_EQ(RunPeer({"product", "sst", "sst", "regwrite:1000", "sst", "regwrite:5", "sst"}),
+    EXPECT_EQ(testsupport::RunProbePeer({"product", "sst", "sst", "regwrite:1000", "sst", "regwrite:5", "sst"}),
               (Lines{"sst:0", "sst:0", "sst:1000", "sst:1000"}));
     EXPECT_EQ(StoredType(), 5u);
   }
@@ -125,13 +126,13 @@ TEST(SecuritySoftware, OtherProgramsOnlyReadTheStoredValue) {
   StageProducts(machine, Products({"Pyxa Antivirus"}));
   NameProgram(machine, installer);
   // The installer computes nothing itself.
-  EXPECT_EQ(RunPeer({"product", "sst", "sst"}), (Lines{"sst:0", "sst:0"}));
+  EXPECT_EQ(testsupport::RunProbePeer({"product", "sst", "sst"}), (Lines{"sst:0", "sst:0"}));
   EXPECT_FALSE(HasStoredType());
   // Once a store client has stored the type, an installer reads it.
   NameProgram(machine, "C:\\Program Files\\Veltris\\VeltrisStore.exe");
-  EXPECT_EQ(RunPeer({"product", "wait_sst"}), (Lines{"sst:10"}));
+  EXPECT_EQ(testsupport::RunProbePeer({"product", "wait_sst"}), (Lines{"sst:10"}));
   NameProgram(machine, installer);
-  EXPECT_EQ(RunPeer({"product", "sst"}), (Lines{"sst:10"}));
+  EXPECT_EQ(testsupport::RunProbePeer({"product", "sst"}), (Lines{"sst:10"}));
 }
 
 // Any failing step ends the query with what it found; the stored sum is the
@@ -168,11 +169,11 @@ TEST(SecuritySoftware, FailingStepsGiveAShorterListAndItsSum) {
     steps.push_back("query");
     Lines expected = {"query:" + std::to_string(c.names.size())};
     for (const auto& n : c.names) expected.push_back("name:" + n);
-    EXPECT_EQ(RunPeer(steps), expected);
+    EXPECT_EQ(testsupport::RunProbePeer(steps), expected);
 
     steps = c.pre_steps;
     steps.insert(steps.end(), {"product", "compute"});
-    RunPeer(steps);
+    testsupport::RunProbePeer(steps);
     ASSERT_TRUE(HasStoredType());
     EXPECT_EQ(StoredType(), static_cast<std::uint64_t>(c.type));
   }
@@ -187,7 +188,7 @@ TEST(SecuritySoftware, TheQueryRunsOncePerProcessAndSkipsNamelessProducts) {
                                       {{"displayName", "火绒安全软件"}},
                                       {{"DISPLAYNAME", "Pyxa"}}}));
   // The second query in the process finds the process's COM security set.
-  EXPECT_EQ(RunPeer({"query", "query"}), (Lines{"query:2", "name:火绒安全软件", "name:Pyxa", "query:0"}));
+  EXPECT_EQ(testsupport::RunProbePeer({"query", "query"}), (Lines{"query:2", "name:火绒安全软件", "name:Pyxa", "query:0"}));
 }
 
 }  // namespace

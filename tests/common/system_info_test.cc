@@ -69,7 +69,7 @@ TEST(SystemInfoTest, VendorKindsAndArchitectureNames) {
   const std::pair<const char*, int> vendors[] = {
       {"GenuineIntel", kCpuVendorIntel}, {"AuthenticAMD", kCpuVendorAmd}, {"HygonGenuine", kCpuVendorOther}};
   for (const auto& [vendor, kind] : vendors) {
-    machine.Update([&](nlohmann::json& j) { j["processor"] = {{"vendor", vendor}, {"brand", "X"}}; });
+    machine.Update([v = vendor](nlohmann::json& j) { j["processor"] = {{"vendor", v}, {"brand", "X"}}; });
     int got = -5;
     std::string brand;
     GetCpuVendor(&got, &brand);
@@ -85,7 +85,7 @@ TEST(SystemInfoTest, VendorKindsAndArchitectureNames) {
   const std::pair<const char*, std::string> archs[] = {
       {"x86", "x86"}, {"arm", "ARM"}, {"ia64", "IA64"}, {"x64", "x64"}, {"arm64", "ARM64"}, {"mips", "Unknown"}};
   for (const auto& [staged, name] : archs) {
-    machine.Update([&](nlohmann::json& j) { j["windows"]["architecture"] = staged; });
+    machine.Update([a = staged](nlohmann::json& j) { j["windows"]["architecture"] = a; });
     EXPECT_EQ(GetArchitectureName(false), name) << staged;
   }
   // An x64 program on an ARM64 host: only the host check reports ARM64.

@@ -25,13 +25,15 @@
 #include "platform/text.h"
 #include "platform/token.h"
 #include "platform/win_error.h"
+#include "tests/support/product_paths.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
 
-const wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
-const wchar_t kAppKey[] = L"SOFTWARE\\Morvane\\Veltris\\Veltris";
+using testsupport::kProductKey;
+using testsupport::kAppKey;
+
 const wchar_t kDriverPath[] = L"C:\\Program Files\\Morvane\\Veltris\\Application\\3.0.87.0\\cpuinfo_signed.sys";
 constexpr std::uint64_t kAllBits = 0xFFFFFFFFFFFFFFFFull;
 

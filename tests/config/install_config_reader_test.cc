@@ -20,7 +20,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr wchar_t kProgram[] = L"C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
-constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
+constexpr wchar_t kReaderProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
 
 // A machine whose program file is kProgram, so that the configuration is
 // read from the block at its end.
@@ -200,15 +200,15 @@ TEST_F(InstallConfigReaderTest, InitWritesChannelAndSourceWhenNotInstalled) {
   WriteBlock({{"channel_id", 4294967297ULL}, {"version", "9.9.9.9"}});
   GConfig config({L"x"});
   ASSERT_TRUE(config.Init());
-  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"ChannelId", 0), 1u);
-  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallSource", L""),
+  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kReaderProductKey, L"ChannelId", 0), 1u);
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kReaderProductKey, L"InstallSource", L""),
             LR"({"channel_id":4294967297,"version":"9.9.9.9"})");
 }
 
 TEST_F(InstallConfigReaderTest, OverrideVersionFromTheRegistry) {
   testsupport::GatewayPeer gateway(machine_);
   WriteBlock({{"version", "9.9.9.9"}});
-  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, kProductKey, L"override_install_version", L"3.1.0.5"));
+  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, kReaderProductKey, L"override_install_version", L"3.1.0.5"));
   GConfig config({L"x"});
   config.Init();
   EXPECT_EQ(config.install_config.version, "3.1.0.5");

@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kPath[] = "/v3/pczqx_client_update";
+constexpr char kClientUpdatePath[] = "/v3/pczqx_client_update";
 constexpr char kMd5[] = "0123456789abcdef0123456789ABCDEF";
 
 json Component(const std::string& name, const std::string& md5, const std::string& url) {
@@ -76,7 +76,7 @@ TEST_F(ClientUpdateRequestTest, ReadsTheComponentListAndSendsTheMachineDescripti
   g_config->install_config.channel_id = 0x1000007D1ull;  // only the low 32 bits travel
   json first = Component("app", kMd5, "https://cdn.example.test/app.7z");
   first["size"] = 1500.0;
-  gateway.Reply(kPath, Reply(json::array({first, Component("engine", kMd5, "http://cdn.example.test/e.7z")}),
+  gateway.Reply(kClientUpdatePath, Reply(json::array({first, Component("engine", kMd5, "http://cdn.example.test/e.7z")}),
                              {{"exp_id", "exp-3"}, {"other", 1}}));
   MarkErrorRecord();
 
@@ -105,7 +105,7 @@ TEST_F(ClientUpdateRequestTest, ReadsTheComponentListAndSendsTheMachineDescripti
   EXPECT_EQ(sent["env_info"].size(), 30u);
 
   // Without an experiment id the record has none.
-  gateway.Reply(kPath, Reply(json::array({Component("app", kMd5, "https://cdn.example.test/app.7z")})));
+  gateway.Reply(kClientUpdatePath, Reply(json::array({Component("app", kMd5, "https://cdn.example.test/app.7z")})));
   info = RequestClientUpdateInfo();
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->exp_id);
@@ -148,11 +148,11 @@ TEST_F(ClientUpdateRequestTest, RefusedRepliesRecordAnInvalidResponse) {
       // An unread key nested past the bound of outside JSON.
       Reply(json::array({good}), {{"nested", json::parse(std::string(64, '[') + std::string(64, ']'))}}),
   };
-  gateway.Reply(kPath, Reply(json::array({good})));
+  gateway.Reply(kClientUpdatePath, Reply(json::array({good})));
   ASSERT_TRUE(RequestClientUpdateInfo()) << "each case below differs from an accepted reply in one point";
   for (const std::string& reply : cases) {
     ResetErrorRecord();
-    gateway.Reply(kPath, reply);
+    gateway.Reply(kClientUpdatePath, reply);
     EXPECT_FALSE(RequestClientUpdateInfo()) << reply;
     EXPECT_EQ(g_config->error_code(), 6) << reply;
     EXPECT_EQ(g_config->detail_code(0), 0) << reply;
@@ -162,15 +162,15 @@ TEST_F(ClientUpdateRequestTest, RefusedRepliesRecordAnInvalidResponse) {
 
 TEST_F(ClientUpdateRequestTest, LogsTheCheckFailuresOfARefusedReply) {
   testsupport::GatewayPeer gateway(machine_);
-  const std::string url = std::string("https://") + kServiceHostProduction + kPath;
+  const std::string url = std::string("https://") + kServiceHostProduction + kClientUpdatePath;
   testsupport::ProcessLog process_log(machine_, "veltris_install");
-  gateway.Reply(kPath, Reply(json::array()));
+  gateway.Reply(kClientUpdatePath, Reply(json::array()));
   EXPECT_FALSE(RequestClientUpdateInfo());
-  gateway.Reply(kPath, Reply(json::array({Component("a/b", kMd5, "https://cdn.example.test/a.7z")})));
+  gateway.Reply(kClientUpdatePath, Reply(json::array({Component("a/b", kMd5, "https://cdn.example.test/a.7z")})));
   EXPECT_FALSE(RequestClientUpdateInfo());
   json no_md5 = Component("app", kMd5, "https://cdn.example.test/a.7z");
   no_md5.erase("md5");
-  gateway.Reply(kPath, Reply(json::array({no_md5})));
+  gateway.Reply(kClientUpdatePath, Reply(json::array({no_md5})));
   EXPECT_FALSE(RequestClientUpdateInfo());
   const std::string text = process_log.Finish();
 
@@ -189,7 +189,7 @@ TEST_F(ClientUpdateRequestTest, LogsTheCheckFailuresOfARefusedReply) {
 
 TEST_F(ClientUpdateRequestTest, AnEmptyBodyIsAFailedTryAndTheNextTryIsTaken) {
   testsupport::GatewayPeer gateway(machine_);
-  gateway.Reply(kPath, Reply(json::array({Component("app", kMd5, "https://cdn.example.test/a.7z")})),
+  gateway.Reply(kClientUpdatePath, Reply(json::array({Component("app", kMd5, "https://cdn.example.test/a.7z")})),
                 {{"replies", {{{"status", 200}, {"body", ""}}, {{"status", 200}}}}});
   auto info = RequestClientUpdateInfo();
   ASSERT_TRUE(info);
@@ -203,7 +203,7 @@ TEST_F(ClientUpdateRequestTest, AnEmptyBodyIsAFailedTryAndTheNextTryIsTaken) {
 TEST_F(ClientUpdateRequestTest, FifteenCurlTriesThenWinHttpOnTheTestHost) {
   testsupport::GatewayPeer gateway(machine_, {"--require-user-agent", "veltris_install"});
   RegWriteQword(HKEY_CURRENT_USER, MultiInst::Instance().product_key(), L"api_debug_mode", 1);
-  gateway.Reply(kPath, Reply(json::array({Component("app", kMd5, "https://cdn.example.test/a.7z")})));
+  gateway.Reply(kClientUpdatePath, Reply(json::array({Component("app", kMd5, "https://cdn.example.test/a.7z")})));
   MarkErrorRecord();
   testsupport::ProcessLog process_log(machine_, "veltris_install");
   auto info = RequestClientUpdateInfo();
@@ -217,7 +217,7 @@ TEST_F(ClientUpdateRequestTest, FifteenCurlTriesThenWinHttpOnTheTestHost) {
   EXPECT_EQ(log[15]["headers"]["User-Agent"], "veltris_install");
   EXPECT_EQ(log[15]["body"], log[0]["body"]);
 
-  const std::string url = std::string("https://") + kServiceHostTest + kPath;
+  const std::string url = std::string("https://") + kServiceHostTest + kClientUpdatePath;
   auto tries = testsupport::ProcessLog::Messages(text, "operator ()");
   ASSERT_EQ(tries.size(), 15u);
   for (const auto& line : tries) EXPECT_EQ(line, "retry update api, http code: 403 error code: 0 url: " + url);
@@ -228,7 +228,7 @@ TEST_F(ClientUpdateRequestTest, FifteenCurlTriesThenWinHttpOnTheTestHost) {
 
 TEST_F(ClientUpdateRequestTest, BothTransportsFailingRecordTheirCodes) {
   testsupport::GatewayPeer gateway(machine_);
-  gateway.Reply(kPath, "{}", {{"replies", {{{"status", 503}}, {{"status", 502}}}}});
+  gateway.Reply(kClientUpdatePath, "{}", {{"replies", {{{"status", 503}}, {{"status", 502}}}}});
   // Fourteen 503s would need fourteen entries; the last entry repeats, so
   // the first libcurl try sees 503 and every later exchange 502.
   testsupport::ProcessLog process_log(machine_, "veltris_install");

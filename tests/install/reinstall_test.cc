@@ -26,6 +26,7 @@
 #include "tests/install/job_harness.h"
 #include "tests/support/process_log.h"
 #include "tests/support/store_stand_in.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -40,14 +41,7 @@ constexpr wchar_t kDesktopLink[] = L"C:\\Users\\User\\Desktop\\墨岚舟匣-畅�
 constexpr wchar_t kStartMenuLink[] =
     L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\墨岚舟匣-畅玩手机软件游戏.lnk";
 
-template <typename Condition>
-bool WaitUntil(Condition condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using testsupport::WaitUntil;
 
 class ReinstallTest : public testsupport::MachineTest {
  protected:

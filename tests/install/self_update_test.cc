@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kPath[] = "/vh_kfy/pczqx_get_downloader_policy";
+constexpr char kPolicyPath[] = "/vh_kfy/pczqx_get_downloader_policy";
 constexpr wchar_t kTemp[] = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\";
 
 std::string Lower(std::string s) {
@@ -64,11 +64,11 @@ TEST_F(SelfUpdateTest, PolicyRepliesAreReadOnlyWhenTheMessageIsSuccess) {
   for (const char* key : {"need_update", "policy_id", "supply_id", "download_url", "md5"}) {
     json partial = data;
     partial.erase(key);
-    gateway.Reply(kPath, json{{"msg", "SUCCESS"}, {"data", partial}}.dump());
+    gateway.Reply(kPolicyPath, json{{"msg", "SUCCESS"}, {"data", partial}}.dump());
     EXPECT_FALSE(GetInstallerUpdateInfo()) << key;
   }
   for (const auto& c : cases) {
-    gateway.Reply(kPath, c.reply.dump());
+    gateway.Reply(kPolicyPath, c.reply.dump());
     auto info = GetInstallerUpdateInfo();
     EXPECT_EQ(info.has_value(), c.read) << c.reply;
     if (!info) continue;
@@ -78,7 +78,7 @@ TEST_F(SelfUpdateTest, PolicyRepliesAreReadOnlyWhenTheMessageIsSuccess) {
     EXPECT_EQ(info->download_url, "u");
     EXPECT_EQ(info->md5, "m");
   }
-  gateway.Reply(kPath, json{{"msg", "SUCCESS"}, {"data", {{"need_update", "1"}, {"policy_id", 1}, {"supply_id", 2},
+  gateway.Reply(kPolicyPath, json{{"msg", "SUCCESS"}, {"data", {{"need_update", "1"}, {"policy_id", 1}, {"supply_id", 2},
                                                           {"download_url", "u"}, {"md5", "m"}}}}.dump());
   EXPECT_FALSE(GetInstallerUpdateInfo()) << "a number given as text";
   // A number whose cut-off is no 64-bit number is refused, not converted.
@@ -92,7 +92,7 @@ TEST_F(SelfUpdateTest, PolicyRepliesAreReadOnlyWhenTheMessageIsSuccess) {
 TEST_F(SelfUpdateTest, PolicyRequestCarriesTheConfigurationAsOneString) {
   testsupport::GatewayPeer gateway(machine_);
   g_config->install_json_copy = R"({"channel_id":7,"app_id":"com.game"})";
-  gateway.Reply(kPath, R"({"msg":"SUCCESS","data":{"need_update":0,"policy_id":0,"supply_id":0,"download_url":"","md5":""}})");
+  gateway.Reply(kPolicyPath, R"({"msg":"SUCCESS","data":{"need_update":0,"policy_id":0,"supply_id":0,"download_url":"","md5":""}})");
   auto info = GetInstallerUpdateInfo();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->need_update, 0);
@@ -114,11 +114,11 @@ TEST_F(SelfUpdateTest, PolicyFallsBackToWinHttpAndLogsEachStep) {
   RegWriteQword(HKEY_CURRENT_USER, MultiInst::Instance().product_key(), L"api_debug_mode", 1);
   testsupport::ProcessLog process_log(machine_, "veltris_install");
   const std::string reply = R"({"msg":"success"})";
-  gateway.Reply(kPath, reply);
+  gateway.Reply(kPolicyPath, reply);
   EXPECT_FALSE(GetInstallerUpdateInfo());
-  gateway.Reply(kPath, R"({"msg":1})");
+  gateway.Reply(kPolicyPath, R"({"msg":1})");
   EXPECT_FALSE(GetInstallerUpdateInfo());
-  gateway.Reply(kPath, "{}", {{"status", 500}});
+  gateway.Reply(kPolicyPath, "{}", {{"status", 500}});
   EXPECT_FALSE(GetInstallerUpdateInfo());
   const std::string text = process_log.Finish();
 

@@ -58,7 +58,7 @@ TEST_F(CrashTest, TheFilterSeesTheExceptionAndTheProcessEndsWithItsCode) {
     ASSERT_TRUE(record.is_object()) << testing::PrintToString(std::wstring(c.kind));
     EXPECT_EQ(record["code"], c.exception_code);
     EXPECT_NE(record["address"], 0u);
-    EXPECT_GT(record["frames"].get<int>(), 0);
+    EXPECT_GT(record["frames"].get<int>(), 0) << testing::PrintToString(std::wstring(c.kind));
     if (c.exception_code == platform::EXCEPTION_ACCESS_VIOLATION) {
       EXPECT_EQ(record["parameters"], 2);
       EXPECT_EQ(record["data_address"], 0x10u);

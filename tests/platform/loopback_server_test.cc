@@ -17,7 +17,7 @@ namespace {
 
 using testsupport::LoopbackServer;
 
-size_t Collect(char* data, size_t size, size_t n, void* out) {
+size_t CollectBody(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
@@ -34,7 +34,7 @@ Reply Send(const std::string& url, const std::string& method = "GET", const std:
   CURL* h = curl_easy_init();
   platform::PrepareCurl(h);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
   curl_slist* headers = curl_slist_append(nullptr, "X-Test: yes");

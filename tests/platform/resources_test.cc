@@ -1,3 +1,4 @@
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -80,8 +81,9 @@ TEST(ResourcesTest, ModulesHoldTheirOwnResources) {
   ASSERT_NE(self, nullptr);
   EXPECT_EQ(Bytes(self, MAKEINTRESOURCEW(102), L"ZIPRES"), "hello resource\n");
 
-  // libc holds no resources of ours.
-  HMODULE libc = platform::ModuleOfAddress(reinterpret_cast<const void*>(&std::strlen));
+  // libc holds no resources of ours. (A function no sanitizer intercepts:
+  // an intercepted one, such as strlen, lies in the program itself.)
+  HMODULE libc = platform::ModuleOfAddress(reinterpret_cast<const void*>(&gnu_get_libc_version));
   ASSERT_NE(libc, nullptr);
   ASSERT_NE(libc, self);
   EXPECT_EQ(platform::FindResourceW(libc, MAKEINTRESOURCEW(102), L"ZIPRES"), nullptr);

@@ -22,6 +22,7 @@
 #include "tests/support/stand_in.h"
 #include "tests/support/store_stand_in.h"
 #include "tests/support/temp_machine.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -35,14 +36,7 @@ constexpr char kFlags[] = R"({"is_relate_engine":false,"is_request_envtest":fals
 
 // Polls for a condition the test waits on (a child's output or record); the
 // real-time bound only ends a test that would otherwise hang.
-template <typename Condition>
-bool WaitUntil(Condition condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using testsupport::WaitUntil;
 
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -23,20 +23,14 @@
 #include "tests/support/stand_in.h"
 #include "tests/support/store_stand_in.h"
 #include "tests/support/temp_machine.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-template <typename Condition>
-bool WaitUntil(Condition condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using testsupport::WaitUntil;
 
 class Window : public IInstallNotify {
  public:

@@ -30,6 +30,11 @@
 #pragma once
 
 #include <httplib.h>
+// httplib brings in <arpa/nameser.h>, whose DELETE macro would rename the
+// layer's access right of that name in every header included after this one.
+#ifdef DELETE
+#undef DELETE
+#endif
 
 #include <atomic>
 #include <chrono>
