@@ -110,7 +110,11 @@ class ReinstallTest : public testsupport::MachineTest {
 };
 
 TEST_F(ReinstallTest, TheUiLibraryComesBackFromItsBackupAndTheProductIsRegisteredAgain) {
-  machine_.Update([](json& j) { j["windows"]["version"] = {{"major", 10}, {"minor", 0}, {"build", 22631}}; });
+  // At real speed, as in ContextMenuTest: the helpers' runs are read back.
+  machine_.Update([](json& j) {
+    j["windows"]["version"] = {{"major", 10}, {"minor", 0}, {"build", 22631}};
+    j["time_scale"] = 1.0;
+  });
   machine_.WriteFile(StoreUiDllBackupPath(), "the store's ui library");
   machine_.WriteFile(AiAssistantContextMenuDllPath(), "x");
   StartStandInStore();
@@ -208,7 +212,13 @@ class ContextMenuTest : public ReinstallTest, public ::testing::WithParamInterfa
 
 TEST_P(ContextMenuTest, TheHelpersRunAsTheWindowsVersionAsks) {
   const ContextMenuCase c = GetParam();
-  machine_.Update([&](json& j) { j["windows"]["version"] = {{"major", c.major}, {"minor", c.minor}, {"build", c.build}}; });
+  // The helpers' runs are read back from what they wrote: the machine's
+  // clock runs at real speed, so that the 15 s the registration waits for
+  // each helper are not the 150 ms a loaded machine may need to start one.
+  machine_.Update([&](json& j) {
+    j["windows"]["version"] = {{"major", c.major}, {"minor", c.minor}, {"build", c.build}};
+    j["time_scale"] = 1.0;
+  });
   // A regsvr32 beside the working folder is never the one run.
   const fs::path decoy = PlaceRecorder(L"C:\\Users\\User\\Downloads\\regsvr32.exe");
   EXPECT_TRUE(RegisterContextMenus());

@@ -6,9 +6,11 @@
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "common/net/service_hosts.h"
 #include "platform/net.h"
@@ -184,6 +186,55 @@ TEST_F(VgatewayTest, FragmentSendsTheMakersHostsToItOverVerifiedTls) {
   EXPECT_EQ(log[1]["headers"]["Host"], kServiceHostTest);
   EXPECT_EQ(log[2]["headers"]["Host"], kLogUploadHostProduction);
   EXPECT_EQ(log[5]["headers"]["Host"], kFeedbackStaticHost);
+}
+
+// A client that the machine holds back between its TLS handshake and its
+// request (a loaded machine, a sanitizer build) still gets its reply: the
+// gateway waited one second for a connection's first request, then closed
+// it under the client (curl: send failure) without logging anything.
+TEST_F(VgatewayTest, WaitsForTheFirstRequestOfALateClient) {
+  testsupport::GatewayPeer gateway(machine_);
+  gateway.Reply("/upload/callback_log", "{\"code\":0}");
+  CURL* easy = curl_easy_init();
+  ASSERT_NE(easy, nullptr);
+  const std::string url = "https://127.0.0.1:" + std::to_string(gateway.port()) + "/";
+  const std::string ca = (gateway.root() / "state" / "gateway_ca.pem").string();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+  ASSERT_EQ(curl_easy_perform(easy), CURLE_OK);  // connected, handshake done
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  const std::string body(200000, 'd');
+  const std::string request = "POST /upload/callback_log HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::size_t sent = 0;
+  CURLcode rc = CURLE_OK;
+  while (sent < request.size() && (rc == CURLE_OK || rc == CURLE_AGAIN)) {
+    std::size_t n = 0;
+    rc = curl_easy_send(easy, request.data() + sent, request.size() - sent, &n);
+    sent += n;
+    if (rc == CURLE_AGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(sent, request.size()) << "curl code " << rc;
+  std::string reply;
+  char buffer[4096];
+  for (int i = 0; i < 30000 && reply.find("{\"code\":0}") == std::string::npos; ++i) {
+    std::size_t n = 0;
+    rc = curl_easy_recv(easy, buffer, sizeof(buffer), &n);
+    if (rc == CURLE_OK && n == 0) break;  // closed
+    if (rc == CURLE_AGAIN) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (rc != CURLE_OK) {
+      break;
+    }
+    reply.append(buffer, n);
+  }
+  curl_easy_cleanup(easy);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  auto log = gateway.Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["body"].get<std::string>().size(), body.size());
 }
 
 // What a client received of a GET: the bytes, and whether the body ended

@@ -17,6 +17,7 @@
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -90,6 +91,16 @@ TEST_F(VstoreTest, AnswersTheStateQueryAndRecordsWhatItGets) {
                    {"send", "--to", "10001", "--msg", "10003", "--data", R"({"content":"veltris://x"})", "--uac", "true"});
   EXPECT_EQ(send.ReadLine().value_or(""), "ok");
   send.Wait();
+  // The send does not wait for the store to handle the message: the store
+  // is stopped once it has written it to its journal.
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    std::ifstream in(machine_.root() / "store_journal.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      const json entry = json::parse(line, nullptr, false);
+      if (entry.is_object() && entry.value("event", "") == "message") return true;
+    }
+    return false;
+  }));
   Stop();
 
   auto journal = Journal();

@@ -22,6 +22,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kLoggedPartBytes = 65536;
+// How long a connection may stay silent before or within a request.
+constexpr time_t kRequestReadSeconds = 5;
 
 std::string ReadAll(const fs::path& p, bool* ok = nullptr) {
   std::ifstream in(p, std::ios::binary);
@@ -77,7 +79,13 @@ int Gateway::Start() {
   if (!server_->is_valid()) throw std::runtime_error("the server certificate does not load");
   log_.open(options_.log, std::ios::binary | std::ios::app);
   if (!log_) throw std::runtime_error("cannot open the request log " + options_.log.string());
-  server_->set_keep_alive_timeout(1);
+  // A new connection waits for its first request as long as any read of a
+  // request may take: the library counts that wait as keep-alive time, and
+  // at one second a client held back between its TLS handshake and its
+  // request (a loaded machine, a sanitizer build) found its connection
+  // closed under it, mid-upload, with nothing logged.
+  server_->set_read_timeout(kRequestReadSeconds);
+  server_->set_keep_alive_timeout(kRequestReadSeconds);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
