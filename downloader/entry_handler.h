@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,9 @@ class EntryHandler {
   // Waits until the run's task has ended (returns at once on its own threads).
   void wait() const;
   std::shared_future<Result> future() const { return future_; }
+  // The MD5 of the file a successful run produced, when the run made one
+  // (md5_while_writing, or an MD5 check); empty otherwise.
+  std::string fileMd5() const;
 
   Result taskMain();
   Result download();
@@ -138,6 +142,8 @@ class EntryHandler {
   std::shared_ptr<EntryHandler> predecessor_;
   std::optional<PendingStart> pending_;
   std::string last_content_md5_;
+  mutable std::mutex md5_mu_;
+  std::string file_md5_;  // guarded by md5_mu_
 };
 
 }  // namespace rill

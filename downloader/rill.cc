@@ -1,5 +1,6 @@
 #include "downloader/rill.h"
 
+#include <chrono>
 #include <thread>
 
 #include "platform/paths.h"
@@ -131,6 +132,15 @@ void Rill::resume() {
 std::int32_t Rill::state() const {
   auto h = handler();
   return h ? h->runState() : kRunIdle;
+}
+
+std::string Rill::fileMd5() const {
+  auto h = handler();
+  if (!h || h->runState() != kRunIdle || !h->future().valid() ||
+      h->future().wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return std::string();
+  }
+  return h->fileMd5();
 }
 
 std::int32_t Rill::runningTransfers() const {

@@ -38,6 +38,11 @@ class Rill {
   // Slice transfers of the current run that are running now; 0 when none.
   std::int32_t runningTransfers() const;
   void wait() const;
+  // The MD5 (32 lower-case hexadecimal digits) of the file the last run
+  // produced, when that run succeeded and made one: always with
+  // md5_while_writing, else when its finish checked an MD5. Empty
+  // otherwise, and while a run is under way.
+  std::string fileMd5() const;
 
   // The settings; change them only while state() is idle.
   Options& options() { return options_; }

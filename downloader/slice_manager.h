@@ -15,6 +15,7 @@
 #include "downloader/result.h"
 #include "downloader/slice.h"
 #include "downloader/target_file.h"
+#include "downloader/written_md5.h"
 
 namespace rill {
 
@@ -46,6 +47,24 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   // memory.
   void clear();
 
+  // Whether the finish checks the file's MD5 (expected_hash with MD5, or
+  // the Content-MD5), so that it is worth following the written bytes.
+  bool md5Checked() const;
+  // Starts hashing the temporary file while it is written (WrittenMd5);
+  // only for a file of known, non-zero size with its slices planned.
+  void followWrittenBytes();
+  // Stored bytes from offset 0 up to the first byte a slice lacks.
+  std::int64_t storedPrefix() const;
+  // Tells the follower, if any, that stored bytes grew, or that the bytes
+  // from `offset` on were dropped and will be written again.
+  void noteWritten();
+  void noteDropped(std::int64_t offset);
+  // The temporary file's MD5 (lower case): from the follower when it runs,
+  // else by a pass over the file; kept once made.
+  Result md5(std::string& out);
+  // The MD5 made by md5(), empty when none was made.
+  const std::string& madeMd5() const { return made_md5_; }
+
   Options* options() const { return options_; }
   const std::string& redirectUrl() const { return redirect_url_; }
   std::int64_t fileSize() const { return file_size_; }
@@ -70,6 +89,8 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::shared_ptr<TargetFile> target_file_;
   Options* options_;
   std::unique_ptr<CachePool> cache_pool_;
+  std::unique_ptr<WrittenMd5> written_md5_;
+  std::string made_md5_;
 };
 
 // Whether two texts are equal with ASCII letters compared without case.
