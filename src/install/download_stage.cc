@@ -37,6 +37,14 @@ void ReportEvent(const std::string& event) {
   veltris_report::Reporter::Instance().Report(event, params);
 }
 
+// Hexadecimal digits in upper case, as FileMd5Hex writes them.
+std::string ToUpperAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
 bool PathPresent(const std::wstring& path) {
   return platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -202,7 +210,9 @@ bool Install::Download() {
       continue;
     }
     if (!DoDownload(archive, component)) return false;
-    const std::string md5 = FileMd5Hex(archive);
+    // The downloader's digest of the file it produced; a pass for a file the
+    // fallback fetched.
+    const std::string md5 = downloaded_md5_.empty() ? FileMd5Hex(archive) : downloaded_md5_;
     if (!Md5Equal(md5, component.md5)) {
       LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
       g_config->set_error_code(kInstMd5Mismatch);
@@ -237,6 +247,7 @@ bool Install::WaitBeforeNextAttempt() {
 }
 
 bool Install::DoDownload(const std::wstring& archive, const data::Component& component) {
+  downloaded_md5_.clear();
   if (!WaitWhilePaused()) {
     g_config->set_error_code(kInstUserCancel);
     return false;
@@ -304,6 +315,7 @@ rill::Result Install::DownloadWithRetry(const std::wstring& archive, const data:
     if (current_control() == 2) rill->stop();
     last = done.get();
     rill->wait();
+    if (last == rill::Result::SUCCESSED) downloaded_md5_ = ToUpperAscii(rill->fileMd5());
     LOG("download {} times, result {}\n", attempt, static_cast<int>(last));
     const bool restarted = stall_restart_requested_.load();
     if (stall_restart != nullptr) *stall_restart = restarted;
