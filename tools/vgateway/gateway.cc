@@ -78,6 +78,10 @@ int Gateway::Start() {
   log_.open(options_.log, std::ios::binary | std::ios::app);
   if (!log_) throw std::runtime_error("cannot open the request log " + options_.log.string());
   server_->set_keep_alive_timeout(1);
+  // A reply leaves in more than one write (its header, then its body):
+  // with Nagle's algorithm on, the second waits for the client's delayed
+  // acknowledgement of the first, about 40 ms a reply.
+  server_->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
