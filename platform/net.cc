@@ -114,9 +114,14 @@ X509_STORE* ParseTrustStore(const std::string& pem) {
   return store;
 }
 
-// The TLS context callback: the connection verifies against the parsed store.
+// The TLS context callback: the connection verifies against the parsed
+// store. It also keeps its record buffers for its life: libcurl asks OpenSSL
+// to release them whenever they run empty, which costs a 16 KiB allocation
+// and release for every record a download receives.
 CURLcode UseTrustStore(CURL*, void* ssl_ctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(context, static_cast<X509_STORE*>(store));
+  SSL_CTX_clear_mode(context, SSL_MODE_RELEASE_BUFFERS);
   return CURLE_OK;
 }
 
