@@ -20,6 +20,7 @@
 
 namespace rill {
 
+class CachePool;
 class Slice;
 class SliceManager;
 class SpeedHandler;
@@ -76,6 +77,8 @@ class EntryHandler {
   // waits for it to end and then writes `pending` into the options.
   std::shared_future<Result> start(Options* options, std::shared_ptr<EntryHandler> predecessor = nullptr,
                                    std::optional<PendingStart> pending = std::nullopt);
+  // The pool the run's slices borrow their caches from; call before start.
+  void setCachePool(std::shared_ptr<CachePool> pool) { cache_pool_ = std::move(pool); }
 
   // Marks the run as starting (flags clear, state downloading) before its
   // task exists, so that a stop issued right after the start is kept.
@@ -127,6 +130,7 @@ class EntryHandler {
   std::shared_future<Result> future_;
   Options* options_ = nullptr;
   std::shared_ptr<SliceManager> slice_manager_;
+  std::shared_ptr<CachePool> cache_pool_;
   std::shared_ptr<ProgressHandler> progress_handler_;
   std::shared_ptr<SpeedHandler> speed_handler_;
   CURLM* multi_ = nullptr;

@@ -1,5 +1,6 @@
 #include "downloader/rill.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -113,6 +114,10 @@ std::shared_future<Result> Rill::start(const std::string& url, const std::string
     entry_handler_ = next;
     previous.reset();
   }
+  if (!cache_pool_ || cache_pool_->budget() != std::max<std::int64_t>(options_.disk_cache_bytes, 0)) {
+    cache_pool_ = std::make_shared<CachePool>(options_.disk_cache_bytes);
+  }
+  next->setCachePool(cache_pool_);
   future = next->start(&options_, std::move(predecessor), std::move(pending));
   return future;
 }

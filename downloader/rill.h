@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "downloader/cache_pool.h"
 #include "downloader/entry_handler.h"
 #include "downloader/options.h"
 #include "downloader/result.h"
@@ -56,6 +57,9 @@ class Rill {
   mutable std::mutex handler_mu_;
   std::shared_ptr<EntryHandler> entry_handler_;
   std::mutex start_mu_;
+  // The slices' caches of every run, mapped once (the first fill of fresh
+  // memory is what costs) and kept while the object lives.
+  std::shared_ptr<CachePool> cache_pool_;
   std::mutex early_mu_;
   std::vector<std::future<void>> early_tasks_;
 };

@@ -79,10 +79,9 @@ std::string IndexFilePathOf(const std::string& target) {
 
 std::string TmpFilePathOf(const std::string& target) { return target + ".rill"; }
 
-SliceManager::SliceManager(Options* options, std::string redirect_url)
-    : redirect_url_(std::move(redirect_url)),
-      options_(options),
-      cache_pool_(std::make_unique<CachePool>(options != nullptr ? options->disk_cache_bytes : 0)) {
+SliceManager::SliceManager(Options* options, std::string redirect_url, std::shared_ptr<CachePool> cache_pool)
+    : redirect_url_(std::move(redirect_url)), options_(options), cache_pool_(std::move(cache_pool)) {
+  if (!cache_pool_) cache_pool_ = std::make_shared<CachePool>(options != nullptr ? options->disk_cache_bytes : 0);
   if (options_ != nullptr && !options_->target_file_path.empty()) {
     index_file_path_ = IndexFilePathOf(options_->target_file_path);
   }

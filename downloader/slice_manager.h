@@ -30,7 +30,9 @@ std::string TmpFilePathOf(const std::string& target_file_path);
 
 class SliceManager : public std::enable_shared_from_this<SliceManager> {
  public:
-  SliceManager(Options* options, std::string redirect_url);
+  // The slices borrow their caches from `cache_pool` (one of
+  // disk_cache_bytes); without one the manager makes its own.
+  SliceManager(Options* options, std::string redirect_url, std::shared_ptr<CachePool> cache_pool = nullptr);
   virtual ~SliceManager();
   SliceManager(const SliceManager&) = delete;
   SliceManager& operator=(const SliceManager&) = delete;
@@ -88,7 +90,7 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::vector<std::shared_ptr<Slice>> slices_;
   std::shared_ptr<TargetFile> target_file_;
   Options* options_;
-  std::unique_ptr<CachePool> cache_pool_;
+  std::shared_ptr<CachePool> cache_pool_;
   std::unique_ptr<WrittenMd5> written_md5_;
   std::string made_md5_;
 };

@@ -65,7 +65,7 @@ Result EntryHandler::download() {
 }
 
 Result EntryHandler::prepareSlices(const FileInfo& info) {
-  slice_manager_ = std::make_shared<SliceManager>(options_, info.redirect_url);
+  slice_manager_ = std::make_shared<SliceManager>(options_, info.redirect_url, cache_pool_);
   if (slice_manager_->loadIndex(info.content_length, info.content_md5) != Result::SUCCESSED) {
     slice_manager_->setFileSize(info.content_length);
     slice_manager_->setContentMd5(info.content_md5);
