@@ -1,24 +1,57 @@
-# Fails when a library includes a header of a floor above its own, or of a
-# sibling library on its own floor, or when a library above platform/
-# includes a host system header (POSIX). Floors, bottom up:
-#   platform <- base <- common, downloader, report_sdk <- ipc <- src
-# Inside src, the install pipeline (everything but src/ui) builds without the
-# front ends, so only src/ui includes src/ui, and the program's entry file
-# (src/app/main.cc), which is the executable on top of both.
+# Fails when an include runs against the arrows below: a library including a
+# header of a floor it may not use, a room of src/ including a room it may not
+# use, or a library above platform/ including a host system header (POSIX).
 #
 #   cmake -DSOURCE_DIR=<tree> -P check_layers.cmake
+#
+# The floors, bottom up, each with the floors it may include (besides its
+# own headers):
+#
+#   platform    nothing
+#   kit         platform                 (the window kit, beside base)
+#   base        platform
+#   common, downloader, report_sdk       platform base
+#   ipc         platform base common downloader report_sdk
+#   src         every floor below; the kit only from the rooms that may
+#
+# The rooms of src/, bottom up, each with the rooms it may include (besides
+# its own headers). config/ is the ground floor every room stands on; the
+# install pipeline (every room but ui/ and app/) includes no kit header, so
+# it builds and tests without the window kit; app/ (start-up) stands on top
+# and no room includes it.
+#
+#   config      nothing
+#   report      config
+#   store       config report
+#   shell       config report
+#   diagnosis   config report
+#   install     config report store shell
+#   ui          config report store shell diagnosis install      + kit
+#   app         config report store shell diagnosis install ui   + kit
+cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "check_layers: SOURCE_DIR is required")
 endif()
 
-set(_rank_platform 0)
-set(_rank_base 1)
-set(_rank_common 2)
-set(_rank_downloader 2)
-set(_rank_report_sdk 2)
-set(_rank_ipc 3)
-set(_rank_src 4)
-set(_floors platform base common downloader report_sdk ipc src)
+set(_floors platform kit base common downloader report_sdk ipc src)
+set(_floor_platform "")
+set(_floor_kit platform)
+set(_floor_base platform)
+set(_floor_common platform base)
+set(_floor_downloader platform base)
+set(_floor_report_sdk platform base)
+set(_floor_ipc platform base common downloader report_sdk)
+set(_floor_src platform base common downloader report_sdk ipc kit)
+
+set(_rooms config report store shell diagnosis install ui app)
+set(_room_config "")
+set(_room_report config)
+set(_room_store config report)
+set(_room_shell config report)
+set(_room_diagnosis config report)
+set(_room_install config report store shell)
+set(_room_ui config report store shell diagnosis install kit)
+set(_room_app config report store shell diagnosis install ui kit)
 
 set(_faults "")
 foreach(_floor ${_floors})
@@ -26,21 +59,51 @@ foreach(_floor ${_floors})
   foreach(_file ${_files})
     file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     file(RELATIVE_PATH _rel "${SOURCE_DIR}" "${_file}")
+    set(_room "")
+    if(_floor STREQUAL "src")
+      if(_rel MATCHES "^src/([^/]+)/")
+        set(_room "${CMAKE_MATCH_1}")
+      endif()
+      if(NOT _room IN_LIST _rooms)
+        string(APPEND _faults "  ${_rel}: lies in no room of src/ the table knows\n")
+        continue()
+      endif()
+    endif()
     foreach(_line ${_lines})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" _inc "${_line}")
       string(REGEX MATCH "^[^/]+" _top "${_inc}")
       if(_top STREQUAL "report")
         set(_top report_sdk)  # the SDK's headers are included as report/...
       endif()
-      list(FIND _floors "${_top}" _known)
-      if(_known EQUAL -1 OR _top STREQUAL _floor)
-        if(_top STREQUAL "src" AND _inc MATCHES "^src/ui/" AND NOT _rel MATCHES "^src/ui/" AND NOT _rel STREQUAL "src/app/main.cc")
-          string(APPEND _faults "  ${_rel}: ${_inc} (the pipeline does not include the front ends)\n")
-        endif()
+      if(NOT _top IN_LIST _floors)
+        continue()  # a library's own header, or a system one in quotes
+      endif()
+      if(_top STREQUAL _floor AND NOT _floor STREQUAL "src")
         continue()
       endif()
-      if(NOT _rank_${_top} LESS _rank_${_floor})
-        string(APPEND _faults "  ${_rel}: ${_inc}\n")
+      if(_floor STREQUAL "src")
+        # Inside src/: the room's arrows, which also say who uses the kit.
+        set(_target "${_top}")
+        if(_top STREQUAL "src")
+          set(_target "")
+          if(_inc MATCHES "^src/([^/]+)/")
+            set(_target "${CMAKE_MATCH_1}")
+          endif()
+          if(_target STREQUAL _room)
+            continue()
+          endif()
+          if(NOT _target IN_LIST _room_${_room})
+            string(APPEND _faults "  ${_rel}: ${_inc} (room ${_room} may include: ${_room_${_room}})\n")
+          endif()
+          continue()
+        endif()
+        if(_top STREQUAL "kit" AND NOT "kit" IN_LIST _room_${_room})
+          string(APPEND _faults "  ${_rel}: ${_inc} (the install pipeline includes no kit header)\n")
+          continue()
+        endif()
+      endif()
+      if(NOT _top IN_LIST _floor_${_floor})
+        string(APPEND _faults "  ${_rel}: ${_inc} (${_floor} may include: ${_floor_${_floor}})\n")
       endif()
     endforeach()
   endforeach()
@@ -56,7 +119,10 @@ set(_posix_headers
   "grp\\.h" "link\\.h" "elf\\.h" "ifaddrs\\.h" "net/[^>]*" "linux/[^>]*")
 list(JOIN _posix_headers "|" _posix_pattern)
 set(_posix_faults "")
-foreach(_floor base common downloader report_sdk ipc src)
+foreach(_floor ${_floors})
+  if(_floor STREQUAL "platform")
+    continue()
+  endif()
   file(GLOB_RECURSE _files "${SOURCE_DIR}/${_floor}/*.h" "${SOURCE_DIR}/${_floor}/*.cc")
   foreach(_file ${_files})
     file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*<(${_posix_pattern})>")
@@ -69,9 +135,9 @@ foreach(_floor base common downloader report_sdk ipc src)
 endforeach()
 
 if(_faults)
-  message(FATAL_ERROR "Includes that run up or across the library floors "
-    "(platform <- base <- common, downloader, report_sdk <- ipc <- src):\n${_faults}"
-    "Hand the lower floor a hook instead, or move the code to its floor.")
+  message(FATAL_ERROR "Includes that run against the arrows of the library floors or of the "
+    "rooms of src/ (cmake/check_layers.cmake lists them):\n${_faults}"
+    "Hand the lower floor or room a hook instead, or move the code down to where its users may reach it.")
 endif()
 if(_posix_faults)
   message(FATAL_ERROR "Host system headers included above platform/:\n${_posix_faults}"

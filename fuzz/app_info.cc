@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/data/app_detail.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);

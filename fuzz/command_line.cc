@@ -7,7 +7,7 @@
 
 #include "platform/command_line.h"
 #include "platform/text.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::wstring line = platform::Utf8ToWide(std::string_view(reinterpret_cast<const char*>(data), size));

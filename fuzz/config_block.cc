@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "src/app/config_block.h"
+#include "src/config/config_block.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string file(reinterpret_cast<const char*>(data), size);

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/kit/control_ui.h"
-#include "platform/kit/dialog_builder.h"
-#include "platform/kit/paint_manager_ui.h"
+#include "kit/control_ui.h"
+#include "kit/dialog_builder.h"
+#include "kit/paint_manager_ui.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   platform::kit::CPaintManagerUI manager;

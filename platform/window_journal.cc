@@ -1,9 +1,13 @@
 #include "platform/window_journal.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -50,5 +54,27 @@ std::vector<nlohmann::json> ReadWindowJournal() {
 }
 
 std::string HandleText(HWND hwnd) { return fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(hwnd)); }
+
+MachineChangeWatch::MachineChangeWatch() {
+  fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd_ >= 0) ::inotify_add_watch(fd_, MachineRoot().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
+}
+
+MachineChangeWatch::~MachineChangeWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void MachineChangeWatch::Wait(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return;
+  }
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::clamp<long long>(timeout.count(), 0, 1 << 30))) > 0) {
+    char buf[4096];
+    while (::read(fd_, buf, sizeof(buf)) > 0) {
+    }
+  }
+}
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 // snapshot ("token", "title", "controls": what the window shows).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,5 +35,23 @@ std::vector<nlohmann::json> ReadWindowJournal();
 
 // Hex form of a window handle as the journal and vwin print it ("0x1002c").
 std::string HandleText(HWND hwnd);
+
+// Wakes a waiter on changes under the machine root (the journal, the window
+// table), so that waiting for a window or an event need not poll. It watches
+// from when it is made: Wait returns at a change since it was made or since
+// the last Wait returned, or after `timeout` (real time), whichever is first.
+// Where the host cannot watch, Wait sleeps a moment (10 ms) instead.
+class MachineChangeWatch {
+ public:
+  MachineChangeWatch();
+  ~MachineChangeWatch();
+  MachineChangeWatch(const MachineChangeWatch&) = delete;
+  MachineChangeWatch& operator=(const MachineChangeWatch&) = delete;
+
+  void Wait(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace platform

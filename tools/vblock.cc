@@ -8,7 +8,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "src/app/config_block.h"
+#include "src/config/config_block.h"
 
 namespace {
 

@@ -31,8 +31,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/kit_driver.h"
 #include "platform/folder_picker.h"
-#include "platform/kit/kit_driver.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "platform/window_journal.h"

@@ -21,21 +21,23 @@
 #include "common/system/system_info.h"
 #include "ipc/client_type.h"
 #include "ipc/ipc_context.h"
+#include "kit/paint_manager_ui.h"
 #include "platform/clock.h"
 #include "platform/com.h"
-#include "platform/crash.h"
 #include "platform/command_line.h"
-#include "platform/kit/paint_manager_ui.h"
+#include "platform/crash.h"
 #include "platform/machine.h"
 #include "platform/processor.h"
 #include "platform/resources.h"
 #include "platform/window_system.h"
 #include "report/lumvar_client.h"
 #include "report/transport_mgr.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
+#include "src/config/install_codes.h"
+#include "src/config/skin_archive.h"
 #include "src/diagnosis/crash_report.h"
 #include "src/install/install.h"
-#include "src/install/install_codes.h"
+#include "src/install/pipeline_sources.h"
 #include "src/install/reinstall.h"
 #include "src/report/install_report.h"
 #include "src/report/report_params.h"
@@ -87,6 +89,9 @@ void HandSkinToWindowKit(HINSTANCE instance) {
   const void* data = platform::LockResource(loaded);
   if (data == nullptr || size == 0) return;
   CPaintManagerUI::SetResourceZip(data, size, nullptr);
+  // The install job writes some of the skin's images out for a newer
+  // installer; it takes the archive the kit holds, without the kit.
+  SetSkinArchive(CPaintManagerUI::GetResourceZipHandle());
 }
 
 }  // namespace
@@ -166,6 +171,7 @@ bool Initialize(HINSTANCE instance) {
 
   MultiInst::Instance().Init(L"Veltris");
 
+  ConnectPipelineSources();
   if (!g_config->Init()) {
     LOG("GConfig init failed");
     return false;

@@ -10,12 +10,13 @@
 #include <string>
 
 #include "platform/win_types.h"
+#include "src/config/install_notify.h"
 #include "src/install/install_impl.h"
-#include "src/install/install_notify.h"
 
-// What WinMain needs of a front end. The front ends live in their own
-// library above the install pipeline; the program's entry names the maker
-// before WinMain runs (a program without one runs no front end).
+// What WinMain needs of a front end. The program's main names the maker
+// (MakeFrontEnd, front_end_maker.h: the silent front end of install/ or the
+// window of ui/) before WinMain runs; a program without one runs no front
+// end.
 struct FrontEnd {
   std::shared_ptr<IInstallNotify> observer;  // the jobs hold it weakly
   std::function<void(std::shared_ptr<InstallImpl>)> set_job;
@@ -27,7 +28,7 @@ using FrontEndMaker = std::function<std::optional<FrontEnd>(bool silent)>;
 void SetFrontEndMaker(FrontEndMaker maker);
 
 // Tells the user that another installer runs and waits for the answer
-// (`sdk`: the software-manager SDK started this one). The window library
+// (`sdk`: the software-manager SDK started this one). The program's main
 // names it before WinMain; without one start-up shows nothing.
 using OtherInstallerNotice = std::function<void(bool sdk)>;
 void SetOtherInstallerNotice(OtherInstallerNotice notice);

@@ -3,8 +3,8 @@
 #include "platform/module.h"
 #include "platform/process.h"
 #include "src/app/entry.h"
-#include "src/app/global_config.h"
-#include "src/ui/front_end_maker.h"
+#include "src/app/front_end_maker.h"
+#include "src/config/global_config.h"
 
 int main(int /*argc*/, char** /*argv*/) {
   SetFrontEndMaker(MakeFrontEnd);

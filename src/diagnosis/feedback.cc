@@ -20,7 +20,7 @@
 #include "platform/system_facts.h"
 #include "platform/win_error.h"
 #include "report/lumvar_client.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/diagnosis/diagnosis.h"
 
 namespace {

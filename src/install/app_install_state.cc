@@ -7,7 +7,7 @@
 #include "common/stores/install_state_store.h"
 #include "ipc/ipc_packet.h"
 #include "ipc/ipc_sender.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "common/env/multi_inst.h"
 #include "common/net/http_request.h"
 #include "common/net/service_hosts.h"
-#include "src/app/global_config.h"
-#include "src/install/install_codes.h"
+#include "src/config/global_config.h"
+#include "src/config/install_codes.h"
 
 namespace {
 

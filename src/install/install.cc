@@ -13,15 +13,15 @@
 #include "common/env/multi_inst.h"
 #include "common/process/command_builder.h"
 #include "common/process/named_mutex.h"
+#include "common/process/process_security.h"
 #include "common/process/process_utils.h"
 #include "common/system/module_files.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/handles.h"
-#include "platform/kit/paint_manager_ui.h"
-#include "common/process/process_security.h"
 #include "platform/window_system.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
+#include "src/config/skin_archive.h"
 #include "src/install/self_update.h"
 #include "src/report/install_report.h"
 #include "src/report/reporter.h"
@@ -212,7 +212,7 @@ void Install::ReleaseResourceForSelfUpdate() {
 }
 
 void Install::ReleaseDuiResource() {
-  std::shared_ptr<const platform::kit::SkinZip> zip = platform::kit::CPaintManagerUI::GetResourceZipHandle();
+  std::shared_ptr<const platform::SkinZip> zip = SkinArchive();
   if (!zip) {
     LOG("get zip res handle failed");
     return;

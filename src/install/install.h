@@ -16,7 +16,7 @@
 #include "common/data/client_update_info.h"
 #include "common/stores/oem_table.h"
 #include "downloader/rill.h"
-#include "src/app/install_config.h"
+#include "src/config/install_config.h"
 #include "src/install/install_impl.h"
 
 class Install : public InstallImpl {

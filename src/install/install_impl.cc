@@ -21,7 +21,7 @@
 #include "platform/bit7z.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/install/app_install_state.h"
 #include "src/report/install_report.h"
 #include "src/report/reporter.h"

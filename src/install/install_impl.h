@@ -22,8 +22,8 @@
 
 #include "common/data/client_update_info.h"
 #include "platform/win_types.h"
-#include "src/install/install_codes.h"
-#include "src/install/install_notify.h"
+#include "src/config/install_codes.h"
+#include "src/config/install_notify.h"
 
 class InstallImpl {
  public:

@@ -19,7 +19,7 @@
 #include "platform/search_path.h"
 #include "platform/system_facts.h"
 #include "platform/win_error.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/shell/shell_integration.h"
 #include "src/shell/shortcut.h"
 #include "src/store/store_client.h"

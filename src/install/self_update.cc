@@ -18,7 +18,7 @@
 #include "common/probes/env_info.h"
 #include "common/system/module_files.h"
 #include "platform/files.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "src/report/install_report.h"
 
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/report/reporter.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "src/install/install_codes.h"
+#include "src/config/install_codes.h"
 
 using ReportParams = std::map<std::string, std::string>;
 

@@ -1,6 +1,6 @@
 #include "src/report/window_report.h"
 
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/report/reporter.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "common/env/registry_access.h"
 #include "common/process/command_builder.h"
 #include "platform/shell.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 
 namespace {
 

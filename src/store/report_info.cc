@@ -1,6 +1,6 @@
 #include "src/store/report_info.h"
 
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 
 nlohmann::json ReportInfoToJson(const ReportInfo& info) {
   nlohmann::json j = nlohmann::json::object();

@@ -7,7 +7,7 @@
 #include "base/logger.h"
 #include "common/process/process_utils.h"
 #include "common/system/system_utils.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/store/report_info.h"
 #include "src/store/store_client.h"
 

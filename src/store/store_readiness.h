@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/win_types.h"
-#include "src/install/install_notify.h"
+#include "src/config/install_notify.h"
 #include "src/store/store_client.h"
 
 // The store's reply to the state query: "state" is required and boolean,

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/data/recall.h"
-#include "platform/kit/window_impl_base.h"
+#include "kit/window_impl_base.h"
 
 class FeedbackTipBox : public platform::kit::WindowImplBase {
  public:

@@ -2,15 +2,15 @@
 
 #include <thread>
 
+#include "base/hex_text.h"
 #include "base/logger.h"
 #include "common/process/named_mutex.h"
 #include "common/process/process_utils.h"
+#include "platform/machine.h"
 #include "platform/process.h"
-#include "base/hex_text.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
-#include "platform/machine.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/install/continue_install_task.h"
 #include "src/report/window_report.h"
 #include "src/shell/installer_state.h"

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "common/data/recall.h"
-#include "platform/kit/control_ui.h"
-#include "platform/kit/window_impl_base.h"
-#include "src/ui/install_wrapper.h"
+#include "kit/control_ui.h"
+#include "kit/window_impl_base.h"
+#include "src/install/install_wrapper.h"
 
 // Window messages of the installer window. The job and IPC records travel in
 // a queue the window owns; the posted message carries only the record's

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/system/drive_info.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/store/store_readiness.h"
 #include "src/ui/install_ui.h"
 

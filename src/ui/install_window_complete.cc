@@ -4,6 +4,7 @@
 #include <fmt/xchar.h>
 
 #include "base/file_io.h"
+#include "base/hex_text.h"
 #include "base/logger.h"
 #include "base/version_compare.h"
 #include "common/data/app_detail.h"
@@ -13,9 +14,8 @@
 #include "common/net/http_request.h"
 #include "common/process/process_utils.h"
 #include "common/system/system_utils.h"
+#include "kit/paint_manager_ui.h"
 #include "platform/files.h"
-#include "platform/kit/paint_manager_ui.h"
-#include "base/hex_text.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "src/install/continue_install_task.h"

@@ -4,7 +4,7 @@
 #include "base/logger.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/diagnosis/feedback.h"
 #include "src/report/window_report.h"
 #include "src/shell/installer_state.h"

@@ -11,7 +11,7 @@
 
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/install/reinstall.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/spawned_peer.h"

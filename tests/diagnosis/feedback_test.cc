@@ -9,7 +9,7 @@
 #include "common/net/service_hosts.h"
 #include "platform/clipboard.h"
 #include "report/lumvar_client.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/diagnosis/feedback.h"
 #include "tests/diagnosis/diagnosis_support.h"
 #include "tests/support/gateway_peer.h"

@@ -7,7 +7,7 @@
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
 #include "platform/paths.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/install/app_install_state.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"

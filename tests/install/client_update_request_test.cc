@@ -6,7 +6,7 @@
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "common/net/service_hosts.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/install/client_update_request.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/process_log.h"

@@ -1,6 +1,6 @@
 // The self-update hand-over inside the job: when the window front end waits
-// for the newer installer's ready message, and which app ids may name the
-// folder of the resources handed over.
+// for the newer installer's ready message, which app ids may name the folder
+// of the resources handed over, and where their images come from.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,10 +10,13 @@
 #include "base/md5.h"
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
+#include "platform/skin_zip.h"
+#include "src/config/skin_archive.h"
 #include "src/install/install.h"
 #include "src/install/self_update.h"
 #include "tests/install/job_harness.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/window_test_util.h"
 
 namespace {
 
@@ -114,6 +117,27 @@ TEST_F(HandOverJobTest, OnlyAPlainAppIdNamesTheResourceFolder) {
   EXPECT_TRUE(IsPlainAppId("com.game-2_x"));
   EXPECT_FALSE(IsPlainAppId(""));
   EXPECT_FALSE(IsPlainAppId("."));
+}
+
+// The app's images come out of the skin archive start-up handed over (names
+// without regard to case); those it does not hold are skipped.
+TEST_F(HandOverJobTest, TheAppsImagesComeFromTheHandedOverSkinArchive) {
+  const std::string zip =
+      windowtest::MakeZip({{"IMG/App_Logo.png", "logo"}, {"img/main_app_btn_hover.png", "hover"}});
+  std::shared_ptr<const platform::SkinZip> archive = platform::SkinZip::Open(zip.data(), zip.size());
+  ASSERT_TRUE(archive);
+  SetSkinArchive(archive);
+  {
+    Install job(front_end_);
+    job.ReleaseResourceForSelfUpdate();
+  }
+  SetSkinArchive(nullptr);
+  EXPECT_EQ(machine_.ReadFile(GetInstallerResDir("com.game", "img/app_logo.png")), "logo");
+  EXPECT_EQ(machine_.ReadFile(GetInstallerResDir("com.game", "img/main_app_btn_hover.png")), "hover");
+  for (const char* missing : {"img/main_app_btn_normal.png", "img/main_app_btn_disable.png"}) {
+    EXPECT_FALSE(fs::exists(machine_.Host(GetInstallerResDir("com.game", missing)))) << missing;
+  }
+  EXPECT_GT(fs::file_size(machine_.Host(GetInstallerResDir("com.game", "app.ico"))), 0u);
 }
 
 }  // namespace

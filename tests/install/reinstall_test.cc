@@ -20,7 +20,7 @@
 #include "ipc/ipc_sender.h"
 #include "platform/com.h"
 #include "platform/process.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/install/reinstall.h"
 #include "src/store/store_client.h"
 #include "tests/install/job_harness.h"

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "platform/kit/kit_driver.h"
 #include "platform/win_error.h"
 #include "platform/window_journal.h"
 #include "tests/support/temp_machine.h"
@@ -228,7 +227,7 @@ TEST_F(WindowSystemTest, VwinWaitsForAWindowAndFailsCleanly) {
   EXPECT_EQ(windowtest::RunVwin({"frobnicate"}), 2);
   LocalWindow w(L"late_window");
   EXPECT_EQ(windowtest::RunVwin({"wait", "late_window", "20"}), 0);
-  EXPECT_EQ(platform::kit::WaitForWindow(L"late_window", std::chrono::milliseconds(1)), w.hwnd);
+  EXPECT_EQ(platform::FindWindowW(L"late_window", nullptr), w.hwnd);
   EXPECT_EQ(windowtest::RunVwin({"list"}), 0);
 }
 

@@ -18,15 +18,15 @@
 #include "platform/module.h"
 #include "report/transport_mgr.h"
 #include "src/app/entry.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/report/install_report.h"
 #include "src/report/report_params.h"
 #include "src/report/reporter.h"
 #include "src/report/window_report.h"
+#include "tests/support/gateway_peer.h"
 #include "tests/support/installer_window_closer.h"
 #include "tests/support/report_collector.h"
 #include "tests/support/report_store.h"
-#include "tests/support/gateway_peer.h"
 #include "tests/support/spawned_peer.h"
 
 namespace {

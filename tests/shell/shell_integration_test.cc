@@ -12,9 +12,9 @@
 #include "common/env/registry_access.h"
 #include "platform/command_line.h"
 #include "platform/registry.h"
-#include "platform/win_error.h"
 #include "platform/shell.h"
-#include "src/app/global_config.h"
+#include "platform/win_error.h"
+#include "src/config/global_config.h"
 #include "src/shell/shell_integration.h"
 #include "tests/support/temp_machine.h"
 

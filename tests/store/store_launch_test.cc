@@ -13,14 +13,14 @@
 #include "common/system/system_utils.h"
 #include "ipc/ipc_context.h"
 #include "platform/process.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/shell/installer_state_info.h"
 #include "src/store/report_info.h"
 #include "src/store/store_client.h"
 #include "src/store/store_launch.h"
 #include "tests/support/process_log.h"
-#include "tests/support/store_stand_in.h"
 #include "tests/support/stand_in.h"
+#include "tests/support/store_stand_in.h"
 #include "tests/support/temp_machine.h"
 
 namespace {

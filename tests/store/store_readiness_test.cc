@@ -16,12 +16,12 @@
 #include "common/env/multi_inst.h"
 #include "ipc/ipc_context.h"
 #include "platform/process.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/store/store_client.h"
 #include "src/store/store_readiness.h"
 #include "tests/support/process_log.h"
-#include "tests/support/store_stand_in.h"
 #include "tests/support/stand_in.h"
+#include "tests/support/store_stand_in.h"
 #include "tests/support/temp_machine.h"
 
 namespace {

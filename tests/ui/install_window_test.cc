@@ -10,12 +10,12 @@
 #include <sstream>
 
 #include "common/env/multi_inst.h"
-#include "platform/kit/kit_driver.h"
-#include "platform/kit/paint_manager_ui.h"
+#include "kit/kit_driver.h"
+#include "kit/paint_manager_ui.h"
 #include "platform/text.h"
 #include "platform/window_journal.h"
 #include "platform/window_system.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/ui/install_window.h"
 #include "tests/support/temp_machine.h"
 #include "tests/support/window_test_util.h"

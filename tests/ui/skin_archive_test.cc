@@ -13,15 +13,15 @@
 
 #include <pugixml.hpp>
 
-#include "platform/kit/skin_zip.h"
 #include "platform/module.h"
 #include "platform/resources.h"
+#include "platform/skin_zip.h"
 #include "platform/text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::kit::SkinZip;
+using platform::SkinZip;
 
 std::string ReadHost(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

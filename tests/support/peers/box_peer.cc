@@ -13,11 +13,11 @@
 
 #include "base/hex_text.h"
 #include "common/env/multi_inst.h"
-#include "platform/kit/paint_manager_ui.h"
+#include "kit/paint_manager_ui.h"
 #include "platform/module.h"
 #include "platform/resources.h"
 #include "report/transport_mgr.h"
-#include "src/app/global_config.h"
+#include "src/config/global_config.h"
 #include "src/diagnosis/diagnosis.h"
 #include "src/report/reporter.h"
 #include "src/ui/feedback_tip_box.h"

@@ -11,7 +11,7 @@
 
 #include "platform/module.h"
 #include "src/app/entry.h"
-#include "src/ui/install_wrapper.h"
+#include "src/install/install_wrapper.h"
 
 namespace {
 

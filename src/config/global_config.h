@@ -1,0 +1,171 @@
+// GConfig: the installer's one configuration object. It is built before the
+// program's entry runs (which registers the command-line options and parses
+// the process command line) and reached through `g_config` from every thread.
+// `Init` applies, lowest precedence first: the defaults, the block appended
+// to the program's file (or a saved continue-install task), a from-source
+// JSON, then single command-line options.
+//
+// The error record, the folders and the current component are written by the
+// worker and UI threads while IPC, report and stop paths read them: they sit
+// behind accessors, and readers get copies.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/system/drive_info.h"
+#include "src/config/cmdline_parser.h"
+#include "src/config/install_config.h"
+
+// One image of the window's carousel.
+struct CarouselImage {
+  bool loaded = false;
+  std::string url;
+  std::wstring local_path;
+};
+
+// Bits of GConfig::ctrl_flags (the install configuration's "ctrl_code").
+enum CtrlFlag : std::uint32_t {
+  kCtrlRequestEnvTest = 1,
+  kCtrlRelateEngine = 2,
+  kCtrlShowProgress = 4,
+  kCtrlUninstallOnClose = 8,
+};
+
+// A copy of the error record, as the reports read it.
+struct ErrorRecord {
+  std::int32_t error_code = 0;
+  std::array<std::int32_t, 4> detail_codes{};
+  std::array<std::string, 3> error_messages;
+  std::string current_component;
+};
+
+class GConfig {
+ public:
+  static constexpr std::uint64_t kDefaultDiskSpaceRequired = 21474836480ULL;  // 20 GiB
+
+  // The process-wide instance, built on first use from the process command
+  // line.
+  static GConfig& Instance();
+
+  // Registers the 27 options and parses `args` (the first is the program).
+  // Nothing is applied yet.
+  explicit GConfig(const std::vector<std::wstring>& args);
+  GConfig(const GConfig&) = delete;
+  GConfig& operator=(const GConfig&) = delete;
+
+  // Applies the configuration sources, builds the disk list and the default
+  // folders, and writes the start-up registry values. Always true.
+  bool Init();
+
+  // Reads the block appended to the program's own file into install_json.
+  void ReadInstallConfig();
+  // Fills install_config from the block (or the saved task) and the
+  // from-source JSON; false only when a saved task was asked for and none
+  // usable was found.
+  bool InitInstallConfig();
+  void InitDefaultDirectory();
+  void UpdateDiskInfoList();
+  void ParseCmd();
+  void ParseRecommendId();
+
+  std::string GetExperimentId() const;
+  void SetExperimentId(std::string id);
+
+  // Error record.
+  std::int32_t error_code() const { return error_code_.load(); }
+  void set_error_code(std::int32_t code) { error_code_.store(code); }
+  std::int32_t detail_code(int index) const { return detail_codes_.at(index).load(); }
+  void set_detail_code(int index, std::int32_t code) { detail_codes_.at(index).store(code); }
+  std::string error_message(int index) const;
+  void set_error_message(int index, std::string text);
+  std::array<std::string, 3> error_messages() const;
+  std::string current_component() const;
+  void set_current_component(std::string name);
+  ErrorRecord error_record() const;
+
+  // Folders.
+  std::wstring install_dir() const;
+  void set_install_dir(std::wstring dir);
+  std::wstring data_dir() const;
+  void set_data_dir(std::wstring dir);
+  std::wstring download_dir() const;
+  void set_download_dir(std::wstring dir);
+
+  // Times of the install (100-ns ticks).
+  std::int64_t start_time() const { return start_time_.load(); }
+  void set_start_time(std::int64_t t) { start_time_.store(t); }
+  std::int64_t elapsed_time() const { return elapsed_time_.load(); }
+  void set_elapsed_time(std::int64_t t) { elapsed_time_.store(t); }
+
+  InstallConfig install_config;
+  std::uint32_t ctrl_flags = 0;
+  std::int32_t continue_task_count = 0;
+  std::int32_t from_code = 0;
+  cmdline::parser parser;
+  bool full_install = false;
+  bool disable_self_update = false;
+  bool show_install_tips = false;
+  bool use_outer_resource = false;
+  std::uint64_t parent_installer_window = 0;
+  std::optional<std::int32_t> window_top;
+  std::optional<std::int32_t> window_left;
+  std::vector<DriveInfo> disks;
+  std::wstring default_disk_root;
+  std::uint64_t disk_space_required = kDefaultDiskSpaceRequired;
+  bool authorize_option = false;
+  std::vector<CarouselImage> carousel_images;
+  bool desktop_link_chosen = false;
+  std::string sdk_product;
+  std::int32_t install_ui = 0;
+  std::int32_t engine_type = 0;
+  std::int32_t install_action = 0;
+  std::string install_json;
+  std::string install_json_copy;
+  std::string rid;
+  std::int32_t disk_strategy = -1;
+  std::string window_config;
+  bool app_from_caller = false;
+  std::string app_info_json;
+
+ private:
+  mutable std::mutex text_mutex_;  // error texts, current component, folders
+  std::atomic<std::int32_t> error_code_{0};
+  std::array<std::atomic<std::int32_t>, 4> detail_codes_{};
+  std::array<std::string, 3> error_messages_;
+  std::string current_component_;
+  std::wstring download_dir_;
+  std::wstring install_dir_;
+  std::wstring data_dir_;
+  std::string experiment_id_;
+  mutable std::mutex mutex_;  // experiment_id_
+  std::atomic<std::int64_t> elapsed_time_{0};
+  std::atomic<std::int64_t> start_time_{0};
+};
+
+// The process-wide configuration, set before the program's entry runs.
+extern GConfig* g_config;
+
+// Installed-state predicates over g_config; the first three are worked out
+// once per process.
+bool IsInstalled();
+bool IsFullyInstalled();
+bool IsPartiallyInstalled();
+bool IsSilentMode();
+bool HasTargetApp();
+bool IsFromPczqxSdk();
+
+// The file whose presence marks a full install.
+std::wstring GetStoreUiDllPath();
+
+// The space requirement of an app-info reply (20 GiB when it says none).
+std::uint64_t ParseDiskSpaceRequired(const std::string& app_info);
+// The disk list as one log text.
+std::string FormatDiskInfoList(const std::vector<DriveInfo>& disks);
+// Orders disks: enough space, SSD, not USB, more free bytes first.
+void SortDiskInfoList(std::vector<DriveInfo>& disks);

@@ -1,0 +1,122 @@
+// The build's check of the arrows between the library floors and between the
+// rooms of src/ (cmake/check_layers.cmake), run as the build runs it over a
+// small staged tree: a tree that keeps the arrows passes, and each wrong
+// arrow fails the check with the offending file and include in its message.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "tests/support/spawned_peer.h"
+#include "tests/support/temp_machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file on every floor and in every room, each including what its arrows
+// allow (the SDK's headers are included as report/...).
+const std::map<std::string, std::string>& CleanTree() {
+  static const std::map<std::string, std::string> tree = {
+      {"platform/files.h", "#pragma once\n#include <unistd.h>\n"},
+      {"kit/control_ui.h", "#include \"platform/files.h\"\n"},
+      {"base/logger.h", "#include \"platform/files.h\"\n"},
+      {"common/http.h", "#include \"base/logger.h\"\n#include \"platform/files.h\"\n"},
+      {"downloader/rill.h", "#include \"base/logger.h\"\n"},
+      {"report_sdk/src/report/client.h", "#include \"report/codec.h\"\n#include \"base/logger.h\"\n"},
+      {"ipc/channel.h", "#include \"common/http.h\"\n#include \"report/client.h\"\n"},
+      {"src/config/global_config.h", "#include \"ipc/channel.h\"\n#include \"src/config/install_codes.h\"\n"},
+      {"src/report/install_report.h", "#include \"src/config/global_config.h\"\n"},
+      {"src/store/store_launch.h", "#include \"src/report/install_report.h\"\n"},
+      {"src/shell/shortcut.h", "#include \"src/config/global_config.h\"\n"},
+      {"src/diagnosis/feedback.h", "#include \"src/report/install_report.h\"\n"},
+      {"src/install/install.cc",
+       "#include <fmt/format.h>\n#include \"downloader/rill.h\"\n#include \"src/shell/shortcut.h\"\n"
+       "#include \"src/store/store_launch.h\"\n"},
+      {"src/ui/install_window.h",
+       "#include \"kit/control_ui.h\"\n#include \"src/diagnosis/feedback.h\"\n#include \"src/install/install.h\"\n"},
+      {"src/app/entry.cc", "#include \"kit/control_ui.h\"\n#include \"src/ui/install_window.h\"\n"},
+  };
+  return tree;
+}
+
+class CheckLayersTest : public ::testing::Test {
+ protected:
+  // Stages the clean tree with `line` added to `file` (none: nothing added).
+  fs::path Stage(const std::string& file = "", const std::string& line = "") {
+    const fs::path tree = machine_.root() / "tree";
+    fs::remove_all(tree);
+    std::map<std::string, std::string> files = CleanTree();
+    if (!file.empty()) files[file] += line + "\n";
+    for (const auto& [name, text] : files) {
+      fs::create_directories((tree / name).parent_path());
+      std::ofstream(tree / name) << text;
+    }
+    return tree;
+  }
+  // Runs the check over a tree as the build does; its exit code and output.
+  static std::pair<int, std::string> Check(const fs::path& tree) {
+    testsupport::SpawnedPeer check(
+        "/bin/sh", {"-c", "exec \"$0\" -DSOURCE_DIR=\"$1\" -P \"$2\" 2>&1", CMAKE_COMMAND_PATH, tree.string(),
+                    std::string(TEST_SOURCE_DIR) + "/cmake/check_layers.cmake"});
+    std::string output;
+    while (auto line = check.ReadLine()) output += *line + "\n";
+    return {check.Wait(), output};
+  }
+
+  testsupport::TempMachine machine_;
+};
+
+TEST_F(CheckLayersTest, TreesThatKeepTheArrowsPass) {
+  for (const fs::path& tree : {Stage(), fs::path(TEST_SOURCE_DIR)}) {
+    auto [code, output] = Check(tree);
+    EXPECT_EQ(code, 0) << tree << "\n" << output;
+  }
+}
+
+TEST_F(CheckLayersTest, AWrongArrowFailsWithTheOffendingInclude) {
+  struct Case {
+    const char* file;
+    const char* line;
+    const char* fault;  // what the message names
+  };
+  const Case cases[] = {
+      // The rooms of src/.
+      {"src/report/install_report.h", "#include \"src/install/install.h\"",
+       "src/report/install_report.h: src/install/install.h"},
+      {"src/store/store_launch.h", "#include \"src/install/install_notify.h\"",
+       "src/store/store_launch.h: src/install/install_notify.h"},
+      {"src/shell/shortcut.h", "#include \"src/install/install.h\"", "src/shell/shortcut.h: src/install/install.h"},
+      {"src/config/global_config.h", "#include \"src/report/reporter.h\"",
+       "src/config/global_config.h: src/report/reporter.h"},
+      {"src/install/install.cc", "#include \"src/app/entry.h\"", "src/install/install.cc: src/app/entry.h"},
+      {"src/ui/install_window.h", "#include \"src/app/entry.h\"", "src/ui/install_window.h: src/app/entry.h"},
+      {"src/install/install.cc", "#include \"src/ui/install_window.h\"",
+       "src/install/install.cc: src/ui/install_window.h"},
+      {"src/new_room/thing.cc", "", "src/new_room/thing.cc: lies in no room"},
+      // The window kit's floor.
+      {"src/install/install.cc", "#include \"kit/paint_manager_ui.h\"",
+       "src/install/install.cc: kit/paint_manager_ui.h (the install pipeline includes no kit header)"},
+      {"src/config/global_config.h", "#include \"kit/control_ui.h\"", "src/config/global_config.h: kit/control_ui.h"},
+      {"common/http.h", "#include \"kit/control_ui.h\"", "common/http.h: kit/control_ui.h"},
+      {"platform/files.h", "#include \"kit/control_ui.h\"", "platform/files.h: kit/control_ui.h"},
+      {"kit/control_ui.h", "#include \"base/logger.h\"", "kit/control_ui.h: base/logger.h"},
+      {"kit/control_ui.h", "#include <sys/inotify.h>", "kit/control_ui.h: <sys/inotify.h>"},
+      // The other floors.
+      {"base/logger.h", "#include \"common/http.h\"", "base/logger.h: common/http.h"},
+      {"common/http.h", "#include \"downloader/rill.h\"", "common/http.h: downloader/rill.h"},
+      {"ipc/channel.h", "#include \"src/config/global_config.h\"", "ipc/channel.h: src/config/global_config.h"},
+      {"src/install/install.cc", "#include <unistd.h>", "src/install/install.cc: <unistd.h>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto [code, output] = Check(Stage(c.file, c.line));
+    EXPECT_NE(code, 0) << output;
+    EXPECT_NE(output.find(c.fault), std::string::npos) << output;
+  }
+}
+
+}  // namespace
