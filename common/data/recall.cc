@@ -1,5 +1,6 @@
 #include "common/data/recall.h"
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 
@@ -19,14 +20,15 @@
 namespace {
 
 // The group offered when neither the service nor the product's settings name
-// one. The join link carries the group's access token and key, so it is a
-// setting (REG_SZ values under the product key of HKLM) that can be changed
-// without a new program; these are only the values it has when unset.
+// one. Its join link carries the group's access token and key, so these are
+// settings (REG_SZ values under the product key of HKLM) that can be changed
+// without a new program; these are only the values they have when unset.
 constexpr const char* kDefaultGroupNumber = "614205937";
-constexpr const char* kDefaultGroupLink =
-    "https://vexo.morvane.com/join?group=614205937&token=8kq2PzR4vXw7TbLm&authKey=c3d9e1f07a5b4268";
+constexpr const char* kDefaultGroupToken = "Hq7T-mWbe2LkRn5xAa9PcYd3Uf6GsJ0v";
+constexpr const char* kDefaultGroupAuthKey = "Rt3mPq8ZcW1nLx%2BVa6sKd0YhUe4Gj%2FBn7oQf2TiMr9XyEk5Hl3CpNw8Ag1Zs%2BDv4";
 constexpr wchar_t kGroupNumberValue[] = L"FeedbackGroupNumber";
-constexpr wchar_t kGroupLinkValue[] = L"FeedbackGroupLink";
+constexpr wchar_t kGroupTokenValue[] = L"FeedbackGroupToken";
+constexpr wchar_t kGroupAuthKeyValue[] = L"FeedbackGroupAuthKey";
 
 bool IsHttpsLink(const std::string& link) {
   if (link.size() <= 8) return false;
@@ -37,26 +39,57 @@ bool IsHttpsLink(const std::string& link) {
   return link[8] != '/' && link.find_first_of(" \t\r\n\"") == std::string::npos;
 }
 
-}  // namespace
-
-namespace {
-
 bool IsDecimalNumber(const std::string& text) {
   return !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// A REG_SZ setting under the product key of HKLM, in UTF-8; empty when unset.
-std::string ProductSetting(const wchar_t* name) {
-  return WideToUtf8(RegReadString(HKEY_LOCAL_MACHINE, MultiInst::Instance().product_key(), name, L""));
+bool IsAlphanumeric(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The token: letters, digits and hyphens.
+bool IsGroupToken(const std::string& text) {
+  return !text.empty() && text.size() <= 256 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return IsAlphanumeric(c) || c == '-'; });
+}
+
+// The key as it stands in a query: letters and digits, every other byte
+// percent-encoded (Base64's "+", "/" and "=").
+bool IsGroupAuthKey(const std::string& text) {
+  if (text.empty() || text.size() > 512) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (IsAlphanumeric(text[i])) continue;
+    if (text[i] != '%' || i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+// A REG_SZ setting under the product key of HKLM, in UTF-8, when it passes
+// `usable`; otherwise the built-in value.
+std::string ProductSetting(const wchar_t* name, bool (*usable)(const std::string&), const char* built_in) {
+  std::string value =
+      WideToUtf8(RegReadString(HKEY_LOCAL_MACHINE, MultiInst::Instance().product_key(), name, L""));
+  return usable(value) ? value : std::string(built_in);
+}
+
+// The messenger's group-join link: its query keys in the service's order.
+std::string GroupJoinLink(const std::string& token, const std::string& auth_key, const std::string& number) {
+  return fmt::format("https://vexo.morvane.com/join?_wv=1027&k={}&authKey={}&noverify=0&group_code={}", token,
+                     auth_key, number);
 }
 
 }  // namespace
 
 GroupConfig DefaultGroupConfig() {
-  GroupConfig config{kDefaultGroupNumber, kDefaultGroupLink};
-  // A setting that is not a number, or a link that is not https, is not taken.
-  if (std::string number = ProductSetting(kGroupNumberValue); IsDecimalNumber(number)) config.vexo_number = number;
-  if (std::string link = ProductSetting(kGroupLinkValue); IsHttpsLink(link)) config.vexo_group_link = link;
+  GroupConfig config;
+  config.vexo_number = ProductSetting(kGroupNumberValue, IsDecimalNumber, kDefaultGroupNumber);
+  config.vexo_group_link = GroupJoinLink(ProductSetting(kGroupTokenValue, IsGroupToken, kDefaultGroupToken),
+                                         ProductSetting(kGroupAuthKeyValue, IsGroupAuthKey, kDefaultGroupAuthKey),
+                                         config.vexo_number);
   return config;
 }
 

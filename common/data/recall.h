@@ -14,10 +14,13 @@ struct GroupConfig {
   std::string vexo_group_link;  // the join link, always https
 };
 
-// The group used where the service gives none: the product's settings,
-// REG_SZ "FeedbackGroupNumber" (decimal digits) and "FeedbackGroupLink" (an
-// https link) under the product key of HKLM, each with its built-in value
-// when unset or unusable.
+// The group used where the service gives none: its number and the join link
+// "https://vexo.morvane.com/join?_wv=1027&k=<token>&authKey=<key>&noverify=0
+// &group_code=<number>", from the product's settings under its HKLM key
+// (REG_SZ "FeedbackGroupNumber": decimal digits; "FeedbackGroupToken":
+// letters, digits and hyphens; "FeedbackGroupAuthKey": the key as it stands
+// in the query, letters, digits and %XX escapes), each with its built-in
+// value when unset or unusable.
 GroupConfig DefaultGroupConfig();
 
 std::string BuildRecallRequest(const std::string& cmd, const std::string& bid, const nlohmann::json& list_s);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include "base/file_io.h"
+#include "base/folder_reset.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
 #include "base/version_compare.h"
@@ -176,8 +176,11 @@ void InstallWindow::StartCarouselDownload() {
   // The thread owns a share of the state only; the window reads it under
   // the state's lock.
   std::thread([state, folder, images]() mutable {
-    RemoveFolderTree(folder);
-    platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    // A folder that cannot be reset leaves every picture built in.
+    if (RemoveFolderWithRetries(folder) != ERROR_SUCCESS ||
+        platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr) != ERROR_SUCCESS) {
+      return;
+    }
     for (std::size_t i = 0; i < images.size(); ++i) {
       const std::wstring path = folder + L"\\" + Utf8ToWide(fmt::format("carousel_{}.png", i));
       platform::DeleteFileW(path.c_str());

@@ -184,7 +184,7 @@ void InstallWindow::OnAutoStartOptionClicked() {
 void InstallWindow::OnClickButtonBrowse() {
   ReportParams params;
   ReportClick("custom_install_card", "browse_btn", params);
-  BROWSEINFOW info;
+  BROWSEINFOW info{};  // every field not set below stays zero
   info.hwndOwner = m_hWnd;
   info.lpszTitle = L"";
   info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_DONTGOBELOWDOMAIN | BIF_NEWDIALOGSTYLE;

@@ -104,27 +104,48 @@ TEST_F(ServiceDataTest, GroupConfigKeepsDefaultsForWhatCannotBeRead) {
   EXPECT_EQ(FetchVexoGroupCfg("x").vexo_number, defaults.vexo_number);
 }
 
-// The default group's join link carries the group's token and key: it is a
-// setting of the product (REG_SZ under its HKLM key), the built-in values
-// standing in when it is unset or unusable.
-TEST_F(ServiceDataTest, TheDefaultGroupIsASettingOfTheProduct) {
+// The default group's join link, in the messenger's shape; its token and key
+// are settings of the product (REG_SZ under its HKLM key), the built-in
+// values standing in when they are unset or unusable.
+TEST_F(ServiceDataTest, TheDefaultGroupLinkIsBuiltFromTheProductsSettings) {
   const GroupConfig built_in = DefaultGroupConfig();
+  EXPECT_EQ(built_in.vexo_number, "614205937");
+  EXPECT_EQ(built_in.vexo_group_link,
+            "https://vexo.morvane.com/join?_wv=1027&k=Hq7T-mWbe2LkRn5xAa9PcYd3Uf6GsJ0v"
+            "&authKey=Rt3mPq8ZcW1nLx%2BVa6sKd0YhUe4Gj%2FBn7oQf2TiMr9XyEk5Hl3CpNw8Ag1Zs%2BDv4"
+            "&noverify=0&group_code=614205937");
+
   const std::wstring key = MultiInst::Instance().product_key();
-  const std::string link = "https://vexo.morvane.com/join?group=123456789&token=t&authKey=k";
   ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, key, L"FeedbackGroupNumber", L"123456789"));
-  ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, key, L"FeedbackGroupLink", Utf8ToWide(link)));
+  ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, key, L"FeedbackGroupToken", L"Tok-en9"));
+  ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, key, L"FeedbackGroupAuthKey", L"aB%2Bc%2f%3D"));
+  const std::string link = "https://vexo.morvane.com/join?_wv=1027&k=Tok-en9&authKey=aB%2Bc%2f%3D&noverify=0"
+                           "&group_code=123456789";
   GroupConfig set = DefaultGroupConfig();
   EXPECT_EQ(set.vexo_number, "123456789");
   EXPECT_EQ(set.vexo_group_link, link);
   gateway_->Reply("/pczqxopen/pczqx_recall", "{}");  // the service names no group
   EXPECT_EQ(FetchVexoGroupCfg("x").vexo_group_link, link);
 
-  for (const auto& [number, bad_link] : {std::pair<const wchar_t*, const wchar_t*>{L"12a", L"http://x/y"},
-                                         std::pair<const wchar_t*, const wchar_t*>{L"", L"javascript:alert(1)"}}) {
-    ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, key, L"FeedbackGroupNumber", number));
-    ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, key, L"FeedbackGroupLink", bad_link));
-    EXPECT_EQ(DefaultGroupConfig().vexo_number, built_in.vexo_number);
-    EXPECT_EQ(DefaultGroupConfig().vexo_group_link, built_in.vexo_group_link);
+  // Settings that would change what the link says are not taken.
+  struct Bad {
+    const wchar_t* number;
+    const wchar_t* token;
+    const wchar_t* auth_key;
+  } bad[] = {
+      {L"12a", L"a&b=c", L"a+b"},
+      {L"", L"", L""},
+      {L"1 2", L"tok#en", L"ab%2"},
+      {L"-1", L"t/../x", L"a%zzb"},
+      {L"99999999999999999999999", L"tok en", L"key&group_code=1"},
+  };
+  for (const auto& b : bad) {
+    ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, key, L"FeedbackGroupNumber", b.number));
+    ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, key, L"FeedbackGroupToken", b.token));
+    ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, key, L"FeedbackGroupAuthKey", b.auth_key));
+    const GroupConfig fallen_back = DefaultGroupConfig();
+    EXPECT_EQ(fallen_back.vexo_number, built_in.vexo_number) << WideToUtf8(b.number);
+    EXPECT_EQ(fallen_back.vexo_group_link, built_in.vexo_group_link) << WideToUtf8(b.token);
   }
 }
 

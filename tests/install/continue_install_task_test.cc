@@ -53,6 +53,29 @@ TEST_F(ContinueInstallTaskTest, SavedReadAndRemovedWithItsLogonEntry) {
   EXPECT_FALSE(TryGetContinueInstallTaskInfo());
 }
 
+// The task lies in the data root that the registry names: C:\VeltrisData
+// until the install's pre-install step has written the chosen data folder
+// there (a run whose download failed never got that far), that folder
+// afterwards; the next run, which knows no chosen folder, finds it there.
+TEST_F(ContinueInstallTaskTest, TheTaskLiesInTheDataRootTheRegistryNames) {
+  EXPECT_EQ(ContinueInstallTaskPath(), kTaskFile);
+  const std::wstring chosen = L"C:\\Program Files\\Morvane\\VeltrisData";
+  ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Veltris", L"VeltrisData", chosen));
+  const std::wstring path = chosen + L"\\continue_install_task\\task.json";
+  EXPECT_EQ(ContinueInstallTaskPath(), path);
+  ContinueInstallTask task;
+  task.count = 1;
+  task.installer_param = R"({"app_id":"com.game"})";
+  SaveContinueInstallTaskInfo(task);
+  EXPECT_TRUE(std::filesystem::exists(machine_.Host(path)));
+  EXPECT_FALSE(TaskFileExists());
+  auto loaded = TryGetContinueInstallTaskInfo();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->installer_param, task.installer_param);
+  RemoveContinueInstallTask(task.installer_param, task.count, 0);
+  EXPECT_FALSE(std::filesystem::exists(machine_.Host(path)));
+}
+
 TEST_F(ContinueInstallTaskTest, TheCountLimitRefusesTheThirdSave) {
   ContinueInstallTask task;
   task.count = 3;

@@ -3,6 +3,7 @@
 // frame cap, hostile replies).
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include "platform/random.h"
@@ -127,6 +128,67 @@ TEST_F(PacketTest, ReplyResultsAreJudged) {
     ASSERT_TRUE(response) << result;
     EXPECT_EQ(response->result, result);
   }
+}
+
+// A refusal whose data map declares more entries than it holds is still a
+// refusal: the entries are read up to the end of the map, "detail" among
+// them, and the event is not taken for delivered.
+TEST_F(PacketTest, ARefusalWhoseMapClaimsMoreEntriesStaysARefusal) {
+  auto key = SessionKey::Get();
+  ASSERT_TRUE(key);
+  for (std::int32_t declared : {1, 2, 1000, 65536, 1 << 30, std::numeric_limits<std::int32_t>::max()}) {
+    const std::string frame = vcollector::BuildReplyFrame(-1, key->key, vcollector::ReplyLoad::kNone, declared);
+    auto sock = ParseSocketResponse(frame.data(), frame.size());
+    ASSERT_TRUE(sock) << declared;
+    auto response = ParseResponsePackage(sock->body);
+    ASSERT_TRUE(response) << declared;
+    EXPECT_EQ(response->result, -1) << declared;
+    EXPECT_FALSE(MakeLumvarRequest("refused", {{"a", "1"}})->ParseResponse(frame)) << declared;
+  }
+  // A map that declares no entries has no "detail": nothing to judge.
+  const std::string none = vcollector::BuildReplyFrame(-1, key->key, vcollector::ReplyLoad::kNone, 0);
+  auto sock = ParseSocketResponse(none.data(), none.size());
+  ASSERT_TRUE(sock);
+  EXPECT_FALSE(ParseResponsePackage(sock->body));
+}
+
+// Each entry of the data map is kept even when its key or its value cannot
+// be read, and the reading goes on: a "detail" after a broken entry is found.
+TEST_F(PacketTest, TheDataMapKeepsEntriesItCannotReadWhole) {
+  TagWriter detail;
+  ResponsePackage refused;
+  refused.result = -1;
+  detail.WriteStruct([&](TagWriter& w) { return refused.Write(w); });
+  TagWriter map;
+  map.WriteHead(kTagMap, 0);
+  map.WriteInt32(3, 0);
+  map.WriteSimpleList("no key before me", 1);  // entry 1: its key is missing
+  map.WriteString("detail", 0);                 // entry 2
+  map.WriteSimpleList(detail.Bytes(), 1);
+  map.WriteString("after", 0);                  // entry 3: its value is missing
+  JovPacket envelope;
+  envelope.data = map.Bytes();
+  ASSERT_EQ(envelope.ReadDataMap(), kTagOk);
+  ASSERT_EQ(envelope.data_map.size(), 3u);
+  EXPECT_EQ(envelope.data_map[0], (std::pair<std::string, std::string>{"", "no key before me"}));
+  EXPECT_EQ(envelope.data_map[1].first, "detail");
+  EXPECT_EQ(envelope.data_map[2], (std::pair<std::string, std::string>{"after", ""}));
+  std::string found;
+  ASSERT_TRUE(envelope.FindDetail(&found));
+  EXPECT_EQ(found, detail.Bytes());
+
+  // Bytes that move the reader on by one head per entry are read no further
+  // than the cap, whatever the count says.
+  TagWriter junk;
+  junk.WriteHead(kTagMap, 0);
+  junk.WriteInt32(std::numeric_limits<std::int32_t>::max(), 0);
+  std::string body = junk.Bytes();
+  for (int i = 0; i < 100000; ++i) body += std::string("\x0C\x1C", 2);  // a zero where each key and value should be
+  JovPacket flooded;
+  flooded.data = body;
+  ASSERT_EQ(flooded.ReadDataMap(), kTagOk);
+  EXPECT_EQ(flooded.data_map.size(), static_cast<std::size_t>(JovPacket::kMaxDataEntries));
+  EXPECT_FALSE(flooded.FindDetail(&found));
 }
 
 TEST_F(PacketTest, BrokenRepliesParseToNothing) {

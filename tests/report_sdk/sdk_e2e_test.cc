@@ -99,6 +99,28 @@ TEST_F(SdkEndToEnd, ARefusedEventIsRetriedAndSentOnceMore) {
   EXPECT_TRUE(StoredRows("REFUSEKEY").empty());
 }
 
+// A refusal whose data map declares more entries than it holds (here 1000
+// or 65536, holding the one "detail") is a refusal all the same: the event
+// stays and is sent again.
+TEST_F(SdkEndToEnd, ARefusalWhoseMapClaimsMoreEntriesIsRetried) {
+  for (const char* declared : {"1000", "65536"}) {
+    SCOPED_TRACE(declared);
+    Collector collector({"--refuse-first", "1", "--refusal-entries", declared});
+    reporttest::RouteReportHost(machine_, collector.port());
+    const std::string key = std::string("OVERLONG") + declared;
+    ASSERT_EQ(RunPeer(Peer(key, 1, "delivered")), 0);
+    ASSERT_TRUE(collector.WaitForEvents(2));
+    auto events = collector.Events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(DeliveredOnce(events).size(), 1u);
+    EXPECT_EQ(events[0]["reply"], "refuse");
+    EXPECT_EQ(events[1]["params"]["log_id"], events[0]["params"]["log_id"]);
+    EXPECT_EQ(events[1]["params"]["report_count"], "1");
+    EXPECT_EQ(events.back()["reply"], "ok");
+    EXPECT_TRUE(StoredRows(key).empty());
+  }
+}
+
 // Replies the service may give that are not a refusal: the event counts as
 // delivered and is not sent again.
 TEST_F(SdkEndToEnd, EmptyOrUnreadableRepliesCountAsDelivered) {

@@ -141,6 +141,8 @@ class InstallWindowTest : public ::testing::Test {
     g_config->install_config.pullup_type = 0;
     g_config->install_config.create_desktop_link = 0;
     g_config->install_config.create_start_menu_link = 0;
+    g_config->install_config.auto_authorize = 0;
+    g_config->authorize_option = false;
     g_config->carousel_images.clear();
     g_config->set_install_dir(L"C:\\Program Files\\Morvane\\Veltris");
   }
@@ -221,6 +223,19 @@ TEST_F(InstallWindowTest, StartPageWaitsForTheAgreement) {
   EXPECT_TRUE(job_->started.load());
   EXPECT_EQ(g_config->data_dir(), L"C:\\Program Files\\Morvane\\VeltrisData");
   EXPECT_EQ(g_config->download_dir(), L"C:\\Program Files\\Morvane\\VeltrisData\\Component");
+}
+
+// "auto-authorize" ticks the agreement and enables the install button at
+// once; the start card's exposure reports read the ticked state from the
+// configuration, as after a click.
+TEST_F(InstallWindowTest, AutoAuthorizeTicksTheAgreementAtOnce) {
+  g_config->install_config.auto_authorize = 1;
+  Open();
+  ASSERT_TRUE(WaitValue("authorize_option", "selected", true));
+  ASSERT_TRUE(WaitValue("install_btn", "enabled", true));
+  EXPECT_TRUE(g_config->authorize_option);
+  platform::kit::PostClick(hwnd_, L"install_btn");
+  ASSERT_TRUE(WaitValue("installing_card", "visible", true));
 }
 
 TEST_F(InstallWindowTest, CustomCardHeights) {

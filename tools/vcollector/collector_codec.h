@@ -69,8 +69,10 @@ enum class ReplyLoad {
 };
 
 // A reply frame whose response package carries `result`, encrypted under
-// the request's session key.
-inline std::string BuildReplyFrame(std::int32_t result, const std::string& key16, ReplyLoad load = ReplyLoad::kNone) {
+// the request's session key. Its data map holds the one "detail" entry; with
+// `declared_entries` its count says that many instead.
+inline std::string BuildReplyFrame(std::int32_t result, const std::string& key16, ReplyLoad load = ReplyLoad::kNone,
+                                   std::optional<std::int32_t> declared_entries = std::nullopt) {
   ResponsePackage response;
   response.result = result;
   response.s1 = result == -1 ? "refused" : "ok";
@@ -80,7 +82,7 @@ inline std::string BuildReplyFrame(std::int32_t result, const std::string& key16
   if (load == ReplyLoad::kInflates) envelope.f5.assign(17u << 20, ' ');
   envelope.data_map.emplace_back("detail", detail.Bytes());
   std::string plain;
-  envelope.Encode(&plain);
+  envelope.Encode(&plain, declared_entries);
   if (load == ReplyLoad::kNested) {
     // The map of tag 9 after the envelope's fields: one entry whose value
     // is a struct holding structs 100 deep.

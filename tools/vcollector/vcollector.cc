@@ -6,7 +6,8 @@
 //
 //   vcollector --key PEM [--port P]
 //              [--mode ok|refuse|close|garbage|empty|long|trickle|inflating-refusal|nested-refusal]
-//              [--refuse-first N] [--reply-delay-ms MS] [--hold-first EVENT [--hold-if KEY=VALUE]]
+//              [--refuse-first N] [--refusal-entries N] [--reply-delay-ms MS]
+//              [--hold-first EVENT [--hold-if KEY=VALUE]]
 //
 // With --port 0 (the default) a free port is chosen; the first line printed
 // is {"port":P}. --mode refuse answers result -1, close closes the
@@ -17,7 +18,8 @@
 // inflating-refusal refuses with a body that inflates to 17 MiB, and
 // nested-refusal refuses with an envelope nested 100 structs deep;
 // --refuse-first N refuses the first N events and then answers as --mode
-// says; --reply-delay-ms holds every answer back that long; --hold-first
+// says; --refusal-entries N makes every refusal's data map declare N entries
+// while it holds its one "detail" entry; --reply-delay-ms holds every answer back that long; --hold-first
 // EVENT never answers the first event of that name (with --hold-if, the
 // first one whose parameter KEY is VALUE), nor the sender's repeats of it in
 // a row (its log id with a "report_count" below 3), so its sender waits on
@@ -37,6 +39,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -51,6 +54,7 @@ namespace {
 std::mutex g_out;
 std::atomic<long> g_refuse_left{0};
 int g_reply_delay_ms = 0;  // real milliseconds before each reply
+std::optional<std::int32_t> g_refusal_entries;  // the count a refusal's data map declares
 std::string g_hold_event;   // the first event of this name gets no reply
 std::string g_hold_key;     // ... the first one with this parameter value, when given
 std::string g_hold_value;
@@ -133,7 +137,7 @@ void Serve(int fd, const std::string& pem, const std::string& mode) {
                          {"app_key", ev->app_key},      {"event_time", ev->event_time},
                          {"reply", reply}};
   if (reply == "refuse") {
-    SendAll(fd, vcollector::BuildReplyFrame(-1, ev->session_key));
+    SendAll(fd, vcollector::BuildReplyFrame(-1, ev->session_key, vcollector::ReplyLoad::kNone, g_refusal_entries));
   } else if (reply == "garbage") {
     std::mt19937 gen(std::random_device{}());
     std::string junk(200, '\0');
@@ -180,6 +184,7 @@ int main(int argc, char** argv) {
     else if (a == "--mode") mode = next();
     else if (a == "--refuse-first") g_refuse_left = std::atol(next().c_str());
     else if (a == "--reply-delay-ms") g_reply_delay_ms = std::atoi(next().c_str());
+    else if (a == "--refusal-entries") g_refusal_entries = static_cast<std::int32_t>(std::atol(next().c_str()));
     else if (a == "--hold-first") g_hold_event = next();
     else if (a == "--hold-if") {
       const std::string condition = next();
@@ -191,7 +196,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: vcollector --key PEM [--port P] [--mode "
                    "ok|refuse|close|garbage|empty|long|trickle|inflating-refusal|nested-refusal] "
-                   "[--refuse-first N] [--reply-delay-ms MS] [--hold-first EVENT [--hold-if KEY=VALUE]]\n");
+                   "[--refuse-first N] [--refusal-entries N] [--reply-delay-ms MS] "
+                   "[--hold-first EVENT [--hold-if KEY=VALUE]]\n");
       return 2;
     }
   }

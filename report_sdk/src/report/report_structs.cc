@@ -1,5 +1,7 @@
 #include "report/report_structs.h"
 
+#include <algorithm>
+
 namespace {
 int WriteStringMap(TagWriter& out, const TagMap& map, std::uint8_t tag) { return out.WriteMap(map, tag); }
 }  // namespace
@@ -144,22 +146,29 @@ int JovPacket::ReadDataMap() {
   std::int32_t count = 0;
   r = in.ReadInt32(&count, 0, true);
   if (r != kTagOk) return r;
-  if (count < 0 || static_cast<std::uint64_t>(count) * 2 > in.Size()) return kTagDecodeError;
-  for (std::int32_t i = 0; i < count; ++i) {
+  // Every declared entry is read, its key and its value, and kept even when
+  // one of them cannot be read: a count larger than the entries the map
+  // holds still leaves the entries before the end. Once an entry moves the
+  // reader no further, every later one would be the same empty entry, so
+  // the reading ends there; and it ends at kMaxDataEntries, far more than
+  // any reply holds, so that a hostile body cannot fill memory with them.
+  const std::int32_t entries = std::min(count, kMaxDataEntries);
+  for (std::int32_t i = 0; i < entries; ++i) {
+    const std::uint32_t before = in.Position();
     std::string key, value;
-    int rk = in.ReadString(&key, 0, true);
-    int rv = rk == kTagOk ? in.ReadSimpleList(&value, 1) : rk;
+    in.ReadString(&key, 0, true);
+    in.ReadSimpleList(&value, 1);
     data_map.emplace_back(std::move(key), std::move(value));
-    if (rv != kTagOk) break;  // the stream cannot go on past a broken entry
+    if (in.Position() == before) break;
   }
   too_deep = too_deep || in.TooDeep();
   return kTagOk;
 }
 
-int JovPacket::Encode(std::string* out) const {
+int JovPacket::Encode(std::string* out, std::optional<std::int32_t> declared_entries) const {
   TagWriter data_writer;
   int r = data_writer.WriteHead(kTagMap, 0);
-  if (r == kTagOk) r = data_writer.WriteInt32(static_cast<std::int32_t>(data_map.size()), 0);
+  if (r == kTagOk) r = data_writer.WriteInt32(declared_entries.value_or(static_cast<std::int32_t>(data_map.size())), 0);
   for (const auto& [k, v] : data_map) {
     if (r == kTagOk) r = data_writer.WriteString(k, 0);
     if (r == kTagOk) r = data_writer.WriteSimpleList(v, 1);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,9 @@ struct ResponsePackage {
 
 // The reply envelope: a 4-byte big-endian length, then these fields bare.
 struct JovPacket {
+  // The most entries of the data map that are read.
+  static constexpr std::int32_t kMaxDataEntries = 65536;
+
   std::uint32_t length = 0;
   std::int16_t f1 = 2;
   std::int8_t f2 = 0;
@@ -98,8 +102,10 @@ struct JovPacket {
   int Decode(const std::string& bytes);
   int ReadDataMap();
   // The whole body: length prefix and fields, the data map written from
-  // `data_map`.
-  int Encode(std::string* out) const;
+  // `data_map`, its count being the number of entries unless
+  // `declared_entries` says another (as a reply that claims more entries
+  // than it holds).
+  int Encode(std::string* out, std::optional<std::int32_t> declared_entries = std::nullopt) const;
   // The first "detail" entry of the data map.
   bool FindDetail(std::string* bytes) const;
 };
