@@ -13,8 +13,12 @@
 #  - by hand: `curl -o` of each archive from the same gateway, `7z x` of it,
 #    and its Setup.exe run from the unpacked folder with the options the
 #    installer gives, in a fresh machine folder of its own.
-# It prints each round (the hand-made sum also by its parts), the medians,
-# their ratio, and the load average before and after every round. The
+# It prints each round (the hand-made sum also by its parts, and how long
+# after the install's start the gateway got its first request), the medians,
+# their ratio, and the load average before and after every round. After the
+# rounds the program runs as many times again on the machine the last
+# install left, the installed product's run, timed from its start to its
+# exit. The
 # machine is shared: run it pinned, as the README's figures were
 # (taskset -c 2-7 bench/install_bench.sh). The last install's log stays in WORK/last_install.log
 # (WORK is printed) for reading where the time went.
@@ -114,6 +118,18 @@ for l in open(sys.argv[1]):
   done
 }
 
+run_installer() {  # machine folder, program: runs it silent; its start and end in t0 and t1
+  local code=0
+  t0=$(now)
+  "$2" --engine-type=1 > "$work/installer.out" 2>&1 || code=$?
+  t1=$(now)
+  stop_store "$1"
+  if [ "$code" != 0 ]; then
+    echo "install_bench: the installer exited with $code" >&2
+    exit 1
+  fi
+}
+
 install_once() {  # prints seconds
   local machine="$work/machine_install"
   fresh_machine "$machine"
@@ -127,15 +143,8 @@ b=json.load(open(sys.argv[1])); b["install_mode"]=2; json.dump(b, open(sys.argv[
     "$repo/scripts/sample_block.json" "$work/block.json"
   "$tools/vblock" append "$program" "$work/block.json" >/dev/null
   sync
-  local t0 t1 code=0
-  t0=$(now)
-  "$program" --engine-type=1 > "$work/installer.out" 2>&1 || code=$?
-  t1=$(now)
-  stop_store "$machine"
-  if [ "$code" != 0 ]; then
-    echo "install_bench: the installer exited with $code" >&2
-    exit 1
-  fi
+  local t0 t1
+  run_installer "$machine" "$program"
   local log
   log="$("$tools/vpath" host '%TEMP%\Morvane\Veltris\veltris_install.log')"
   [ -f "$log" ] && cp "$log" "$work/last_install.log"
@@ -175,6 +184,21 @@ downloads = last("download success") - first("start download")
 end = t1 - last("NotifyInstallEnd")
 print("%.2f, %.2f, %.2f, %.2f, %.2f" % (start_up, downloads, extract, setup, end))
 PY
+  # The first request the gateway got, after the program's start.
+  python3 - "$state/state/requests.jsonl" "$t0" > "$work/first_request.txt" <<'PY'
+import json, sys
+t0 = float(sys.argv[2])
+times = [json.loads(l).get("time", 0) for l in open(sys.argv[1]) if l.strip()]
+print("%.0f" % ((min(t for t in times if t >= t0) - t0) * 1000))
+PY
+}
+
+installed_once() {  # prints seconds: the program run again on the machine the last install left
+  local machine="$work/machine_install" program t0 t1
+  export VELTRIS_MACHINE="$machine" VELTRIS_TOOLS="$tools"
+  program="$("$tools/vpath" host '%USERPROFILE%\Downloads\VeltrisInstaller.exe')"
+  run_installer "$machine" "$program"
+  python3 -c "print('%.3f' % ($t1 - $t0))"
 }
 
 by_hand_once() {  # prints seconds: the whole, then curl, 7z x and Setup.exe apart
@@ -211,16 +235,30 @@ PY
 install_times=()
 hand_times=()
 echo
-echo "| round | install s (start-up, downloads, unpacking, setups, end) | curl + 7z x + Setup.exe s (curl, 7z x, Setup.exe) | ratio | load average before | after |"
-echo "|---|---|---|---|---|---|"
+first_requests=()
+echo "| round | install s (start-up, downloads, unpacking, setups, end) | first request ms | curl + 7z x + Setup.exe s (curl, 7z x, Setup.exe) | ratio | load average before | after |"
+echo "|---|---|---|---|---|---|---|"
 for r in $(seq 1 "$runs"); do
   before="$(load)"
   a=$(install_once)
   read -r b curl_s seven_s setup_s < <(by_hand_once)
   install_times+=("$a")
   hand_times+=("$b")
-  echo "| $r | $a ($(cat "$work/phases.txt" 2>/dev/null)) | $b ($curl_s, $seven_s, $setup_s) | $(python3 -c "print('%.2fx' % ($a / $b))") | $before | $(load) |"
+  first_requests+=("$(cat "$work/first_request.txt")")
+  echo "| $r | $a ($(cat "$work/phases.txt" 2>/dev/null)) | ${first_requests[-1]} | $b ($curl_s, $seven_s, $setup_s) | $(python3 -c "print('%.2fx' % ($a / $b))") | $before | $(load) |"
 done
+# The program run again on the installed product, as many times.
+installed_times=()
+for r in $(seq 1 "$runs"); do installed_times+=("$(installed_once)"); done
+echo
+echo "installed product's runs: ${installed_times[*]} s; first requests: ${first_requests[*]} ms"
+python3 - "${installed_times[*]}" "${first_requests[*]}" <<'PY'
+import statistics, sys
+a = [float(x) for x in sys.argv[1].split()]
+f = [float(x) for x in sys.argv[2].split()]
+print("median of %d: installed product's run %.3f s (goal at most 0.2 s), first request %.0f ms after the start "
+      "(goal at most 60 ms)" % (len(a), statistics.median(a), statistics.median(f)))
+PY
 python3 - "${install_times[*]}" "${hand_times[*]}" <<'PY'
 import statistics, sys
 a = [float(x) for x in sys.argv[1].split()]

@@ -169,6 +169,8 @@ void Gateway::Log(const httplib::Request& req, const std::map<std::string, std::
     }
   }
   json line = {{"method", req.method}, {"path", req.path}, {"target", req.target}, {"headers", headers}};
+  // When it arrived (seconds since 1970), for benches that time a client.
+  line["time"] = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (!req.is_multipart_form_data() || req.body.size() <= kLoggedPartBytes) line["body"] = req.body;
   if (req.is_multipart_form_data()) {
     // The parts of a multipart form, in the order they were sent.
