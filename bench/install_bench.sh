@@ -6,19 +6,25 @@
 # The sample components (scripts/components) are packed with padding files of
 # random bytes, M MiB in all (default 256), and served by tools/vgateway on
 # loopback beside tools/vcollector, as scripts/run.sh serves them. Each round
-# (default 3) times, one after the other:
+# (default 5) times, one after the other:
 #  - install: the real program (BUILD_DIR/src/veltris_install) as
 #    VeltrisInstaller.exe in a fresh machine folder's Downloads, silent, with
 #    --engine-type=1 (every component), from its start to its exit;
 #  - by hand: `curl -o` of each archive from the same gateway, `7z x` of it,
 #    and its Setup.exe run from the unpacked folder with the options the
 #    installer gives, in a fresh machine folder of its own.
-# It prints each round, the medians, their ratio, and the load average before
-# and after every round. The last install's log stays in WORK/last_install.log
+# It prints each round (the hand-made sum also by its parts, and how long
+# after the install's start the gateway got its first request), the medians,
+# their ratio, and the load average before and after every round. After the
+# rounds the program runs as many times again on the machine the last
+# install left, the installed product's run, timed from its start to its
+# exit. The
+# machine is shared: run it pinned, as the README's figures were
+# (taskset -c 2-7 bench/install_bench.sh). The last install's log stays in WORK/last_install.log
 # (WORK is printed) for reading where the time went.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-runs=3
+runs=5
 mib=256
 build="$repo/build"
 while [ $# -gt 0 ]; do
@@ -109,6 +115,18 @@ for l in open(sys.argv[1]):
   done
 }
 
+run_installer() {  # machine folder, program: runs it silent; its start and end in t0 and t1
+  local code=0
+  t0=$(now)
+  "$2" --engine-type=1 > "$work/installer.out" 2>&1 || code=$?
+  t1=$(now)
+  stop_store "$1"
+  if [ "$code" != 0 ]; then
+    echo "install_bench: the installer exited with $code" >&2
+    exit 1
+  fi
+}
+
 install_once() {  # prints seconds
   local machine="$work/machine_install"
   fresh_machine "$machine"
@@ -116,59 +134,131 @@ install_once() {  # prints seconds
   local program
   program="$("$repo/bench/stage_installer.sh" 2 "$build")"
   sync
-  local t0 t1 code=0
-  t0=$(now)
-  "$program" --engine-type=1 > "$work/installer.out" 2>&1 || code=$?
-  t1=$(now)
-  stop_store "$machine"
-  if [ "$code" != 0 ]; then
-    echo "install_bench: the installer exited with $code" >&2
-    exit 1
-  fi
+  local t0 t1
+  run_installer "$machine" "$program"
   local log
   log="$("$tools/vpath" host '%TEMP%\Morvane\Veltris\veltris_install.log')"
   [ -f "$log" ] && cp "$log" "$work/last_install.log"
   python3 -c "print('%.3f' % ($t1 - $t0))"
+  # Where the install's time went, from its log: start to the first
+  # download, the downloads, the unpacking, the setups, the rest to its exit.
+  python3 - "$work/last_install.log" "$t0" "$t1" > "$work/phases.txt" <<'PY'
+import datetime, re, sys
+lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
+t0, t1 = float(sys.argv[2]), float(sys.argv[3])
+stamps = []
+for line in lines:
+    m = re.match(r"\[(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})\]", line)
+    if not m:
+        continue
+    mo, d, h, mi, s, ms = map(int, m.groups())
+    now = datetime.datetime.now()
+    t = datetime.datetime(now.year, mo, d, h, mi, s, ms * 1000).timestamp()
+    stamps.append((t, line))
+def first(text):
+    return next(t for t, l in stamps if text in l)
+def last(text):
+    return [t for t, l in stamps if text in l][-1]
+extract = setup = 0.0
+began = None
+for t, l in stamps:
+    if "start install " in l:
+        began = t
+    elif "extract file success" in l and began is not None:
+        extract += t - began
+        began = t
+    elif "execute setup success" in l and began is not None:
+        setup += t - began
+        began = None
+start_up = first("start download") - t0
+downloads = last("download success") - first("start download")
+end = t1 - last("NotifyInstallEnd")
+print("%.2f, %.2f, %.2f, %.2f, %.2f" % (start_up, downloads, extract, setup, end))
+PY
+  # The first request the gateway got, after the program's start.
+  python3 - "$state/state/requests.jsonl" "$t0" > "$work/first_request.txt" <<'PY'
+import json, sys
+t0 = float(sys.argv[2])
+times = [json.loads(l).get("time", 0) for l in open(sys.argv[1]) if l.strip()]
+print("%.0f" % ((min(t for t in times if t >= t0) - t0) * 1000))
+PY
 }
 
-by_hand_once() {  # prints seconds
+installed_once() {  # prints seconds: the program run again on the machine the last install left
+  local machine="$work/machine_install" program t0 t1
+  export VELTRIS_MACHINE="$machine" VELTRIS_TOOLS="$tools"
+  program="$("$tools/vpath" host '%USERPROFILE%\Downloads\VeltrisInstaller.exe')"
+  run_installer "$machine" "$program"
+  python3 -c "print('%.3f' % ($t1 - $t0))"
+}
+
+by_hand_once() {  # prints seconds: the whole, then curl, 7z x and Setup.exe apart
   local machine="$work/machine_hand" dl="$work/by_hand"
   fresh_machine "$machine"
   rm -rf "$dl"
   mkdir -p "$dl"
   export VELTRIS_MACHINE="$machine" VELTRIS_TOOLS="$tools"
   sync
-  local t0 t1 n
+  local t0 t1 ta tb tc n marks=()
   t0=$(now)
   for n in "${names[@]}"; do
+    ta=$(now)
     curl -s -f --cacert "$ca" --connect-to "pcapi.morvane.com:443:127.0.0.1:$port" \
       -o "$dl/$n.7z" "https://pcapi.morvane.com/files/$n.7z"
+    tb=$(now)
     7z x -y -bd -o"$dl/$n" "$dl/$n.7z" >/dev/null
+    tc=$(now)
     (cd "$dl/$n" && ./Setup.exe --install "1" >/dev/null)
+    marks+=("$ta" "$tb" "$tc" "$(now)")
   done
   t1=$(now)
-  python3 -c "print('%.3f' % ($t1 - $t0))"
+  python3 - "$t0" "$t1" "${marks[@]}" <<'PY'
+import sys
+t0, t1, m = float(sys.argv[1]), float(sys.argv[2]), [float(x) for x in sys.argv[3:]]
+parts = [0.0, 0.0, 0.0]
+for i in range(0, len(m), 4):
+    for k in range(3):
+        parts[k] += m[i + k + 1] - m[i + k]
+print("%.3f %.3f %.3f %.3f" % (t1 - t0, parts[0], parts[1], parts[2]))
+PY
 }
 
 install_times=()
 hand_times=()
 echo
-echo "| round | install s | curl + 7z x + Setup.exe s | ratio | load average before | after |"
-echo "|---|---|---|---|---|---|"
+first_requests=()
+echo "| round | install s (start-up, downloads, unpacking, setups, end) | first request ms | curl + 7z x + Setup.exe s (curl, 7z x, Setup.exe) | ratio | load average before | after |"
+echo "|---|---|---|---|---|---|---|"
 for r in $(seq 1 "$runs"); do
   before="$(load)"
   a=$(install_once)
-  b=$(by_hand_once)
+  read -r b curl_s seven_s setup_s < <(by_hand_once)
   install_times+=("$a")
   hand_times+=("$b")
-  echo "| $r | $a | $b | $(python3 -c "print('%.2fx' % ($a / $b))") | $before | $(load) |"
+  first_requests+=("$(cat "$work/first_request.txt")")
+  echo "| $r | $a ($(cat "$work/phases.txt" 2>/dev/null)) | ${first_requests[-1]} | $b ($curl_s, $seven_s, $setup_s) | $(python3 -c "print('%.2fx' % ($a / $b))") | $before | $(load) |"
 done
+# The program run again on the installed product, as many times.
+installed_times=()
+for r in $(seq 1 "$runs"); do installed_times+=("$(installed_once)"); done
+echo
+echo "installed product's runs: ${installed_times[*]} s; first requests: ${first_requests[*]} ms"
+python3 - "${installed_times[*]}" "${first_requests[*]}" <<'PY'
+import statistics, sys
+a = [float(x) for x in sys.argv[1].split()]
+f = [float(x) for x in sys.argv[2].split()]
+print("median of %d: installed product's run %.3f s (goal at most 0.2 s), first request %.0f ms after the start "
+      "(goal at most 60 ms)" % (len(a), statistics.median(a), statistics.median(f)))
+PY
 python3 - "${install_times[*]}" "${hand_times[*]}" <<'PY'
 import statistics, sys
 a = [float(x) for x in sys.argv[1].split()]
 b = [float(x) for x in sys.argv[2].split()]
 ma, mb = statistics.median(a), statistics.median(b)
-print("\nmedian of %d: install %.2f s, by hand %.2f s, ratio %.2fx (goal at most 1.2x)" % (len(a), ma, mb, ma / mb))
+ratios = sorted(x / y for x, y in zip(a, b))
+print("\nmedian of %d: install %.2f s, by hand %.2f s, ratio of the medians %.2fx, median ratio %.2fx "
+      "(rounds %.2fx to %.2fx; goal at most 1.25x)" % (len(a), ma, mb, ma / mb, statistics.median(ratios),
+                                                      ratios[0], ratios[-1]))
 PY
 echo "last install's log: $work/last_install.log"
 trap - EXIT

@@ -8,6 +8,9 @@
 //   memory: peak resident memory of a 1 GiB download with 4 and 8 threads
 //     beside the process's base, and aria2's for the same download;
 //   fixed slices (`--slice-count N`), the earlier headline, for comparison;
+//   TLS: 256 MiB over HTTPS from the stand-in gateway and from nginx at the
+//     installer's own settings (a slice transfer per processor, the MD5 made
+//     while writing) and with one thread, against `curl -o`;
 //   kill and resume: rill_fetch killed at random points, resumed to the end.
 // Every download runs as a child process (rill_fetch, curl, aria2c), timed
 // from its start to its exit; each figure is the median of --runs rounds
@@ -15,7 +18,7 @@
 //
 // Run by hand: ./build/bench/rill_bench [--runs N] [--only SECTION,...]
 //              [--rill-fetch PATH]
-// SECTION is throughput, throttled, memory, fixed or resume; --rill-fetch
+// SECTION is throughput, throttled, memory, fixed, tls or resume; --rill-fetch
 // measures another build of the tool. Needs nginx and aria2 (Debian's;
 // scripts/deps.sh --bench) and about 3 GiB of free disk.
 #include <signal.h>
@@ -174,7 +177,12 @@ bool Accepts(int port) {
 // 4 MiB/s per request. Runs as a child of this program and ends with it.
 class Nginx {
  public:
-  explicit Nginx(const fs::path& prefix) : prefix_(prefix) {
+  // With a certificate and key, it serves over TLS (https://localhost:PORT/).
+  explicit Nginx(const fs::path& prefix, const fs::path& tls_cert = {}, const fs::path& tls_key = {})
+      : prefix_(prefix), tls_(!tls_cert.empty()) {
+    const std::string listen = tls_ ? " ssl;\n    ssl_certificate " + tls_cert.string() +
+                                          ";\n    ssl_certificate_key " + tls_key.string() + ";\n"
+                                    : ";\n";
     fs::create_directories(prefix_ / "www" / "slow");
     fs::create_directories(prefix_ / "tmp");
     port_ = FreePort();
@@ -193,7 +201,7 @@ class Nginx {
            "  uwsgi_temp_path " << (prefix_ / "tmp").string() << ";\n"
            "  scgi_temp_path " << (prefix_ / "tmp").string() << ";\n"
            "  server {\n"
-           "    listen 127.0.0.1:" << port_ << ";\n"
+           "    listen 127.0.0.1:" << port_ << listen <<
            "    root " << (prefix_ / "www").string() << ";\n"
            "    location /slow/ { limit_rate 4m; }\n"
            "  }\n"
@@ -238,11 +246,13 @@ class Nginx {
     return p;
   }
   std::string Url(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) + "/" + name;
   }
+  fs::path Www() const { return prefix_ / "www"; }
 
  private:
   fs::path prefix_;
+  bool tls_ = false;
   int port_ = 0;
   pid_t pid_ = -1;
 };
@@ -280,6 +290,137 @@ struct Peers {
 };
 
 double MiBps(std::int64_t bytes, double seconds) { return seconds > 0 ? bytes / static_cast<double>(kMiB) / seconds : 0; }
+
+// The stand-in gateway (tools/vgateway) serving <dir>/root over TLS, as the
+// installer meets it: its certificate names the maker's hosts, localhost and
+// 127.0.0.1. Runs as a child of this program and ends with it.
+class Gateway {
+ public:
+  explicit Gateway(const fs::path& dir) : dir_(dir) { fs::create_directories(dir_ / "root" / "files"); }
+  ~Gateway() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Start() {
+    std::vector<std::string> args = {VGATEWAY_PATH, "--root", (dir_ / "root").string(), "--state",
+                                     (dir_ / "state").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    for (int i = 0; i < 1000 && port_ == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::ifstream out(dir_ / "out.txt");
+      std::string word;
+      int port = 0;
+      if (out >> word >> port && word == "port") port_ = port;
+    }
+    return port_ > 0;
+  }
+  fs::path File(const std::string& name) const { return dir_ / "root" / "files" / name; }
+  std::string Url(const std::string& name) const { return "https://pcapi.morvane.com/files/" + name; }
+  int port() const { return port_; }
+  fs::path Ca() const { return dir_ / "state" / "gateway_ca.pem"; }
+  fs::path Cert() const { return dir_ / "state" / "gateway_server.crt"; }
+  fs::path Key() const { return dir_ / "state" / "gateway_server.key"; }
+  // The machine.json part that maps the maker's hosts here and trusts it.
+  nlohmann::json Fragment() const {
+    std::ifstream in(dir_ / "state" / "machine_fragment.json");
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Over TLS, at the installer's own settings (automatic slices, a slice
+// transfer per processor, the MD5 made while writing), from the stand-in
+// gateway and from nginx, against `curl -o` over TLS and the same download
+// with one thread.
+void Tls(BenchMachine& m, int runs) {
+  const std::int64_t size = 256 * kMiB;
+  Gateway gateway(m.root / "gateway");
+  if (!gateway.Start()) {
+    std::printf("\n## TLS: the gateway did not start\n");
+    return;
+  }
+  const fs::path source = gateway.File("f256.bin");
+  WritePatternFile(source, size);
+  Nginx nginx(m.root / "nginx_tls", gateway.Cert(), gateway.Key());
+  fs::create_hard_link(source, nginx.Www() / "f256.bin");
+  ::chmod(source.c_str(), 0644);
+  if (!nginx.Start()) {
+    std::printf("\n## TLS: nginx did not start\n");
+    return;
+  }
+  nlohmann::json config = gateway.Fragment();
+  config["loopback_only"] = true;
+  config["time_scale"] = 1.0;
+  std::ofstream(m.root / "machine.json") << config.dump();
+  const int installer_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  struct Server {
+    const char* name;
+    std::string url;
+    std::vector<std::string> curl_extra;
+  };
+  const std::string connect_to = "pcapi.morvane.com:443:127.0.0.1:" + std::to_string(gateway.port());
+  const Server servers[] = {{"stand-in gateway", gateway.Url("f256.bin"), {"--connect-to", connect_to}},
+                            {"nginx", nginx.Url("f256.bin"), {}}};
+  std::map<std::string, std::vector<double>> curl, rill_n, rill_1, n_vs_curl, one_vs_curl;
+  bool ok = true;
+  auto rill = [&](const std::string& url, int threads) {
+    fs::remove(m.C("rill.bin"));
+    return RunChild({g_rill_fetch, url, "C:\\rill.bin", "--threads", std::to_string(threads), "--md5"});
+  };
+  for (int round = 0; round < runs; ++round) {
+    for (const Server& server : servers) {
+      fs::remove(m.C("curl.bin"));
+      std::vector<std::string> args = {"curl", "-s", "-f", "--cacert", gateway.Ca().string(), "-o",
+                                       m.C("curl.bin").string()};
+      args.insert(args.end(), server.curl_extra.begin(), server.curl_extra.end());
+      args.push_back(server.url);
+      RunResult c = RunChild(args);
+      ok = ok && c.ok && SameFiles(m.C("curl.bin"), source);
+      RunResult n = rill(server.url, installer_threads);
+      ok = ok && n.ok && SameFiles(m.C("rill.bin"), source);
+      RunResult one = rill(server.url, 1);
+      ok = ok && one.ok && SameFiles(m.C("rill.bin"), source);
+      curl[server.name].push_back(MiBps(size, c.seconds));
+      rill_n[server.name].push_back(MiBps(size, n.seconds));
+      rill_1[server.name].push_back(MiBps(size, one.seconds));
+      n_vs_curl[server.name].push_back(c.seconds / n.seconds);
+      one_vs_curl[server.name].push_back(c.seconds / one.seconds);
+    }
+  }
+  fs::remove(m.C("rill.bin"));
+  fs::remove(m.C("curl.bin"));
+  std::printf("\n## TLS: 256 MiB over HTTPS, automatic slices, MD5 while writing (%d rounds%s)\n\n", runs,
+              ok ? "" : ", SOME RUNS FAILED");
+  std::printf("| server | rill_fetch, %d threads MiB/s | rill_fetch, 1 thread MiB/s | curl -o MiB/s | %d threads / curl | "
+              "1 thread / curl |\n",
+              installer_threads, installer_threads);
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const Server& server : servers) {
+    const std::string k = server.name;
+    std::printf("| %s | %.0f (%s) | %.0f (%s) | %.0f (%s) | %.2fx (%s) | %.2fx (%s) |\n", k.c_str(), Median(rill_n[k]),
+                Range(rill_n[k], "%.0f").c_str(), Median(rill_1[k]), Range(rill_1[k], "%.0f").c_str(),
+                Median(curl[k]), Range(curl[k], "%.0f").c_str(), Median(n_vs_curl[k]),
+                Range(n_vs_curl[k], "%.2f").c_str(), Median(one_vs_curl[k]), Range(one_vs_curl[k], "%.2f").c_str());
+  }
+  std::fflush(stdout);
+}
 
 void Throughput(Peers& p, int runs) {
   const std::int64_t size = 256 * kMiB;
@@ -512,7 +653,7 @@ int main(int argc, char** argv) {
       g_rill_fetch = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: rill_bench [--runs N] [--only throughput,throttled,memory,fixed,resume] "
+                   "usage: rill_bench [--runs N] [--only throughput,throttled,memory,fixed,tls,resume] "
                    "[--rill-fetch PATH]\n");
       return 2;
     }
@@ -525,7 +666,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   BenchMachine machine(1.0);
-  bool need_peers = wanted("throughput") || wanted("throttled") || wanted("memory") || wanted("fixed");
+  bool need_peers =
+      wanted("throughput") || wanted("throttled") || wanted("memory") || wanted("fixed") || wanted("tls");
   if (need_peers) {
     if (!HaveProgram("nginx") || !HaveProgram("aria2c") || !HaveProgram("curl")) {
       std::printf("nginx, aria2c and curl are needed (scripts/deps.sh --bench)\n");
@@ -541,6 +683,7 @@ int main(int argc, char** argv) {
     if (wanted("throttled")) Throttled(peers, runs);
     if (wanted("memory")) Memory(peers, runs);
     if (wanted("fixed")) Fixed(peers, runs);
+    if (wanted("tls")) Tls(machine, runs);
   }
   if (wanted("resume")) KillAndResume(machine);
   getloadavg(load, 3);

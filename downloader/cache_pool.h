@@ -1,7 +1,8 @@
-// The write caches of one download. The whole cache budget is one block of
-// memory, mapped once, the first time a slice asks for a cache, and kept
-// until the download ends; each slice that starts borrows its cache from it
-// and gives it back when its transfer closes. A restarted slice therefore
+// The write caches of a downloader's runs. The whole cache budget is one
+// block of memory, mapped once, the first time a slice asks for a cache, and
+// kept while the downloader object lives (a later download finds it backed:
+// faulting fresh memory in is what costs); each slice that starts borrows
+// its cache from it and gives it back when its transfer closes. A restarted slice therefore
 // finds memory that is already backed, and the caches lent at any time never
 // add up to more than the budget: a slice asks for its share, and gets the
 // share or, when the others hold more of the block than the shares foresaw,

@@ -93,6 +93,11 @@ bool EntryHandler::resume() {
   return true;
 }
 
+std::string EntryHandler::fileMd5() const {
+  std::lock_guard<std::mutex> lock(md5_mu_);
+  return file_md5_;
+}
+
 bool EntryHandler::isOwnThread() const { return CurrentRunOwner() == this; }
 
 void EntryHandler::wait() const {
@@ -128,6 +133,10 @@ Result EntryHandler::taskMain() {
   speed_handler_.reset();
   progress_handler_.reset();
   if (slice_manager_) {
+    if (result == Result::SUCCESSED) {
+      std::lock_guard<std::mutex> lock(md5_mu_);
+      file_md5_ = slice_manager_->madeMd5();
+    }
     slice_manager_->clear();
     slice_manager_.reset();
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 namespace rill {
 
+class CachePool;
 class Slice;
 class SliceManager;
 class SpeedHandler;
@@ -75,6 +77,8 @@ class EntryHandler {
   // waits for it to end and then writes `pending` into the options.
   std::shared_future<Result> start(Options* options, std::shared_ptr<EntryHandler> predecessor = nullptr,
                                    std::optional<PendingStart> pending = std::nullopt);
+  // The pool the run's slices borrow their caches from; call before start.
+  void setCachePool(std::shared_ptr<CachePool> pool) { cache_pool_ = std::move(pool); }
 
   // Marks the run as starting (flags clear, state downloading) before its
   // task exists, so that a stop issued right after the start is kept.
@@ -92,6 +96,9 @@ class EntryHandler {
   // Waits until the run's task has ended (returns at once on its own threads).
   void wait() const;
   std::shared_future<Result> future() const { return future_; }
+  // The MD5 of the file a successful run produced, when the run made one
+  // (md5_while_writing, or an MD5 check); empty otherwise.
+  std::string fileMd5() const;
 
   Result taskMain();
   Result download();
@@ -123,6 +130,7 @@ class EntryHandler {
   std::shared_future<Result> future_;
   Options* options_ = nullptr;
   std::shared_ptr<SliceManager> slice_manager_;
+  std::shared_ptr<CachePool> cache_pool_;
   std::shared_ptr<ProgressHandler> progress_handler_;
   std::shared_ptr<SpeedHandler> speed_handler_;
   CURLM* multi_ = nullptr;
@@ -138,6 +146,8 @@ class EntryHandler {
   std::shared_ptr<EntryHandler> predecessor_;
   std::optional<PendingStart> pending_;
   std::string last_content_md5_;
+  mutable std::mutex md5_mu_;
+  std::string file_md5_;  // guarded by md5_mu_
 };
 
 }  // namespace rill

@@ -63,6 +63,11 @@ struct Options {
   std::map<std::string, std::string> request_headers;
   std::string proxy;
   std::int32_t unfinished_slice_policy = 0;
+  // Hash the file while it is written, so that its MD5 is ready when the
+  // last byte lands (Rill::fileMd5); no pass over the file at the end. An
+  // MD5 check of the finish (expected_hash with MD5, or the Content-MD5)
+  // uses the same digest whether this is set or not.
+  bool md5_while_writing = false;
 
   // Whether a stop was asked through stop_event or the user stop event.
   bool stopSignalled() const {

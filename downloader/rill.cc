@@ -1,5 +1,7 @@
 #include "downloader/rill.h"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "platform/paths.h"
@@ -112,6 +114,10 @@ std::shared_future<Result> Rill::start(const std::string& url, const std::string
     entry_handler_ = next;
     previous.reset();
   }
+  if (!cache_pool_ || cache_pool_->budget() != std::max<std::int64_t>(options_.disk_cache_bytes, 0)) {
+    cache_pool_ = std::make_shared<CachePool>(options_.disk_cache_bytes);
+  }
+  next->setCachePool(cache_pool_);
   future = next->start(&options_, std::move(predecessor), std::move(pending));
   return future;
 }
@@ -131,6 +137,15 @@ void Rill::resume() {
 std::int32_t Rill::state() const {
   auto h = handler();
   return h ? h->runState() : kRunIdle;
+}
+
+std::string Rill::fileMd5() const {
+  auto h = handler();
+  if (!h || h->runState() != kRunIdle || !h->future().valid() ||
+      h->future().wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return std::string();
+  }
+  return h->fileMd5();
 }
 
 std::int32_t Rill::runningTransfers() const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "downloader/cache_pool.h"
 #include "downloader/entry_handler.h"
 #include "downloader/options.h"
 #include "downloader/result.h"
@@ -38,6 +39,11 @@ class Rill {
   // Slice transfers of the current run that are running now; 0 when none.
   std::int32_t runningTransfers() const;
   void wait() const;
+  // The MD5 (32 lower-case hexadecimal digits) of the file the last run
+  // produced, when that run succeeded and made one: always with
+  // md5_while_writing, else when its finish checked an MD5. Empty
+  // otherwise, and while a run is under way.
+  std::string fileMd5() const;
 
   // The settings; change them only while state() is idle.
   Options& options() { return options_; }
@@ -51,6 +57,9 @@ class Rill {
   mutable std::mutex handler_mu_;
   std::shared_ptr<EntryHandler> entry_handler_;
   std::mutex start_mu_;
+  // The slices' caches of every run, mapped once (the first fill of fresh
+  // memory is what costs) and kept while the object lives.
+  std::shared_ptr<CachePool> cache_pool_;
   std::mutex early_mu_;
   std::vector<std::future<void>> early_tasks_;
 };

@@ -227,6 +227,7 @@ Result Slice::stop(CURLM* multi) {
   bool drop = (policy == 0 && (st == kSliceTransferring || st == kSliceFailed)) || (policy == 1 && st == kSliceFailed);
   if (drop) {
     std::lock_guard<std::mutex> lock(lock_);
+    if (stored_.load() > 0 && manager_) manager_->noteDropped(begin_);
     stored_ = 0;
     cached_ = 0;
   } else if (!flush()) {
@@ -251,6 +252,7 @@ bool Slice::flushLocked() {
   std::int64_t written = writeToFile(cache_, cached);
   stored_ += written;
   cached_ = 0;
+  if (written > 0) manager_->noteWritten();
   if (written != cached) {
     const Options* options = manager_ ? manager_->options() : nullptr;
     if (options != nullptr) {
@@ -299,6 +301,7 @@ bool Slice::write(const char* data, std::int64_t length) {
   if (cache_ == nullptr) {
     std::int64_t written = writeToFile(data, length);
     stored_ += written;
+    if (written > 0) manager_->noteWritten();
     return written == length;
   }
   if (cache_size_ - cached_.load() >= length) {
@@ -314,6 +317,7 @@ bool Slice::write(const char* data, std::int64_t length) {
   }
   std::int64_t written = writeToFile(data, length);
   stored_ += written;
+  if (written > 0) manager_->noteWritten();
   if (written < length) {
     OutputVerbose(manager_->options()->verbose_callback, "Warning: only write a part of buffer to file: %lld/%lld.\n",
                   static_cast<long long>(written), static_cast<long long>(length));
@@ -344,6 +348,7 @@ bool Slice::acceptResponse() {
     // slice from offset 0, whatever the slice had asked for.
     if (request_offset_ != 0) {
       std::lock_guard<std::mutex> lock(lock_);
+      if (stored_.load() > 0 && manager_) manager_->noteDropped(begin_);
       stored_ = 0;
       cached_ = 0;
       request_offset_ = 0;

@@ -82,10 +82,9 @@ std::string IndexFilePathOf(const std::string& target) {
 
 std::string TmpFilePathOf(const std::string& target) { return target + ".rill"; }
 
-SliceManager::SliceManager(Options* options, std::string redirect_url)
-    : redirect_url_(std::move(redirect_url)),
-      options_(options),
-      cache_pool_(std::make_unique<CachePool>(options != nullptr ? options->disk_cache_bytes : 0)) {
+SliceManager::SliceManager(Options* options, std::string redirect_url, std::shared_ptr<CachePool> cache_pool)
+    : redirect_url_(std::move(redirect_url)), options_(options), cache_pool_(std::move(cache_pool)) {
+  if (!cache_pool_) cache_pool_ = std::make_shared<CachePool>(options != nullptr ? options->disk_cache_bytes : 0);
   if (options_ != nullptr && !options_->target_file_path.empty()) {
     index_file_path_ = IndexFilePathOf(options_->target_file_path);
   }
@@ -94,6 +93,7 @@ SliceManager::SliceManager(Options* options, std::string redirect_url)
 SliceManager::~SliceManager() = default;
 
 void SliceManager::clear() {
+  written_md5_.reset();  // its thread reads the slices
   slices_.clear();  // each slice gives its cache back
   target_file_.reset();
   cache_pool_.reset();
@@ -297,6 +297,58 @@ Result SliceManager::computeDigest(int hash_type, std::string& out) {
   return by_path(path, options_, out);
 }
 
+bool SliceManager::md5Checked() const {
+  const bool hash_policy_applies = options_->hash_policy == 0 || (options_->hash_policy == 1 && file_size_ < 0);
+  if (!hash_policy_applies) return false;
+  if (!options_->expected_hash.empty()) return options_->hash_type == kHashMd5;
+  return !content_md5_.empty() && options_->verify_content_md5;
+}
+
+void SliceManager::followWrittenBytes() {
+  if (written_md5_ || !target_file_ || file_size_ <= 0 || slices_.empty()) return;
+  std::vector<std::int64_t> boundaries;
+  for (const auto& s : slices_) boundaries.push_back(s->begin());
+  written_md5_ = std::make_unique<WrittenMd5>(target_file_->path(), file_size_, [this] { return storedPrefix(); },
+                                              std::move(boundaries));
+  written_md5_->written();  // a resumed file has bytes already
+}
+
+std::int64_t SliceManager::storedPrefix() const {
+  std::int64_t prefix = 0;
+  for (const auto& s : slices_) {
+    if (s->begin() != prefix) return prefix;
+    const std::int64_t stored = s->storedBytes();
+    prefix += stored;
+    if (s->end() == -1 || stored < s->end() - s->begin() + 1) return prefix;
+  }
+  return prefix;
+}
+
+void SliceManager::noteWritten() {
+  if (written_md5_) written_md5_->written();
+}
+
+void SliceManager::noteDropped(std::int64_t offset) {
+  if (written_md5_) written_md5_->rewind(offset);
+}
+
+Result SliceManager::md5(std::string& out) {
+  if (!made_md5_.empty()) {
+    out = made_md5_;
+    return Result::SUCCESSED;
+  }
+  Result r = Result::CALCULATE_HASH_FAILED;
+  if (written_md5_) {
+    r = written_md5_->finish(options_, out);
+    // Its work is done: its handle must not hold the file when it moves.
+    if (r == Result::SUCCESSED) written_md5_.reset();
+  }
+  // A follower that could not read the file leaves it to a pass.
+  if (r == Result::CALCULATE_HASH_FAILED) r = computeDigest(kHashMd5, out);
+  if (r == Result::SUCCESSED) made_md5_ = out;
+  return r;
+}
+
 Result SliceManager::checkCompletion(bool with_hash) {
   const VerboseCallback& verbose = options_->verbose_callback;
   bool want_hash = with_hash && (options_->hash_policy == 0 || (options_->hash_policy == 1 && file_size_ < 0)) &&
@@ -317,7 +369,8 @@ Result SliceManager::checkCompletion(bool with_hash) {
   std::string digest;
   if (!options_->expected_hash.empty()) {
     OutputVerbose(verbose, "Start calculate temp file hash.\n");
-    if (computeDigest(options_->hash_type, digest) != Result::SUCCESSED) {
+    Result computed = options_->hash_type == kHashMd5 ? md5(digest) : computeDigest(options_->hash_type, digest);
+    if (computed != Result::SUCCESSED) {
       OutputVerbose(verbose, "Calculate temp file hash failed.\n");
       return Result::CALCULATE_HASH_FAILED;
     }
@@ -330,7 +383,7 @@ Result SliceManager::checkCompletion(bool with_hash) {
     return Result::HASH_VERIFY_NOT_PASS;
   }
   OutputVerbose(verbose, "Start calculate temp file md5.\n");
-  if (computeDigest(kHashMd5, digest) != Result::SUCCESSED) {
+  if (md5(digest) != Result::SUCCESSED) {
     OutputVerbose(verbose, "Calculate temp file md5 failed.\n");
     return Result::CALCULATE_HASH_FAILED;
   }
@@ -358,6 +411,13 @@ Result SliceManager::finish(bool with_hash, CURLM* multi) {
     if (r != Result::SUCCESSED) return r;
   }
   if (!target_file_) return Result::RENAME_TMP_FILE_FAILED;
+  if (options_->md5_while_writing && file_size_ >= 0 && made_md5_.empty()) {
+    // The owner wants the digest of what it gets; a stop now cancels.
+    std::string ignored;
+    Result r = md5(ignored);
+    if (r == Result::CANCELED) return r;
+  }
+  written_md5_.reset();  // its handle must not hold the file when it moves
   if (target_file_->moveTo(options_->target_file_path)) {
     if (index_file_path_.empty() || !DeleteUtf8File(index_file_path_)) {
       OutputVerbose(verbose, "Remove index file failed.\n");

@@ -15,6 +15,7 @@
 #include "downloader/result.h"
 #include "downloader/slice.h"
 #include "downloader/target_file.h"
+#include "downloader/written_md5.h"
 
 namespace rill {
 
@@ -29,7 +30,9 @@ std::string TmpFilePathOf(const std::string& target_file_path);
 
 class SliceManager : public std::enable_shared_from_this<SliceManager> {
  public:
-  SliceManager(Options* options, std::string redirect_url);
+  // The slices borrow their caches from `cache_pool` (one of
+  // disk_cache_bytes); without one the manager makes its own.
+  SliceManager(Options* options, std::string redirect_url, std::shared_ptr<CachePool> cache_pool = nullptr);
   virtual ~SliceManager();
   SliceManager(const SliceManager&) = delete;
   SliceManager& operator=(const SliceManager&) = delete;
@@ -45,6 +48,24 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   // Ends the run's hold on the slices, the temporary file and the caches'
   // memory.
   void clear();
+
+  // Whether the finish checks the file's MD5 (expected_hash with MD5, or
+  // the Content-MD5), so that it is worth following the written bytes.
+  bool md5Checked() const;
+  // Starts hashing the temporary file while it is written (WrittenMd5);
+  // only for a file of known, non-zero size with its slices planned.
+  void followWrittenBytes();
+  // Stored bytes from offset 0 up to the first byte a slice lacks.
+  std::int64_t storedPrefix() const;
+  // Tells the follower, if any, that stored bytes grew, or that the bytes
+  // from `offset` on were dropped and will be written again.
+  void noteWritten();
+  void noteDropped(std::int64_t offset);
+  // The temporary file's MD5 (lower case): from the follower when it runs,
+  // else by a pass over the file; kept once made.
+  Result md5(std::string& out);
+  // The MD5 made by md5(), empty when none was made.
+  const std::string& madeMd5() const { return made_md5_; }
 
   Options* options() const { return options_; }
   const std::string& redirectUrl() const { return redirect_url_; }
@@ -69,7 +90,9 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::vector<std::shared_ptr<Slice>> slices_;
   std::shared_ptr<TargetFile> target_file_;
   Options* options_;
-  std::unique_ptr<CachePool> cache_pool_;
+  std::shared_ptr<CachePool> cache_pool_;
+  std::unique_ptr<WrittenMd5> written_md5_;
+  std::string made_md5_;
 };
 
 // Whether two texts are equal with ASCII letters compared without case.

@@ -55,6 +55,7 @@ Result EntryHandler::download() {
   OutputVerbose(verbose, "Redirect URL: %s.\n", info.redirect_url.c_str());
 
   if (Result plan = prepareSlices(info); plan != Result::SUCCESSED) return plan;
+  if (options_->md5_while_writing || slice_manager_->md5Checked()) slice_manager_->followWrittenBytes();
   if (slice_manager_->checkCompletion(false) == Result::SUCCESSED) {
     OutputVerbose(verbose, "All of slices have been downloaded.\n");
     // A resumed file is checked like a fresh one.
@@ -64,7 +65,7 @@ Result EntryHandler::download() {
 }
 
 Result EntryHandler::prepareSlices(const FileInfo& info) {
-  slice_manager_ = std::make_shared<SliceManager>(options_, info.redirect_url);
+  slice_manager_ = std::make_shared<SliceManager>(options_, info.redirect_url, cache_pool_);
   if (slice_manager_->loadIndex(info.content_length, info.content_md5) != Result::SUCCESSED) {
     slice_manager_->setFileSize(info.content_length);
     slice_manager_->setContentMd5(info.content_md5);

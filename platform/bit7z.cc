@@ -42,7 +42,14 @@ BitExtractor::BitExtractor(const Bit7zLibrary& library, const BitInFormat& forma
 }
 
 void BitExtractor::extract(const std::wstring& in_file, const std::wstring& out_dir) const {
-  if (auto error = platform::seven_zip::ExtractArchive(in_file, out_dir)) Throw(error);
+  platform::seven_zip::ArchiveBytes bytes{take_, false};
+  auto error = platform::seven_zip::ExtractArchive(in_file, out_dir, take_ ? &bytes : nullptr);
+  bytes_complete_ = bytes.complete;
+  if (error) Throw(error);
+}
+
+void BitExtractor::setArchiveBytesCallback(std::function<void(const void* data, std::size_t size)> take) {
+  take_ = std::move(take);
 }
 
 BitCompressor::BitCompressor(const Bit7zLibrary& library, const BitInOutFormat& format)

@@ -23,6 +23,8 @@
 // for link and special-file entries and encrypted ones.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,9 +92,20 @@ class BitExtractor {
   // entry by entry in one pass. Throws BitException.
   void extract(const std::wstring& in_file, const std::wstring& out_dir) const;
 
+  // Hands the archive file's own bytes to `take` while extract() reads them
+  // (to digest the archive without a pass of its own): in file order from
+  // offset 0, each byte once, on a thread of the kit's; bytes the
+  // extraction does not read are read for it, so that by the time extract()
+  // returns or throws `take` has seen the whole file, unless the file could
+  // not be opened or read (archiveBytesComplete() then says false).
+  void setArchiveBytesCallback(std::function<void(const void* data, std::size_t size)> take);
+  bool archiveBytesComplete() const { return bytes_complete_; }
+
  private:
   const Bit7zLibrary& library_;
   BitInFormat format_;
+  std::function<void(const void*, std::size_t)> take_;
+  mutable bool bytes_complete_ = false;
 };
 
 // Writes archives of its format (LZMA2, no password).

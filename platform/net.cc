@@ -1,5 +1,12 @@
 #include "platform/net.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,15 +80,98 @@ void AppendPem(std::string* pem, const std::string& extra) {
   *pem += extra;
 }
 
+// The trust store parsed once. libcurl given the PEM text parses all of it
+// (the system's 140-odd certificates) for every connection it makes; handles
+// given this store instead hand it, already parsed, to each connection's TLS
+// context. The flags are the ones libcurl sets on a store it loads itself
+// (trusted certificates first; a trusted intermediate may anchor a chain),
+// so what verifies and what is refused stays the same.
+X509_STORE* ParseTrustStore(const std::string& pem) {
+  if (pem.empty() || pem.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return nullptr;
+  STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  X509_STORE* store = items != nullptr ? X509_STORE_new() : nullptr;
+  int certificates = 0;
+  bool failed = items == nullptr || store == nullptr;
+  for (int i = 0; !failed && i < sk_X509_INFO_num(items); ++i) {
+    X509_INFO* item = sk_X509_INFO_value(items, i);
+    if (item->x509 != nullptr) {
+      if (X509_STORE_add_cert(store, item->x509) == 1) ++certificates;
+    }
+    if (item->crl != nullptr && X509_STORE_add_crl(store, item->crl) != 1) failed = true;
+  }
+  if (items != nullptr) sk_X509_INFO_pop_free(items, X509_INFO_free);
+  // Parsing leaves its end-of-text note in the thread's error queue.
+  ERR_clear_error();
+  if (failed || certificates == 0) {
+    // Such text goes to libcurl as before, which refuses it the same way.
+    if (store != nullptr) X509_STORE_free(store);
+    return nullptr;
+  }
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+// The TLS context callback: the connection verifies against the parsed
+// store. It also keeps its record buffers for its life: libcurl asks OpenSSL
+// to release them whenever they run empty, which costs a 16 KiB allocation
+// and release for every record a download receives.
+CURLcode UseTrustStore(CURL*, void* ssl_ctx, void* store) {
+  auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(context, static_cast<X509_STORE*>(store));
+  SSL_CTX_clear_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  return CURLE_OK;
+}
+
+// TLS sessions shared by every handle prepared with one set of settings, so
+// that a second connection to a host resumes the session of the first
+// instead of a full handshake. Sessions are kept per host and port; a
+// resumed session was verified when it was made, against this trust store
+// (other settings, other sessions).
+struct SessionShare {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // one per kind of shared data
+};
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<SessionShare*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+
+void UnlockShare(CURL*, curl_lock_data data, void* user) {
+  static_cast<SessionShare*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
 // Settings derived from one machine.json, kept for the life of the process:
-// curl keeps pointers to the CONNECT_TO list while a handle lives.
+// curl keeps pointers to the CONNECT_TO list, the trust store and the
+// session share while a handle lives.
 struct NetSettings {
   curl_slist* connect_to = nullptr;
   std::string no_proxy;  // the mapped hosts, comma-separated
   std::map<std::string, std::pair<std::string, int>> hosts;  // key: HostKey
   std::string pem;
   bool loopback_only = false;  // unmapped hosts are refused on loopback
+  // Made by the first handle prepared with these settings (TlsOf).
+  std::once_flag tls_once;
+  X509_STORE* trust = nullptr;  // the pem parsed; null when it is empty or unreadable
+  SessionShare sessions;
 };
+
+// The parsed store and the session share of a set of settings, made once.
+NetSettings& TlsOf(NetSettings& s) {
+  std::call_once(s.tls_once, [&s] {
+    s.trust = ParseTrustStore(s.pem);
+    s.sessions.share = curl_share_init();
+    if (s.sessions.share != nullptr) {
+      curl_share_setopt(s.sessions.share, CURLSHOPT_LOCKFUNC, &LockShare);
+      curl_share_setopt(s.sessions.share, CURLSHOPT_UNLOCKFUNC, &UnlockShare);
+      curl_share_setopt(s.sessions.share, CURLSHOPT_USERDATA, &s.sessions);
+      curl_share_setopt(s.sessions.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  });
+  return s;
+}
 
 // Where an unmapped host goes on a loopback-only machine: a local port
 // nothing listens on, so the connection is refused without a name lookup.
@@ -154,6 +244,7 @@ std::shared_ptr<NetSettings> Settings() {
 CURLcode PrepareCurl(CURL* easy) {
   if (easy == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
   auto s = Settings();
+  TlsOf(*s);
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLcode r) {
     if (rc == CURLE_OK && r != CURLE_OK) rc = r;
@@ -163,13 +254,25 @@ CURLcode PrepareCurl(CURL* easy) {
   set(curl_easy_setopt(easy, CURLOPT_CONNECT_TO, s->connect_to));
   // A mapped host lives on the machine's loopback, where no proxy reaches.
   set(curl_easy_setopt(easy, CURLOPT_NOPROXY, s->no_proxy.empty() ? nullptr : s->no_proxy.c_str()));
-  if (!s->pem.empty()) {
+  bool trusted = false;
+  if (s->trust != nullptr) {
+    // No file or folder of certificates: the store comes in with each
+    // connection's TLS context.
+    trusted = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, s->trust) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, nullptr) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+    if (!trusted) curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+  }
+  if (!trusted && !s->pem.empty()) {
     curl_blob blob{};
     blob.data = s->pem.data();
     blob.len = s->pem.size();
     blob.flags = CURL_BLOB_COPY;
     set(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob));
   }
+  if (s->sessions.share != nullptr) set(curl_easy_setopt(easy, CURLOPT_SHARE, s->sessions.share));
   return rc;
 }
 

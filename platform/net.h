@@ -4,6 +4,11 @@
 // host's) and its trust store (the system certificates plus the machine's
 // "ca_bundle"), with certificate and host-name verification on.
 //
+// The trust store is parsed once per machine configuration and handed to
+// each TLS connection already parsed; TLS sessions are shared by every
+// handle prepared under one configuration, so a later connection to a host
+// resumes the session of an earlier one.
+//
 // machine.json:
 //   "hosts":     {"svc.example.test": "127.0.0.1:8443", ...} maps every
 //                connection to the host (any port) to the target; a target

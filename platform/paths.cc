@@ -1,9 +1,11 @@
 #include "platform/paths.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cwctype>
+#include <string_view>
 
 #include "platform/machine.h"
 #include "platform/text.h"
@@ -30,17 +32,50 @@ void Fail(DWORD* error, DWORD code) {
   SetLastError(code);
 }
 
+bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // Finds an entry of `dir` whose name equals `name` without regard to case.
+// Every new file's name is looked for in its whole folder first, so the
+// scan is kept cheap: names that are ASCII on both sides compare as bytes;
+// any other pair compares as wide text (where, say, a dotless i matches I).
 std::optional<fs::path> FindNoCase(const fs::path& dir, const std::wstring& name) {
   std::error_code ec;
-  fs::path exact = dir / WideToUtf8(name);
+  const std::string utf8 = WideToUtf8(name);
+  fs::path exact = dir / utf8;
   if (fs::symlink_status(exact, ec).type() != fs::file_type::not_found && !ec) return exact;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  for (const auto& entry : it) {
-    if (EqualsNoCase(Utf8ToWide(entry.path().filename().string()), name)) return entry.path();
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return std::nullopt;
+  const bool ascii = IsAscii(utf8);
+  std::optional<fs::path> found;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view entry_name(entry->d_name);
+    if (entry_name == "." || entry_name == "..") continue;
+    const bool match = ascii && IsAscii(entry_name) ? EqualsAsciiNoCase(entry_name, utf8)
+                                                    : EqualsNoCase(Utf8ToWide(entry_name), name);
+    if (match) {
+      found = dir / std::string(entry_name);
+      break;
+    }
   }
-  return std::nullopt;
+  ::closedir(listing);
+  return found;
 }
 
 }  // namespace

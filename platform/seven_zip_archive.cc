@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/archive_byte_feed.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
@@ -85,6 +86,8 @@ struct ReadContext {
   HANDLE file = INVALID_HANDLE_VALUE;
   std::vector<char> buffer = std::vector<char>(kReadBlock);
   DWORD error = 0;  // the first file-call error of the callbacks
+  std::int64_t position = 0;  // the file pointer
+  ByteFeed* feed = nullptr;   // who gets the bytes read, if anyone
 };
 
 la_ssize_t ReadCallback(struct archive* a, void* data, const void** block) {
@@ -95,6 +98,8 @@ la_ssize_t ReadCallback(struct archive* a, void* data, const void** block) {
     archive_set_error(a, EIO, "read error %u", ctx->error);
     return -1;
   }
+  if (ctx->feed != nullptr) ctx->feed->Read(ctx->position, ctx->buffer.data(), got);
+  ctx->position += got;
   *block = ctx->buffer.data();
   return static_cast<la_ssize_t>(got);
 }
@@ -110,6 +115,7 @@ la_int64_t SeekCallback(struct archive* a, void* data, la_int64_t offset, int wh
     archive_set_error(a, EIO, "seek error %u", ctx->error);
     return ARCHIVE_FATAL;
   }
+  ctx->position = now.QuadPart;
   return now.QuadPart;
 }
 
@@ -342,7 +348,8 @@ class EntryWriter {
 
 class Extractor {
  public:
-  Extractor(std::wstring_view archive_path, std::wstring_view folder) : archive_path_(archive_path), folder_(folder) {
+  Extractor(std::wstring_view archive_path, std::wstring_view folder, ArchiveBytes* bytes)
+      : archive_path_(archive_path), folder_(folder), bytes_(bytes) {
     while (folder_.size() > 3 && (folder_.back() == L'\\' || folder_.back() == L'/')) folder_.pop_back();
   }
   ~Extractor() {
@@ -360,6 +367,20 @@ class Extractor {
       return Error(e, fmt::format("cannot open the archive {} (error {})", shown, e));
     }
     ctx_.file = file.get();
+    std::unique_ptr<ByteFeed> feed;
+    if (bytes_ != nullptr && bytes_->take) {
+      feed = std::make_unique<ByteFeed>(bytes_->take);
+      ctx_.feed = feed.get();
+    }
+    // Whatever the outcome, the observer gets the rest of the file.
+    struct CompleteFeed {
+      ByteFeed* feed;
+      HANDLE file;
+      ArchiveBytes* bytes;
+      ~CompleteFeed() {
+        if (feed != nullptr) bytes->complete = feed->Complete(file);
+      }
+    } complete_feed{feed.get(), file.get(), bytes_};
     a_ = archive_read_new();
     if (a_ == nullptr) return Error(ERROR_NOT_ENOUGH_MEMORY, "out of memory");
     archive_read_support_format_7zip(a_);
@@ -449,6 +470,7 @@ class Extractor {
 
   std::wstring archive_path_;
   std::wstring folder_;
+  ArchiveBytes* bytes_;
   ReadContext ctx_;
   struct archive* a_ = nullptr;
 };
@@ -587,9 +609,10 @@ ArchiveError AddMachinePath(const std::wstring& path, const std::string& name, s
 
 }  // namespace
 
-ArchiveError ExtractArchive(std::wstring_view archive_path, std::wstring_view folder) {
+ArchiveError ExtractArchive(std::wstring_view archive_path, std::wstring_view folder, ArchiveBytes* bytes) {
   Utf8Locale utf8;
-  Extractor extractor(archive_path, folder);
+  if (bytes != nullptr) bytes->complete = false;
+  Extractor extractor(archive_path, folder, bytes);
   return extractor.Run();
 }
 

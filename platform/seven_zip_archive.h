@@ -41,11 +41,23 @@ struct ArchiveError {
   explicit operator bool() const { return code != 0; }
 };
 
+// Who wants the archive file's own bytes while it is extracted (to digest
+// it, say, without a pass of its own): `take` receives them in file order
+// from offset 0, each byte once, on a thread of the kit's; bytes the
+// extraction does not read are read for it at the end. `complete` tells
+// afterwards whether `take` saw every byte to the file's end, which it does
+// also when the extraction failed, unless the file itself could not be
+// opened or read.
+struct ArchiveBytes {
+  std::function<void(const void* data, std::size_t size)> take;
+  bool complete = false;
+};
+
 // Extracts the archive at a Windows path into a Windows folder (made with
 // its parents when missing). Existing files of the same names are replaced.
 // On failure the file being written is removed; entries written before it
-// stay.
-ArchiveError ExtractArchive(std::wstring_view archive_path, std::wstring_view folder);
+// stay. `bytes`, when given, gets the archive's bytes as said above.
+ArchiveError ExtractArchive(std::wstring_view archive_path, std::wstring_view folder, ArchiveBytes* bytes = nullptr);
 
 // The bytes of one item to pack.
 class ItemReader {

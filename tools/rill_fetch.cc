@@ -1,6 +1,6 @@
 // rill_fetch URL TARGET [--threads N] [--hash-type T --expected-hash H]
 //            [--slice-count N | --slice-size BYTES]
-//            [--min-speed BYTES [--min-speed-time S]] [--verbose]
+//            [--min-speed BYTES [--min-speed-time S]] [--md5] [--verbose]
 //
 // Downloads one file with the segmented downloader onto the machine that
 // VELTRIS_MACHINE names (TARGET is a Windows path such as C:\blob.bin).
@@ -9,7 +9,9 @@
 // BYTES per second for S seconds (default 30); the slice is then retried
 // like any failed one. Twice a second a progress line goes to stderr (bytes
 // done, speed, slice transfers running, bytes left); the result's name goes
-// to stdout and the exit code is the result code.
+// to stdout and the exit code is the result code. --md5 makes the file's MD5
+// while it downloads, as the installer does, and prints it after the result
+// ("md5 <32 hex digits>").
 #include <curl/curl.h>
 
 #include <atomic>
@@ -29,7 +31,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: rill_fetch URL TARGET [--threads N] [--hash-type md5|crc32|sha1|sha256 --expected-hash H]\n"
                "                  [--slice-count N | --slice-size BYTES]\n"
-               "                  [--min-speed BYTES [--min-speed-time S]] [--verbose]\n");
+               "                  [--min-speed BYTES [--min-speed-time S]] [--md5] [--verbose]\n");
   return 2;
 }
 
@@ -109,6 +111,8 @@ int main(int argc, char** argv) {
       if (!ParseHashType(argv[++i], options.hash_type)) return Usage();
     } else if (arg == "--expected-hash" && i + 1 < argc) {
       options.expected_hash = argv[++i];
+    } else if (arg == "--md5") {
+      options.md5_while_writing = true;
     } else if (arg == "--verbose") {
       options.verbose_callback = [](const std::string& line) { std::fputs(line.c_str(), stderr); };
     } else {
@@ -131,6 +135,7 @@ int main(int argc, char** argv) {
       [&](std::int64_t bytes_per_second) { speed = bytes_per_second; });
   rill::Result result = future.get();
   std::printf("%s\n", rill::GetResultString(result));
+  if (options.md5_while_writing && result == rill::Result::SUCCESSED) std::printf("md5 %s\n", downloader.fileMd5().c_str());
   std::fflush(stdout);
   curl_global_cleanup();
   return static_cast<int>(result);

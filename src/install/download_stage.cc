@@ -29,6 +29,14 @@ constexpr int kDownloadAttempts = 15;
 constexpr DWORD kAttemptPauseMs = 2000;
 constexpr std::int64_t kProgressIntervalNs = 500000000;  // 0.5 s of the machine clock
 
+// Hexadecimal digits in upper case, as FileMd5Hex writes them.
+std::string ToUpperAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
 // The archive's size, lower 32 bits; -1 when it cannot be read.
 std::int32_t ArchiveSize(const std::wstring& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -173,7 +181,9 @@ bool Install::Download() {
       continue;
     }
     if (!DoDownload(archive, component)) return false;
-    const std::string md5 = FileMd5Hex(archive);
+    // The downloader's digest of the file it produced; a pass for a file the
+    // fallback fetched.
+    const std::string md5 = downloaded_md5_.empty() ? FileMd5Hex(archive) : downloaded_md5_;
     if (!Md5Equal(md5, component.md5)) {
       LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
       g_config->RecordError(kInstMd5Mismatch, {FileExists(archive) ? 1 : 0, ArchiveSize(archive)},
@@ -205,6 +215,7 @@ bool Install::WaitBeforeNextAttempt() {
 }
 
 bool Install::DoDownload(const std::wstring& archive, const data::Component& component) {
+  downloaded_md5_.clear();
   if (!WaitWhilePaused()) {
     g_config->RecordError(kInstUserCancel);
     return false;
@@ -270,6 +281,7 @@ rill::Result Install::DownloadWithRetry(const std::wstring& archive, const data:
     if (current_control() == 2) rill->stop();
     last = done.get();
     rill->wait();
+    if (last == rill::Result::SUCCESSED) downloaded_md5_ = ToUpperAscii(rill->fileMd5());
     LOG("download {} times, result {}\n", attempt, static_cast<int>(last));
     const bool restarted = stall_restart_requested_.load();
     if (stall_restart != nullptr) *stall_restart = restarted;

@@ -71,6 +71,8 @@ Install::~Install() {
 rill::Rill* Install::EnsureDownloader() {
   if (!downloader_) {
     downloader_ = std::make_unique<rill::Rill>();
+    // The archive's MD5 is made while it downloads, not by a pass after.
+    downloader_->options().md5_while_writing = true;
     downloader_ptr_.store(downloader_.get());
   }
   return downloader_.get();

@@ -87,6 +87,9 @@ class Install : public InstallImpl {
   std::atomic<int> zero_speed_ticks_{0};
   std::atomic<int> pause_resume_cycles_{0};
   std::atomic<bool> stall_restart_requested_{false};
+  // The MD5 the downloader made of the archive its last successful attempt
+  // produced (upper case); empty when none (install thread only).
+  std::string downloaded_md5_;
   std::mutex progress_mutex_;
   std::int64_t last_progress_report_ns_ = -1;
 };

@@ -266,15 +266,16 @@ bool InstallImpl::InstallComps() {
 
 bool InstallImpl::UnzipComponent(const data::Component& component, const std::wstring& folder) {
   const std::wstring archive = ComponentArchivePath(component);
-  // The archive is unpacked only when it is the one the component list
-  // names: it may have changed since it was downloaded, or come from an
-  // earlier run.
-  const std::string md5 = FileMd5Hex(archive);
-  if (!Md5Equal(md5, component.md5)) {
+  // The archive is set up only when it is the one the component list names:
+  // it may have changed since it was downloaded, or come from an earlier
+  // run. Its digest is made from the bytes the extraction reads; an archive
+  // that turns out different leaves nothing unpacked behind.
+  auto mismatch = [&](const std::string& md5) {
     LOG("compare md5 fail before extract, local md5 {}, expect md5 {}", md5, component.md5);
+    RemoveFolderTree(folder);
     g_config->RecordError(kInstMd5Mismatch, {FileExists(archive) ? 1 : 0}, {component.url, md5});
     return false;
-  }
+  };
   // The folder of the components is the installer's own: a link planted in
   // its place is replaced by a folder, so that nothing is unpacked into (or
   // emptied in) what the link points at. The component folder itself goes
@@ -282,12 +283,34 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::ws
   RemoveLinkAt(ComponentRootPath());
   for (int attempt = 0; attempt < 3; ++attempt) {
     RemoveFolderTree(folder);
+    MD5_CTX digest_state;
+    MD5Init(&digest_state);
+    bool whole_archive_read = false;
+    auto digest = [&digest_state]() {
+      unsigned char bytes[16];
+      MD5Final(bytes, &digest_state);
+      return BytesToHexUpper(bytes, sizeof(bytes));
+    };
     try {
       bit7z::Bit7zLibrary library(unzip_tool_path);
       bit7z::BitExtractor extractor(library, bit7z::BitFormat::SevenZip);
-      extractor.extract(archive, folder);
+      extractor.setArchiveBytesCallback([&digest_state](const void* data, std::size_t size) {
+        MD5Update(&digest_state, data, static_cast<std::uint32_t>(size));
+      });
+      try {
+        extractor.extract(archive, folder);
+      } catch (const bit7z::BitException&) {
+        whole_archive_read = extractor.archiveBytesComplete();
+        throw;
+      }
+      // Should the kit have failed to read the file to its end, a pass decides.
+      const std::string md5 = extractor.archiveBytesComplete() ? digest() : FileMd5Hex(archive);
+      if (!Md5Equal(md5, component.md5)) return mismatch(md5);
       return true;
     } catch (const bit7z::BitException& e) {
+      // A different archive is reported as such, however it fails to unpack.
+      const std::string md5 = whole_archive_read ? digest() : FileMd5Hex(archive);
+      if (!Md5Equal(md5, component.md5)) return mismatch(md5);
       g_config->RecordError(kInstExtractFailed, {static_cast<std::int32_t>(e.code())}, {e.what()});
       LOG("extract file fail, error code: {}, error message: {}", e.code(), e.what());
     }

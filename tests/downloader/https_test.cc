@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "downloader/rill.h"
 #include "tests/support/loopback_server.h"
@@ -47,6 +49,24 @@ TEST_F(RillHttps, TrustedCertificateDownloadsInSlices) {
     if (req.method == "GET" && !req.range.empty()) ++ranged;
   }
   EXPECT_EQ(ranged, 3u);
+}
+
+// Downloads on several threads at once share the machine's parsed trust
+// store and TLS sessions (the sanitizer runs watch the sharing).
+TEST_F(RillHttps, ConcurrentDownloadsShareTheTrustStoreAndSessions) {
+  testsupport::LoopbackServer server(ca_.IssueServer({"dl.example.test"}));
+  Serve(server);
+  machine_.TrustCertificate(ca_.cert_pem());
+  std::vector<std::thread> threads;
+  std::vector<Result> results(4, Result::UNKNOWN_ERROR);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([this, i, &results] { results[i] = Fetch("C:\\tls" + std::to_string(i) + ".bin"); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(results[i], Result::SUCCESSED) << i;
+    EXPECT_TRUE(machine_.ReadFile(L"C:\\tls" + std::to_wstring(i) + L".bin") == body_) << i;
+  }
 }
 
 TEST_F(RillHttps, UntrustedOrMisnamedCertificateIsRefused) {

@@ -124,17 +124,49 @@ TEST_F(InstallImplTest, AMainComponentWithoutItsIconFailsWithCode9) {
 }
 
 // Archives that are not the listed ones or not sound are never installed.
-TEST_F(InstallImplTest, AChangedArchiveIsNotUnpacked) {
+TEST_F(InstallImplTest, AChangedArchiveLeavesNothingUnpackedAndFailsWithSeven) {
+  // A sound archive, but not the one the component list names: its digest,
+  // made while it is unpacked, differs.
   auto engine = jobtest::StageComponent(machine_, "Engine", kComponentTypeEngine);
   machine_.WriteFile(L"C:\\VeltrisData\\Component\\Engine\\kept.txt", "kept");
+  const std::string actual = FileMd5Hex(L"C:\\VeltrisData\\download\\Engine.7z");
   engine.component.md5 = "00000000000000000000000000000000";
   job_->components = {engine.component};
   ASSERT_TRUE(job_->ReleaseUnzipTool());
   EXPECT_FALSE(job_->InstallComps());
   EXPECT_EQ(g_config->error_code(), kInstMd5Mismatch);
+  EXPECT_EQ(g_config->detail_code(0), 1) << "the archive is there";
   EXPECT_EQ(g_config->error_message(0), engine.component.url);
-  EXPECT_EQ(machine_.ReadFile(L"C:\\VeltrisData\\Component\\Engine\\kept.txt"), "kept") << "nothing was emptied";
+  EXPECT_EQ(g_config->error_message(1), actual) << "the archive's own digest, as a pass gives it";
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\VeltrisData\\Component\\Engine"))) << "nothing unpacked is left";
   EXPECT_FALSE(testsupport::ReadStandInRecord(engine.setup_script));
+}
+
+TEST_F(InstallImplTest, ADamagedArchiveOfAnotherDigestFailsWithSevenNotFive) {
+  // Whether or not it unpacks, an archive that is not the listed one is
+  // reported as such.
+  machine_.WriteFile(L"C:\\VeltrisData\\download\\Engine.7z", "7z\xbc\xaf\x27\x1c not really an archive");
+  data::Component engine;
+  engine.name = "Engine";
+  engine.type = kComponentTypeEngine;
+  engine.url = "https://cdn.example.test/Engine.7z";
+  engine.md5 = "0123456789ABCDEF0123456789ABCDEF";
+  ASSERT_TRUE(job_->ReleaseUnzipTool());
+  EXPECT_FALSE(job_->UnzipComponent(engine, L"C:\\VeltrisData\\Component\\Engine"));
+  EXPECT_EQ(g_config->error_code(), kInstMd5Mismatch);
+  EXPECT_EQ(g_config->error_message(1), FileMd5Hex(L"C:\\VeltrisData\\download\\Engine.7z"));
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\VeltrisData\\Component\\Engine")));
+}
+
+TEST_F(InstallImplTest, AMissingArchiveFailsWithSeven) {
+  data::Component engine;
+  engine.name = "Engine";
+  engine.type = kComponentTypeEngine;
+  engine.md5 = "0123456789ABCDEF0123456789ABCDEF";
+  ASSERT_TRUE(job_->ReleaseUnzipTool());
+  EXPECT_FALSE(job_->UnzipComponent(engine, L"C:\\VeltrisData\\Component\\Engine"));
+  EXPECT_EQ(g_config->error_code(), kInstMd5Mismatch);
+  EXPECT_EQ(g_config->detail_code(0), 0) << "no archive";
 }
 
 TEST_F(InstallImplTest, ACorruptArchiveFailsAfterThreeAttemptsWithTheKitsCode) {

@@ -279,4 +279,98 @@ TEST_F(Bit7zTest, FullAndReadOnlyDrivesFailWithTheirWindowsCodes) {
   EXPECT_EQ(Caught([&] { Compress({L"C:\\src\\none.bin"}, L"C:\\x.7z"); }).code(), ERROR_FILE_NOT_FOUND);
 }
 
+// What the archive-bytes callback saw of one extraction.
+struct SeenBytes {
+  std::string bytes;
+  bool complete = false;
+  DWORD error = 0;  // the kit's code, 0 when it unpacked
+};
+
+TEST_F(Bit7zTest, TheArchivesOwnBytesReachTheCallbackInOrderOnceEachWhateverTheOutcome) {
+  // Several reads of the file (entries past the read block, a header at the
+  // end), folders, an empty file; then the same archive damaged in ways that
+  // stop the extraction at different points, and one unpacked onto a full
+  // drive.
+  machine_.WriteFile(L"C:\\src\\app\\big.bin", Pattern(3 * 1024 * 1024 + 5, 5));
+  for (int i = 0; i < 40; ++i) {
+    machine_.WriteFile(L"C:\\src\\app\\d" + std::to_wstring(i % 4) + L"\\f" + std::to_wstring(i) + L".txt",
+                       Pattern(100 + 997 * i, 10 + i));
+  }
+  machine_.WriteFile(L"C:\\src\\app\\empty.txt", "");
+  Compress({L"C:\\src\\app"}, L"C:\\good.7z");
+  const std::string good = machine_.ReadFile(L"C:\\good.7z");
+  ASSERT_GT(good.size(), 1536u * 1024) << "more than one read of the file";
+  std::string flipped = good;
+  flipped[good.size() / 2] = static_cast<char>(flipped[good.size() / 2] ^ 0x5A);
+  std::string bad_header = good;
+  bad_header[good.size() - 10] = static_cast<char>(bad_header[good.size() - 10] ^ 0x5A);
+
+  auto extract = [&](const std::wstring& folder) {
+    SeenBytes seen;
+    bit7z::Bit7zLibrary library(kEngine);
+    bit7z::BitExtractor extractor(library, bit7z::BitFormat::SevenZip);
+    extractor.setArchiveBytesCallback(
+        [&seen](const void* data, std::size_t size) { seen.bytes.append(static_cast<const char*>(data), size); });
+    try {
+      extractor.extract(L"C:\\dl\\a.7z", folder);
+    } catch (const bit7z::BitException& e) {
+      seen.error = e.code();
+    }
+    seen.complete = extractor.archiveBytesComplete();
+    return seen;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const wchar_t* folder;
+    DWORD error;
+  };
+  for (const Case& c : {Case{"sound", good, L"C:\\out", ERROR_SUCCESS},
+                        Case{"data changed", flipped, L"C:\\out", ERROR_INVALID_DATA},
+                        Case{"header changed", bad_header, L"C:\\out", ERROR_INVALID_DATA},
+                        Case{"truncated", good.substr(0, good.size() / 3), L"C:\\out", ERROR_INVALID_DATA},
+                        Case{"not an archive", "PK\x03\x04 this is something else", L"C:\\out", ERROR_INVALID_DATA},
+                        Case{"empty", "", L"C:\\out", ERROR_INVALID_DATA},
+                        Case{"onto a full drive", good, L"D:\\out", ERROR_DISK_FULL}}) {
+    SCOPED_TRACE(c.what);
+    machine_.WriteFile(L"C:\\dl\\a.7z", c.bytes);
+    SeenBytes seen = extract(c.folder);
+    EXPECT_EQ(seen.error, c.error);
+    EXPECT_TRUE(seen.complete);
+    EXPECT_TRUE(seen.bytes == c.bytes) << seen.bytes.size() << " bytes seen of " << c.bytes.size();
+    if (c.error == ERROR_SUCCESS) {
+      EXPECT_TRUE(machine_.ReadFile(L"C:\\out\\app\\big.bin") == Pattern(3 * 1024 * 1024 + 5, 5));
+    }
+  }
+
+  std::filesystem::remove(machine_.Host(L"C:\\dl\\a.7z"));
+  SeenBytes missing = extract(L"C:\\out2");
+  EXPECT_EQ(missing.error, ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(missing.complete);
+  EXPECT_TRUE(missing.bytes.empty());
+}
+
+TEST_F(Bit7zTest, ArchivesThat7ZipWroteReachTheCallbackWhole) {
+  if (!Have7z()) GTEST_SKIP() << "7z is not installed";
+  fs::path src = machine_.root() / "host_src";
+  for (int i = 0; i < 300; ++i) {
+    fs::create_directories(src / ("d" + std::to_string(i % 7)));
+    std::ofstream(src / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt"), std::ios::binary)
+        << Pattern(50 + 131 * i, 50 + i);
+  }
+  fs::path archive = machine_.Host(L"C:\\dl\\by7z.7z");
+  fs::create_directories(archive.parent_path());
+  std::string cmd = "cd '" + src.string() + "' && 7z a -y '" + archive.string() + "' . >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string seen;
+  bit7z::Bit7zLibrary library(kEngine);
+  bit7z::BitExtractor extractor(library, bit7z::BitFormat::SevenZip);
+  extractor.setArchiveBytesCallback(
+      [&seen](const void* data, std::size_t size) { seen.append(static_cast<const char*>(data), size); });
+  extractor.extract(L"C:\\dl\\by7z.7z", L"C:\\out");
+  EXPECT_TRUE(extractor.archiveBytesComplete());
+  EXPECT_TRUE(seen == ReadHost(archive)) << seen.size() << " bytes seen";
+  EXPECT_EQ(machine_.ReadFile(L"C:\\out\\d3\\f10.txt"), Pattern(50 + 131 * 10, 60));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +26,22 @@ struct Fetched {
   CURLcode code = CURLE_OK;
   long status = 0;
   std::string body;
+  bool resumed = false;  // the TLS session was one of an earlier connection
+  CURL* handle = nullptr;
 };
+
+// The body into a Fetched, noting whether its connection resumed a session
+// (the connection is the handle's only while the transfer runs).
+size_t CollectNotingTls(char* data, size_t size, size_t n, void* out) {
+  auto* f = static_cast<Fetched*>(out);
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(f->handle, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+      tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr) {
+    f->resumed = SSL_session_reused(static_cast<SSL*>(tls->internals)) == 1;
+  }
+  f->body.append(data, size * n);
+  return size * n;
+}
 
 size_t Collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -40,9 +56,10 @@ Fetched Fetch(const std::string& url, const std::function<void(CURL*)>& before =
   if (before) before(h);
   f.code = platform::PrepareCurl(h);
   if (f.code == CURLE_OK) {
+    f.handle = h;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &f.body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectNotingTls);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &f);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
     f.code = curl_easy_perform(h);
@@ -162,6 +179,38 @@ TEST_F(NetTest, MappedHostsBypassTheProxyOfTheEnvironment) {
   ::unsetenv("HTTPS_PROXY");
   ASSERT_EQ(f.code, CURLE_OK) << curl_easy_strerror(f.code);
   EXPECT_EQ(f.body, "hello");
+}
+
+// The trust store is parsed once and TLS sessions are shared between
+// handles; neither makes anything pass that a fresh handle would refuse.
+TEST_F(NetTest, LaterConnectionsResumeTheSessionAndVerificationStaysWhole) {
+  auto first = Fetch("https://svc.example.test/x");
+  ASSERT_EQ(first.code, CURLE_OK) << curl_easy_strerror(first.code);
+  EXPECT_FALSE(first.resumed);
+  auto second = Fetch("https://svc.example.test/x");
+  ASSERT_EQ(second.code, CURLE_OK) << curl_easy_strerror(second.code);
+  EXPECT_TRUE(second.resumed) << "a new connection with the session of the first";
+
+  // Under the same settings, beside the resumable session: a server whose
+  // certificate names another host, and one of an authority nobody trusts.
+  LoopbackServer misnamed(ca_.IssueServer({"other.example.test"}));
+  ServeHello(misnamed);
+  misnamed.Start();
+  TestCa stranger("Stranger CA");
+  LoopbackServer untrusted(stranger.IssueServer({"bad.example.test"}));
+  ServeHello(untrusted);
+  untrusted.Start();
+  machine_.Update([&](nlohmann::json& j) {
+    j["hosts"]["misnamed.example.test"] = "127.0.0.1:" + std::to_string(misnamed.port());
+    j["hosts"]["bad.example.test"] = "127.0.0.1:" + std::to_string(untrusted.port());
+  });
+  ASSERT_EQ(Fetch("https://svc.example.test/x").code, CURLE_OK);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Fetch("https://misnamed.example.test/x").code, CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(Fetch("https://bad.example.test/x").code, CURLE_PEER_FAILED_VERIFICATION);
+  }
+  EXPECT_EQ(misnamed.RequestCount(), 0u);
+  EXPECT_EQ(untrusted.RequestCount(), 0u);
 }
 
 TEST_F(NetTest, TrustStoreHoldsTheMachinesAuthority) {

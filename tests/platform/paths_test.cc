@@ -27,6 +27,30 @@ TEST_F(PathsTest, FindsExistingEntriesWhateverTheCaseAndKeepsNewCase) {
             machine_.root() / "drive_c" / "Program Files" / "Maker" / "New Folder" / "File.TXT");
 }
 
+// Names are matched in a folder as wide text without regard to case, with
+// a byte comparison only where both names are ASCII: the outcome is the wide
+// comparison's for every pair, non-ASCII ones included.
+TEST_F(PathsTest, FindsAnEntryExactlyWhenTheWideComparisonMatchesIt) {
+  struct Case {
+    const char* entry;
+    const wchar_t* asked;
+  } cases[] = {
+      {"Maker", L"mAKER"},       {"Maker", L"Makers"},        {"Données", L"DONNÉES"},
+      {"fıle.txt", L"FILE.TXT"}, {"file.txt", L"FİLE.TXT"}, {"setup.exe", L"Setup.exe"},
+      {"a_b", L"A_B"},           {"a[b", L"A{B"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const fs::path folder = machine_.root() / "drive_c" / ("case" + std::to_string(n++));
+    fs::create_directories(folder / c.entry);
+    const std::wstring asked = L"C:\\case" + std::to_wstring(n - 1) + L"\\" + c.asked;
+    const bool same = platform::EqualsNoCase(platform::Utf8ToWide(c.entry), c.asked);
+    const fs::path expected = same ? folder / c.entry : folder / platform::WideToUtf8(c.asked);
+    EXPECT_EQ(*platform::HostPath(asked), expected);
+  }
+}
+
 TEST_F(PathsTest, RefusesUncAndBadNames) {
   struct Case {
     std::wstring path;

@@ -1,5 +1,7 @@
 #include "tools/vgateway/gateway.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -24,6 +26,8 @@ namespace {
 constexpr std::size_t kLoggedPartBytes = 65536;
 // How long a connection may stay silent before or within a request.
 constexpr time_t kRequestReadSeconds = 5;
+constexpr std::size_t kServerThreads = 64;
+constexpr int kListenBacklog = 511;
 
 std::string ReadAll(const fs::path& p, bool* ok = nullptr) {
   std::ifstream in(p, std::ios::binary);
@@ -86,6 +90,22 @@ int Gateway::Start() {
   // closed under it, mid-upload, with nothing logged.
   server_->set_read_timeout(kRequestReadSeconds);
   server_->set_keep_alive_timeout(kRequestReadSeconds);
+  // A reply leaves in more than one write (its header, then its body):
+  // with Nagle's algorithm on, the second waits for the client's delayed
+  // acknowledgement of the first, about 40 ms a reply.
+  server_->set_tcp_nodelay(true);
+  // One thread per connection, and a connection holds its thread while it
+  // is kept alive: a downloader's slices (a connection each, one per
+  // processor) beside the installer's other requests must not queue for
+  // threads held by idle connections.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  // The listening socket, noted as it is made, so that its queue of
+  // connections not yet accepted can be lengthened once it listens.
+  server_->set_socket_options([this](socket_t fd) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    listen_fd_ = fd;
+  });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
@@ -97,6 +117,10 @@ int Gateway::Start() {
     port_ = server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1;
   }
   if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
+  // The library listens with a queue of 5: the ninth of nine connections
+  // opened at once (a download's slices) found it full, was dropped and
+  // came back with the SYN retry a second later. A file server queues more.
+  if (listen_fd_ >= 0) ::listen(listen_fd_, kListenBacklog);
   std::string target = "127.0.0.1:" + std::to_string(port_);
   json hosts = json::object();
   for (const char* host : {kServiceHostProduction, kServiceHostTest, kLogUploadHostProduction, kLogUploadHostTest,
@@ -153,6 +177,8 @@ void Gateway::Log(const httplib::Request& req, const std::map<std::string, std::
     }
   }
   json line = {{"method", req.method}, {"path", req.path}, {"target", req.target}, {"headers", headers}};
+  // When it arrived (seconds since 1970), for benches that time a client.
+  line["time"] = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (!req.is_multipart_form_data() || req.body.size() <= kLoggedPartBytes) line["body"] = req.body;
   if (req.is_multipart_form_data()) {
     // The parts of a multipart form, in the order they were sent.

@@ -95,6 +95,7 @@ class Gateway {
   std::mutex mu_;
   std::ofstream log_;
   std::map<std::string, std::size_t> served_;  // canned path or file -> replies given
+  socket_t listen_fd_ = INVALID_SOCKET;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listen_ended_{false};
 };
