@@ -1,5 +1,6 @@
 #include "platform/net.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -319,5 +320,11 @@ Endpoint MapEndpoint(const std::string& host, int port) {
 }
 
 std::string TrustStorePem() { return Settings()->pem; }
+
+void InitNetworkLibraries() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  OPENSSL_init_ssl(0, nullptr);
+  curl_global_init(CURL_GLOBAL_ALL);
+}
 
 }  // namespace platform

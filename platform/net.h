@@ -31,6 +31,14 @@ namespace platform {
 // Applies the machine's network settings to an easy handle. Call it after
 // creating (or resetting) the handle and before setting the URL-specific
 // options. Returns the first failing CURLcode.
+// Readies libcurl and its TLS library for the process: call before any
+// other use (curl_global_init with it is counted, so a second call is
+// harmless). The TLS library then keeps its global state until the process
+// ends instead of freeing it at exit, while a detached request thread (a
+// picture or group fetch the window left behind) may still be in a
+// handshake.
+void InitNetworkLibraries();
+
 CURLcode PrepareCurl(CURL* easy);
 
 // The same, and the transfer's URL (CURLOPT_URL) with the protocols it may

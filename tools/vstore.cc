@@ -29,6 +29,7 @@
 //   messages sent once, N machine milliseconds after start (journaled).
 #include <fcntl.h>
 #include <signal.h>
+#include <csignal>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -138,6 +139,9 @@ int main() {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // The store outlives the installer that started it, and with it the reader
+  // of the output it inherited: a line written after that must not end it.
+  std::signal(SIGPIPE, SIG_IGN);
 
   const fs::path root = platform::MachineRoot();
   std::vector<std::wstring> args = platform::SplitCommandLine(platform::GetCommandLineW());

@@ -18,6 +18,7 @@
 #include "common/process/command_builder.h"
 #include "platform/command_line.h"
 #include "platform/crt_environment.h"
+#include "platform/net.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -81,7 +82,7 @@ struct ProcessStatics {
     AutoStartSwitchDefaults();
     GetDefaultParams();
     SecurityProductWeights();
-    curl_global_init(CURL_GLOBAL_ALL);
+    platform::InitNetworkLibraries();
     // The run-time's removal takes every spelling of a name, as on Windows:
     // libcurl reads both "https_proxy" and "HTTPS_PROXY".
     platform::_putenv("http_proxy=");

@@ -19,6 +19,7 @@
 #include "common/system/module_files.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/handles.h"
 #include "platform/window_system.h"
 #include "src/config/global_config.h"
@@ -58,7 +59,7 @@ bool IsPlainAppId(const std::string& app_id) {
 
 Install::Install(std::weak_ptr<IInstallNotify> notify_in) : InstallImpl(std::move(notify_in)) {
   oem_table_ = std::make_unique<oem::OemTable>(AppendPath(MultiInst::Instance().UserDataDir(4, true), L"OTable.db"));
-  std::call_once(g_curl_init_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+  std::call_once(g_curl_init_once, [] { platform::InitNetworkLibraries(); });
 }
 
 Install::~Install() {

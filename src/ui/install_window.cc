@@ -93,6 +93,9 @@ InstallWindow::~InstallWindow() {
   store_watcher_.StopAndJoin();
   StopEnvironmentCheck();
   ending_env_checks_.clear();
+  // A request under way ends within its own time-outs; its result finds the
+  // queue without a window and is dropped.
+  if (refresh_thread_.joinable()) refresh_thread_.join();
 }
 
 // ---------------------------------------------------------------------------

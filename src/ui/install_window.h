@@ -199,6 +199,10 @@ class InstallWindow : public InstallUI, public std::enable_shared_from_this<Inst
   std::optional<FreeSpaceRefresh> last_refresh_;
   bool refresh_running_ = false;
   bool refresh_again_ = false;
+  // The refresh's worker: at most one at a time, joined before the next one
+  // starts (it has posted its result by then) and when the window goes, so
+  // that no request outlives the program's globals.
+  std::thread refresh_thread_;
   bool disk_label_pending_ = false;
   // A self-updated child installer took over; the window stops on its timer.
   bool hand_over_pending_ = false;

@@ -136,7 +136,7 @@ void InstallWindow::RefreshFreeSpace() {
   }
   refresh_running_ = true;
   // The thread works on copies and reaches the window only through its
-  // queue: it may end after the window.
+  // queue.
   std::shared_ptr<WindowRecordQueue> queue = queue_;
   const std::string app_info = g_config->app_info_json;
   const std::uint64_t required = g_config->disk_space_required;
@@ -150,7 +150,8 @@ void InstallWindow::RefreshFreeSpace() {
     queue->Post(WM_FREE_SPACE_REFRESHED, std::move(refresh));
   };
   try {
-    std::thread(std::move(work)).detach();
+    if (refresh_thread_.joinable()) refresh_thread_.join();
+    refresh_thread_ = std::thread(std::move(work));
   } catch (const std::system_error& e) {
     LOG("free space refresh not started, {}", e.what());
     refresh_running_ = false;

@@ -504,6 +504,8 @@ TEST_F(SilentInstallTest, LinksPlantedInItsFoldersLeaveTheirTargetsAndTheRunAlon
   for (const auto& l : links) EXPECT_FALSE(fs::is_symlink(machine_.Host(l.at))) << WideToUtf8(l.at);
   EXPECT_TRUE(HostExists(component + L"\\ZynEngine\\Setup.exe"));  // unpacked into a folder of its own
   EXPECT_TRUE(Logged("log start"));
+}
+
 // ---- interrupted runs and runs side by side ----
 
 // A run killed after the main component's setup laid the product out and
@@ -674,7 +676,7 @@ TEST_F(SilentInstallTest, ASecondRunOnTheInstalledMachineInstallsNothingAndStart
   // does not wait for the store to handle it).
   auto is_link = [](const json& e) { return e.value("event", "") == "message" && e.value("msg_id", 0) == 10003; };
   auto store = StoreJournalOnce([&](const std::vector<json>& j) { return std::any_of(j.begin(), j.end(), is_link); });
-  EXPECT_TRUE(std::any_of(store.begin(), store.end(), is_link));
+  EXPECT_TRUE(std::any_of(store.begin(), store.end(), is_link)) << json(store).dump() << Log();
   auto events = Events();
   EXPECT_EQ(Named(events, "installer_launch_store").size(), 2u);
 }
