@@ -112,6 +112,12 @@ X509_STORE* ParseTrustStore(const std::string& pem) {
     return nullptr;
   }
   X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  // The store's objects are sorted on the first look-up, under a lock that
+  // readers share: sorted here, before any connection shares the store, no
+  // two handshakes ever sort it at once.
+  X509_STORE_lock(store);
+  sk_X509_OBJECT_sort(X509_STORE_get0_objects(store));
+  X509_STORE_unlock(store);
   return store;
 }
 

@@ -29,6 +29,7 @@
 //   messages sent once, N machine milliseconds after start (journaled).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <csignal>
 #include <sys/file.h>
 #include <unistd.h>
@@ -66,13 +67,16 @@ constexpr std::int32_t kEnvironmentCheckMessage = 50005;
 
 std::mutex g_journal_mu;
 
-void Journal(json entry) {
+// The journal's file is made by the first entry of a store (its start);
+// later entries only add to it, so that a store writing while its machine is
+// being removed brings nothing back.
+void Journal(json entry, bool create = false) {
   entry["process_id"] = platform::GetCurrentProcessId();
   entry["time"] = platform::FileTimeNow();
   std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::lock_guard<std::mutex> lock(g_journal_mu);
-  int fd = ::open((platform::MachineRoot() / "store_journal.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                  0644);
+  int fd = ::open((platform::MachineRoot() / "store_journal.jsonl").c_str(),
+                  O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
   if (fd < 0) return;
   ::flock(fd, LOCK_EX);  // whole lines, also beside other processes
   ssize_t put = ::write(fd, line.data(), line.size());
@@ -171,7 +175,8 @@ int main() {
   Journal({{"event", "start"},
            {"command_line", platform::WideToUtf8(platform::GetCommandLineW())},
            {"arguments", arguments},
-           {"image_path", platform::WideToUtf8(platform::OwnImagePath())}});
+           {"image_path", platform::WideToUtf8(platform::OwnImagePath())}},
+          true);
   std::printf("# store ready\n");
   std::fflush(stdout);
 
@@ -201,10 +206,18 @@ int main() {
     });
   }
   // Nothing outlives its machine: a removed machine folder ends the store.
-  workers.emplace_back([&stopper, root] {
+  // Its own files (the journal, the channel's objects) can bring a folder of
+  // that name back while the machine is being removed: a folder that is not
+  // the one the store started in, or one without the journal, ends it too.
+  struct stat started_in {};
+  const bool known = ::stat(root.c_str(), &started_in) == 0;
+  workers.emplace_back([&stopper, root, known, started_in] {
     while (stopper.WaitReal(std::chrono::milliseconds(200))) {
+      struct stat now {};
       std::error_code ec;
-      if (!fs::exists(root, ec)) {
+      const bool there = ::stat(root.c_str(), &now) == 0;
+      if (!there || (known && (now.st_ino != started_in.st_ino || now.st_dev != started_in.st_dev)) ||
+          !fs::exists(root / "store_journal.jsonl", ec)) {
         kill(getpid(), SIGTERM);
         return;
       }

@@ -225,7 +225,7 @@ bool Initialize(HINSTANCE instance) {
   }
 
   // Another installer runs.
-  g_config->set_error_code(kInstInstanceMutex);
+  g_config->RecordError(kInstInstanceMutex);
   if (!IsSilentMode()) {
     const bool sdk = g_config->sdk_product == "Tolvern";
     // The user's answer is not used: the other window comes to front either way.

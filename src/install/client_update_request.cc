@@ -60,7 +60,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
     body = ClientUpdateRequestToJson(request).dump();
   } catch (const std::exception& e) {
     LOG("post data json dump fail, message: {}", e.what());
-    g_config->set_error_code(kInstBuildRequestFailed);
+    g_config->RecordError(kInstBuildRequestFailed);
     return std::nullopt;
   }
 
@@ -81,11 +81,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
     const std::int32_t curl_error = response.error_code;
     response = HttpPost(url, body, "");
     if (ResponseFailed(response)) {
-      g_config->set_error_code(kInstRequestFailed);
-      g_config->set_detail_code(0, curl_http);
-      g_config->set_detail_code(1, curl_error);
-      g_config->set_detail_code(2, response.http_code);
-      g_config->set_detail_code(3, response.error_code);
+      g_config->RecordError(kInstRequestFailed, {curl_http, curl_error, response.http_code, response.error_code});
       LOG("winhttp post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
       LOG_CHECK_FAIL(url, response);
       return std::nullopt;
@@ -96,13 +92,13 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
     const nlohmann::json reply = json_fields::ParseBounded(response.body);
     // A reply that is not an object fails at the lookup below as a JSON error.
     if ((reply.is_object() && !reply.contains("code")) || !IsZeroCode(reply.at("code"))) {
-      g_config->set_error_code(kInstResponseInvalid);
+      g_config->RecordError(kInstResponseInvalid);
       LOG_CHECK_FAIL(url, response);
       return std::nullopt;
     }
     data::ClientUpdateInfo info = ClientUpdateInfoFromJson(reply.at("data"));
     if (info.components.empty()) {
-      g_config->set_error_code(kInstResponseInvalid);
+      g_config->RecordError(kInstResponseInvalid);
       LOG_CHECK_FAIL(url, response);
       return std::nullopt;
     }
@@ -112,13 +108,13 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
     const std::string bad = CheckComponents(info);
     if (!bad.empty()) {
       LOG("component list refused, {}", bad);
-      g_config->set_error_code(kInstResponseInvalid);
+      g_config->RecordError(kInstResponseInvalid);
       LOG_CHECK_FAIL(url, response);
       return std::nullopt;
     }
     return info;
   } catch (const std::exception& e) {
-    g_config->set_error_code(kInstResponseInvalid);
+    g_config->RecordError(kInstResponseInvalid);
     LOG("json parse fail, {}", e.what());
     return std::nullopt;
   }

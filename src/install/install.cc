@@ -163,7 +163,7 @@ std::optional<InstErrorCode> Install::HandleSelfUpdate() {
       LOG("too bad! get singleton mutex failed");
       NotifyFrontEnd(NoticeOf(kEventHandOverFailed));
       ReportUpdateException(2);
-      g_config->set_error_code(kInstInstanceMutex);
+      g_config->RecordError(kInstInstanceMutex);
       return kInstInstanceMutex;
     }
     LOG("continue myself");
@@ -182,7 +182,7 @@ std::optional<InstErrorCode> Install::HandleSelfUpdate() {
   } else {
     NotifyFrontEnd(NoticeOf(kEventHandedOver));
   }
-  g_config->set_error_code(kInstHandedOver);
+  g_config->RecordError(kInstHandedOver);
   return kInstHandedOver;
 }
 

@@ -83,7 +83,7 @@ void InstallWrapper::JoinInstallTask() {
   const std::int32_t code = g_config->error_code();
   LOG("install_task exit, error_code: {}", code);
   if (code == kInstSuccess || code == kInstUserCancel) {
-    g_config->set_error_code(kInstStopTimeout);
+    g_config->RecordError(kInstStopTimeout);
     ReportParams params;
     ReportError(params);
   }

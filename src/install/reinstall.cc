@@ -107,9 +107,7 @@ bool RestoreStoreUiDll() {
     LOG("create empty store ui dll failed, error: {}", error);
     // A failure that records no code of its own would end the job as a
     // success: the library that must exist is missing.
-    g_config->set_error_code(kInstFileNotLanded);
-    g_config->set_detail_code(0, static_cast<std::int32_t>(error));
-    g_config->set_error_message(0, WideToUtf8(PathLeaf(library)));
+    g_config->RecordError(kInstFileNotLanded, {static_cast<std::int32_t>(error)}, {WideToUtf8(PathLeaf(library))});
     return false;
   }
   platform::CloseHandle(file);
