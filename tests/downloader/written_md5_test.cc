@@ -22,6 +22,7 @@
 #include "platform/text.h"
 #include "tests/support/script_server.h"
 #include "tests/support/temp_machine.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -29,15 +30,6 @@ using rill::Result;
 using rilltest::Route;
 
 std::string Md5Of(const std::string& bytes) { return BytesToHexLower(Md5Bytes(bytes.data(), bytes.size()).data(), 16); }
-
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 class WrittenMd5Test : public testsupport::MachineTest {
  protected:
@@ -60,7 +52,7 @@ TEST_F(WrittenMd5Test, FollowsThePrefixAsItGrowsAndGoesBackWhenBytesAreDropped) 
   Put(0, a.substr(0, part + 1000));
   prefix_ = part + 1000;
   md5.written();
-  ASSERT_TRUE(Eventually([&] { return md5.hashedBytes() == part + 1000; })) << "hashed as it was written";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return md5.hashedBytes() == part + 1000; })) << "hashed as it was written";
 
   // The second slice drops what it stored and gets other bytes.
   prefix_ = part;
@@ -106,7 +98,7 @@ class RillFileMd5 : public testsupport::MachineTest {
                    std::int64_t stall_after) {
     rill_.options().unfinished_slice_policy = 2;
     auto f = rill_.start(server.Url(path), target, nullptr, nullptr, nullptr);
-    ASSERT_TRUE(Eventually([&] { return server.BodyBytesSent() >= stall_after; }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server.BodyBytesSent() >= stall_after; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     rill_.stop();
     ASSERT_EQ(f.get(), Result::CANCELED);
