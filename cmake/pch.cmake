@@ -9,6 +9,7 @@
 #                        fuzz instrumentation when the fuzz targets are built)
 #   veltris_pch_program  tools and benchmarks (the product's flags, executables)
 #   veltris_pch_test     test suites and their peers (VELTRIS_TEST_FLAGS)
+#   veltris_pch_fuzz     the libFuzzer targets (fuzz/CMakeLists.txt)
 # Headers only: no host header that could meet the platform layer's names.
 option(VELTRIS_PCH "Reuse precompiled standard, nlohmann-json and fmt headers" ON)
 

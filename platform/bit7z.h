@@ -102,7 +102,7 @@ class BitExtractor {
   bool archiveBytesComplete() const { return bytes_complete_; }
 
  private:
-  const Bit7zLibrary& library_;
+  [[maybe_unused]] const Bit7zLibrary& library_;
   BitInFormat format_;
   std::function<void(const void*, std::size_t)> take_;
   mutable bool bytes_complete_ = false;
@@ -120,7 +120,7 @@ class BitCompressor {
   void compress(const std::vector<std::wstring>& in_paths, const std::wstring& out_archive) const;
 
  private:
-  const Bit7zLibrary& library_;
+  [[maybe_unused]] const Bit7zLibrary& library_;
   BitInOutFormat format_;
 };
 

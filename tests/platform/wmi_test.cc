@@ -191,7 +191,7 @@ TEST_F(WmiTest, SwitchesMakeEachStepFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " after " + std::to_string(c.after));
-    machine_.Update([&c, kFailed](json& j) {
+    machine_.Update([&c](json& j) {
       j["wmi"]["errors"] = {{c.key, static_cast<std::uint32_t>(kFailed)}, {"next_after", c.after}};
     });
     for (auto** p : {reinterpret_cast<IUnknown**>(&enumerator_), reinterpret_cast<IUnknown**>(&services_),
