@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <cstdint>
@@ -114,9 +115,16 @@ X509_STORE* ParseTrustStore(const std::string& pem) {
   X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   // The store's objects are sorted on the first look-up, under a lock that
   // readers share: sorted here, before any connection shares the store, no
-  // two handshakes ever sort it at once.
+  // two handshakes ever sort it at once. Likewise each certificate's decoded
+  // extensions (its key identifiers, among others) are cached on first use:
+  // cached here, so that handshakes on several threads only read them.
   X509_STORE_lock(store);
-  sk_X509_OBJECT_sort(X509_STORE_get0_objects(store));
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  sk_X509_OBJECT_sort(objects);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (certificate != nullptr) X509_check_purpose(certificate, -1, 0);
+  }
   X509_STORE_unlock(store);
   return store;
 }
