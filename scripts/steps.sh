@@ -16,3 +16,15 @@ step() {
   fi
   return "$status"
 }
+
+# `seed_test_costs BUILD_DIR`: a fresh build folder has no record of how long
+# its tests took, so ctest would start them in the order they were declared
+# and the longest could come last. scripts/test_costs.txt (the tests that
+# took a second or more under ASan) gives it the longest-first order until
+# the folder has its own record.
+seed_test_costs() {
+  local dir="$1/Testing/Temporary"
+  [ -f "$dir/CTestCostData.txt" ] && return 0
+  mkdir -p "$dir"
+  { cat "$(dirname "${BASH_SOURCE[0]}")/test_costs.txt"; echo "---"; } > "$dir/CTestCostData.txt"
+}

@@ -6,4 +6,5 @@ cd "$(dirname "$0")/.."
 . scripts/steps.sh
 step "packages" scripts/deps.sh
 step "default build" scripts/build.sh
+seed_test_costs build
 step "default suite" ctest --test-dir build -j"$(nproc)" --output-on-failure
