@@ -9,8 +9,9 @@
 # The ASan suite runs at most 4 tests at once: its end-to-end tests start
 # many instrumented processes, whose page faults and mappings the machine's
 # memory management serialises, so more at once only add contention (on 8
-# cores, 4 at once took 270 s and 1200 s of CPU, 8 at once 310 s and 2300 s).
-# With more than 4 cores, the TSan build uses the rest meanwhile.
+# cores, 4 at once took 270 s and 1200 s of CPU, 8 at once 310 s and 2300 s;
+# the TSan build beside a 4-wide suite slowed the suite by more than the
+# build took alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/steps.sh
@@ -19,47 +20,20 @@ jobs="$(nproc)"
 asan_jobs=$((jobs < 4 ? jobs : 4))
 tsan_targets=(ipc_tests report_sdk_tests downloader_tests)
 
-tsan_build_pid=""
-tsan_build_log=""
-if [ "$which" = all ] || [ "$which" = tsan ]; then
-  cmake --preset tsan >/dev/null
-fi
-
 if [ "$which" = all ] || [ "$which" = asan ]; then
   cmake --preset asan >/dev/null
   step "asan build (with the fuzz targets)" cmake --build build-asan -j"$jobs"
-  if [ "$which" = all ] && [ "$jobs" -gt "$asan_jobs" ]; then
-    tsan_build_log="$(mktemp)"
-    # Only these three suites are built: the others stand in ctest as
-    # "<suite>_NOT_BUILT", which the run leaves out.
-    step "tsan build, beside the asan suite" \
-      nice -n 5 cmake --build build-tsan -j"$((jobs - asan_jobs))" --target "${tsan_targets[@]}" \
-      > "$tsan_build_log" 2>&1 &
-    tsan_build_pid=$!
-  fi
-  asan_status=0
   seed_test_costs build-asan
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    step "asan suite" ctest --test-dir build-asan -j"$asan_jobs" --output-on-failure || asan_status=$?
-  if [ -n "$tsan_build_pid" ]; then
-    tsan_status=0
-    wait "$tsan_build_pid" || tsan_status=$?
-    if [ "$tsan_status" -ne 0 ]; then
-      cat "$tsan_build_log"
-      rm -f "$tsan_build_log"
-      exit "$tsan_status"
-    fi
-    tail -n 3 "$tsan_build_log"
-    rm -f "$tsan_build_log"
-  fi
-  [ "$asan_status" -eq 0 ] || exit "$asan_status"
+    step "asan suite" ctest --test-dir build-asan -j"$asan_jobs" --output-on-failure
 fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
-  if [ -z "$tsan_build_pid" ]; then
-    step "tsan build" cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
-  fi
+  cmake --preset tsan >/dev/null
+  # Only these three suites are built: the others stand in ctest as
+  # "<suite>_NOT_BUILT", which the run leaves out.
+  step "tsan build" cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
   seed_test_costs build-tsan
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
     step "tsan suites" ctest --test-dir build-tsan -j"$jobs" --output-on-failure -E '_NOT_BUILT$'

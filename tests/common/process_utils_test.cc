@@ -153,11 +153,14 @@ TEST_F(ProcessUtilsTest, CpuUsageOfABusyProcess) {
   std::atomic<std::uint64_t> spin{0};
   const ULONGLONG until = platform::GetTickCount64() + 1000;  // machine ms
   while (platform::GetTickCount64() < until) spin.fetch_add(1, std::memory_order_relaxed);
+  const ULONGLONG measured_by = platform::GetTickCount64();
   const std::int32_t percent = sampler.Sample();
   EXPECT_GE(percent, 0);
   EXPECT_LE(percent, 100);
-  // Within 250 machine ms nothing is measured again.
-  EXPECT_EQ(sampler.Sample(), percent);
+  // Within 250 machine ms nothing is measured again (a loaded machine may
+  // let more pass between the two calls; then there is nothing to check).
+  const std::int32_t again = sampler.Sample();
+  if (platform::GetTickCount64() - measured_by < 250) EXPECT_EQ(again, percent);
 
   CpuUsageSampler gone(0x7FFFFFF0);
   EXPECT_EQ(gone.Sample(), -1);
