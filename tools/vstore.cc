@@ -39,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -227,6 +228,13 @@ int main() {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   stopper.Stop();
+  // A worker held in a send to a machine that is going away must not keep
+  // the store (and the output it may share with whoever started it) alive:
+  // the store ends within 5 s of being told to, whatever its workers do.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::_Exit(0);
+  }).detach();
   for (auto& w : workers) w.join();
   if (fs::exists(root)) Journal({{"event", "stop"}});
   ctx.Uninit(false);
