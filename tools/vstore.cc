@@ -149,6 +149,13 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   const fs::path root = platform::MachineRoot();
+  // What the store's machine is: its folder (by identity) and whether it
+  // holds a configuration. Taken before the channel opens, whose objects
+  // can bring a folder of that name back while the machine is removed.
+  struct stat started_in {};
+  const bool known = ::stat(root.c_str(), &started_in) == 0;
+  std::error_code config_ec;
+  const bool had_config = fs::exists(root / "machine.json", config_ec);
   std::vector<std::wstring> args = platform::SplitCommandLine(platform::GetCommandLineW());
   json arguments = json::array();
   for (std::size_t k = 1; k < args.size(); ++k) arguments.push_back(platform::WideToUtf8(args[k]));
@@ -209,16 +216,16 @@ int main() {
   // Nothing outlives its machine: a removed machine folder ends the store.
   // Its own files (the journal, the channel's objects) can bring a folder of
   // that name back while the machine is being removed: a folder that is not
-  // the one the store started in, or one without the journal, ends it too.
-  struct stat started_in {};
-  const bool known = ::stat(root.c_str(), &started_in) == 0;
-  workers.emplace_back([&stopper, root, known, started_in] {
+  // the one the store started in (a new folder may get the old one's inode
+  // number), one without the journal, or without the configuration it had,
+  // ends it too.
+  workers.emplace_back([&stopper, root, known, started_in, had_config] {
     while (stopper.WaitReal(std::chrono::milliseconds(200))) {
       struct stat now {};
       std::error_code ec;
       const bool there = ::stat(root.c_str(), &now) == 0;
       if (!there || (known && (now.st_ino != started_in.st_ino || now.st_dev != started_in.st_dev)) ||
-          !fs::exists(root / "store_journal.jsonl", ec)) {
+          !fs::exists(root / "store_journal.jsonl", ec) || (had_config && !fs::exists(root / "machine.json", ec))) {
         kill(getpid(), SIGTERM);
         return;
       }
