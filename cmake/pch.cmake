@@ -20,7 +20,7 @@ set(VELTRIS_PCH_HEADERS
   <string> <string_view> <thread> <unordered_map> <utility> <vector>
   <fmt/format.h> <fmt/xchar.h> <nlohmann/json.hpp>)
 
-# veltris_pch_holder(NAME LIBRARY|PROGRAM [EXTRA_HEADERS...] [LINK libs...])
+# veltris_pch_holder(NAME LIBRARY|PROGRAM [HEADERS extra...] [LINK libs...])
 function(veltris_pch_holder name kind)
   if(NOT VELTRIS_PCH)
     return()

@@ -18,7 +18,6 @@ cd "$(dirname "$0")/.."
 which="${1:-all}"
 jobs="$(nproc)"
 asan_jobs=$((jobs < 4 ? jobs : 4))
-tsan_targets=(ipc_tests report_sdk_tests downloader_tests)
 
 if [ "$which" = all ] || [ "$which" = asan ]; then
   cmake --preset asan >/dev/null
@@ -33,7 +32,7 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
   cmake --preset tsan >/dev/null
   # Only these three suites are built: the others stand in ctest as
   # "<suite>_NOT_BUILT", which the run leaves out.
-  step "tsan build" cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
+  step "tsan build" cmake --build build-tsan -j"$jobs" --target ipc_tests report_sdk_tests downloader_tests
   seed_test_costs build-tsan
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
     step "tsan suites" ctest --test-dir build-tsan -j"$jobs" --output-on-failure -E '_NOT_BUILT$'
