@@ -21,7 +21,8 @@ WrittenMd5::WrittenMd5(std::string path, std::int64_t file_size, std::function<s
       file_size_(file_size),
       prefix_(std::move(prefix)),
       boundaries_(std::move(boundaries)),
-      buffer_(kReadBytes) {
+      // A small file needs no more than its own size.
+      buffer_(static_cast<std::size_t>(std::clamp<std::int64_t>(file_size, 1, kReadBytes))) {
   MD5Init(&md5_);
   checkpoints_.emplace_back(0, md5_);
   while (next_boundary_ < boundaries_.size() && boundaries_[next_boundary_] <= 0) ++next_boundary_;

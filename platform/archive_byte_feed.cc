@@ -8,7 +8,11 @@
 namespace platform::seven_zip {
 namespace {
 
+// A slot grows to what it is handed, up to this; a small archive's slots
+// stay small.
 constexpr std::size_t kSlotBytes = 1 << 20;
+// Complete's first read; each full read doubles the next, up to kSlotBytes.
+constexpr std::size_t kFirstTailBytes = 64 << 10;
 constexpr std::size_t kSlots = 4;
 // Blocks read ahead of the order are kept up to this much; beyond it they
 // are read again at the end.
@@ -18,7 +22,6 @@ constexpr std::size_t kMaxKeptBytes = 16u << 20;
 
 ByteFeed::ByteFeed(std::function<void(const void* data, std::size_t size)> take) : take_(std::move(take)) {
   slots_.resize(kSlots);
-  for (Slot& slot : slots_) slot.data.resize(kSlotBytes);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -57,7 +60,9 @@ void ByteFeed::Push(const char* data, std::size_t size) {
       freed_.wait(lock, [this] { return full_ < slots_.size(); });
       slot = &slots_[next_fill_];
     }
-    const std::size_t n = std::min(size, slot->data.size());
+    // The slot is the reader's while it is free.
+    const std::size_t n = std::min(size, kSlotBytes);
+    if (slot->data.size() < n) slot->data.resize(n);
     std::memcpy(slot->data.data(), data, n);
     slot->size = n;
     data += n;
@@ -109,7 +114,7 @@ bool ByteFeed::Complete(HANDLE file) {
   DrainKept();
   bool whole = file != nullptr && file != INVALID_HANDLE_VALUE;
   if (whole) {
-    tail_.resize(kSlotBytes);
+    if (tail_.empty()) tail_.resize(kFirstTailBytes);
     std::int64_t pointer = -1;
     while (whole) {
       if (pointer != fed_) {
@@ -131,6 +136,7 @@ bool ByteFeed::Complete(HANDLE file) {
       }
       if (got == 0) break;  // the end of the file
       Push(tail_.data(), got);
+      if (got == tail_.size() && tail_.size() < kSlotBytes) tail_.resize(tail_.size() * 2);
       fed_ += got;
       pointer += got;
       DrainKept();

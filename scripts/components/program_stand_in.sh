@@ -2,15 +2,39 @@
 # A program of the installed product (launcher, uninstaller, client): it
 # appends its name and arguments to "program_journal.jsonl" at the machine
 # root and exits with 0.
+nl='
+'
+tab='	'
+cr=$(printf '\r')
+# js: $1 as a JSON string, backslash, quote and tab escaped, CR and LF
+# dropped (a variable, not output: a command substitution is a process).
 json_str() {
-  printf '"%s"' "$(printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e 's/	/\\t/g' | tr -d '\r\n')"
+  s=$1 js=
+  while :; do
+    case $s in
+      *[\\\"$tab$cr$nl]*) ;;
+      *) break ;;
+    esac
+    pre=${s%%[\\\"$tab$cr$nl]*}
+    s=${s#"$pre"}
+    c=${s%"${s#?}"}
+    s=${s#?}
+    case $c in
+      \\) js=$js$pre'\\' ;;
+      \") js=$js$pre'\"' ;;
+      "$tab") js=$js$pre'\t' ;;
+      *) js=$js$pre ;;
+    esac
+  done
+  js="\"$js$s\""
 }
-args=""
+
+args=
 for a in "$@"; do
-  [ -n "$args" ] && args="$args,"
-  args="$args$(json_str "$a")"
+  json_str "$a"
+  args="$args${args:+,}$js"
 done
-printf '{"program":%s,"arguments":[%s],"command_line":%s,"time":%s}\n' \
-  "$(json_str "${PLATFORM_IMAGE_PATH:-$0}")" "$args" "$(json_str "${PLATFORM_COMMAND_LINE:-}")" "$(date +%s)" \
-  >> "${VELTRIS_MACHINE:?the machine root is not set}/program_journal.jsonl"
+json_str "${PLATFORM_IMAGE_PATH:-$0}"; line="{\"program\":$js,\"arguments\":[$args]"
+json_str "${PLATFORM_COMMAND_LINE:-}"; line="$line,\"command_line\":$js"
+printf '%s,"time":%s}\n' "$line" "$(date +%s)" >> "${VELTRIS_MACHINE:?the machine root is not set}/program_journal.jsonl"
 exit 0

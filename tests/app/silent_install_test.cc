@@ -597,8 +597,9 @@ class SteeredInstallTest : public SilentInstallTest {
 
 // The main archive served slowly (real time) so that a run is still
 // downloading when the test steers it.
-void PaceMainArchive(testsupport::GatewayPeer& gateway, json meta = {{"rate_bytes_per_s", 50000}}) {
-  gateway.FileMeta("Veltris.7z", meta);
+// The main archive's download lasts `seconds`, long enough to steer it.
+void PaceMainArchive(testsupport::GatewayPeer& gateway, double seconds = 8, json meta = json::object()) {
+  gateway.PaceSampleArchive("Veltris.7z", seconds, std::move(meta));
 }
 
 TEST_F(SteeredInstallTest, AStopOverIpcDuringTheDownloadCancelsTheRun) {
@@ -640,7 +641,7 @@ TEST_F(SteeredInstallTest, APauseHoldsTheDownloadUntilTheResume) {
 // A download-only installer of an SDK caller is stopped by a full installer
 // of the same channel and SDK product, which then installs.
 TEST_F(SteeredInstallTest, ADownloadOnlyRunIsStoppedByASecondInstaller) {
-  PaceMainArchive(gateway_, {{"rate_bytes_per_s", 20000}, {"first_requests", 1}});
+  PaceMainArchive(gateway_, 16, {{"first_requests", 1}});
   json block = Block();
   block["channel_id"] = 2001;
   auto downloader = PlaceInstaller(block, L"C:\\Users\\User\\Downloads\\a\\VeltrisInstaller.exe");

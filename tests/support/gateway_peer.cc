@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -81,6 +82,12 @@ nlohmann::json GatewayPeer::SampleComponents() const {
     }
   }
   return reply;
+}
+
+void GatewayPeer::PaceSampleArchive(const std::string& name, double seconds, nlohmann::json meta) const {
+  const auto size = fs::file_size(fs::path(TEST_BINARY_DIR) / "components" / name);
+  meta["rate_bytes_per_s"] = std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(size) / seconds));
+  FileMeta(name, meta);
 }
 
 void GatewayPeer::FileMeta(const std::string& name, const nlohmann::json& meta) const {

@@ -44,6 +44,11 @@ class GatewayPeer {
   // scripts/components/pack.sh): their archives under /files/, with the
   // client-update reply listing them returned, not served.
   nlohmann::json SampleComponents() const;
+  // Paces the download of sample archive `name` (say "Veltris.7z") so that
+  // its body takes `seconds` whatever the build made its size (a sanitizer
+  // build's store stand-in, packed in the main archive, is several times
+  // larger); `meta` may add other staging.
+  void PaceSampleArchive(const std::string& name, double seconds, nlohmann::json meta = nlohmann::json::object()) const;
 
   // The request log, one object per request, oldest first.
   std::vector<nlohmann::json> Requests() const;

@@ -302,7 +302,7 @@ using testsupport::SendToInstaller;
 // they download.
 class SteeredWindowTest : public WindowInstallTest {
  protected:
-  SteeredWindowTest() : WindowInstallTest(1.0) { gateway_.FileMeta("Veltris.7z", {{"rate_bytes_per_s", 50000}}); }
+  SteeredWindowTest() : WindowInstallTest(1.0) { gateway_.PaceSampleArchive("Veltris.7z", 8); }
   bool WaitLogged(const std::string& text) {
     for (int i = 0; i < 1200; ++i) {
       if (Logged(text)) return true;
