@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -28,6 +31,63 @@ constexpr std::size_t kLoggedPartBytes = 65536;
 constexpr time_t kRequestReadSeconds = 5;
 constexpr std::size_t kServerThreads = 64;
 constexpr int kListenBacklog = 511;
+
+// The server's threads, started as connections need them: a thread only
+// when every one started so far is busy, up to `limit`; an idle one waits
+// for the next task. (Most runs make a handful of connections; a thread
+// costs its start-up, and more under a sanitizer.)
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(std::size_t limit) : limit_(limit) {}
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    tasks_.push_back(std::move(fn));
+    if (idle_ < tasks_.size() && threads_.size() < limit_) {
+      threads_.emplace_back([this] { Work(); });
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      wake_.notify_all();
+    }
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      // Tasks queued before the stop still run, as with the library's pool.
+      if (tasks_.empty()) return;
+      auto fn = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;  // only added to before shutdown
+  std::size_t idle_ = 0;              // threads waiting for a task
+  bool stopping_ = false;
+};
 
 std::string ReadAll(const fs::path& p, bool* ok = nullptr) {
   std::ifstream in(p, std::ios::binary);
@@ -98,7 +158,7 @@ int Gateway::Start() {
   // is kept alive: a downloader's slices (a connection each, one per
   // processor) beside the installer's other requests must not queue for
   // threads held by idle connections.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  server_->new_task_queue = [] { return new GrowingPool(kServerThreads); };
   // The listening socket, noted as it is made, so that its queue of
   // connections not yet accepted can be lengthened once it listens.
   server_->set_socket_options([this](socket_t fd) {
