@@ -595,9 +595,8 @@ class SteeredInstallTest : public SilentInstallTest {
   SteeredInstallTest() : SilentInstallTest(1.0) {}
 };
 
-// The main archive served slowly (real time) so that a run is still
-// downloading when the test steers it.
-// The main archive's download lasts `seconds`, long enough to steer it.
+// The main archive served slowly (real time): its download lasts `seconds`,
+// so that a run is still downloading when the test steers it.
 void PaceMainArchive(testsupport::GatewayPeer& gateway, double seconds = 8, json meta = json::object()) {
   gateway.PaceSampleArchive("Veltris.7z", seconds, std::move(meta));
 }
