@@ -2,5 +2,6 @@
 # Configures and builds the default preset (build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/steps.sh
 cmake --preset default >/dev/null
-cmake --build build -j"$(nproc)"
+compile cmake --build build -j"$(nproc)"

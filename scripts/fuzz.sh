@@ -11,5 +11,5 @@ export FUZZ_BUILD="${FUZZ_BUILD:-build-asan}"
 preset=asan
 [ "$FUZZ_BUILD" = build-fuzz ] && preset=fuzz
 cmake --preset "$preset" >/dev/null
-step "fuzz targets build" cmake --build "$FUZZ_BUILD" -j"$(nproc)" --target fuzz_all
+step "fuzz targets build" compile cmake --build "$FUZZ_BUILD" -j"$(nproc)" --target fuzz_all
 step "fuzz run" fuzz/run.sh "$@"

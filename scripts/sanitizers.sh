@@ -21,7 +21,7 @@ asan_jobs=$((jobs < 4 ? jobs : 4))
 
 if [ "$which" = all ] || [ "$which" = asan ]; then
   cmake --preset asan >/dev/null
-  step "asan build (with the fuzz targets)" cmake --build build-asan -j"$jobs"
+  step "asan build (with the fuzz targets)" compile cmake --build build-asan -j"$jobs"
   seed_test_costs build-asan
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
@@ -32,7 +32,7 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
   cmake --preset tsan >/dev/null
   # Only these three suites are built: the others stand in ctest as
   # "<suite>_NOT_BUILT", which the run leaves out.
-  step "tsan build" cmake --build build-tsan -j"$jobs" --target ipc_tests report_sdk_tests downloader_tests
+  step "tsan build" compile cmake --build build-tsan -j"$jobs" --target ipc_tests report_sdk_tests downloader_tests
   seed_test_costs build-tsan
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
     step "tsan suites" ctest --test-dir build-tsan -j"$jobs" --output-on-failure -E '_NOT_BUILT$'

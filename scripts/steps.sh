@@ -28,3 +28,17 @@ seed_test_costs() {
   mkdir -p "$dir"
   { cat "$(dirname "${BASH_SOURCE[0]}")/test_costs.txt"; echo "---"; } > "$dir/CTestCostData.txt"
 }
+
+# `compile COMMAND...` runs a build with glibc's heap tuned for the compiler:
+# clang allocates and frees hundreds of MiB per file, and by default glibc
+# maps its large blocks afresh and hands freed memory back at once, so every
+# file faults its memory in again, 4 KiB at a time (~200,000 faults for a
+# large test file). Huge pages for the heap (where the kernel grants them on
+# request), large blocks kept in the heap and freed memory kept for the next
+# allocation bring that to a few thousand: a full ASan build on 8 cores took
+# 141 s instead of 173 s. Nothing built changes; a glibc without these
+# tunables ignores them.
+compile() {
+  local heap="glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456"
+  GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}$heap" "$@"
+}
