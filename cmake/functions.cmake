@@ -25,7 +25,39 @@ function(veltris_test_suite name dir)
   if(VELTRIS_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELTRIS_UNITY_BATCH})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  veltris_test_entries(${name})
+endfunction()
+
+# The CTest entries of a test executable, written after each link by
+# cmake/test_batches.cmake: one entry per GoogleTest suite running its cases
+# in one process, and one of its own for each slow case that
+# scripts/test_costs.txt lists. Until the executable is built, ctest shows
+# "<name>_NOT_BUILT" in its place.
+function(veltris_test_entries name)
+  set(_list "${PROJECT_SOURCE_DIR}/scripts/test_costs.txt")
+  set(_script "${PROJECT_SOURCE_DIR}/cmake/test_batches.cmake")
+  set(_tests "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake")
+  set(_include "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND}
+      -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>"
+      -D "TEST_NAME=${name}"
+      -D "OWN_PROCESS_LIST=${_list}"
+      -D "WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}"
+      -D "TIMEOUT=300"
+      -D "OUTPUT=${_tests}"
+      -P "${_script}"
+    VERBATIM)
+  # A change of the list or of the script links again, which writes the
+  # entries again.
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${_list}" "${_script}")
+  file(WRITE "${_include}"
+    "if(EXISTS \"${_tests}\")\n"
+    "  include(\"${_tests}\")\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
 endfunction()
 
 # One executable per tool: tools/<name>.cc or tools/<name>/*.cc

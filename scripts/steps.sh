@@ -19,9 +19,11 @@ step() {
 
 # `seed_test_costs BUILD_DIR`: a fresh build folder has no record of how long
 # its tests took, so ctest would start them in the order they were declared
-# and the longest could come last. scripts/test_costs.txt (the tests that
-# took a second or more under ASan) gives it the longest-first order until
-# the folder has its own record.
+# and the longest could come last. scripts/test_costs.txt (the CTest entries
+# that took a second or more under ASan) gives it the longest-first order
+# until the folder has its own record. The same list names the test cases
+# that run in a process of their own (cmake/test_batches.cmake): when it is
+# taken again, keep every "Suite.Case" it names, with its new time.
 seed_test_costs() {
   local dir="$1/Testing/Temporary"
   [ -f "$dir/CTestCostData.txt" ] && return 0

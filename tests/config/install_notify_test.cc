@@ -90,6 +90,8 @@ class EnvironmentResultTest : public ::testing::TestWithParam<EnvironmentCase> {
 TEST_P(EnvironmentResultTest, ResultBecomesItsEvent) {
   const EnvironmentCase c = GetParam();
   RecordingObserver observer;
+  // The check's time is the process's: compare with what it was before.
+  const std::int64_t check_time_before = LastEnvironmentCheckTime();
   EXPECT_TRUE(IInstallNotify::HandleCheckEnvironmentResult(observer, json::parse(c.data)));
   const auto notices = observer.notices();
   if (!c.code) {
@@ -100,7 +102,7 @@ TEST_P(EnvironmentResultTest, ResultBecomesItsEvent) {
     EXPECT_EQ(notices[0].message, c.message);
     EXPECT_FALSE(notices[0].component_type || notices[0].percent || notices[0].count);
   }
-  EXPECT_EQ(LastEnvironmentCheckTime() != 0, c.check_time_set);
+  EXPECT_EQ(LastEnvironmentCheckTime() != check_time_before, c.check_time_set);
 }
 
 INSTANTIATE_TEST_SUITE_P(
