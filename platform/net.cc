@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine.h"
@@ -334,6 +335,17 @@ Endpoint MapEndpoint(const std::string& host, int port) {
 }
 
 std::string TrustStorePem() { return Settings()->pem; }
+
+void PrepareTlsAhead() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The settings (and the machine configuration under them) are made here,
+    // on the calling thread: their statics are then older than the thread's
+    // holder below, which the end of the process destroys, and joins, first.
+    std::shared_ptr<NetSettings> settings = Settings();
+    static std::jthread ahead([settings] { TlsOf(*settings); });
+  });
+}
 
 void InitNetworkLibraries() {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);

@@ -41,6 +41,15 @@ void InitNetworkLibraries();
 
 CURLcode PrepareCurl(CURL* easy);
 
+// Starts making the trust store and the TLS session share of the machine's
+// current settings on a thread of their own, so that the first TLS
+// connection finds them made instead of parsing the system's certificates
+// (some 20 ms) while the program waits on it. A connection that comes first
+// waits for the same single parse; nothing is verified differently. Call it
+// early, after InitNetworkLibraries; later calls do nothing. The thread is
+// joined when the process's statics end.
+void PrepareTlsAhead();
+
 // The same, and the transfer's URL (CURLOPT_URL) with the protocols it may
 // use: http and https, and where it follows redirects, https only when the
 // URL is https, so a transfer that starts on https never continues in clear

@@ -27,6 +27,7 @@
 #include "platform/command_line.h"
 #include "platform/crash.h"
 #include "platform/machine.h"
+#include "platform/net.h"
 #include "platform/processor.h"
 #include "platform/resources.h"
 #include "platform/window_system.h"
@@ -181,6 +182,9 @@ InstallJobKind ChooseInstallJob() {
 }
 
 bool Initialize(HINSTANCE instance) {
+  // The first request (the app information, while the configuration is
+  // read) finds the trust store parsed.
+  platform::PrepareTlsAhead();
   veltris_report::ReportHttpExchanges();
   std::call_once(g_logger_once, [] { Logger::Instance().Init("veltris_install", std::ios::app, kProductTempFolder); });
   LOG("[cmd]: {}", platform::GetCommandLineA());

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -417,6 +418,38 @@ TEST_F(NetTest, ATransferThatStartsOnHttpsNeverContinuesInClear) {
   EXPECT_EQ(up.body, "hello");
   // Only http and https are spoken at all.
   EXPECT_EQ(fetch("ftp://plain.example.test/x").code, CURLE_UNSUPPORTED_PROTOCOL);
+}
+
+// A process that makes its trust store ahead: a fetch that comes before the
+// store is made waits for it and verifies the same way, and a process that
+// ends while the store is in the making ends cleanly.
+TEST_F(NetTest, AStoreMadeAheadVerifiesTheSameAndAnEarlyEndIsClean) {
+  TestCa stranger("Stranger CA");
+  LoopbackServer untrusted(stranger.IssueServer({"other.example.test"}));
+  ServeHello(untrusted);
+  untrusted.Start();
+  machine_.MapHost("other.example.test", untrusted.port());
+  const std::string probe = testsupport::BuiltProgram("stand_ins/platform_probe").string();
+  auto run = [&](const std::string& args, std::string* out) {
+    FILE* pipe = ::popen((probe + " fetch-ahead " + args + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char buffer[256];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, n);
+    return ::pclose(pipe);
+  };
+  std::string trusted;
+  EXPECT_EQ(run("https://svc.example.test/x", &trusted), 0);
+  EXPECT_EQ(trusted, "0 hello");
+  std::string refused;
+  EXPECT_EQ(run("https://other.example.test/x", &refused), 0);
+  EXPECT_EQ(refused, std::to_string(CURLE_PEER_FAILED_VERIFICATION) + " ");
+  EXPECT_EQ(untrusted.RequestCount(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    std::string ended;
+    EXPECT_EQ(run("https://svc.example.test/x exit", &ended), 0) << ended;
+    EXPECT_EQ(ended, "");
+  }
 }
 
 }  // namespace

@@ -21,12 +21,14 @@
 #include <fstream>
 #include <string>
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/command_line.h"
 #include "platform/crash.h"
 #include "platform/machine.h"
 #include "platform/module.h"
+#include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -118,6 +120,30 @@ int main(int argc, char** argv) {
     if (!out) return 3;
     std::ofstream(*out) << pi.dwProcessId;
     platform::ExitProcess(0);
+  }
+  // "fetch-ahead URL [exit]": readies the network, starts the trust store
+  // ahead, and fetches URL at once (its store may still be in the making),
+  // printing the libcurl code and the body; with "exit" it returns without
+  // fetching, while the store is in the making.
+  if (command == "fetch-ahead" && argc >= 3) {
+    platform::InitNetworkLibraries();
+    platform::PrepareTlsAhead();
+    if (argc >= 4 && std::string(argv[3]) == "exit") return 0;
+    std::string body;
+    CURL* easy = curl_easy_init();
+    CURLcode code = platform::PrepareCurl(easy, argv[2]);
+    if (code == CURLE_OK) {
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 20000L);
+      code = curl_easy_perform(easy);
+    }
+    curl_easy_cleanup(easy);
+    std::printf("%d %s", static_cast<int>(code), body.c_str());
+    return 0;
   }
   if (command == "crash" && argc >= 5) {
     auto out = platform::HostPath(std::string_view(argv[3]));
