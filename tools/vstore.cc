@@ -15,7 +15,8 @@
 //   {"event": "query", "query_id", "data", "reply", "process_id", "time"}
 //   {"event": "sent", "msg_id", "to", "data", "ok", "process_id", "time"}
 //   {"event": "stop", "process_id", "time"}
-// It runs until SIGTERM or SIGINT, or until its machine folder is removed.
+// It runs until SIGTERM or SIGINT, or until its machine folder (or its
+// machine.json) is removed; started on a machine without either, it ends at once.
 //
 // machine.json "store_stand_in" stages it (read again for every query):
 //   "state" (bool, default true) and "webview_loaded" (bool, default true;
@@ -130,6 +131,19 @@ class Stopper {
   bool stop_ = false;
 };
 
+// A worker held in a send to a machine that is going away must not keep the
+// store (and the output it may share with whoever started it) alive: once
+// told to end, the store ends within 5 s whatever its threads do.
+void EndWithin5s() {
+  static std::once_flag armed;
+  std::call_once(armed, [] {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      std::_Exit(0);
+    }).detach();
+  });
+}
+
 bool SendMessage(std::int32_t to, std::int32_t msg, const json& data) {
   auto packet = std::make_shared<ipc::IpcPacket>(ipc::ClientType::kAppStore, static_cast<ipc::ClientType>(to),
                                                  static_cast<ipc::MsgId>(msg), data, false);
@@ -149,13 +163,40 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   const fs::path root = platform::MachineRoot();
-  // What the store's machine is: its folder (by identity) and whether it
-  // holds a configuration. Taken before the channel opens, whose objects
-  // can bring a folder of that name back while the machine is removed.
+  // What the store's machine is: its folder, by identity. Taken before the
+  // channel opens, whose objects can bring a folder of that name back while
+  // the machine is removed. A store started on a machine already going away
+  // (its folder or its configuration gone: it was started while the machine
+  // was being removed) ends at once, before its own files bring the folder
+  // back with nothing left to remove them.
   struct stat started_in {};
-  const bool known = ::stat(root.c_str(), &started_in) == 0;
   std::error_code config_ec;
-  const bool had_config = fs::exists(root / "machine.json", config_ec);
+  if (::stat(root.c_str(), &started_in) != 0 || !fs::exists(root / "machine.json", config_ec)) return 0;
+
+  // Nothing outlives its machine: a removed machine folder ends the store,
+  // also while the store is still starting (its channel and its first
+  // journal line touch the machine's files, which may wait on a machine
+  // being removed). A folder of that name that is not the one the store
+  // started in (a new folder may get the old one's inode number), one
+  // without the configuration, or, once the store has journaled its start,
+  // one without the journal, ends it too. Told to end, the store ends
+  // within 5 s, whatever its workers (or its start) are held in.
+  Stopper stopper;
+  std::atomic<bool> journaled{false};
+  std::thread watcher([&stopper, &journaled, root, started_in] {
+    while (stopper.WaitReal(std::chrono::milliseconds(200))) {
+      struct stat now {};
+      std::error_code ec;
+      const bool there = ::stat(root.c_str(), &now) == 0;
+      if (!there || now.st_ino != started_in.st_ino || now.st_dev != started_in.st_dev ||
+          !fs::exists(root / "machine.json", ec) ||
+          (journaled.load() && !fs::exists(root / "store_journal.jsonl", ec))) {
+        EndWithin5s();
+        kill(getpid(), SIGTERM);
+        return;
+      }
+    }
+  });
   std::vector<std::wstring> args = platform::SplitCommandLine(platform::GetCommandLineW());
   json arguments = json::array();
   for (std::size_t k = 1; k < args.size(); ++k) arguments.push_back(platform::WideToUtf8(args[k]));
@@ -185,10 +226,10 @@ int main() {
            {"arguments", arguments},
            {"image_path", platform::WideToUtf8(platform::OwnImagePath())}},
           true);
+  journaled.store(true);
   std::printf("# store ready\n");
   std::fflush(stdout);
 
-  Stopper stopper;
   std::vector<std::thread> workers;
   if (std::int64_t every = staging.value("heartbeat_ms", std::int64_t{0}); every > 0) {
     workers.emplace_back([&stopper, every] {
@@ -213,35 +254,11 @@ int main() {
       }
     });
   }
-  // Nothing outlives its machine: a removed machine folder ends the store.
-  // Its own files (the journal, the channel's objects) can bring a folder of
-  // that name back while the machine is being removed: a folder that is not
-  // the one the store started in (a new folder may get the old one's inode
-  // number), one without the journal, or without the configuration it had,
-  // ends it too.
-  workers.emplace_back([&stopper, root, known, started_in, had_config] {
-    while (stopper.WaitReal(std::chrono::milliseconds(200))) {
-      struct stat now {};
-      std::error_code ec;
-      const bool there = ::stat(root.c_str(), &now) == 0;
-      if (!there || (known && (now.st_ino != started_in.st_ino || now.st_dev != started_in.st_dev)) ||
-          !fs::exists(root / "store_journal.jsonl", ec) || (had_config && !fs::exists(root / "machine.json", ec))) {
-        kill(getpid(), SIGTERM);
-        return;
-      }
-    }
-  });
-
   int sig = 0;
   sigwait(&stop_signals, &sig);
   stopper.Stop();
-  // A worker held in a send to a machine that is going away must not keep
-  // the store (and the output it may share with whoever started it) alive:
-  // the store ends within 5 s of being told to, whatever its workers do.
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    std::_Exit(0);
-  }).detach();
+  EndWithin5s();
+  watcher.join();
   for (auto& w : workers) w.join();
   if (fs::exists(root)) Journal({{"event", "stop"}});
   ctx.Uninit(false);

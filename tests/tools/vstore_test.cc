@@ -172,4 +172,36 @@ TEST_F(VstoreTest, StagedSilenceLeavesQueriesUnanswered) {
   EXPECT_EQ(line->rfind("code ", 0), 0u) << *line;
 }
 
+// Nothing outlives its machine: the store ends when its folder or its
+// configuration goes, and a store started on a machine already going away
+// ends at once without bringing the folder back (a store left running holds
+// the output of whoever started it open).
+TEST_F(VstoreTest, TheStoreEndsWithItsMachine) {
+  const std::filesystem::path root = machine_.root();
+  for (const bool whole_folder : {false, true}) {
+    SCOPED_TRACE(whole_folder ? "the folder removed" : "machine.json removed");
+    machine_.Update([](nlohmann::json&) {});  // the configuration back
+    Start(L"--from 1002");
+    std::error_code ec;
+    if (whole_folder) {
+      std::filesystem::remove_all(root, ec);
+    } else {
+      std::filesystem::remove(root / "machine.json", ec);
+    }
+    DWORD code = STILL_ACTIVE;
+    for (int i = 0; i < 1000 && code == STILL_ACTIVE; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(platform::GetExitCodeProcess(process_, &code));
+    }
+    EXPECT_NE(code, STILL_ACTIVE);
+    Stop();
+  }
+
+  // The folder without its configuration, as while it is being removed.
+  std::filesystem::create_directories(root);
+  SpawnedPeer late("/usr/bin/timeout", {"20", BuiltProgram("tools/vstore").string(), "--from", "1002"});
+  EXPECT_EQ(late.Wait(), 0);  // not 124, timeout's code for a store that stayed
+  EXPECT_FALSE(std::filesystem::exists(root / "store_journal.jsonl"));
+}
+
 }  // namespace
