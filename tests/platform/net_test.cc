@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/net.h"
@@ -85,8 +86,19 @@ class NetTest : public ::testing::Test {
     machine_.MapHost("svc.example.test", server_.port());
   }
 
+  // A started HTTPS server for `host`, with a certificate of an authority
+  // the machine does not trust, mapped on the machine.
+  std::unique_ptr<LoopbackServer> StartStranger(const std::string& host) {
+    auto server = std::make_unique<LoopbackServer>(stranger_.IssueServer({host}));
+    ServeHello(*server);
+    server->Start();
+    machine_.MapHost(host, server->port());
+    return server;
+  }
+
   TempMachine machine_;
   TestCa ca_;
+  TestCa stranger_{"Stranger CA"};
   LoopbackServer server_{ca_.IssueServer({"svc.example.test", "localhost", "127.0.0.1"})};
 };
 
@@ -112,28 +124,20 @@ TEST_F(NetTest, EveryPortAndAnyCaseOfTheHostIsMapped) {
 }
 
 TEST_F(NetTest, VerificationIsOnWhateverTheCallerSetBefore) {
-  TestCa stranger("Stranger CA");
-  LoopbackServer untrusted(stranger.IssueServer({"svc.example.test"}));
-  ServeHello(untrusted);
-  untrusted.Start();
-  machine_.MapHost("svc.example.test", untrusted.port());
+  auto untrusted = StartStranger("svc.example.test");
   auto f = Fetch("https://svc.example.test/x", [](CURL* h) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   });
   EXPECT_EQ(f.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(f.code);
-  EXPECT_EQ(untrusted.RequestCount(), 0u);
+  EXPECT_EQ(untrusted->RequestCount(), 0u);
 }
 
 TEST_F(NetTest, CertificateOfAnUntrustedAuthorityIsRefused) {
-  TestCa stranger("Stranger CA");
-  LoopbackServer untrusted(stranger.IssueServer({"svc.example.test"}));
-  ServeHello(untrusted);
-  untrusted.Start();
-  machine_.MapHost("svc.example.test", untrusted.port());
+  auto untrusted = StartStranger("svc.example.test");
   auto f = Fetch("https://svc.example.test/x");
   EXPECT_EQ(f.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(f.code);
-  EXPECT_EQ(untrusted.RequestCount(), 0u);
+  EXPECT_EQ(untrusted->RequestCount(), 0u);
 }
 
 TEST_F(NetTest, CertificateForAnotherHostIsRefused) {
@@ -197,8 +201,7 @@ TEST_F(NetTest, LaterConnectionsResumeTheSessionAndVerificationStaysWhole) {
   LoopbackServer misnamed(ca_.IssueServer({"other.example.test"}));
   ServeHello(misnamed);
   misnamed.Start();
-  TestCa stranger("Stranger CA");
-  LoopbackServer untrusted(stranger.IssueServer({"bad.example.test"}));
+  LoopbackServer untrusted(stranger_.IssueServer({"bad.example.test"}));
   ServeHello(untrusted);
   untrusted.Start();
   machine_.Update([&](nlohmann::json& j) {
@@ -424,11 +427,7 @@ TEST_F(NetTest, ATransferThatStartsOnHttpsNeverContinuesInClear) {
 // store is made waits for it and verifies the same way, and a process that
 // ends while the store is in the making ends cleanly.
 TEST_F(NetTest, AStoreMadeAheadVerifiesTheSameAndAnEarlyEndIsClean) {
-  TestCa stranger("Stranger CA");
-  LoopbackServer untrusted(stranger.IssueServer({"other.example.test"}));
-  ServeHello(untrusted);
-  untrusted.Start();
-  machine_.MapHost("other.example.test", untrusted.port());
+  auto untrusted = StartStranger("other.example.test");
   const std::string probe = testsupport::BuiltProgram("stand_ins/platform_probe").string();
   auto run = [&](const std::string& args, std::string* out) {
     FILE* pipe = ::popen((probe + " fetch-ahead " + args + " 2>&1").c_str(), "r");
@@ -444,7 +443,7 @@ TEST_F(NetTest, AStoreMadeAheadVerifiesTheSameAndAnEarlyEndIsClean) {
   std::string refused;
   EXPECT_EQ(run("https://other.example.test/x", &refused), 0);
   EXPECT_EQ(refused, std::to_string(CURLE_PEER_FAILED_VERIFICATION) + " ");
-  EXPECT_EQ(untrusted.RequestCount(), 0u);
+  EXPECT_EQ(untrusted->RequestCount(), 0u);
   for (int i = 0; i < 3; ++i) {
     std::string ended;
     EXPECT_EQ(run("https://svc.example.test/x exit", &ended), 0) << ended;
