@@ -347,8 +347,9 @@ class Gateway {
 
 // Over TLS, at the installer's own settings (automatic slices, a slice
 // transfer per processor, the MD5 made while writing), from the stand-in
-// gateway and from nginx, against `curl -o` over TLS and the same download
-// with one thread.
+// gateway and from nginx, against `curl -o` over TLS, the same download with
+// one thread, and the same without the MD5 (the transfer alone, what curl
+// does).
 void Tls(BenchMachine& m, int runs) {
   const std::int64_t size = 256 * kMiB;
   Gateway gateway(m.root / "gateway");
@@ -378,11 +379,13 @@ void Tls(BenchMachine& m, int runs) {
   const std::string connect_to = "pcapi.morvane.com:443:127.0.0.1:" + std::to_string(gateway.port());
   const Server servers[] = {{"stand-in gateway", gateway.Url("f256.bin"), {"--connect-to", connect_to}},
                             {"nginx", nginx.Url("f256.bin"), {}}};
-  std::map<std::string, std::vector<double>> curl, rill_n, rill_1, n_vs_curl, one_vs_curl;
+  std::map<std::string, std::vector<double>> curl, rill_n, rill_1, rill_bare, n_vs_curl, one_vs_curl, bare_vs_curl;
   bool ok = true;
-  auto rill = [&](const std::string& url, int threads) {
+  auto rill = [&](const std::string& url, int threads, bool md5 = true) {
     fs::remove(m.C("rill.bin"));
-    return RunChild({g_rill_fetch, url, "C:\\rill.bin", "--threads", std::to_string(threads), "--md5"});
+    std::vector<std::string> args = {g_rill_fetch, url, "C:\\rill.bin", "--threads", std::to_string(threads)};
+    if (md5) args.push_back("--md5");
+    return RunChild(args);
   };
   for (int round = 0; round < runs; ++round) {
     for (const Server& server : servers) {
@@ -397,27 +400,33 @@ void Tls(BenchMachine& m, int runs) {
       ok = ok && n.ok && SameFiles(m.C("rill.bin"), source);
       RunResult one = rill(server.url, 1);
       ok = ok && one.ok && SameFiles(m.C("rill.bin"), source);
+      RunResult bare = rill(server.url, installer_threads, false);
+      ok = ok && bare.ok && SameFiles(m.C("rill.bin"), source);
       curl[server.name].push_back(MiBps(size, c.seconds));
       rill_n[server.name].push_back(MiBps(size, n.seconds));
       rill_1[server.name].push_back(MiBps(size, one.seconds));
       n_vs_curl[server.name].push_back(c.seconds / n.seconds);
       one_vs_curl[server.name].push_back(c.seconds / one.seconds);
+      rill_bare[server.name].push_back(MiBps(size, bare.seconds));
+      bare_vs_curl[server.name].push_back(c.seconds / bare.seconds);
     }
   }
   fs::remove(m.C("rill.bin"));
   fs::remove(m.C("curl.bin"));
   std::printf("\n## TLS: 256 MiB over HTTPS, automatic slices, MD5 while writing (%d rounds%s)\n\n", runs,
               ok ? "" : ", SOME RUNS FAILED");
-  std::printf("| server | rill_fetch, %d threads MiB/s | rill_fetch, 1 thread MiB/s | curl -o MiB/s | %d threads / curl | "
-              "1 thread / curl |\n",
-              installer_threads, installer_threads);
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf("| server | rill_fetch, %d threads MiB/s | rill_fetch, 1 thread MiB/s | same %d threads without the MD5 "
+              "MiB/s | curl -o MiB/s | %d threads / curl | 1 thread / curl | without the MD5 / curl |\n",
+              installer_threads, installer_threads, installer_threads);
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const Server& server : servers) {
     const std::string k = server.name;
-    std::printf("| %s | %.0f (%s) | %.0f (%s) | %.0f (%s) | %.2fx (%s) | %.2fx (%s) |\n", k.c_str(), Median(rill_n[k]),
-                Range(rill_n[k], "%.0f").c_str(), Median(rill_1[k]), Range(rill_1[k], "%.0f").c_str(),
+    std::printf("| %s | %.0f (%s) | %.0f (%s) | %.0f (%s) | %.0f (%s) | %.2fx (%s) | %.2fx (%s) | %.2fx (%s) |\n",
+                k.c_str(), Median(rill_n[k]), Range(rill_n[k], "%.0f").c_str(), Median(rill_1[k]),
+                Range(rill_1[k], "%.0f").c_str(), Median(rill_bare[k]), Range(rill_bare[k], "%.0f").c_str(),
                 Median(curl[k]), Range(curl[k], "%.0f").c_str(), Median(n_vs_curl[k]),
-                Range(n_vs_curl[k], "%.2f").c_str(), Median(one_vs_curl[k]), Range(one_vs_curl[k], "%.2f").c_str());
+                Range(n_vs_curl[k], "%.2f").c_str(), Median(one_vs_curl[k]), Range(one_vs_curl[k], "%.2f").c_str(),
+                Median(bare_vs_curl[k]), Range(bare_vs_curl[k], "%.2f").c_str());
   }
   std::fflush(stdout);
 }

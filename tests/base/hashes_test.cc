@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/crc32.h"
@@ -39,6 +41,27 @@ TEST(Md5Test, IncrementalUpdatesAcrossBlockBoundaries) {
   EXPECT_EQ(BytesToHexUpper(digest, 16), Md5Hex(data));
   // The final step wipes the context.
   for (auto w : ctx.state) EXPECT_EQ(w, 0u);
+}
+
+TEST(Md5Test, LongInputFedAtUnalignedAddressesInUnevenPieces) {
+  // Digest from an independent implementation (Python's hashlib).
+  const char* const kExpected = "788BE98127AA31493DE093B31C41B9A6";
+  const std::size_t size = 1000003;
+  std::vector<unsigned char> storage(size + 1);
+  unsigned char* data = storage.data() + 1;  // not 4-byte aligned
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<unsigned char>((i * 7) ^ (i >> 8));
+  EXPECT_EQ(BytesToHexUpper(Md5Bytes(data, size)), kExpected);
+  const std::size_t pieces[] = {1, 63, 64, 65, 127, 4096, 4097, 65535, 200000};
+  MD5_CTX ctx;
+  MD5Init(&ctx);
+  for (std::size_t off = 0, k = 0; off < size; ++k) {
+    const std::size_t n = std::min(pieces[k % std::size(pieces)], size - off);
+    MD5Update(&ctx, data + off, static_cast<std::uint32_t>(n));
+    off += n;
+  }
+  unsigned char digest[16];
+  MD5Final(digest, &ctx);
+  EXPECT_EQ(BytesToHexUpper(digest, 16), kExpected);
 }
 
 TEST(Md5Test, FileDigest) {
