@@ -1,9 +1,11 @@
 // Starting a program: the host file behind its Windows path runs (an ELF
-// program, or the interpreter of a script's "#!" line) in a forked child
+// program, or the interpreter of a script's "#!" line) in a child process
 // with the machine's variables in its environment.
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -153,7 +156,8 @@ DWORD ErrorFromExecErrno(int err) {
   }
 }
 
-void CloseFrom(int first, int except) {
+// Also called by a child that shares the parent's memory: system calls only.
+__attribute__((no_sanitize("address", "thread", "memory", "undefined"))) void CloseFrom(int first, int except) {
   if (except >= first) {
     if (except > first) ::syscall(SYS_close_range, first, except - 1, 0);
     ::syscall(SYS_close_range, except + 1, ~0u, 0);
@@ -250,9 +254,73 @@ StdHandles StdHandlesOf(const STARTUPINFOW* startup_info, BOOL inherit_handles) 
   return handles;
 }
 
-// Forks and executes the plan; the child reports a failed exec through a
-// pipe, so the start fails with that error as on Windows. On success the
-// child is registered and `info` filled.
+// What the child of a start needs, made before it runs: it shares the
+// parent's memory until it executes, so it only reads this and writes the
+// process id into its own environment text.
+struct ChildStart {
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  char* id_text = nullptr;  // 10 digits inside the environment, filled by the child
+  const char* exec_path = nullptr;
+  const char* dir = nullptr;
+  bool set_handles = false;
+  int fds[3] = {-1, -1, -1};
+  int report = -1;  // write end of the pipe that carries a failed exec's errno
+  std::uint64_t handled = 0;  // bit n-1: signal n has a handler of this program
+};
+
+// The child, on a stack of its own and in the parent's memory (the parent's
+// thread waits until it executes or ends). It makes system calls only, and
+// directly: a library call could run code (a sanitizer's, the C library's)
+// that keeps state of the parent's thread. Signals this program handles go
+// back to the default before any is let in, so that no handler ever runs here.
+__attribute__((no_sanitize("address", "thread", "memory", "undefined"))) int ChildMain(void* arg) {
+  const ChildStart& c = *static_cast<const ChildStart*>(arg);
+  long self = ::syscall(SYS_getpid);
+  for (int k = 9; k >= 0; --k) {
+    c.id_text[k] = static_cast<char>('0' + self % 10);
+    self /= 10;
+  }
+  // All zero, whatever the kernel's layout: the default action, no flags, an
+  // empty mask.
+  const unsigned long default_action[8] = {};
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (((c.handled >> (sig - 1)) & 1) != 0 || sig == SIGPIPE) {
+      ::syscall(SYS_rt_sigaction, sig, default_action, nullptr, sizeof(std::uint64_t));
+    }
+  }
+  const std::uint64_t no_signals = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof(no_signals));
+  if (c.set_handles) {
+    const long null_fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR);
+    for (int k = 0; k < 3; ++k) {
+      const long src = c.fds[k] >= 0 ? c.fds[k] : null_fd;
+      if (src >= 0 && src != k) ::syscall(SYS_dup3, src, k, 0);
+    }
+  }
+  long err = 0;
+  if (c.dir != nullptr && ::syscall(SYS_chdir, c.dir) != 0) {
+    err = errno;
+  } else {
+    CloseFrom(3, c.report);
+    ::syscall(SYS_execve, c.exec_path, c.argv, c.envp);
+    err = errno;
+  }
+  const int code = static_cast<int>(err);
+  ::syscall(SYS_write, c.report, &code, sizeof(code));
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// Starts the plan's program and reports a failed exec as the start's error,
+// as on Windows. On success the child is registered and `info` filled.
+//
+// The child is made as vfork makes it (one address space until it executes),
+// not by fork: a fork write-protects every page of this process, and each
+// page the program writes afterwards (the download pool, the unpacking
+// buffers, a large heap) costs a fault, tens of milliseconds per start for a
+// large program. The child cannot see its pid before it runs, so it writes it
+// into its environment itself.
 BOOL Launch(LaunchPlan& plan, ChildEnvironment& env, const StdHandles& handles, PROCESS_INFORMATION* info) {
   std::vector<char*> argv;
   for (auto& a : plan.exec.argv) argv.push_back(a.data());
@@ -260,54 +328,46 @@ BOOL Launch(LaunchPlan& plan, ChildEnvironment& env, const StdHandles& handles, 
   std::vector<char*> envp;
   for (auto& e : env.entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* id_text = env.entries.back().data() + std::strlen(kEnvProcessId) + 1;
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     SetLastError(Win32ErrorFromErrno(errno));
     return FALSE;
   }
-  const char* exec_path = plan.exec.exec_path.c_str();
-  const char* dir = plan.cwd ? plan.cwd->c_str() : nullptr;
+  ChildStart start;
+  start.argv = argv.data();
+  start.envp = envp.data();
+  start.id_text = env.entries.back().data() + std::strlen(kEnvProcessId) + 1;
+  start.exec_path = plan.exec.exec_path.c_str();
+  start.dir = plan.cwd ? plan.cwd->c_str() : nullptr;
+  start.set_handles = handles.set;
+  for (int k = 0; k < 3; ++k) start.fds[k] = handles.fds[k];
+  start.report = report[1];
+  for (int sig = 1; sig <= 64; ++sig) {
+    struct sigaction now {};
+    // The C library hides the signals it keeps for itself: those are handled.
+    const bool handled = ::sigaction(sig, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) != 0 ||
+                         (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
+    if (handled) start.handled |= std::uint64_t{1} << (sig - 1);
+  }
 
-  pid_t pid = ::fork();
+  // The child's stack; it runs only until it executes.
+  constexpr std::size_t kChildStack = 64 * 1024;
+  std::vector<unsigned char> stack(kChildStack);
+  auto top = reinterpret_cast<std::uintptr_t>(stack.data() + stack.size()) & ~static_cast<std::uintptr_t>(63);
+  // No signal reaches this thread while the child shares it; the child
+  // clears its own mask.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::clone(&ChildMain, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {
-    int err = errno;
     ::close(report[0]);
     ::close(report[1]);
-    SetLastError(Win32ErrorFromErrno(err));
+    SetLastError(Win32ErrorFromErrno(clone_errno));
     return FALSE;
-  }
-  if (pid == 0) {
-    // The child: only async-signal-safe calls from here on.
-    pid_t self = ::getpid();
-    for (int k = 9; k >= 0; --k) {
-      id_text[k] = static_cast<char>('0' + self % 10);
-      self /= 10;
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (handles.set) {
-      int null_fd = ::open("/dev/null", O_RDWR);
-      for (int k = 0; k < 3; ++k) {
-        int src = handles.fds[k] >= 0 ? handles.fds[k] : null_fd;
-        if (src >= 0) ::dup2(src, k);
-      }
-    }
-    if (dir != nullptr && ::chdir(dir) != 0) {
-      int err = errno;
-      ssize_t ignored = ::write(report[1], &err, sizeof(err));
-      (void)ignored;
-      ::_exit(127);
-    }
-    CloseFrom(3, report[1]);
-    ::execve(exec_path, argv.data(), envp.data());
-    int err = errno;
-    ssize_t ignored = ::write(report[1], &err, sizeof(err));
-    (void)ignored;
-    ::_exit(127);
   }
   ::close(report[1]);
   int child_errno = 0;

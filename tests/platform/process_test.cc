@@ -1,14 +1,17 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -212,6 +215,23 @@ TEST_F(ProcessTest, RunsInTheGivenWorkingFolder) {
   EXPECT_EQ(record->cwd, fs::canonical(machine_.Host(L"C:\\Work Dir")));
 
   EXPECT_EQ(StartError(L"C:\\t\\where.exe", nullptr, L"C:\\No Such Dir"), ERROR_DIRECTORY);
+}
+
+// A start must not write-protect the caller: a fork would, and every page the
+// program wrote afterwards (64 MiB here: 16384 pages) would cost a fault.
+TEST_F(ProcessTest, AStartLeavesTheCallersMemoryAsItWas) {
+  testsupport::PlaceStandIn(machine_, L"C:\\t\\quick.exe");
+  std::vector<char> memory(64u << 20);
+  std::memset(memory.data(), 1, memory.size());
+  auto faults = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
+  const long before = faults();
+  EXPECT_EQ(Run(L"C:\\t\\quick.exe"), 0u);
+  std::memset(memory.data(), 2, memory.size());
+  EXPECT_LT(faults() - before, 4096) << "the caller's pages were faulted again after the start";
 }
 
 TEST_F(ProcessTest, FailsAsWindowsFailsForMissingAndBadPrograms) {
