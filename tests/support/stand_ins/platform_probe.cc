@@ -15,6 +15,14 @@
 //                                      VERDICT (execute | search), then
 //                                      crashes: segv, fpe, ill, abort, or jump
 //                                      (a call to an unmapped address)
+//   platform_probe archive-load        prints whether the archive library is
+//                                      mapped, then packs and unpacks a zip in
+//                                      memory through it, prints the entry,
+//                                      the bytes, a set error's text, and
+//                                      whether the library is mapped now
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +151,44 @@ int main(int argc, char** argv) {
     }
     curl_easy_cleanup(easy);
     std::printf("%d %s", static_cast<int>(code), body.c_str());
+    return 0;
+  }
+  if (command == "archive-load") {
+    auto mapped = [] {
+      std::ifstream maps("/proc/self/maps");
+      std::string line;
+      while (std::getline(maps, line)) {
+        if (line.find("/libarchive.so") != std::string::npos) return 1;
+      }
+      return 0;
+    };
+    std::printf("before=%d ", mapped());
+    char zip[4096];
+    size_t used = 0;
+    struct archive* w = archive_write_new();
+    archive_write_set_format_zip(w);
+    archive_write_open_memory(w, zip, sizeof(zip), &used);
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname_utf8(e, "dir/a.txt");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, 5);
+    archive_write_header(w, e);
+    archive_write_data(w, "hello", 5);
+    archive_entry_free(e);
+    archive_write_close(w);
+    archive_write_free(w);
+    struct archive* r = archive_read_new();
+    archive_read_support_format_zip(r);
+    std::string text = "unread";
+    if (archive_read_open_memory(r, zip, used) == ARCHIVE_OK && archive_read_next_header(r, &e) == ARCHIVE_OK) {
+      char data[16] = {};
+      la_ssize_t n = archive_read_data(r, data, sizeof(data));
+      text = std::string(archive_entry_pathname_utf8(e)) + ":" + std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    archive_set_error(r, 22, "error %d of %s", 7, "seven");
+    std::printf("%s %s after=%d", text.c_str(), archive_error_string(r), mapped());
+    archive_read_free(r);
     return 0;
   }
   if (command == "crash" && argc >= 5) {
