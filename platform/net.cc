@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +25,25 @@ namespace {
 
 constexpr const char* kSystemBundles[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"};
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
+// The whole file, read into one allocation of its size plus `room` bytes
+// (for text appended later). The system bundle is read at start-up, where a
+// stream's growing buffer and its copies cost fresh pages three times over.
+std::string ReadFile(const std::filesystem::path& p, std::size_t room = 0) {
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
   if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  const std::streamoff size = in.tellg();
+  std::string text;
+  if (size > 0) {
+    text.reserve(static_cast<std::size_t>(size) + room);
+    text.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(text.data(), size);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  // A file whose size says nothing (a pipe, a /proc file) is read to its end.
+  char chunk[4096];
+  while (in.read(chunk, sizeof(chunk)) || in.gcount() > 0) text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 std::string LowerAscii(std::string s) {
@@ -237,20 +249,26 @@ std::shared_ptr<NetSettings> Settings() {
     std::string entry = std::string("::") + kRefusedHost + ":" + std::to_string(kRefusedPort);
     s->connect_to = curl_slist_append(s->connect_to, entry.c_str());
   }
+  // The machine's own authorities are read first, so that the system bundle
+  // is read into room for them.
+  std::vector<std::string> extra;
+  if (auto it = cfg->find("ca_bundle"); it != cfg->end() && it->is_string()) {
+    extra.push_back(BundleItem(it->get<std::string>()));
+  } else if (it != cfg->end() && it->is_array()) {
+    for (const auto& item : *it) {
+      if (item.is_string()) extra.push_back(BundleItem(item.get<std::string>()));
+    }
+  }
+  std::size_t room = 0;
+  for (const std::string& e : extra) room += e.size() + 1;
   for (const char* b : kSystemBundles) {
-    std::string text = ReadFile(b);
+    std::string text = ReadFile(b, room);
     if (!text.empty()) {
       s->pem = std::move(text);
       break;
     }
   }
-  if (auto it = cfg->find("ca_bundle"); it != cfg->end() && it->is_string()) {
-    AppendPem(&s->pem, BundleItem(it->get<std::string>()));
-  } else if (it != cfg->end() && it->is_array()) {
-    for (const auto& item : *it) {
-      if (item.is_string()) AppendPem(&s->pem, BundleItem(item.get<std::string>()));
-    }
-  }
+  for (const std::string& e : extra) AppendPem(&s->pem, e);
   made->emplace_back(cfg, s);
   return s;
 }
