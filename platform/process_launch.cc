@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -351,10 +352,11 @@ BOOL Launch(LaunchPlan& plan, ChildEnvironment& env, const StdHandles& handles, 
     if (handled) start.handled |= std::uint64_t{1} << (sig - 1);
   }
 
-  // The child's stack; it runs only until it executes.
+  // The child's stack; it runs only until it executes. Left unfilled: only
+  // the pages the child touches are ever backed.
   constexpr std::size_t kChildStack = 64 * 1024;
-  std::vector<unsigned char> stack(kChildStack);
-  auto top = reinterpret_cast<std::uintptr_t>(stack.data() + stack.size()) & ~static_cast<std::uintptr_t>(63);
+  std::unique_ptr<unsigned char[]> stack(new unsigned char[kChildStack]);
+  auto top = reinterpret_cast<std::uintptr_t>(stack.get() + kChildStack) & ~static_cast<std::uintptr_t>(63);
   // No signal reaches this thread while the child shares it; the child
   // clears its own mask.
   sigset_t all, previous;

@@ -710,7 +710,8 @@ TEST_F(HandOverTest, ANewerInstallerTakesTheRunOver) {
   OfferNewerInstaller(true);
   auto program = PlaceInstaller(Block());
   EXPECT_EQ(Run(program, {"--sdk-product=Tolvern"}), 105) << Log();
-  auto record = testsupport::ReadStandInRecord(record_);
+  // The newer installer runs on its own, also after this one has ended.
+  auto record = testsupport::WaitForStandInRecord(record_);
   ASSERT_TRUE(record) << "the newer installer did not run";
   EXPECT_NE(record->image_path.find("install_update"), std::string::npos) << record->image_path;
   ASSERT_EQ(record->arguments.size(), 10u) << json(record->arguments).dump();

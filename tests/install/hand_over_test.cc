@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/md5.h"
 #include "base/windows_path.h"
@@ -73,11 +72,7 @@ TEST_F(HandOverJobTest, TheWindowWaitsForTheReadyMessageAndSends14OnlyWithoutIt)
     EXPECT_EQ(job.HandleSelfUpdate(), kInstHandedOver);
     EXPECT_FALSE(Notified(kEventHandedOver));
     // The newer installer runs on its own; its record comes when it has run.
-    std::optional<testsupport::StandInRecord> record;
-    for (int i = 0; i < 30000 && !record; ++i) {
-      record = testsupport::ReadStandInRecord(newer);
-      if (!record) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    auto record = testsupport::WaitForStandInRecord(newer);
     ASSERT_TRUE(record);
     EXPECT_NE(record->command_line.find("--mode \"1\""), std::string::npos) << record->command_line;
   }

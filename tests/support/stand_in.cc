@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/machine.h"
 
@@ -86,6 +88,15 @@ std::optional<StandInRecord> ReadStandInRecord(const fs::path& script) {
   r.machine_root = fields[k + 4];
   r.process_id = std::stoi(fields[k + 5]);
   return r;
+}
+
+std::optional<StandInRecord> WaitForStandInRecord(const fs::path& script, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    auto record = ReadStandInRecord(script);
+    if (record || std::chrono::steady_clock::now() >= deadline) return record;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 fs::path PlaceBuiltFile(const TempMachine& machine, std::wstring_view windows_path, const std::string& built_relative) {

@@ -57,6 +57,10 @@ struct StandInRecord {
 // The last run's record, or nothing when the stand-in has not run yet.
 std::optional<StandInRecord> ReadStandInRecord(const std::filesystem::path& script);
 
+// The record of a stand-in that runs on its own (started by a program that
+// does not wait for it): waits up to `seconds` for its first record.
+std::optional<StandInRecord> WaitForStandInRecord(const std::filesystem::path& script, int seconds = 30);
+
 // Copies a file built by this project (BuiltProgram("stand_ins/...")) to a
 // Windows path of the machine, executable, and returns its host path.
 std::filesystem::path PlaceBuiltFile(const TempMachine& machine, std::wstring_view windows_path,
