@@ -35,6 +35,10 @@ while [ $# -gt 0 ]; do
     *) build="$1"; shift ;;
   esac
 done
+# Absolute: the tools' folder goes to the setups through VELTRIS_TOOLS, and a
+# setup run by hand from its unpacked folder would not find a relative one
+# (and would skip its registry writes).
+build="$(cd "$build" 2>/dev/null && pwd || echo "$build")"
 tools="$build/tools"
 for need in "$build/src/veltris_install" "$tools/vgateway" "$tools/vcollector" "$tools/vpack" "$tools/vblock" \
   "$tools/vpath" "$tools/vreg" "$tools/vstore"; do

@@ -43,6 +43,9 @@ while [ $# -gt 0 ]; do
     *) build="$1"; shift ;;
   esac
 done
+# Absolute: the tools' folder reaches the setups through VELTRIS_TOOLS, and
+# they run in other folders.
+build="$(cd "$build" 2>/dev/null && pwd || echo "$build")"
 tools="$build/tools"
 for need in "$build/src/veltris_install" "$tools/vgateway" "$tools/vcollector" "$tools/vpack" "$tools/vblock" \
   "$tools/vpath" "$tools/vwin" "$tools/vstore" "$tools/vreg"; do
