@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -380,12 +379,7 @@ TEST_F(Bit7zTest, ArchivesThat7ZipWroteReachTheCallbackWhole) {
 // loads it, and every call reaches the library's own function.
 TEST(ArchiveLibraryTest, LoadedOnTheFirstCallAndForwardedWhole) {
   testsupport::TempMachine machine;
-  const std::string probe = testsupport::BuiltProgram("stand_ins/platform_probe").string();
-  FILE* pipe = ::popen((probe + " archive-load 2>&1").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::string out;
-  char buffer[256];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << out;
+  EXPECT_EQ(testsupport::RunPlatformProbe("archive-load", &out), 0) << out;
   EXPECT_EQ(out, "before=0 dir/a.txt:hello error 7 of seven after=1");
 }

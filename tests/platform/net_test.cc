@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -15,6 +14,7 @@
 
 #include "platform/net.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
 #include "tests/support/test_ca.h"
 
@@ -428,14 +428,8 @@ TEST_F(NetTest, ATransferThatStartsOnHttpsNeverContinuesInClear) {
 // ends while the store is in the making ends cleanly.
 TEST_F(NetTest, AStoreMadeAheadVerifiesTheSameAndAnEarlyEndIsClean) {
   auto untrusted = StartStranger("other.example.test");
-  const std::string probe = testsupport::BuiltProgram("stand_ins/platform_probe").string();
-  auto run = [&](const std::string& args, std::string* out) {
-    FILE* pipe = ::popen((probe + " fetch-ahead " + args + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buffer[256];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, n);
-    return ::pclose(pipe);
+  auto run = [](const std::string& args, std::string* out) {
+    return testsupport::RunPlatformProbe("fetch-ahead " + args, out);
   };
   std::string trusted;
   EXPECT_EQ(run("https://svc.example.test/x", &trusted), 0);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -97,6 +98,15 @@ std::optional<StandInRecord> WaitForStandInRecord(const fs::path& script, int se
     if (record || std::chrono::steady_clock::now() >= deadline) return record;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+int RunPlatformProbe(const std::string& args, std::string* output) {
+  const std::string probe = BuiltProgram("stand_ins/platform_probe").string();
+  FILE* pipe = ::popen((probe + " " + args + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[256];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output->append(buffer, n);
+  return ::pclose(pipe);
 }
 
 fs::path PlaceBuiltFile(const TempMachine& machine, std::wstring_view windows_path, const std::string& built_relative) {

@@ -61,6 +61,12 @@ std::optional<StandInRecord> ReadStandInRecord(const std::filesystem::path& scri
 // does not wait for it): waits up to `seconds` for its first record.
 std::optional<StandInRecord> WaitForStandInRecord(const std::filesystem::path& script, int seconds = 30);
 
+// Runs the built `platform_probe` with `args` (a shell command line's
+// arguments) on the current machine to its end; `output` gets all it
+// printed, standard error included. Its exit status as pclose gives it (0
+// when it returned 0).
+int RunPlatformProbe(const std::string& args, std::string* output);
+
 // Copies a file built by this project (BuiltProgram("stand_ins/...")) to a
 // Windows path of the machine, executable, and returns its host path.
 std::filesystem::path PlaceBuiltFile(const TempMachine& machine, std::wstring_view windows_path,
