@@ -24,6 +24,49 @@ std::string BlobOf(const SQLite::Column& column) {
 
 }  // namespace
 
+class RegistryStore::Query {
+ public:
+  // Uses `statement` and marks `busy` until it goes; a statement of its own
+  // when `owned` is set.
+  Query(SQLite::Statement* statement, bool* busy, std::unique_ptr<SQLite::Statement> owned)
+      : owned_(std::move(owned)), statement_(owned_ ? owned_.get() : statement), busy_(busy) {}
+  Query(Query&& other) noexcept
+      : owned_(std::move(other.owned_)), statement_(other.statement_), busy_(other.busy_) {
+    other.statement_ = nullptr;
+    other.busy_ = nullptr;
+  }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  Query& operator=(Query&&) = delete;
+  ~Query() {
+    if (statement_ != nullptr && !owned_) {
+      // The result of the last step was reported by that step already.
+      statement_->tryReset();
+      try {
+        statement_->clearBindings();  // drops the copies of bound texts and blobs
+      } catch (const std::exception&) {
+        // Cannot fail: every use binds all of its parameters anew.
+      }
+    }
+    if (busy_ != nullptr) *busy_ = false;
+  }
+  SQLite::Statement* operator->() const { return statement_; }
+
+ private:
+  std::unique_ptr<SQLite::Statement> owned_;
+  SQLite::Statement* statement_;
+  bool* busy_;
+};
+
+// `sql` is a literal: its address names the statement.
+RegistryStore::Query RegistryStore::Use(const char* sql) {
+  Prepared& entry = prepared_[sql];
+  if (entry.busy) return Query(nullptr, nullptr, std::make_unique<SQLite::Statement>(*db_, sql));
+  if (!entry.statement) entry.statement = std::make_unique<SQLite::Statement>(*db_, sql);
+  entry.busy = true;
+  return Query(entry.statement.get(), &entry.busy, nullptr);
+}
+
 RegistryStore::RegistryStore(const std::filesystem::path& file, std::wstring_view user_sid) {
   db_ = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                            kBusyTimeoutMs);
@@ -59,18 +102,17 @@ RegistryStore::RegistryStore(const std::filesystem::path& file, std::wstring_vie
       " type INTEGER NOT NULL,"
       " data BLOB NOT NULL,"
       " UNIQUE(key, fold))");
-  SQLite::Statement roots(*db_,
-                          "INSERT OR IGNORE INTO keys (id, parent, name, fold, last_write) VALUES"
+  Query roots = Use("INSERT OR IGNORE INTO keys (id, parent, name, fold, last_write) VALUES"
                           " (?1, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE', ?5),"
                           " (?2, 0, 'HKEY_USERS', 'HKEY_USERS', ?5),"
                           " (?3, ?2, ?4, ?6, ?5)");
-  roots.bind(1, static_cast<int64_t>(kMachineRoot));
-  roots.bind(2, static_cast<int64_t>(kUsersRoot));
-  roots.bind(3, static_cast<int64_t>(kUserRoot));
-  roots.bind(4, Utf8(user_sid));
-  roots.bind(5, static_cast<int64_t>(FileTimeNow()));
-  roots.bind(6, Fold(user_sid));
-  roots.exec();
+  roots->bind(1, static_cast<int64_t>(kMachineRoot));
+  roots->bind(2, static_cast<int64_t>(kUsersRoot));
+  roots->bind(3, static_cast<int64_t>(kUserRoot));
+  roots->bind(4, Utf8(user_sid));
+  roots->bind(5, static_cast<int64_t>(FileTimeNow()));
+  roots->bind(6, Fold(user_sid));
+  roots->exec();
   // Every Windows machine has its classes keys; the merged view stands on them.
   for (std::int64_t hive : {kMachineRoot, kUserRoot}) {
     auto software = FindChild(hive, L"Software");
@@ -83,108 +125,126 @@ RegistryStore::RegistryStore(const std::filesystem::path& file, std::wstring_vie
 
 RegistryStore::~RegistryStore() = default;
 
-void RegistryStore::Begin(bool write) { db_->exec(write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); }
+void RegistryStore::Begin(bool write) {
+  static const char* const kImmediate = "BEGIN IMMEDIATE";
+  static const char* const kDeferred = "BEGIN DEFERRED";
+  Use(write ? kImmediate : kDeferred)->exec();
+}
 
-void RegistryStore::Commit() { db_->exec("COMMIT"); }
+void RegistryStore::Commit() { Use("COMMIT")->exec(); }
 
-void RegistryStore::Rollback() noexcept { db_->tryExec("ROLLBACK"); }
+void RegistryStore::Rollback() noexcept {
+  try {
+    Use("ROLLBACK")->exec();
+  } catch (const std::exception&) {
+    // Nothing was open, or the connection has failed: nothing to undo here.
+  }
+}
 
 std::optional<std::int64_t> RegistryStore::FindChild(std::int64_t parent, std::wstring_view name) {
-  SQLite::Statement q(*db_, "SELECT id FROM keys WHERE parent = ? AND fold = ?");
-  q.bind(1, static_cast<int64_t>(parent));
-  q.bind(2, Fold(name));
-  if (!q.executeStep()) return std::nullopt;
-  return q.getColumn(0).getInt64();
+  Query q = Use("SELECT id FROM keys WHERE parent = ? AND fold = ?");
+  q->bind(1, static_cast<int64_t>(parent));
+  q->bind(2, Fold(name));
+  if (!q->executeStep()) return std::nullopt;
+  return q->getColumn(0).getInt64();
 }
 
 bool RegistryStore::KeyExists(std::int64_t id) {
-  SQLite::Statement q(*db_, "SELECT 1 FROM keys WHERE id = ?");
-  q.bind(1, static_cast<int64_t>(id));
-  return q.executeStep();
+  Query q = Use("SELECT 1 FROM keys WHERE id = ?");
+  q->bind(1, static_cast<int64_t>(id));
+  return q->executeStep();
 }
 
 std::int64_t RegistryStore::CreateChild(std::int64_t parent, std::wstring_view name) {
-  SQLite::Statement q(*db_, "INSERT INTO keys (parent, name, fold, last_write) VALUES (?, ?, ?, ?)");
-  q.bind(1, static_cast<int64_t>(parent));
-  q.bind(2, Utf8(name));
-  q.bind(3, Fold(name));
-  q.bind(4, static_cast<int64_t>(FileTimeNow()));
-  q.exec();
+  Query q = Use("INSERT INTO keys (parent, name, fold, last_write) VALUES (?, ?, ?, ?)");
+  q->bind(1, static_cast<int64_t>(parent));
+  q->bind(2, Utf8(name));
+  q->bind(3, Fold(name));
+  q->bind(4, static_cast<int64_t>(FileTimeNow()));
+  q->exec();
   std::int64_t id = db_->getLastInsertRowid();
   Touch(parent);
   return id;
 }
 
 std::vector<RegistryStore::KeyEntry> RegistryStore::Children(std::int64_t id) {
-  SQLite::Statement q(*db_, "SELECT id, name, last_write FROM keys WHERE parent = ? ORDER BY fold");
-  q.bind(1, static_cast<int64_t>(id));
+  Query q = Use("SELECT id, name, last_write FROM keys WHERE parent = ? ORDER BY fold");
+  q->bind(1, static_cast<int64_t>(id));
   std::vector<KeyEntry> out;
-  while (q.executeStep()) {
-    out.push_back({q.getColumn(0).getInt64(), Utf8ToWide(q.getColumn(1).getString()),
-                   static_cast<ULONGLONG>(q.getColumn(2).getInt64())});
+  while (q->executeStep()) {
+    out.push_back({q->getColumn(0).getInt64(), Utf8ToWide(q->getColumn(1).getString()),
+                   static_cast<ULONGLONG>(q->getColumn(2).getInt64())});
   }
   return out;
 }
 
 bool RegistryStore::HasChildren(std::int64_t id) {
-  SQLite::Statement q(*db_, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
-  q.bind(1, static_cast<int64_t>(id));
-  return q.executeStep();
+  Query q = Use("SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+  q->bind(1, static_cast<int64_t>(id));
+  return q->executeStep();
 }
 
 ULONGLONG RegistryStore::LastWrite(std::int64_t id) {
-  SQLite::Statement q(*db_, "SELECT last_write FROM keys WHERE id = ?");
-  q.bind(1, static_cast<int64_t>(id));
-  return q.executeStep() ? static_cast<ULONGLONG>(q.getColumn(0).getInt64()) : 0;
+  Query q = Use("SELECT last_write FROM keys WHERE id = ?");
+  q->bind(1, static_cast<int64_t>(id));
+  return q->executeStep() ? static_cast<ULONGLONG>(q->getColumn(0).getInt64()) : 0;
 }
 
 void RegistryStore::Touch(std::int64_t id) {
-  SQLite::Statement q(*db_, "UPDATE keys SET last_write = ? WHERE id = ?");
-  q.bind(1, static_cast<int64_t>(FileTimeNow()));
-  q.bind(2, static_cast<int64_t>(id));
-  q.exec();
+  Query q = Use("UPDATE keys SET last_write = ? WHERE id = ?");
+  q->bind(1, static_cast<int64_t>(FileTimeNow()));
+  q->bind(2, static_cast<int64_t>(id));
+  q->exec();
 }
 
 std::optional<RegistryStore::ValueEntry> RegistryStore::GetValue(std::int64_t key, std::wstring_view name) {
-  SQLite::Statement q(*db_, "SELECT name, type, data FROM vals WHERE key = ? AND fold = ?");
-  q.bind(1, static_cast<int64_t>(key));
-  q.bind(2, Fold(name));
-  if (!q.executeStep()) return std::nullopt;
-  return ValueEntry{Utf8ToWide(q.getColumn(0).getString()), static_cast<DWORD>(q.getColumn(1).getInt64()),
-                    BlobOf(q.getColumn(2))};
+  Query q = Use("SELECT name, type, data FROM vals WHERE key = ? AND fold = ?");
+  q->bind(1, static_cast<int64_t>(key));
+  q->bind(2, Fold(name));
+  if (!q->executeStep()) return std::nullopt;
+  return ValueEntry{Utf8ToWide(q->getColumn(0).getString()), static_cast<DWORD>(q->getColumn(1).getInt64()),
+                    BlobOf(q->getColumn(2))};
 }
 
 void RegistryStore::SetValue(std::int64_t key, std::wstring_view name, DWORD type, std::string_view data) {
   // An existing value keeps its place in the enumeration order and its name's case.
-  SQLite::Statement q(*db_,
-                      "INSERT INTO vals (key, name, fold, type, data) VALUES (?, ?, ?, ?, ?)"
-                      " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
-  q.bind(1, static_cast<int64_t>(key));
-  q.bind(2, Utf8(name));
-  q.bind(3, Fold(name));
-  q.bind(4, static_cast<int64_t>(type));
+  {
+    Query held = Use("SELECT type, data FROM vals WHERE key = ? AND fold = ?");
+    held->bind(1, static_cast<int64_t>(key));
+    held->bind(2, Fold(name));
+    if (held->executeStep() && static_cast<DWORD>(held->getColumn(0).getInt64()) == type &&
+        BlobOf(held->getColumn(1)) == data) {
+      return;
+    }
+  }
+  Query q = Use("INSERT INTO vals (key, name, fold, type, data) VALUES (?, ?, ?, ?, ?)"
+                " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+  q->bind(1, static_cast<int64_t>(key));
+  q->bind(2, Utf8(name));
+  q->bind(3, Fold(name));
+  q->bind(4, static_cast<int64_t>(type));
   static const char kEmpty = 0;  // a null pointer would bind NULL, not an empty blob
-  q.bind(5, data.empty() ? &kEmpty : data.data(), static_cast<int>(data.size()));
-  q.exec();
+  q->bind(5, data.empty() ? &kEmpty : data.data(), static_cast<int>(data.size()));
+  q->exec();
   Touch(key);
 }
 
 bool RegistryStore::DeleteValue(std::int64_t key, std::wstring_view name) {
-  SQLite::Statement q(*db_, "DELETE FROM vals WHERE key = ? AND fold = ?");
-  q.bind(1, static_cast<int64_t>(key));
-  q.bind(2, Fold(name));
-  bool deleted = q.exec() > 0;
+  Query q = Use("DELETE FROM vals WHERE key = ? AND fold = ?");
+  q->bind(1, static_cast<int64_t>(key));
+  q->bind(2, Fold(name));
+  bool deleted = q->exec() > 0;
   if (deleted) Touch(key);
   return deleted;
 }
 
 std::vector<RegistryStore::ValueEntry> RegistryStore::Values(std::int64_t key) {
-  SQLite::Statement q(*db_, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id");
-  q.bind(1, static_cast<int64_t>(key));
+  Query q = Use("SELECT name, type, data FROM vals WHERE key = ? ORDER BY id");
+  q->bind(1, static_cast<int64_t>(key));
   std::vector<ValueEntry> out;
-  while (q.executeStep()) {
-    out.push_back({Utf8ToWide(q.getColumn(0).getString()), static_cast<DWORD>(q.getColumn(1).getInt64()),
-                   BlobOf(q.getColumn(2))});
+  while (q->executeStep()) {
+    out.push_back({Utf8ToWide(q->getColumn(0).getString()), static_cast<DWORD>(q->getColumn(1).getInt64()),
+                   BlobOf(q->getColumn(2))});
   }
   return out;
 }
@@ -192,16 +252,16 @@ std::vector<RegistryStore::ValueEntry> RegistryStore::Values(std::int64_t key) {
 void RegistryStore::DeleteKey(std::int64_t id) {
   std::int64_t parent = 0;
   {
-    SQLite::Statement p(*db_, "SELECT parent FROM keys WHERE id = ?");
-    p.bind(1, static_cast<int64_t>(id));
-    if (p.executeStep()) parent = p.getColumn(0).getInt64();
+    Query p = Use("SELECT parent FROM keys WHERE id = ?");
+    p->bind(1, static_cast<int64_t>(id));
+    if (p->executeStep()) parent = p->getColumn(0).getInt64();
   }
-  SQLite::Statement v(*db_, "DELETE FROM vals WHERE key = ?");
-  v.bind(1, static_cast<int64_t>(id));
-  v.exec();
-  SQLite::Statement k(*db_, "DELETE FROM keys WHERE id = ?");
-  k.bind(1, static_cast<int64_t>(id));
-  k.exec();
+  Query v = Use("DELETE FROM vals WHERE key = ?");
+  v->bind(1, static_cast<int64_t>(id));
+  v->exec();
+  Query k = Use("DELETE FROM keys WHERE id = ?");
+  k->bind(1, static_cast<int64_t>(id));
+  k->exec();
   if (parent != 0) Touch(parent);
 }
 
@@ -210,9 +270,9 @@ void RegistryStore::DeleteTree(std::int64_t id, bool keep_self) {
       "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) ";
   std::int64_t parent = 0;
   {
-    SQLite::Statement p(*db_, "SELECT parent FROM keys WHERE id = ?");
-    p.bind(1, static_cast<int64_t>(id));
-    if (p.executeStep()) parent = p.getColumn(0).getInt64();
+    Query p = Use("SELECT parent FROM keys WHERE id = ?");
+    p->bind(1, static_cast<int64_t>(id));
+    if (p->executeStep()) parent = p->getColumn(0).getInt64();
   }
   SQLite::Statement v(*db_, std::string(kTree) + "DELETE FROM vals WHERE key IN (SELECT id FROM tree)");
   v.bind(1, static_cast<int64_t>(id));

@@ -13,12 +13,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/win_types.h"
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace platform {
@@ -62,6 +64,8 @@ class RegistryStore {
   void Touch(std::int64_t id);
 
   std::optional<ValueEntry> GetValue(std::int64_t key, std::wstring_view name);
+  // Writing the type and bytes a value already holds changes nothing (the
+  // key's last write time included), so the transaction has nothing to sync.
   void SetValue(std::int64_t key, std::wstring_view name, DWORD type, std::string_view data);
   bool DeleteValue(std::int64_t key, std::wstring_view name);
   std::vector<ValueEntry> Values(std::int64_t key);
@@ -72,7 +76,20 @@ class RegistryStore {
   void DeleteTree(std::int64_t id, bool keep_self);
 
  private:
+  // A statement of this connection, parsed on its first use and kept; the
+  // holder resets it (and clears its bindings) when it goes.
+  class Query;
+  Query Use(const char* sql);
+
   std::unique_ptr<SQLite::Database> db_;
+  // Keyed by the address of the statement's literal text. A statement in use
+  // (busy) is not handed out again; a nested use parses a copy of its own.
+  // Declared after db_: statements are finalised before their connection.
+  struct Prepared {
+    std::unique_ptr<SQLite::Statement> statement;
+    bool busy = false;
+  };
+  std::unordered_map<const char*, Prepared> prepared_;
 };
 
 }  // namespace platform

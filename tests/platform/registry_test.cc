@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -310,6 +312,54 @@ TEST_F(RegistryTest, EnumeratesKeysByNameAndValuesInOrderOfCreation) {
   chars = 8;
   EXPECT_EQ(platform::RegEnumKeyExW(write_only, 0, name, &chars, nullptr, nullptr, nullptr, nullptr),
             ERROR_ACCESS_DENIED);
+}
+
+TEST_F(RegistryTest, WritingTheValueAKeyHoldsChangesNothingAndSyncsNothing) {
+  Keys keys;
+  HKEY key = keys.Create(HKEY_CURRENT_USER, L"Software\\Same");
+  ASSERT_EQ(SetSz(key, L"Version", L"1.0.0.0"), ERROR_SUCCESS);
+  const std::filesystem::path wal = machine_.root() / "registry.db-wal";
+  auto last_write = [&] {
+    FILETIME t{};
+    EXPECT_EQ(platform::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, &t),
+              ERROR_SUCCESS);
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  struct Write {
+    const char* what;
+    DWORD type;
+    std::string data;
+    bool changes;
+  };
+  const std::string sz = platform::RegSzBytes(L"1.0.0.0");
+  const Write writes[] = {
+      {"the same type and bytes", REG_SZ, sz, false},
+      {"the same bytes as another type", REG_EXPAND_SZ, sz, true},
+      {"that type again", REG_EXPAND_SZ, sz, false},
+      {"other bytes", REG_EXPAND_SZ, platform::RegSzBytes(L"5.2.0.17"), true},
+      {"a prefix of them", REG_EXPAND_SZ, platform::RegSzBytes(L"5.2.0.17").substr(0, 4), true},
+      {"no bytes", REG_EXPAND_SZ, std::string(), true},
+      {"no bytes again", REG_EXPAND_SZ, std::string(), false},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.what);
+    const std::uint64_t before = last_write();
+    const auto wal_before = std::filesystem::file_size(wal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(Set(key, L"Version", w.type, w.data), ERROR_SUCCESS);
+    RegValue v;
+    ASSERT_EQ(platform::RegReadValue(key, L"Version", &v), ERROR_SUCCESS);
+    EXPECT_EQ(v.type, w.type);
+    EXPECT_EQ(v.data, w.data);
+    if (w.changes) {
+      EXPECT_GT(last_write(), before);
+      EXPECT_GT(std::filesystem::file_size(wal), wal_before);
+    } else {
+      EXPECT_EQ(last_write(), before);
+      EXPECT_EQ(std::filesystem::file_size(wal), wal_before);  // no commit to sync
+    }
+  }
 }
 
 TEST_F(RegistryTest, DeletingKeysAndTrees) {
