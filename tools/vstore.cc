@@ -69,16 +69,21 @@ constexpr std::int32_t kEnvironmentCheckMessage = 50005;
 
 std::mutex g_journal_mu;
 
-// The journal's file is made by the first entry of a store (its start);
-// later entries only add to it, so that a store writing while its machine is
-// being removed brings nothing back.
-void Journal(json entry, bool create = false) {
+// The journal's file is made when a store starts (MakeJournal), before it
+// shows itself on its channel; entries only add to it, so that a store
+// writing while its machine is being removed brings nothing back.
+void MakeJournal() {
+  int fd = ::open((platform::MachineRoot() / "store_journal.jsonl").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+void Journal(json entry) {
   entry["process_id"] = platform::GetCurrentProcessId();
   entry["time"] = platform::FileTimeNow();
   std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::lock_guard<std::mutex> lock(g_journal_mu);
   int fd = ::open((platform::MachineRoot() / "store_journal.jsonl").c_str(),
-                  O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+                  O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
   ::flock(fd, LOCK_EX);  // whole lines, also beside other processes
   ssize_t put = ::write(fd, line.data(), line.size());
@@ -172,6 +177,11 @@ int main() {
   struct stat started_in {};
   std::error_code config_ec;
   if (::stat(root.c_str(), &started_in) != 0 || !fs::exists(root / "machine.json", config_ec)) return 0;
+  // Made before the channel opens: whoever sees the store on its channel and
+  // removes the machine removes the journal for good (made later, by the
+  // start's entry, it could land in a folder already being emptied and be
+  // left behind).
+  MakeJournal();
 
   // Nothing outlives its machine: a removed machine folder ends the store,
   // also while the store is still starting (its channel and its first
@@ -224,8 +234,7 @@ int main() {
   Journal({{"event", "start"},
            {"command_line", platform::WideToUtf8(platform::GetCommandLineW())},
            {"arguments", arguments},
-           {"image_path", platform::WideToUtf8(platform::OwnImagePath())}},
-          true);
+           {"image_path", platform::WideToUtf8(platform::OwnImagePath())}});
   journaled.store(true);
   std::printf("# store ready\n");
   std::fflush(stdout);
