@@ -102,10 +102,11 @@ RegistryStore::RegistryStore(const std::filesystem::path& file, std::wstring_vie
       " type INTEGER NOT NULL,"
       " data BLOB NOT NULL,"
       " UNIQUE(key, fold))");
-  Query roots = Use("INSERT OR IGNORE INTO keys (id, parent, name, fold, last_write) VALUES"
-                          " (?1, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE', ?5),"
-                          " (?2, 0, 'HKEY_USERS', 'HKEY_USERS', ?5),"
-                          " (?3, ?2, ?4, ?6, ?5)");
+  Query roots = Use(
+      "INSERT OR IGNORE INTO keys (id, parent, name, fold, last_write) VALUES"
+      " (?1, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE', ?5),"
+      " (?2, 0, 'HKEY_USERS', 'HKEY_USERS', ?5),"
+      " (?3, ?2, ?4, ?6, ?5)");
   roots->bind(1, static_cast<int64_t>(kMachineRoot));
   roots->bind(2, static_cast<int64_t>(kUsersRoot));
   roots->bind(3, static_cast<int64_t>(kUserRoot));
