@@ -126,11 +126,7 @@ RegistryStore::RegistryStore(const std::filesystem::path& file, std::wstring_vie
 
 RegistryStore::~RegistryStore() = default;
 
-void RegistryStore::Begin(bool write) {
-  static const char* const kImmediate = "BEGIN IMMEDIATE";
-  static const char* const kDeferred = "BEGIN DEFERRED";
-  Use(write ? kImmediate : kDeferred)->exec();
-}
+void RegistryStore::Begin(bool write) { Use(write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED")->exec(); }
 
 void RegistryStore::Commit() { Use("COMMIT")->exec(); }
 
@@ -209,15 +205,7 @@ std::optional<RegistryStore::ValueEntry> RegistryStore::GetValue(std::int64_t ke
 
 void RegistryStore::SetValue(std::int64_t key, std::wstring_view name, DWORD type, std::string_view data) {
   // An existing value keeps its place in the enumeration order and its name's case.
-  {
-    Query held = Use("SELECT type, data FROM vals WHERE key = ? AND fold = ?");
-    held->bind(1, static_cast<int64_t>(key));
-    held->bind(2, Fold(name));
-    if (held->executeStep() && static_cast<DWORD>(held->getColumn(0).getInt64()) == type &&
-        BlobOf(held->getColumn(1)) == data) {
-      return;
-    }
-  }
+  if (auto held = GetValue(key, name); held && held->type == type && held->data == data) return;
   Query q = Use("INSERT INTO vals (key, name, fold, type, data) VALUES (?, ?, ?, ?, ?)"
                 " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
   q->bind(1, static_cast<int64_t>(key));

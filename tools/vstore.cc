@@ -72,8 +72,10 @@ std::mutex g_journal_mu;
 // The journal's file is made when a store starts (MakeJournal), before it
 // shows itself on its channel; entries only add to it, so that a store
 // writing while its machine is being removed brings nothing back.
+fs::path JournalPath() { return platform::MachineRoot() / "store_journal.jsonl"; }
+
 void MakeJournal() {
-  int fd = ::open((platform::MachineRoot() / "store_journal.jsonl").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) ::close(fd);
 }
 
@@ -82,8 +84,7 @@ void Journal(json entry) {
   entry["time"] = platform::FileTimeNow();
   std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::lock_guard<std::mutex> lock(g_journal_mu);
-  int fd = ::open((platform::MachineRoot() / "store_journal.jsonl").c_str(),
-                  O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd = ::open(JournalPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
   ::flock(fd, LOCK_EX);  // whole lines, also beside other processes
   ssize_t put = ::write(fd, line.data(), line.size());
@@ -200,7 +201,7 @@ int main() {
       const bool there = ::stat(root.c_str(), &now) == 0;
       if (!there || now.st_ino != started_in.st_ino || now.st_dev != started_in.st_dev ||
           !fs::exists(root / "machine.json", ec) ||
-          (journaled.load() && !fs::exists(root / "store_journal.jsonl", ec))) {
+          (journaled.load() && !fs::exists(JournalPath(), ec))) {
         EndWithin5s();
         kill(getpid(), SIGTERM);
         return;
