@@ -71,6 +71,28 @@ class ReportEventsTest : public testsupport::MachineTest {
     EXPECT_EQ(peer->Wait(), 0);
     return peer->Lines();
   }
+  // Each expected event's match among `events`, in the order of `expected`:
+  // the first event not taken yet that `matches` it (null when none does).
+  // The hand-over order is not the order of the reports: once the first
+  // queued event is handed over, later reports go inline on their caller's
+  // thread and may pass events still in the queue.
+  template <typename Expected, typename Matches>
+  static std::vector<const json*> InReportOrder(const std::vector<json>& events, const std::vector<Expected>& expected,
+                                                Matches matches) {
+    std::vector<bool> taken(events.size(), false);
+    std::vector<const json*> out;
+    for (const auto& want : expected) {
+      const json* found = nullptr;
+      for (std::size_t i = 0; i < events.size() && found == nullptr; ++i) {
+        if (!taken[i] && matches(events[i], want)) {
+          taken[i] = true;
+          found = &events[i];
+        }
+      }
+      out.push_back(found);
+    }
+    return out;
+  }
   // The events in the order the SDK numbered them.
   std::vector<json> Events(std::size_t n) {
     EXPECT_TRUE(collector_.WaitForEvents(n)) << testing::PrintToString(collector_.Lines());
@@ -138,12 +160,19 @@ TEST_P(InstallEventsTest, EveryEventCarriesItsKeysAndTheCommonParameters) {
         {"error_message_1", "md5"}, {"error_message_2", ""}, {"duration_time", "123456789"}, {"extra", "e"}},
        {}},
   };
-  auto events = Events(expected.size());
-  ASSERT_EQ(events.size(), expected.size());
+  const auto all = Events(expected.size());
+  ASSERT_EQ(all.size(), expected.size());
+  const auto events = InReportOrder(all, expected, [](const json& e, const InstallEvent& want) {
+    if (e["event"] != want.event) return false;
+    for (const auto& [k, v] : want.own) {
+      if (e["params"].value(k, "<absent>") != v) return false;
+    }
+    return true;
+  });
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const auto& e = events[i];
-    SCOPED_TRACE(testing::Message() << i << " " << e.dump());
-    EXPECT_EQ(e["event"], expected[i].event);
+    SCOPED_TRACE(testing::Message() << i << " " << expected[i].event);
+    ASSERT_NE(events[i], nullptr) << "no such event among " << json(all).dump();
+    const auto& e = *events[i];
     for (const auto& [k, v] : expected[i].own) EXPECT_EQ(e["params"].value(k, "<absent>"), v) << k;
     for (const auto& k : expected[i].absent) EXPECT_FALSE(e["params"].contains(k)) << k;
     ExpectCommonKeys(e["params"], sdk);  // the caller's "appid" lost to the common one
@@ -203,17 +232,20 @@ TEST_F(ReportEventsTest, WindowEventsNameThePageCardAndElement) {
       {"vf_clck", "popup_install", "quit_install_card", "cancel_btn", {{"source_card_id", "installing_card"}, {"error_code", "2"}}},
       {"vf_clck", "popup_install", "install_start_card", "install_btn", {{"legacy", "1"}}},
   };
-  auto events = Events(expected.size());
-  ASSERT_EQ(events.size(), expected.size());
+  const auto all = Events(expected.size());
+  ASSERT_EQ(all.size(), expected.size());
+  // Each event is told apart by its name, page, card and element.
+  const auto events = InReportOrder(all, expected, [](const json& e, const WindowEvent& want) {
+    const auto& p = e["params"];
+    return e["event"] == want.event && p.value("page_id", "") == want.page && p.value("card_id", "") == want.card &&
+           p.value("element_id", "") == want.element;
+  });
   const std::set<std::string> optional_keys = {"legacy", "setup", "source_card_id", "error_code", "duration_time"};
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const auto& e = events[i];
-    const auto& p = e["params"];
-    SCOPED_TRACE(testing::Message() << i << " " << e.dump());
-    EXPECT_EQ(e["event"], expected[i].event);
-    EXPECT_EQ(p.value("page_id", ""), expected[i].page);
-    EXPECT_EQ(p.value("card_id", ""), expected[i].card);
-    EXPECT_EQ(p.value("element_id", ""), expected[i].element);
+    SCOPED_TRACE(testing::Message() << i << " " << expected[i].event << " " << expected[i].page << " "
+                                    << expected[i].card << " " << expected[i].element);
+    ASSERT_NE(events[i], nullptr) << "no such event among " << json(all).dump();
+    const auto& p = (*events[i])["params"];
     for (const auto& key : optional_keys) {
       auto it = expected[i].keys.find(key);
       if (it == expected[i].keys.end()) {
