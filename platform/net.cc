@@ -175,21 +175,37 @@ void UnlockShare(CURL*, curl_lock_data data, void* user) {
 // curl keeps pointers to the CONNECT_TO list, the trust store and the
 // session share while a handle lives.
 struct NetSettings {
-  curl_slist* connect_to = nullptr;
+  // CONNECT_TO's entries, and the list curl reads, made of nodes of our own
+  // over them (curl only reads the list; no curl call makes it, so the
+  // settings are made without waiting for the library's load).
+  std::vector<std::string> connect_entries;
+  std::vector<curl_slist> connect_nodes;
+  curl_slist* connect_to = nullptr;  // the first node, null when there is none
   std::string no_proxy;  // the mapped hosts, comma-separated
   std::map<std::string, std::pair<std::string, int>> hosts;  // key: HostKey
   std::string pem;
   bool loopback_only = false;  // unmapped hosts are refused on loopback
-  // Made by the first handle prepared with these settings (TlsOf).
-  std::once_flag tls_once;
+  // Made once, by the thread that prepares them ahead or by the first
+  // handle prepared with these settings (TlsOf), whichever comes first.
+  std::once_flag trust_once;
   X509_STORE* trust = nullptr;  // the pem parsed; null when it is empty or unreadable
+  // Made by the first handle (TlsOf).
+  std::once_flag share_once;
   SessionShare sessions;
 };
 
+// The parsed store of a set of settings, made once. Only OpenSSL: the
+// thread that runs this ahead never calls libcurl, so it may still run
+// while the process ends and libcurl's global state goes.
+NetSettings& TrustOf(NetSettings& s) {
+  std::call_once(s.trust_once, [&s] { s.trust = ParseTrustStore(s.pem); });
+  return s;
+}
+
 // The parsed store and the session share of a set of settings, made once.
 NetSettings& TlsOf(NetSettings& s) {
-  std::call_once(s.tls_once, [&s] {
-    s.trust = ParseTrustStore(s.pem);
+  TrustOf(s);
+  std::call_once(s.share_once, [&s] {
     s.sessions.share = curl_share_init();
     if (s.sessions.share != nullptr) {
       curl_share_setopt(s.sessions.share, CURLSHOPT_LOCKFUNC, &LockShare);
@@ -234,7 +250,7 @@ std::shared_ptr<NetSettings> Settings() {
       // "HOST::TARGET:PORT" maps every port of HOST; an empty PORT keeps
       // the port of the URL.
       std::string entry = key + "::" + thost + ":" + (tport ? std::to_string(tport) : std::string());
-      s->connect_to = curl_slist_append(s->connect_to, entry.c_str());
+      s->connect_entries.push_back(std::move(entry));
       if (!s->no_proxy.empty()) s->no_proxy += ",";
       s->no_proxy += key;
     }
@@ -244,11 +260,17 @@ std::shared_ptr<NetSettings> Settings() {
     // Entries are tried in order: loopback names keep their place, and the
     // last entry catches every other host.
     for (const char* local : {"127.0.0.1::127.0.0.1:", "localhost::127.0.0.1:", "[::1]::[::1]:"}) {
-      s->connect_to = curl_slist_append(s->connect_to, local);
+      s->connect_entries.emplace_back(local);
     }
-    std::string entry = std::string("::") + kRefusedHost + ":" + std::to_string(kRefusedPort);
-    s->connect_to = curl_slist_append(s->connect_to, entry.c_str());
+    s->connect_entries.push_back(std::string("::") + kRefusedHost + ":" + std::to_string(kRefusedPort));
   }
+  // The entries are not touched again: the nodes point into them.
+  s->connect_nodes.resize(s->connect_entries.size());
+  for (std::size_t i = 0; i < s->connect_nodes.size(); ++i) {
+    s->connect_nodes[i].data = s->connect_entries[i].data();
+    s->connect_nodes[i].next = i + 1 < s->connect_nodes.size() ? &s->connect_nodes[i + 1] : nullptr;
+  }
+  if (!s->connect_nodes.empty()) s->connect_to = s->connect_nodes.data();
   // The machine's own authorities are read first, so that the system bundle
   // is read into room for them.
   std::vector<std::string> extra;
@@ -361,13 +383,16 @@ void PrepareTlsAhead() {
     // on the calling thread: their statics are then older than the thread's
     // holder below, which the end of the process destroys, and joins, first.
     std::shared_ptr<NetSettings> settings = Settings();
-    static std::jthread ahead([settings] { TlsOf(*settings); });
+    static std::jthread ahead([settings] { TrustOf(*settings); });
   });
 }
 
 void InitNetworkLibraries() {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   OPENSSL_init_ssl(0, nullptr);
+  // Before libcurl's load starts: a thread made while the loader maps and
+  // relocates libcurl's libraries waits for it.
+  PrepareTlsAhead();
   curl_global_init(CURL_GLOBAL_ALL);
 }
 

@@ -28,26 +28,30 @@
 
 namespace platform {
 
-// Applies the machine's network settings to an easy handle. Call it after
-// creating (or resetting) the handle and before setting the URL-specific
-// options. Returns the first failing CURLcode.
 // Readies libcurl and its TLS library for the process: call before any
 // other use (curl_global_init with it is counted, so a second call is
 // harmless). The TLS library then keeps its global state until the process
 // ends instead of freeing it at exit, while a detached request thread (a
 // picture or group fetch the window left behind) may still be in a
-// handshake.
+// handshake. libcurl loads on a thread of its own: this returns at once,
+// and the first other curl call waits for the load. The first call also
+// starts the trust store's parse ahead (PrepareTlsAhead), before the load
+// begins.
 void InitNetworkLibraries();
 
+// Applies the machine's network settings to an easy handle. Call it after
+// creating (or resetting) the handle and before setting the URL-specific
+// options. Returns the first failing CURLcode.
 CURLcode PrepareCurl(CURL* easy);
 
-// Starts making the trust store and the TLS session share of the machine's
-// current settings on a thread of their own, so that the first TLS
-// connection finds them made instead of parsing the system's certificates
-// (some 20 ms) while the program waits on it. A connection that comes first
-// waits for the same single parse; nothing is verified differently. Call it
-// early, after InitNetworkLibraries; later calls do nothing. The thread is
-// joined when the process's statics end.
+// Starts parsing the trust store of the machine's current settings on a
+// thread of its own, so that the first TLS connection finds it made instead
+// of parsing the system's certificates (some 20 ms) while the program waits
+// on it. A connection that comes first waits for the same single parse;
+// nothing is verified differently. InitNetworkLibraries calls it; later
+// calls do nothing. The thread calls no libcurl function (the session share
+// is made by the first handle), so it may outlive libcurl's global state; it
+// is joined when the process's statics end.
 void PrepareTlsAhead();
 
 // The same, and the transfer's URL (CURLOPT_URL) with the protocols it may

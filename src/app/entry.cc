@@ -182,9 +182,6 @@ InstallJobKind ChooseInstallJob() {
 }
 
 bool Initialize(HINSTANCE instance) {
-  // The first request (the app information, while the configuration is
-  // read) finds the trust store parsed.
-  platform::PrepareTlsAhead();
   veltris_report::ReportHttpExchanges();
   std::call_once(g_logger_once, [] { Logger::Instance().Init("veltris_install", std::ios::app, kProductTempFolder); });
   LOG("[cmd]: {}", platform::GetCommandLineA());
