@@ -14,9 +14,10 @@
 // many times, with the same flags, as it was called meanwhile) right after
 // loading it. Every other function waits until that is done, so the library
 // is initialised before any other call, as libcurl asks, and a
-// curl_global_cleanup is always paired with an init that really ran. Once
-// loaded, calls go straight to the library; the first call of each function
-// looks it up once.
+// curl_global_cleanup is always paired with an init that really ran. Where
+// no thread can be made, the call that would have started one loads the
+// library itself. Once loaded, calls go straight to the library; the first
+// call of each function looks it up once.
 //
 // The library is looked up through its own handle, so a call always reaches
 // libcurl's definition, never one of these forwarders. A library that cannot
@@ -32,6 +33,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -85,18 +87,29 @@ void LoadLibrary() {
   state.loaded_signal.notify_all();
 }
 
-// Starts the loading thread once. The caller holds the state's mutex.
-void StartLoading(Loader& state) {
-  if (state.started) return;
+// Starts the loading thread once. The caller holds the state's mutex. When
+// no thread can be made, returns true: the caller loads the library itself,
+// once it has let go of the mutex.
+bool StartLoading(Loader& state) {
+  if (state.started) return false;
   state.started = true;
-  std::thread(LoadLibrary).detach();
+  try {
+    std::thread(LoadLibrary).detach();
+  } catch (const std::system_error&) {
+    return true;
+  }
+  return false;
 }
 
 void* Library() {
   Loader& state = State();
   if (void* handle = state.library.load(std::memory_order_acquire)) return handle;
   std::unique_lock<std::mutex> lock(state.mutex);
-  StartLoading(state);
+  if (StartLoading(state)) {
+    lock.unlock();
+    LoadLibrary();
+    lock.lock();
+  }
   state.loaded_signal.wait(lock, [&] { return state.library.load(std::memory_order_relaxed) != nullptr; });
   return state.library.load(std::memory_order_relaxed);
 }
@@ -127,10 +140,13 @@ extern "C" {
 CURLcode curl_global_init(long flags) {
   Loader& state = State();
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::unique_lock<std::mutex> lock(state.mutex);
     if (state.library.load(std::memory_order_relaxed) == nullptr) {
       state.pending_inits.push_back(flags);
-      StartLoading(state);
+      if (StartLoading(state)) {
+        lock.unlock();
+        LoadLibrary();
+      }
       return CURLE_OK;
     }
   }
