@@ -5,6 +5,9 @@
 // and by `7z x`, and the best and median times of the rounds are printed.
 //
 //   build/bench/seven_zip_bench [--rounds N] [--large-mib N] [--small-files N]
+//   build/bench/seven_zip_bench [--rounds N] --archive PATH.7z
+//
+// With --archive, only that archive (a host path) is unpacked, side by side.
 //
 // Needs `7z` (Debian's p7zip-full). Prints one table row per archive.
 #include <stdlib.h>
@@ -78,9 +81,11 @@ int main(int argc, char** argv) {
   int rounds = 5;
   int large_mib = 256;
   int small_files = 20000;
+  std::string given;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (a == "--archive") given = argv[i + 1];
     if (a == "--large-mib") large_mib = std::atoi(argv[i + 1]);
     if (a == "--small-files") small_files = std::atoi(argv[i + 1]);
   }
@@ -101,18 +106,6 @@ int main(int argc, char** argv) {
   fs::create_directories(drive / "bench");
   fs::copy_file(fs::path(SEVEN_ZIP_ENGINE_PATH), drive / "bench" / "7za.dll");
 
-  // The inputs.
-  fs::path large = root / "src_large";
-  fs::create_directories(large);
-  FillFile(large / "image.bin", static_cast<std::size_t>(large_mib) << 20, 1);
-  fs::path small = root / "src_small";
-  std::mt19937 gen(2);
-  for (int i = 0; i < small_files; ++i) {
-    fs::path dir = small / ("d" + std::to_string(i / 200));
-    if (i % 200 == 0) fs::create_directories(dir);
-    FillFile(dir / ("f" + std::to_string(i) + ".txt"), 512 + gen() % (16 * 1024), 100 + i);
-  }
-
   bit7z::Bit7zLibrary library(L"C:\\bench\\7za.dll");
   struct Archive {
     std::string label;
@@ -121,7 +114,26 @@ int main(int argc, char** argv) {
     std::uint64_t bytes = 0;
   };
   std::vector<Archive> archives;
+  if (!given.empty()) {
+    Archive a{fs::path(given).filename().string(), L"C:\\bench\\given.7z", drive / "bench" / "given.7z", 0};
+    fs::copy_file(given, a.host);
+    archives.push_back(a);
+  }
+
+  // The inputs.
+  fs::path large = root / "src_large";
+  fs::create_directories(large);
+  if (given.empty()) FillFile(large / "image.bin", static_cast<std::size_t>(large_mib) << 20, 1);
+  fs::path small = root / "src_small";
+  std::mt19937 gen(2);
+  for (int i = 0; given.empty() && i < small_files; ++i) {
+    fs::path dir = small / ("d" + std::to_string(i / 200));
+    if (i % 200 == 0) fs::create_directories(dir);
+    FillFile(dir / ("f" + std::to_string(i) + ".txt"), 512 + gen() % (16 * 1024), 100 + i);
+  }
+
   for (auto& [label, src] : std::vector<std::pair<std::string, fs::path>>{{"large", large}, {"small", small}}) {
+    if (!given.empty()) break;
     Archive by7z{label + ", by 7z a", L"C:\\bench\\" + platform::Utf8ToWide(label) + L"_7z.7z", {}, 0};
     by7z.host = drive / "bench" / (label + "_7z.7z");
     if (Run("cd '" + src.string() + "' && 7z a -y '" + by7z.host.string() + "' . >/dev/null") != 0) return 1;
@@ -165,8 +177,10 @@ int main(int argc, char** argv) {
                 *std::min_element(f.seven.begin(), f.seven.end()), sm, sm / km);
     std::fflush(stdout);
   }
-  std::printf("(large: one file of %llu MiB; small: %d files of 0.5 to 16.5 KiB in %d folders)\n",
-              static_cast<unsigned long long>(large_bytes >> 20), small_files, (small_files + 199) / 200);
+  if (given.empty()) {
+    std::printf("(large: one file of %llu MiB; small: %d files of 0.5 to 16.5 KiB in %d folders)\n",
+                static_cast<unsigned long long>(large_bytes >> 20), small_files, (small_files + 199) / 200);
+  }
   DropFolder(root);
   return 0;
 }
