@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/seven_zip_blocks.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -26,6 +27,10 @@ namespace platform::seven_zip {
 namespace {
 
 constexpr std::size_t kReadBlock = 1 << 20;
+// A folder is cut at its blocks into pieces of at least this much data.
+constexpr std::uint64_t kMinPiece = 4u << 20;
+// ... when its files hold this much on average.
+constexpr std::uint64_t kMinMeanFile = 128u << 10;
 
 // libarchive converts names through the thread's locale; the kit works in
 // UTF-8 whatever the process's locale is.
@@ -381,13 +386,10 @@ class Extractor {
         if (feed != nullptr) bytes->complete = feed->Complete(file);
       }
     } complete_feed{feed.get(), file.get(), bytes_};
-    a_ = archive_read_new();
-    if (a_ == nullptr) return Error(ERROR_NOT_ENOUGH_MEMORY, "out of memory");
-    archive_read_support_format_7zip(a_);
-    archive_read_set_read_callback(a_, ReadCallback);
-    archive_read_set_seek_callback(a_, SeekCallback);
-    archive_read_set_skip_callback(a_, SkipCallback);
-    archive_read_set_callback_data(a_, &ctx_);
+    bool handled = false;
+    ArchiveError blocks_error = UnpackBlocks(&handled);
+    if (handled) return blocks_error;
+    if (auto e = OpenReader()) return e;
     EntryWriter writer;
     if (auto e = writer.MakeFolder(folder_)) return e;  // before the writer's first step
     ArchiveError read_error = ReadEntries(writer);
@@ -397,6 +399,218 @@ class Extractor {
   }
 
  private:
+  // An entry of the archive, checked, and where it goes.
+  struct Planned {
+    std::wstring path;    // the folder's or file's
+    std::wstring parent;  // a file's folder
+    std::string name;
+    bool folder = false;
+    std::int64_t size = 0;
+    bool executable = false;
+  };
+
+  // A fresh reader of the archive from its start.
+  ArchiveError OpenReader() {
+    if (a_ != nullptr) archive_read_free(a_);
+    a_ = nullptr;
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    if (!SetFilePointerEx(ctx_.file, zero, nullptr, FILE_BEGIN)) {
+      DWORD e = GetLastError();
+      return Error(e, fmt::format("cannot read the archive {} (error {})", Utf8(archive_path_), e));
+    }
+    ctx_.position = 0;
+    a_ = archive_read_new();
+    if (a_ == nullptr) return Error(ERROR_NOT_ENOUGH_MEMORY, "out of memory");
+    archive_read_support_format_7zip(a_);
+    archive_read_set_read_callback(a_, ReadCallback);
+    archive_read_set_seek_callback(a_, SeekCallback);
+    archive_read_set_skip_callback(a_, SkipCallback);
+    archive_read_set_callback_data(a_, &ctx_);
+    return {};
+  }
+
+  // Reads `size` bytes at `offset` through the extraction's handle (the
+  // layout's few bytes: the byte feed gets the file from the archive
+  // library's reads and the unpacking's).
+  bool ReadAtOffset(std::uint64_t offset, void* data, std::size_t size) {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(ctx_.file, to, nullptr, FILE_BEGIN)) return false;
+    auto* p = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+      DWORD got = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, kReadBlock));
+      if (!ReadFile(ctx_.file, p + done, want, &got) || got == 0) return false;
+      done += got;
+    }
+    return true;
+  }
+
+  // An archive whose folders are LZMA2 streams in several blocks unpacks
+  // its folders on several threads (seven_zip_blocks.h). The archive
+  // library still reads the entries (names, kinds, sizes) and every entry
+  // is checked as the general way checks it, before anything is written;
+  // then the folders are made, and the files that the threads share, and
+  // each folder's blocks are decoded straight into its files. `handled`
+  // stays false, with nothing written, for an archive that goes the general
+  // way: another method, a single block, small files, or a layout the two
+  // readings do not agree on.
+  ArchiveError UnpackBlocks(bool* handled) {
+    *handled = false;
+    LARGE_INTEGER file_size;
+    if (!GetFileSizeEx(ctx_.file, &file_size) || file_size.QuadPart <= 0) return {};
+    const ReadAt read = [this](std::uint64_t offset, void* data, std::size_t size) {
+      return ReadAtOffset(offset, data, size);
+    };
+    ArchiveLayout layout;
+    std::string why;
+    if (!ReadLzma2Layout(static_cast<std::uint64_t>(file_size.QuadPart), read, &layout, &why)) return {};
+    // Many small files go the general way: there one thread decodes while
+    // another makes the files, and making a file costs more than decoding
+    // its bytes.
+    std::uint64_t data = 0;
+    std::uint64_t files = 0;
+    for (const FolderLayout& folder : layout.folders) {
+      data += folder.unpack_size;
+      files += folder.streams.size();
+    }
+    if (files == 0 || data / files < kMinMeanFile) return {};
+    std::vector<std::vector<Piece>> pieces(layout.folders.size());
+    bool several = false;
+    for (std::size_t f = 0; f < layout.folders.size(); ++f) {
+      if (!CutLzma2Folder(layout.folders[f], read, kMinPiece, &pieces[f], &why)) return {};
+      several = several || pieces[f].size() > 1;
+    }
+    if (!several) return {};
+    // The entries, through the archive library, which reads the headers
+    // without unpacking anything. A failure here is this archive's answer,
+    // as the general way would give it.
+    auto answer = [handled](ArchiveError e) {
+      *handled = true;
+      return e;
+    };
+    if (auto e = OpenReader()) return answer(e);
+    std::vector<Planned> planned;  // one per entry
+    std::vector<bool> is_root;     // per entry: the target folder itself
+    std::string shown = Utf8(archive_path_);
+    if (archive_read_open1(a_) != ARCHIVE_OK) {
+      return answer(ArchiveFailure(fmt::format("{} is not a readable 7z archive", shown)));
+    }
+    for (;;) {
+      archive_entry* entry = nullptr;
+      int r = archive_read_next_header(a_, &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return answer(ArchiveFailure(fmt::format("{} is damaged", shown)));
+      EntryPlan plan;
+      if (auto e = PlanEntry(entry, &plan)) return answer(e);
+      Planned p;
+      p.name = plan.name;
+      p.folder = plan.folder;
+      p.size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+      p.executable = (archive_entry_perm(entry) & 0111) != 0;
+      if (!plan.parts.empty()) {
+        p.parent = folder_;
+        for (std::size_t k = 0; k + 1 < plan.parts.size(); ++k) p.parent = JoinWindows(p.parent, plan.parts[k]);
+        p.path = JoinWindows(p.parent, plan.parts.back());
+      }
+      is_root.push_back(plan.parts.empty());
+      planned.push_back(std::move(p));
+    }
+    // The two readings agree: as many entries as files, each file with data
+    // a file of its stream's size, and no two files of one name (files
+    // written side by side must not meet).
+    if (planned.size() != layout.has_stream.size()) return OpenReaderAgain(handled);
+    std::vector<FolderTargets> targets(layout.folders.size());
+    std::vector<const Planned*> with_data;
+    std::vector<bool> made_before(planned.size(), false);
+    {
+      std::unordered_set<std::wstring> names;
+      std::size_t f = 0;
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < planned.size(); ++i) {
+        if (is_root[i]) continue;
+        if (!names.insert(ToLowerWide(planned[i].path)).second) return OpenReaderAgain(handled);
+        if (!layout.has_stream[i]) {
+          made_before[i] = !planned[i].folder;
+          continue;
+        }
+        while (f < layout.folders.size() && k == layout.folders[f].streams.size()) {
+          ++f;
+          k = 0;
+        }
+        if (f == layout.folders.size() || planned[i].folder ||
+            static_cast<std::uint64_t>(planned[i].size) != layout.folders[f].streams[k]) {
+          return OpenReaderAgain(handled);
+        }
+        made_before[i] = layout.folders[f].streams[k] == 0 || AcrossPieces(layout.folders[f], pieces[f], k);
+        targets[f].paths.push_back(planned[i].path);
+        targets[f].names.push_back(planned[i].name);
+        targets[f].made.push_back(made_before[i]);
+        targets[f].executable.push_back(planned[i].executable);
+        with_data.push_back(&planned[i]);
+        ++k;
+      }
+      // A root entry with data would have no file to go to.
+      for (std::size_t i = 0; i < planned.size(); ++i) {
+        if (is_root[i] && layout.has_stream[i]) return OpenReaderAgain(handled);
+      }
+    }
+    *handled = true;
+    // The folders, in the archive's order; and the files made beforehand:
+    // those of no bytes, and each file across two pieces, at its size.
+    {
+      EntryWriter writer;
+      if (auto e = writer.MakeFolder(folder_)) return e;
+      for (std::size_t i = 0; i < planned.size(); ++i) {
+        const Planned& p = planned[i];
+        if (is_root[i]) continue;
+        if (p.folder) {
+          if (!writer.Push(WriteStep{WriteStep::kFolder, p.path, {}, 0, 0, false})) break;
+          continue;
+        }
+        if (p.parent != folder_ && !writer.Push(WriteStep{WriteStep::kFolder, p.parent, {}, 0, 0, false})) break;
+        if (!made_before[i]) continue;
+        if (!writer.Push(WriteStep{WriteStep::kOpen, p.path, {}, 0, 0, false})) break;
+        if (!writer.Push(WriteStep{WriteStep::kClose, {}, {}, 0, p.size, p.executable})) break;
+      }
+      if (auto e = writer.Finish()) {
+        RemoveFiles(with_data, 0);
+        return e;
+      }
+    }
+    std::mutex feed_mu;  // the feed takes one read at a time
+    auto told = [this, &feed_mu](std::uint64_t offset, const void* data, std::size_t size) {
+      if (ctx_.feed == nullptr) return;
+      std::lock_guard<std::mutex> lock(feed_mu);
+      ctx_.feed->Read(static_cast<std::int64_t>(offset), data, size);
+    };
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t done = 0;  // files of the folders unpacked so far
+    for (std::size_t f = 0; f < layout.folders.size(); ++f) {
+      if (auto e = UnpackFolder(archive_path_, layout.folders[f], pieces[f], targets[f], threads, told)) {
+        // The files of this folder and of the folders after it are removed.
+        RemoveFiles(with_data, done);
+        return e;
+      }
+      done += targets[f].paths.size();
+    }
+    return {};
+  }
+
+  // The general way after a look at the entries: a reader from the start.
+  ArchiveError OpenReaderAgain(bool* handled) {
+    *handled = false;
+    if (a_ != nullptr) archive_read_free(a_);
+    a_ = nullptr;
+    return {};
+  }
+
+  static void RemoveFiles(const std::vector<const Planned*>& files, std::size_t from) {
+    for (std::size_t i = from; i < files.size(); ++i) DeleteFileW(files[i]->path.c_str());
+  }
+
   ArchiveError ReadEntries(EntryWriter& writer) {
     std::string shown = Utf8(archive_path_);
     if (archive_read_open1(a_) != ARCHIVE_OK) return ArchiveFailure(fmt::format("{} is not a readable 7z archive", shown));
@@ -422,12 +636,20 @@ class Extractor {
     return Error(ERROR_INVALID_DATA, text);
   }
 
-  ArchiveError ReadEntry(archive_entry* entry, EntryWriter& writer) {
+  // An entry as the extraction sees it, once its checks passed.
+  struct EntryPlan {
+    std::string name;
+    std::vector<std::wstring> parts;  // empty: the target folder itself
+    bool folder = false;
+  };
+
+  // The checks every entry passes before anything of it is written.
+  static ArchiveError PlanEntry(archive_entry* entry, EntryPlan* plan) {
     const char* raw = archive_entry_pathname_utf8(entry);
     if (raw == nullptr) raw = archive_entry_pathname(entry);
-    std::string name = raw != nullptr ? raw : "";
-    std::vector<std::wstring> parts;
-    if (auto e = SplitEntryName(name, &parts)) return e;
+    plan->name = raw != nullptr ? raw : "";
+    const std::string& name = plan->name;
+    if (auto e = SplitEntryName(name, &plan->parts)) return e;
     if (archive_entry_hardlink(entry) != nullptr) {
       return Error(ERROR_NOT_SUPPORTED, fmt::format("hard link entry refused: {}", name));
     }
@@ -439,10 +661,19 @@ class Extractor {
     if (archive_entry_is_encrypted(entry)) {
       return Error(ERROR_NOT_SUPPORTED, fmt::format("encrypted entry not supported: {}", name));
     }
+    plan->folder = type == AE_IFDIR;
+    return {};
+  }
+
+  ArchiveError ReadEntry(archive_entry* entry, EntryWriter& writer) {
+    EntryPlan plan;
+    if (auto e = PlanEntry(entry, &plan)) return e;
+    const std::string& name = plan.name;
+    const std::vector<std::wstring>& parts = plan.parts;
     if (parts.empty()) return {};  // the folder itself
     std::wstring path = folder_;
     for (std::size_t k = 0; k + 1 < parts.size(); ++k) path = JoinWindows(path, parts[k]);
-    if (type == AE_IFDIR) {
+    if (plan.folder) {
       writer.Push(WriteStep{WriteStep::kFolder, JoinWindows(path, parts.back()), {}, 0, 0, false});
       return {};
     }

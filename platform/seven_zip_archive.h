@@ -2,8 +2,11 @@
 // packing tool.
 //
 // Extraction reads the archive and writes every entry through the layer's
-// file calls, in one pass, so the machine's drive rules hold (a full drive
-// fails with ERROR_DISK_FULL, a read-only one with ERROR_WRITE_PROTECT).
+// file calls, so the machine's drive rules hold (a full drive fails with
+// ERROR_DISK_FULL, a read-only one with ERROR_WRITE_PROTECT). An archive
+// whose folders are LZMA2 streams cut in blocks, as 7-Zip packs large data,
+// has its blocks decoded on several threads straight into the files
+// (seven_zip_blocks.h); every other archive is read in one pass.
 // An entry that would land outside the target folder is refused: a name
 // with a ".." component, an absolute name, a drive letter or any ':' (an
 // NTFS stream), and every link entry (symbolic or hard) and special file.
@@ -56,7 +59,9 @@ struct ArchiveBytes {
 // Extracts the archive at a Windows path into a Windows folder (made with
 // its parents when missing). Existing files of the same names are replaced.
 // On failure the file being written is removed; entries written before it
-// stay. `bytes`, when given, gets the archive's bytes as said above.
+// stay (unpacked on several threads, every file of the failing folder and
+// of the folders after it is removed). `bytes`, when given, gets the
+// archive's bytes as said above.
 ArchiveError ExtractArchive(std::wstring_view archive_path, std::wstring_view folder, ArchiveBytes* bytes = nullptr);
 
 // The bytes of one item to pack.

@@ -4,7 +4,7 @@
 set -euo pipefail
 PKGS=(cmake ninja-build g++ make pkg-config git
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev
-  zlib1g-dev libarchive-dev libfmt-dev libpugixml-dev libcpp-httplib-dev
+  zlib1g-dev libarchive-dev liblzma-dev libfmt-dev libpugixml-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev curl openssl python3 p7zip-full
   clang libclang-rt-14-dev lld)
 if [ "${1:-}" = "--bench" ]; then

@@ -373,6 +373,137 @@ TEST_F(Bit7zTest, ArchivesThat7ZipWroteReachTheCallbackWhole) {
   EXPECT_EQ(machine_.ReadFile(L"C:\\out\\d3\\f10.txt"), Pattern(50 + 131 * 10, 60));
 }
 
+// A folder that 7-Zip packed in several LZMA2 blocks (a small dictionary,
+// two threads: a block of 4 MiB each) unpacks on several threads: files
+// across the blocks' bounds, small files within one, an empty file, an
+// empty folder, a program.
+class Bit7zBlocksTest : public Bit7zTest {
+ protected:
+  void SetUp() override {
+    if (!Have7z()) GTEST_SKIP() << "7z is not installed";
+    fs::path src = machine_.root() / "host_src";
+    fs::create_directories(src / "sub" / "empty_dir");
+    std::ofstream(src / "a.bin", std::ios::binary) << a_;
+    std::ofstream(src / "sub" / "b.bin", std::ios::binary) << b_;
+    std::ofstream(src / "empty.txt", std::ios::binary) << "";
+    std::ofstream(src / "Setup.exe", std::ios::binary) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(src / "Setup.exe", fs::perms::owner_exec, fs::perm_options::add);
+    fs::create_directories(src / "sub" / "many");
+    for (int i = 0; i < 60; ++i) {
+      std::ofstream(src / "sub" / "many" / ("f" + std::to_string(i) + ".txt"), std::ios::binary) << Small(i);
+    }
+    fs::path archive = machine_.Host(L"C:\\dl\\blocks.7z");
+    fs::create_directories(archive.parent_path());
+    std::string cmd = "cd '" + src.string() + "' && 7z a -y -mx=1 -m0=lzma2:d=1m -mmt=2 '" + archive.string() +
+                      "' a.bin sub empty.txt Setup.exe >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    good_ = ReadHost(archive);
+  }
+
+  void ExpectUnpacked(const std::wstring& folder) {
+    EXPECT_TRUE(machine_.ReadFile(folder + L"\\a.bin") == a_);
+    EXPECT_TRUE(machine_.ReadFile(folder + L"\\sub\\b.bin") == b_);
+    EXPECT_EQ(machine_.ReadFile(folder + L"\\empty.txt"), "");
+    EXPECT_EQ(machine_.ReadFile(folder + L"\\Setup.exe"), "#!/bin/sh\nexit 0\n");
+    EXPECT_TRUE(fs::is_directory(machine_.Host(folder + L"\\sub\\empty_dir")));
+    for (int i = 0; i < 60; ++i) {
+      EXPECT_EQ(machine_.ReadFile(folder + L"\\sub\\many\\f" + std::to_wstring(i) + L".txt"), Small(i)) << i;
+    }
+    auto exec = fs::status(machine_.Host(folder + L"\\Setup.exe")).permissions();
+    EXPECT_NE(exec & fs::perms::owner_exec, fs::perms::none);
+    auto plain = fs::status(machine_.Host(folder + L"\\a.bin")).permissions();
+    EXPECT_EQ(plain & fs::perms::owner_exec, fs::perms::none);
+  }
+
+  // Where the n-th LZMA2 block of the archive's one folder starts: a chunk
+  // that resets the dictionary and sets new properties.
+  std::size_t BlockStart(int n) const {
+    std::size_t at = 32;
+    int seen = 0;
+    while (at < good_.size()) {
+      const auto control = static_cast<unsigned char>(good_[at]);
+      auto byte = [&](std::size_t k) { return static_cast<std::size_t>(static_cast<unsigned char>(good_[at + k])); };
+      if (control >= 0xE0 && seen++ == n) return at;
+      if (control == 0x01 || control == 0x02) {
+        at += 3 + ((byte(1) << 8) | byte(2)) + 1;
+      } else if (control >= 0x80) {
+        at += (((control >> 5) & 3) >= 2 ? 6 : 5) + ((byte(3) << 8) | byte(4)) + 1;
+      } else {
+        break;
+      }
+    }
+    ADD_FAILURE() << "no block " << n;
+    return good_.size() / 2;
+  }
+
+  static std::string Small(int i) { return Pattern(100 + 1013 * i, 100 + i); }
+
+  std::string a_ = Pattern(5000000, 21);
+  std::string b_ = Pattern(6000000, 22);
+  std::string good_;
+};
+
+TEST_F(Bit7zBlocksTest, UnpacksAFolderOfSeveralBlocks) {
+  // Files of the same names are replaced, also a longer one.
+  machine_.WriteFile(L"C:\\out\\a.bin", std::string(6000000, 'x'));
+  Extract(L"C:\\dl\\blocks.7z", L"C:\\out");
+  ExpectUnpacked(L"C:\\out");
+}
+
+TEST_F(Bit7zBlocksTest, DamageFailsWithADataErrorAndLeavesNoFileOfTheFolder) {
+  std::string second_block = good_;
+  const std::size_t second = BlockStart(1);
+  second_block[second + 4000] = static_cast<char>(second_block[second + 4000] ^ 0x5A);
+  std::string bad_chunk = good_;  // the second block's first chunk made a bad one
+  bad_chunk[BlockStart(1)] = 0x05;
+  std::string third_block = good_;
+  const std::size_t third = BlockStart(2);
+  third_block[third + 100] = static_cast<char>(third_block[third + 100] ^ 0x01);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{"second block changed", second_block}, Case{"third block changed", third_block},
+                        Case{"a chunk changed", bad_chunk}, Case{"truncated", good_.substr(0, good_.size() * 2 / 3)},
+                        Case{"header changed", good_.substr(0, good_.size() - 30) + std::string(30, '\x11')}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(machine_.Host(L"C:\\out"));
+    machine_.WriteFile(L"C:\\dl\\bad.7z", c.bytes);
+    SeenBytes seen;
+    bit7z::Bit7zLibrary library(kEngine);
+    bit7z::BitExtractor extractor(library, bit7z::BitFormat::SevenZip);
+    extractor.setArchiveBytesCallback(
+        [&seen](const void* data, std::size_t size) { seen.bytes.append(static_cast<const char*>(data), size); });
+    auto e = Caught([&] { extractor.extract(L"C:\\dl\\bad.7z", L"C:\\out"); });
+    EXPECT_EQ(e.code(), ERROR_INVALID_DATA) << e.what();
+    EXPECT_NE(std::string(e.what()).find("bad.7z"), std::string::npos) << e.what();
+    // The folder's files are not left half-written (the archive holds one
+    // folder: every file with data is in it).
+    EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\out\\sub\\b.bin")));
+    EXPECT_TRUE(extractor.archiveBytesComplete());
+    EXPECT_TRUE(seen.bytes == c.bytes) << seen.bytes.size() << " bytes seen of " << c.bytes.size();
+  }
+}
+
+TEST_F(Bit7zBlocksTest, TheArchivesBytesReachTheCallbackWholeAndFullDrivesFail) {
+  std::string seen;
+  bit7z::Bit7zLibrary library(kEngine);
+  bit7z::BitExtractor extractor(library, bit7z::BitFormat::SevenZip);
+  extractor.setArchiveBytesCallback(
+      [&seen](const void* data, std::size_t size) { seen.append(static_cast<const char*>(data), size); });
+  extractor.extract(L"C:\\dl\\blocks.7z", L"C:\\out");
+  EXPECT_TRUE(extractor.archiveBytesComplete());
+  EXPECT_TRUE(seen == good_) << seen.size() << " bytes seen of " << good_.size();
+  ExpectUnpacked(L"C:\\out");
+
+  auto full = Caught([&] { Extract(L"C:\\dl\\blocks.7z", L"D:\\out"); });
+  EXPECT_EQ(full.code(), ERROR_DISK_FULL) << full.what();
+  EXPECT_FALSE(fs::exists(machine_.Host(L"D:\\out\\a.bin")));
+  EXPECT_FALSE(fs::exists(machine_.Host(L"D:\\out\\sub\\b.bin")));
+  auto locked = Caught([&] { Extract(L"C:\\dl\\blocks.7z", L"E:\\out"); });
+  EXPECT_EQ(locked.code(), ERROR_WRITE_PROTECT) << locked.what();
+}
+
 }  // namespace
 
 // The program starts without the archive library; the first archive call

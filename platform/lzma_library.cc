@@ -1,0 +1,55 @@
+// liblzma, loaded on its first use, as libarchive is (archive_library.cc):
+// the kit's own LZMA2 decoding (seven_zip_blocks.cc) calls it only when it
+// unpacks, and then libarchive, which brings it, is loaded already. Each
+// lzma_* function the tree calls is defined here with the header's own
+// declaration and forwards to the library's ("liblzma.so.N", the soname the
+// build found), looked up once through the library's own handle.
+#include <dlfcn.h>
+#include <lzma.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef PLATFORM_LIBLZMA_SONAME
+#error "PLATFORM_LIBLZMA_SONAME names the LZMA library to load"
+#endif
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, const char* name) {
+  const char* detail = dlerror();
+  std::fprintf(stderr, "fatal: %s %s: %s\n", what, name, detail != nullptr ? detail : "unknown error");
+  std::abort();
+}
+
+void* Library() {
+  static void* const library = [] {
+    void* handle = dlopen(PLATFORM_LIBLZMA_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) Fail("cannot load the LZMA library", PLATFORM_LIBLZMA_SONAME);
+    return handle;
+  }();
+  return library;
+}
+
+template <typename Function>
+Function Resolve(const char* name) {
+  void* address = dlsym(Library(), name);
+  if (address == nullptr) Fail("the LZMA library lacks", name);
+  return reinterpret_cast<Function>(address);
+}
+
+}  // namespace
+
+#define VELTRIS_LZMA_FORWARD(result, name, params, args)        \
+  result name params {                                          \
+    static const auto real = Resolve<decltype(&::name)>(#name); \
+    return real args;                                           \
+  }
+
+extern "C" {
+
+VELTRIS_LZMA_FORWARD(lzma_ret, lzma_raw_decoder, (lzma_stream * strm, const lzma_filter* filters), (strm, filters))
+VELTRIS_LZMA_FORWARD(lzma_ret, lzma_code, (lzma_stream * strm, lzma_action action), (strm, action))
+VELTRIS_LZMA_FORWARD(void, lzma_end, (lzma_stream * strm), (strm))
+
+}  // extern "C"
