@@ -5,6 +5,7 @@
 // opened) and their report events as the collector receives them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -170,9 +171,9 @@ TEST_F(DialogTest, ConfirmingTellsTheSdkCallerTheInstallIsCancelledAndReportsThe
   sdk.Kill(SIGTERM);
 
   // Shown: five elements begin; the click; destroyed: five elements end.
-  // Each kind comes in its order; the report queue promises no order
-  // between the first reports it queues and a click reported inline while
-  // they wait, so the kinds are compared apart.
+  // The report queue promises no order between the first reports it queues
+  // and a click reported inline while they wait, so the kinds are compared
+  // apart.
   const std::vector<std::string> elements = {"close_btn", "confirm_btn", "cancel_btn", "feedback_label",
                                              "feedback_icon"};
   auto events = WindowEvents(11);
@@ -188,9 +189,14 @@ TEST_F(DialogTest, ConfirmingTellsTheSdkCallerTheInstallIsCancelledAndReportsThe
       EXPECT_TRUE(p.contains("duration_time"));
     }
   }
-  EXPECT_EQ(shown["vf_imp"], elements);
+  // Nor between reports of one kind, once some go inline while others wait.
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(shown["vf_imp"]), sorted(elements));
   EXPECT_EQ(shown["vf_clck"], std::vector<std::string>{"confirm_btn"});
-  EXPECT_EQ(shown["vf_imp_end"], elements);
+  EXPECT_EQ(sorted(shown["vf_imp_end"]), sorted(elements));
 }
 
 TEST_F(DialogTest, TheFeedbackLinkOpensTheGroupAndTheBoxStays) {
