@@ -106,8 +106,8 @@ class HeaderReader {
     return true;
   }
 
-  // A number that counts things of at least one byte each in what is left,
-  // or is below `limit`.
+  // A number of things, at most `limit` (what is left of the text, for
+  // things of a byte or more each, or a bound of the reader's own).
   bool Count(std::uint64_t* out, std::uint64_t limit) { return Number(out) && *out <= limit; }
 
   bool Uint32(std::uint32_t* out) {
@@ -218,7 +218,10 @@ bool ReadStreamsInfo(HeaderReader& r, StreamsInfo* info, std::string* why) {
   if (!r.Byte(&id)) return Fail(why, "truncated streams");
   if (id == kPackInfo) {
     std::uint64_t count = 0;
-    if (!r.Number(&info->pack_position) || !r.Count(&count, r.left())) return Fail(why, "bad pack info");
+    // One packed stream per folder is all that is followed.
+    if (!r.Number(&info->pack_position) || !r.Count(&count, std::min<std::uint64_t>(kMaxFolders, r.left()))) {
+      return Fail(why, "bad pack info");
+    }
     for (;;) {
       if (!r.Byte(&id)) return Fail(why, "truncated pack info");
       if (id == kEnd) break;
