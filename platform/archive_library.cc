@@ -15,11 +15,10 @@
 // the program's link would have stopped its start.
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
+
+#include "platform/first_use_library.h"
 
 #ifndef PLATFORM_LIBARCHIVE_SONAME
 #error "PLATFORM_LIBARCHIVE_SONAME names the archive library to load"
@@ -27,26 +26,16 @@
 
 namespace {
 
-[[noreturn]] void Fail(const char* what, const char* name) {
-  const char* detail = dlerror();
-  std::fprintf(stderr, "fatal: %s %s: %s\n", what, name, detail != nullptr ? detail : "unknown error");
-  std::abort();
-}
+constexpr char kLibrary[] = "the archive library";
 
 void* Library() {
-  static void* const library = [] {
-    void* handle = dlopen(PLATFORM_LIBARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) Fail("cannot load the archive library", PLATFORM_LIBARCHIVE_SONAME);
-    return handle;
-  }();
+  static void* const library = platform::first_use::Open(PLATFORM_LIBARCHIVE_SONAME, kLibrary);
   return library;
 }
 
 template <typename Function>
 Function Resolve(const char* name) {
-  void* address = dlsym(Library(), name);
-  if (address == nullptr) Fail("the archive library lacks", name);
-  return reinterpret_cast<Function>(address);
+  return reinterpret_cast<Function>(platform::first_use::LookUp(Library(), name, kLibrary));
 }
 
 }  // namespace

@@ -24,18 +24,17 @@
 // be loaded (or initialised) ends the process with a message, as a missing
 // library of the program's link would have stopped its start.
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/first_use_library.h"
 
 #ifndef PLATFORM_LIBCURL_SONAME
 #error "PLATFORM_LIBCURL_SONAME names the curl library to load"
@@ -43,10 +42,9 @@
 
 namespace {
 
-[[noreturn]] void Fail(const char* what, const char* name, const char* detail) {
-  std::fprintf(stderr, "fatal: %s %s: %s\n", what, name, detail != nullptr ? detail : "unknown error");
-  std::abort();
-}
+using platform::first_use::Fail;
+
+constexpr char kLibrary[] = "the curl library";
 
 // The loading's state. Never destroyed: the loading thread is detached, and
 // calls can come from threads that outlive the statics.
@@ -63,17 +61,11 @@ Loader& State() {
   return *state;
 }
 
-void* LookUp(void* handle, const char* name) {
-  void* address = dlsym(handle, name);
-  if (address == nullptr) Fail("the curl library lacks", name, dlerror());
-  return address;
-}
-
 void LoadLibrary() {
   Loader& state = State();
-  void* handle = dlopen(PLATFORM_LIBCURL_SONAME, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) Fail("cannot load the curl library", PLATFORM_LIBCURL_SONAME, dlerror());
-  const auto init = reinterpret_cast<decltype(&::curl_global_init)>(LookUp(handle, "curl_global_init"));
+  void* handle = platform::first_use::Open(PLATFORM_LIBCURL_SONAME, kLibrary);
+  const auto init = reinterpret_cast<decltype(&::curl_global_init)>(
+      platform::first_use::LookUp(handle, "curl_global_init", kLibrary));
   std::lock_guard<std::mutex> lock(state.mutex);
   for (long flags : state.pending_inits) {
     if (CURLcode rc = init(flags); rc != CURLE_OK) {
@@ -116,7 +108,7 @@ void* Library() {
 
 template <typename Function>
 Function Resolve(const char* name) {
-  return reinterpret_cast<Function>(LookUp(Library(), name));
+  return reinterpret_cast<Function>(platform::first_use::LookUp(Library(), name, kLibrary));
 }
 
 }  // namespace

@@ -4,11 +4,9 @@
 // lzma_* function the tree calls is defined here with the header's own
 // declaration and forwards to the library's ("liblzma.so.N", the soname the
 // build found), looked up once through the library's own handle.
-#include <dlfcn.h>
 #include <lzma.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "platform/first_use_library.h"
 
 #ifndef PLATFORM_LIBLZMA_SONAME
 #error "PLATFORM_LIBLZMA_SONAME names the LZMA library to load"
@@ -16,26 +14,16 @@
 
 namespace {
 
-[[noreturn]] void Fail(const char* what, const char* name) {
-  const char* detail = dlerror();
-  std::fprintf(stderr, "fatal: %s %s: %s\n", what, name, detail != nullptr ? detail : "unknown error");
-  std::abort();
-}
+constexpr char kLibrary[] = "the LZMA library";
 
 void* Library() {
-  static void* const library = [] {
-    void* handle = dlopen(PLATFORM_LIBLZMA_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) Fail("cannot load the LZMA library", PLATFORM_LIBLZMA_SONAME);
-    return handle;
-  }();
+  static void* const library = platform::first_use::Open(PLATFORM_LIBLZMA_SONAME, kLibrary);
   return library;
 }
 
 template <typename Function>
 Function Resolve(const char* name) {
-  void* address = dlsym(Library(), name);
-  if (address == nullptr) Fail("the LZMA library lacks", name);
-  return reinterpret_cast<Function>(address);
+  return reinterpret_cast<Function>(platform::first_use::LookUp(Library(), name, kLibrary));
 }
 
 }  // namespace

@@ -520,8 +520,9 @@ class Extractor {
     }
     // The two readings agree: as many entries as files, each file with data
     // a file of its stream's size, and no two files of one name (files
-    // written side by side must not meet).
-    if (planned.size() != layout.has_stream.size()) return OpenReaderAgain(handled);
+    // written side by side must not meet). Otherwise the general way opens
+    // a reader of its own from the start.
+    if (planned.size() != layout.has_stream.size()) return {};
     std::vector<FolderTargets> targets(layout.folders.size());
     std::vector<const Planned*> with_data;
     std::vector<bool> made_before(planned.size(), false);
@@ -531,7 +532,7 @@ class Extractor {
       std::size_t k = 0;
       for (std::size_t i = 0; i < planned.size(); ++i) {
         if (is_root[i]) continue;
-        if (!names.insert(ToLowerWide(planned[i].path)).second) return OpenReaderAgain(handled);
+        if (!names.insert(ToLowerWide(planned[i].path)).second) return {};
         if (!layout.has_stream[i]) {
           made_before[i] = !planned[i].folder;
           continue;
@@ -542,7 +543,7 @@ class Extractor {
         }
         if (f == layout.folders.size() || planned[i].folder ||
             static_cast<std::uint64_t>(planned[i].size) != layout.folders[f].streams[k]) {
-          return OpenReaderAgain(handled);
+          return {};
         }
         made_before[i] = layout.folders[f].streams[k] == 0 || AcrossPieces(layout.folders[f], pieces[f], k);
         targets[f].paths.push_back(planned[i].path);
@@ -554,7 +555,7 @@ class Extractor {
       }
       // A root entry with data would have no file to go to.
       for (std::size_t i = 0; i < planned.size(); ++i) {
-        if (is_root[i] && layout.has_stream[i]) return OpenReaderAgain(handled);
+        if (is_root[i] && layout.has_stream[i]) return {};
       }
     }
     *handled = true;
@@ -596,14 +597,6 @@ class Extractor {
       }
       done += targets[f].paths.size();
     }
-    return {};
-  }
-
-  // The general way after a look at the entries: a reader from the start.
-  ArchiveError OpenReaderAgain(bool* handled) {
-    *handled = false;
-    if (a_ != nullptr) archive_read_free(a_);
-    a_ = nullptr;
     return {};
   }
 

@@ -1,0 +1,23 @@
+// Libraries loaded on their first use instead of linked (libarchive, liblzma,
+// libcurl: archive_library.cc, lzma_library.cc, curl_library.cc), so that the
+// program's start does not map and relocate them. Each of those files
+// defines the library's functions the tree calls, with the header's own
+// declarations, as forwarders to the library's own, looked up through the
+// library's handle. A library that cannot be loaded, or lacks a function,
+// ends the process with a message, as a missing library of the program's
+// link would have stopped its start.
+#pragma once
+
+namespace platform::first_use {
+
+// Writes "fatal: WHAT NAME: DETAIL" and ends the process.
+[[noreturn]] void Fail(const char* what, const char* name, const char* detail);
+
+// Loads the library `soname` ("libNAME.so.N"); `library` names it in the
+// message ("the archive library").
+void* Open(const char* soname, const char* library);
+
+// The address of `name` in a library Open loaded.
+void* LookUp(void* handle, const char* name, const char* library);
+
+}  // namespace platform::first_use
