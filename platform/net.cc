@@ -383,13 +383,20 @@ void PrepareTlsAhead() {
     // on the calling thread: their statics are then older than the thread's
     // holder below, which the end of the process destroys, and joins, first.
     std::shared_ptr<NetSettings> settings = Settings();
-    static std::jthread ahead([settings] { TrustOf(*settings); });
+    static std::jthread ahead([settings] {
+      // The TLS library's own set-up (its configuration file, its tables)
+      // runs here rather than on the program's way to its first request;
+      // whichever thread comes first does it, once.
+      OPENSSL_init_ssl(0, nullptr);
+      TrustOf(*settings);
+    });
   });
 }
 
 void InitNetworkLibraries() {
+  // First, on the calling thread: no later initialisation registers the
+  // library's clean-up at exit.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-  OPENSSL_init_ssl(0, nullptr);
   // Before libcurl's load starts: a thread made while the loader maps and
   // relocates libcurl's libraries waits for it.
   PrepareTlsAhead();
