@@ -120,13 +120,6 @@ Function Resolve(const char* name) {
 // as the int it is, as libcurl's own definitions rely on.
 #pragma GCC diagnostic ignored "-Wvarargs"
 
-// A forwarder: `params` as the header declares them, `args` their names.
-#define VELTRIS_CURL_FORWARD(result, name, params, args)        \
-  result name params {                                          \
-    static const auto real = Resolve<decltype(&::name)>(#name); \
-    return real args;                                           \
-  }
-
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
@@ -146,21 +139,21 @@ CURLcode curl_global_init(long flags) {
   return real(flags);
 }
 
-VELTRIS_CURL_FORWARD(void, curl_global_cleanup, (void), ())
-VELTRIS_CURL_FORWARD(void, curl_free, (void* p), (p))
-VELTRIS_CURL_FORWARD(struct curl_slist*, curl_slist_append, (struct curl_slist * list, const char* text),
-                     (list, text))
-VELTRIS_CURL_FORWARD(void, curl_slist_free_all, (struct curl_slist * list), (list))
+VELTRIS_FIRST_USE_FORWARD(void, curl_global_cleanup, (void), ())
+VELTRIS_FIRST_USE_FORWARD(void, curl_free, (void* p), (p))
+VELTRIS_FIRST_USE_FORWARD(struct curl_slist*, curl_slist_append, (struct curl_slist * list, const char* text),
+                          (list, text))
+VELTRIS_FIRST_USE_FORWARD(void, curl_slist_free_all, (struct curl_slist * list), (list))
 
-VELTRIS_CURL_FORWARD(CURL*, curl_easy_init, (void), ())
-VELTRIS_CURL_FORWARD(CURLcode, curl_easy_perform, (CURL * curl), (curl))
-VELTRIS_CURL_FORWARD(void, curl_easy_cleanup, (CURL * curl), (curl))
-VELTRIS_CURL_FORWARD(void, curl_easy_reset, (CURL * curl), (curl))
-VELTRIS_CURL_FORWARD(const char*, curl_easy_strerror, (CURLcode code), (code))
-VELTRIS_CURL_FORWARD(CURLcode, curl_easy_recv, (CURL * curl, void* buffer, size_t buflen, size_t* n),
-                     (curl, buffer, buflen, n))
-VELTRIS_CURL_FORWARD(CURLcode, curl_easy_send, (CURL * curl, const void* buffer, size_t buflen, size_t* n),
-                     (curl, buffer, buflen, n))
+VELTRIS_FIRST_USE_FORWARD(CURL*, curl_easy_init, (void), ())
+VELTRIS_FIRST_USE_FORWARD(CURLcode, curl_easy_perform, (CURL * curl), (curl))
+VELTRIS_FIRST_USE_FORWARD(void, curl_easy_cleanup, (CURL * curl), (curl))
+VELTRIS_FIRST_USE_FORWARD(void, curl_easy_reset, (CURL * curl), (curl))
+VELTRIS_FIRST_USE_FORWARD(const char*, curl_easy_strerror, (CURLcode code), (code))
+VELTRIS_FIRST_USE_FORWARD(CURLcode, curl_easy_recv, (CURL * curl, void* buffer, size_t buflen, size_t* n),
+                          (curl, buffer, buflen, n))
+VELTRIS_FIRST_USE_FORWARD(CURLcode, curl_easy_send, (CURL * curl, const void* buffer, size_t buflen, size_t* n),
+                          (curl, buffer, buflen, n))
 
 // The option's number tells its argument's type (CURLOPTTYPE_*): a long, a
 // pointer (data, text, list, callback or blob) or a curl_off_t. The argument
@@ -191,8 +184,8 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   return real(curl, info, where);
 }
 
-VELTRIS_CURL_FORWARD(CURLSH*, curl_share_init, (void), ())
-VELTRIS_CURL_FORWARD(CURLSHcode, curl_share_cleanup, (CURLSH * share), (share))
+VELTRIS_FIRST_USE_FORWARD(CURLSH*, curl_share_init, (void), ())
+VELTRIS_FIRST_USE_FORWARD(CURLSHcode, curl_share_cleanup, (CURLSH * share), (share))
 
 // What to share (or stop sharing) is an int (curl_lock_data); the lock
 // functions and the user data are pointers.
@@ -210,39 +203,41 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
   return rc;
 }
 
-VELTRIS_CURL_FORWARD(CURLM*, curl_multi_init, (void), ())
-VELTRIS_CURL_FORWARD(CURLMcode, curl_multi_add_handle, (CURLM * multi, CURL* easy), (multi, easy))
-VELTRIS_CURL_FORWARD(CURLMcode, curl_multi_remove_handle, (CURLM * multi, CURL* easy), (multi, easy))
-VELTRIS_CURL_FORWARD(CURLMcode, curl_multi_fdset,
-                     (CURLM * multi, fd_set* read_fd_set, fd_set* write_fd_set, fd_set* exc_fd_set, int* max_fd),
-                     (multi, read_fd_set, write_fd_set, exc_fd_set, max_fd))
-VELTRIS_CURL_FORWARD(CURLMcode, curl_multi_wait,
-                     (CURLM * multi, struct curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms,
-                      int* ret),
-                     (multi, extra_fds, extra_nfds, timeout_ms, ret))
-VELTRIS_CURL_FORWARD(CURLMcode, curl_multi_poll,
-                     (CURLM * multi, struct curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms,
-                      int* ret),
-                     (multi, extra_fds, extra_nfds, timeout_ms, ret))
-VELTRIS_CURL_FORWARD(CURLMcode, curl_multi_perform, (CURLM * multi, int* running_handles), (multi, running_handles))
-VELTRIS_CURL_FORWARD(CURLMcode, curl_multi_timeout, (CURLM * multi, long* milliseconds), (multi, milliseconds))
-VELTRIS_CURL_FORWARD(CURLMsg*, curl_multi_info_read, (CURLM * multi, int* msgs_in_queue), (multi, msgs_in_queue))
-VELTRIS_CURL_FORWARD(CURLMcode, curl_multi_cleanup, (CURLM * multi), (multi))
-VELTRIS_CURL_FORWARD(const char*, curl_multi_strerror, (CURLMcode code), (code))
+VELTRIS_FIRST_USE_FORWARD(CURLM*, curl_multi_init, (void), ())
+VELTRIS_FIRST_USE_FORWARD(CURLMcode, curl_multi_add_handle, (CURLM * multi, CURL* easy), (multi, easy))
+VELTRIS_FIRST_USE_FORWARD(CURLMcode, curl_multi_remove_handle, (CURLM * multi, CURL* easy), (multi, easy))
+VELTRIS_FIRST_USE_FORWARD(CURLMcode, curl_multi_fdset,
+                          (CURLM * multi, fd_set* read_fd_set, fd_set* write_fd_set, fd_set* exc_fd_set, int* max_fd),
+                          (multi, read_fd_set, write_fd_set, exc_fd_set, max_fd))
+VELTRIS_FIRST_USE_FORWARD(CURLMcode, curl_multi_wait,
+                          (CURLM * multi, struct curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms,
+                           int* ret),
+                          (multi, extra_fds, extra_nfds, timeout_ms, ret))
+VELTRIS_FIRST_USE_FORWARD(CURLMcode, curl_multi_poll,
+                          (CURLM * multi, struct curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms,
+                           int* ret),
+                          (multi, extra_fds, extra_nfds, timeout_ms, ret))
+VELTRIS_FIRST_USE_FORWARD(CURLMcode, curl_multi_perform, (CURLM * multi, int* running_handles),
+                          (multi, running_handles))
+VELTRIS_FIRST_USE_FORWARD(CURLMcode, curl_multi_timeout, (CURLM * multi, long* milliseconds), (multi, milliseconds))
+VELTRIS_FIRST_USE_FORWARD(CURLMsg*, curl_multi_info_read, (CURLM * multi, int* msgs_in_queue), (multi, msgs_in_queue))
+VELTRIS_FIRST_USE_FORWARD(CURLMcode, curl_multi_cleanup, (CURLM * multi), (multi))
+VELTRIS_FIRST_USE_FORWARD(const char*, curl_multi_strerror, (CURLMcode code), (code))
 
-VELTRIS_CURL_FORWARD(curl_mime*, curl_mime_init, (CURL * easy), (easy))
-VELTRIS_CURL_FORWARD(void, curl_mime_free, (curl_mime * mime), (mime))
-VELTRIS_CURL_FORWARD(curl_mimepart*, curl_mime_addpart, (curl_mime * mime), (mime))
-VELTRIS_CURL_FORWARD(CURLcode, curl_mime_name, (curl_mimepart * part, const char* name), (part, name))
-VELTRIS_CURL_FORWARD(CURLcode, curl_mime_filename, (curl_mimepart * part, const char* filename), (part, filename))
-VELTRIS_CURL_FORWARD(CURLcode, curl_mime_data, (curl_mimepart * part, const char* data, size_t datasize),
-                     (part, data, datasize))
+VELTRIS_FIRST_USE_FORWARD(curl_mime*, curl_mime_init, (CURL * easy), (easy))
+VELTRIS_FIRST_USE_FORWARD(void, curl_mime_free, (curl_mime * mime), (mime))
+VELTRIS_FIRST_USE_FORWARD(curl_mimepart*, curl_mime_addpart, (curl_mime * mime), (mime))
+VELTRIS_FIRST_USE_FORWARD(CURLcode, curl_mime_name, (curl_mimepart * part, const char* name), (part, name))
+VELTRIS_FIRST_USE_FORWARD(CURLcode, curl_mime_filename, (curl_mimepart * part, const char* filename), (part, filename))
+VELTRIS_FIRST_USE_FORWARD(CURLcode, curl_mime_data, (curl_mimepart * part, const char* data, size_t datasize),
+                          (part, data, datasize))
 
-VELTRIS_CURL_FORWARD(CURLU*, curl_url, (void), ())
-VELTRIS_CURL_FORWARD(void, curl_url_cleanup, (CURLU * handle), (handle))
-VELTRIS_CURL_FORWARD(CURLUcode, curl_url_get, (CURLU * handle, CURLUPart what, char** part, unsigned int flags),
-                     (handle, what, part, flags))
-VELTRIS_CURL_FORWARD(CURLUcode, curl_url_set, (CURLU * handle, CURLUPart what, const char* part, unsigned int flags),
-                     (handle, what, part, flags))
+VELTRIS_FIRST_USE_FORWARD(CURLU*, curl_url, (void), ())
+VELTRIS_FIRST_USE_FORWARD(void, curl_url_cleanup, (CURLU * handle), (handle))
+VELTRIS_FIRST_USE_FORWARD(CURLUcode, curl_url_get, (CURLU * handle, CURLUPart what, char** part, unsigned int flags),
+                          (handle, what, part, flags))
+VELTRIS_FIRST_USE_FORWARD(CURLUcode, curl_url_set,
+                          (CURLU * handle, CURLUPart what, const char* part, unsigned int flags),
+                          (handle, what, part, flags))
 
 }  // extern "C"

@@ -21,3 +21,13 @@ void* Open(const char* soname, const char* library);
 void* LookUp(void* handle, const char* name, const char* library);
 
 }  // namespace platform::first_use
+
+// Defines `name` as its header declares it (`params`; `args` their names) as
+// a forwarder to the library's own function, looked up on its first call.
+// The including file provides `template <typename Function> Function
+// Resolve(const char* name)`, which waits for its library as it must.
+#define VELTRIS_FIRST_USE_FORWARD(result, name, params, args)  \
+  result name params {                                          \
+    static const auto real = Resolve<decltype(&::name)>(#name); \
+    return real args;                                           \
+  }

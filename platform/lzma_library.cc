@@ -28,16 +28,10 @@ Function Resolve(const char* name) {
 
 }  // namespace
 
-#define VELTRIS_LZMA_FORWARD(result, name, params, args)        \
-  result name params {                                          \
-    static const auto real = Resolve<decltype(&::name)>(#name); \
-    return real args;                                           \
-  }
-
 extern "C" {
 
-VELTRIS_LZMA_FORWARD(lzma_ret, lzma_raw_decoder, (lzma_stream * strm, const lzma_filter* filters), (strm, filters))
-VELTRIS_LZMA_FORWARD(lzma_ret, lzma_code, (lzma_stream * strm, lzma_action action), (strm, action))
-VELTRIS_LZMA_FORWARD(void, lzma_end, (lzma_stream * strm), (strm))
+VELTRIS_FIRST_USE_FORWARD(lzma_ret, lzma_raw_decoder, (lzma_stream * strm, const lzma_filter* filters), (strm, filters))
+VELTRIS_FIRST_USE_FORWARD(lzma_ret, lzma_code, (lzma_stream * strm, lzma_action action), (strm, action))
+VELTRIS_FIRST_USE_FORWARD(void, lzma_end, (lzma_stream * strm), (strm))
 
 }  // extern "C"
