@@ -1,6 +1,6 @@
 // liblzma, loaded on its first use, as libarchive is (archive_library.cc):
-// the kit's own LZMA2 decoding (seven_zip_blocks.cc) calls it only when it
-// unpacks, and then libarchive, which brings it, is loaded already. Each
+// the kit's own LZMA2 decoding (seven_zip_blocks.cc) and its 7z writer
+// (seven_zip_writer.cc) call it only when they unpack or pack. Each
 // lzma_* function the tree calls is defined here with the header's own
 // declaration and forwards to the library's ("liblzma.so.N", the soname the
 // build found), looked up once through the library's own handle.
@@ -33,5 +33,7 @@ extern "C" {
 VELTRIS_FIRST_USE_FORWARD(lzma_ret, lzma_raw_decoder, (lzma_stream * strm, const lzma_filter* filters), (strm, filters))
 VELTRIS_FIRST_USE_FORWARD(lzma_ret, lzma_code, (lzma_stream * strm, lzma_action action), (strm, action))
 VELTRIS_FIRST_USE_FORWARD(void, lzma_end, (lzma_stream * strm), (strm))
+VELTRIS_FIRST_USE_FORWARD(lzma_ret, lzma_raw_encoder, (lzma_stream * strm, const lzma_filter* filters), (strm, filters))
+VELTRIS_FIRST_USE_FORWARD(lzma_bool, lzma_lzma_preset, (lzma_options_lzma * options, uint32_t preset), (options, preset))
 
 }  // extern "C"

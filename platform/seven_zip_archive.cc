@@ -29,7 +29,7 @@ namespace {
 constexpr std::size_t kReadBlock = 1 << 20;
 // A folder is cut at its blocks into pieces of at least this much data.
 constexpr std::uint64_t kMinPiece = 4u << 20;
-// ... when its files hold this much on average.
+// Files smaller than this on average are small files (see UnpackBlocks).
 constexpr std::uint64_t kMinMeanFile = 128u << 10;
 
 // libarchive converts names through the thread's locale; the kit works in
@@ -455,8 +455,8 @@ class Extractor {
   // then the folders are made, and the files that the threads share, and
   // each folder's blocks are decoded straight into its files. `handled`
   // stays false, with nothing written, for an archive that goes the general
-  // way: another method, a single block, small files, or a layout the two
-  // readings do not agree on.
+  // way: another method, a single block, small files in few blocks, or a
+  // layout the two readings do not agree on.
   ArchiveError UnpackBlocks(bool* handled) {
     *handled = false;
     LARGE_INTEGER file_size;
@@ -467,23 +467,31 @@ class Extractor {
     ArchiveLayout layout;
     std::string why;
     if (!ReadLzma2Layout(static_cast<std::uint64_t>(file_size.QuadPart), read, &layout, &why)) return {};
-    // Many small files go the general way: there one thread decodes while
-    // another makes the files, and making a file costs more than decoding
-    // its bytes.
     std::uint64_t data = 0;
     std::uint64_t files = 0;
     for (const FolderLayout& folder : layout.folders) {
       data += folder.unpack_size;
       files += folder.streams.size();
     }
-    if (files == 0 || data / files < kMinMeanFile) return {};
+    if (files == 0) return {};
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::vector<Piece>> pieces(layout.folders.size());
     bool several = false;
+    std::uint64_t longest = 0;  // the folders' slowest threads' data, added up
     for (std::size_t f = 0; f < layout.folders.size(); ++f) {
       if (!CutLzma2Folder(layout.folders[f], read, kMinPiece, &pieces[f], &why)) return {};
       several = several || pieces[f].size() > 1;
+      std::uint64_t largest = layout.folders[f].unpack_size / threads;
+      for (const Piece& p : pieces[f]) largest = std::max(largest, p.unpack_size);
+      longest += largest;
     }
     if (!several) return {};
+    // Small files cost about as much to make as to decode. The general way
+    // overlaps the two (one thread decodes while another makes the files);
+    // here each thread does both for its piece, one after the other. So an
+    // archive of small files takes this way only when no thread has more
+    // than a third of the data to unpack.
+    if (data / files < kMinMeanFile && longest > data / 3) return {};
     // The entries, through the archive library, which reads the headers
     // without unpacking anything. A failure here is this archive's answer,
     // as the general way would give it.
@@ -587,7 +595,6 @@ class Extractor {
       std::lock_guard<std::mutex> lock(feed_mu);
       ctx_.feed->Read(static_cast<std::int64_t>(offset), data, size);
     };
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::size_t done = 0;  // files of the folders unpacked so far
     for (std::size_t f = 0; f < layout.folders.size(); ++f) {
       if (auto e = UnpackFolder(archive_path_, layout.folders[f], pieces[f], targets[f], threads, told)) {
@@ -701,21 +708,6 @@ class Extractor {
 
 // ---- Writing ---------------------------------------------------------------
 
-struct WriteContext {
-  ArchiveSink* sink = nullptr;
-  ArchiveError error;
-};
-
-la_ssize_t WriteCallback(struct archive* a, void* data, const void* buffer, size_t length) {
-  auto* ctx = static_cast<WriteContext*>(data);
-  if (!ctx->sink->Write(buffer, length, &ctx->error)) {
-    if (ctx->error.code == 0) ctx->error = Error(ERROR_WRITE_FAULT, "the archive could not be written");
-    archive_set_error(a, EIO, "%s", ctx->error.message.c_str());
-    return -1;
-  }
-  return static_cast<la_ssize_t>(length);
-}
-
 class MachineItemReader final : public ItemReader {
  public:
   MachineItemReader(HANDLE h, std::wstring path) : file_(h), path_(std::move(path)) {}
@@ -751,6 +743,25 @@ class MachineFileSink final : public ArchiveSink {
       }
       p += put;
       size -= put;
+    }
+    return true;
+  }
+  bool WriteAt(std::uint64_t offset, const void* data, std::size_t size, ArchiveError* error) override {
+    LARGE_INTEGER to{};
+    LARGE_INTEGER end{};
+    LARGE_INTEGER here{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(file_.get(), LARGE_INTEGER{}, &end, FILE_CURRENT) ||
+        !SetFilePointerEx(file_.get(), to, &here, FILE_BEGIN)) {
+      DWORD e = GetLastError();
+      *error = Error(e, fmt::format("cannot write {} (error {})", Utf8(path_), e));
+      return false;
+    }
+    if (!Write(data, size, error)) return false;
+    if (!SetFilePointerEx(file_.get(), end, &here, FILE_BEGIN)) {
+      DWORD e = GetLastError();
+      *error = Error(e, fmt::format("cannot write {} (error {})", Utf8(path_), e));
+      return false;
     }
     return true;
   }
@@ -838,70 +849,6 @@ ArchiveError ExtractArchive(std::wstring_view archive_path, std::wstring_view fo
   if (bytes != nullptr) bytes->complete = false;
   Extractor extractor(archive_path, folder, bytes);
   return extractor.Run();
-}
-
-ArchiveError WriteArchive(const std::vector<PackItem>& items, ArchiveSink& sink) {
-  Utf8Locale utf8;
-  struct archive* a = archive_write_new();
-  if (a == nullptr) return Error(ERROR_NOT_ENOUGH_MEMORY, "out of memory");
-  struct Free {
-    struct archive* a;
-    ~Free() { archive_write_free(a); }
-  } free_archive{a};
-  WriteContext ctx;
-  ctx.sink = &sink;
-  auto failure = [&](const std::string& what) {
-    if (ctx.error.code != 0) return ctx.error;
-    const char* why = archive_error_string(a);
-    return Error(ERROR_WRITE_FAULT, why != nullptr ? fmt::format("{}: {}", what, why) : what);
-  };
-  if (archive_write_set_format_7zip(a) != ARCHIVE_OK ||
-      archive_write_set_format_option(a, "7zip", "compression", "lzma2") != ARCHIVE_OK) {
-    return failure("the 7z writer is not available");
-  }
-  archive_write_set_bytes_per_block(a, 0);
-  if (archive_write_open(a, &ctx, nullptr, WriteCallback, nullptr) != ARCHIVE_OK) return failure("cannot start the archive");
-  std::vector<char> buffer(kReadBlock);
-  for (const auto& item : items) {
-    archive_entry* entry = archive_entry_new();
-    struct FreeEntry {
-      archive_entry* e;
-      ~FreeEntry() { archive_entry_free(e); }
-    } free_entry{entry};
-    archive_entry_set_pathname_utf8(entry, item.name.c_str());
-    archive_entry_set_filetype(entry, item.folder ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(entry, item.permissions & 07777);
-    archive_entry_set_mtime(entry, item.modified, 0);
-    archive_entry_set_size(entry, item.folder ? 0 : static_cast<la_int64_t>(item.size));
-    std::unique_ptr<ItemReader> reader;
-    if (!item.folder && item.size > 0) {
-      ArchiveError open_error;
-      reader = item.open ? item.open(&open_error) : nullptr;
-      if (!reader) return open_error ? open_error : Error(ERROR_FILE_NOT_FOUND, "cannot open " + item.name);
-    }
-    if (archive_write_header(a, entry) < ARCHIVE_WARN) return failure("cannot add " + item.name);
-    std::uint64_t left = item.folder ? 0 : item.size;
-    while (reader && left > 0) {
-      std::size_t got = 0;
-      ArchiveError read_error;
-      std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
-      if (!reader->Read(buffer.data(), want, &got, &read_error)) return read_error;
-      if (got == 0) break;  // the file shrank: the entry ends zero-filled
-      if (archive_write_data(a, buffer.data(), got) < 0) return failure("cannot add " + item.name);
-      left -= got;
-    }
-    if (left > 0) {
-      std::fill(buffer.begin(), buffer.end(), '\0');
-      while (left > 0) {
-        std::size_t n = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
-        if (archive_write_data(a, buffer.data(), n) < 0) return failure("cannot add " + item.name);
-        left -= n;
-      }
-    }
-    if (archive_write_finish_entry(a) < ARCHIVE_WARN) return failure("cannot add " + item.name);
-  }
-  if (archive_write_close(a) != ARCHIVE_OK) return failure("cannot finish the archive");
-  return ctx.error;
 }
 
 ArchiveError CollectMachineItems(const std::vector<std::wstring>& paths, std::vector<PackItem>* items) {

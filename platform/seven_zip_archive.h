@@ -12,7 +12,9 @@
 // NTFS stream), and every link entry (symbolic or hard) and special file.
 //
 // Writing takes a list of items, each with its name inside the archive and a
-// way to read its bytes, and hands the archive's bytes to a sink. Items can
+// way to read its bytes, and hands the archive's bytes to a sink
+// (seven_zip_writer.cc): one solid LZMA2 folder cut in blocks, packed on
+// several threads, that readers can unpack side by side. Items can
 // come from the machine (Windows paths, read through the layer) or, for
 // tools that work on host files, from anywhere a caller reads.
 //
@@ -23,7 +25,8 @@
 //                              a data (CRC) error
 //   ERROR_BAD_PATHNAME         an entry name that leaves the target folder
 //   ERROR_NOT_SUPPORTED        a link or special-file entry, an encrypted one
-//   ERROR_WRITE_FAULT          the archive library failed to write
+//   ERROR_WRITE_FAULT          the LZMA2 encoder failed
+//   ERROR_NOT_ENOUGH_MEMORY    no memory for the LZMA2 encoder
 // Names inside archives are UTF-8 (stored as UTF-16 by the 7z format).
 #pragma once
 
@@ -83,15 +86,29 @@ struct PackItem {
   std::function<std::unique_ptr<ItemReader>(ArchiveError*)> open;
 };
 
-// Where an archive's bytes go.
+// Where an archive's bytes go: written in order, then the first bytes
+// written again once the archive's end is known (the start header).
 class ArchiveSink {
  public:
   virtual ~ArchiveSink() = default;
   virtual bool Write(const void* data, std::size_t size, ArchiveError* error) = 0;
+  // Writes over bytes written before, at `offset` from the first.
+  virtual bool WriteAt(std::uint64_t offset, const void* data, std::size_t size, ArchiveError* error) = 0;
 };
 
-// Writes a 7z archive (LZMA2) of the items, in their order, to the sink.
-ArchiveError WriteArchive(const std::vector<PackItem>& items, ArchiveSink& sink);
+// How an archive is packed. The defaults are the kit's: LZMA2 at level 6 (a
+// dictionary of 8 MiB, less for less data), blocks of four times the
+// dictionary (as 7-Zip cuts them), packed on as many threads as there are
+// processors, at most 4 (each encoder holds about 94 MiB).
+struct PackSettings {
+  std::uint64_t block_size = 32u << 20;
+  unsigned threads = 0;  // 0: the processors', at most 4
+};
+
+// Writes a 7z archive of the items, in their order, to the sink: every
+// file's data in one LZMA2 stream, in blocks that each decode on their own.
+// Names must be non-empty and hold no NUL (ERROR_BAD_PATHNAME).
+ArchiveError WriteArchive(const std::vector<PackItem>& items, ArchiveSink& sink, const PackSettings& settings = {});
 
 // Items for Windows paths of the machine: a file is packed under its own
 // name at the archive's root; a folder under its name with everything below

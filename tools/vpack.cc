@@ -58,6 +58,17 @@ class HostSink final : public platform::seven_zip::ArchiveSink {
     }
     return true;
   }
+  bool WriteAt(std::uint64_t offset, const void* data, std::size_t size, ArchiveError* error) override {
+    const auto end = out_.tellp();
+    out_.seekp(static_cast<std::streamoff>(offset));
+    out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out_.seekp(end);
+    if (!out_) {
+      *error = ArchiveError{ERROR_WRITE_FAULT, "cannot write " + path_.string()};
+      return false;
+    }
+    return true;
+  }
   bool Close() {
     out_.close();
     return !out_.fail();
