@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
@@ -189,21 +190,24 @@ struct BlockJob {
 // before it are packed.
 class FolderPacker {
  public:
-  FolderPacker(ArchiveSink& sink, std::uint64_t block_size, std::uint32_t dictionary, unsigned threads)
-      : sink_(sink), block_size_(block_size), dictionary_(dictionary), threads_(threads) {}
+  // `total`: the folder's bytes, all of which Add is given.
+  FolderPacker(ArchiveSink& sink, std::uint64_t total, std::uint64_t block_size, std::uint32_t dictionary,
+               unsigned threads)
+      : sink_(sink), block_size_(block_size), dictionary_(dictionary), threads_(threads), left_(total) {}
 
   // Takes the folder's next bytes.
   ArchiveError Add(const unsigned char* data, std::size_t size) {
     while (size > 0) {
       if (!current_) {
         current_ = std::make_unique<BlockJob>();
-        current_->in.reserve(static_cast<std::size_t>(block_size_));
+        current_->in.reserve(static_cast<std::size_t>(std::min(block_size_, left_)));
       }
       const std::size_t room = static_cast<std::size_t>(block_size_) - current_->in.size();
       const std::size_t n = std::min(room, size);
       current_->in.insert(current_->in.end(), data, data + n);
       data += n;
       size -= n;
+      left_ -= std::min<std::uint64_t>(left_, n);
       if (current_->in.size() == block_size_) {
         if (auto e = Submit()) return e;
       }
@@ -232,11 +236,14 @@ class FolderPacker {
     std::unique_ptr<BlockJob> job = std::move(current_);
     BlockJob* j = job.get();
     const std::uint32_t dictionary = dictionary_;
-    if (threads_ <= 1) {
-      j->error = PackBlock(j->in.data(), j->in.size(), dictionary, &j->out);
-    } else {
-      j->thread = std::thread([j, dictionary] { j->error = PackBlock(j->in.data(), j->in.size(), dictionary, &j->out); });
+    if (threads_ > 1) {
+      try {
+        j->thread = std::thread([j, dictionary] { j->error = PackBlock(j->in.data(), j->in.size(), dictionary, &j->out); });
+      } catch (const std::system_error&) {
+        // No thread to be had: this one packs the block.
+      }
     }
+    if (!j->thread.joinable()) j->error = PackBlock(j->in.data(), j->in.size(), dictionary, &j->out);
     running_.push_back(std::move(job));
     while (running_.size() >= std::max(threads_, 1u)) {
       if (auto e = WriteOldest()) return e;
@@ -260,6 +267,7 @@ class FolderPacker {
   const std::uint64_t block_size_;
   const std::uint32_t dictionary_;
   const unsigned threads_;
+  std::uint64_t left_;  // bytes still to come
   std::unique_ptr<BlockJob> current_;
   std::deque<std::unique_ptr<BlockJob>> running_;  // in the stream's order
   std::uint64_t packed_ = 0;
@@ -427,7 +435,7 @@ ArchiveError WriteArchive(const std::vector<PackItem>& items, ArchiveSink& sink,
   unsigned threads = settings.threads != 0 ? settings.threads
                                             : std::min(std::max(std::thread::hardware_concurrency(), 1u), kMaxThreads);
   threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, (total + block_size - 1) / block_size));
-  FolderPacker packer(sink, block_size, dictionary, threads);
+  FolderPacker packer(sink, total, block_size, dictionary, threads);
   std::vector<unsigned char> buffer(kReadChunk);
   for (std::size_t i = 0; i < items.size(); ++i) {
     Entry& e = entries[i];
