@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,11 +56,12 @@ bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
 // Every new file's name is looked for in its whole folder first, so the
 // scan is kept cheap: names that are ASCII on both sides compare as bytes;
 // any other pair compares as wide text (where, say, a dotless i matches I).
-std::optional<fs::path> FindNoCase(const fs::path& dir, const std::wstring& name) {
+// `as_written_missing`: the caller found no entry under `name` as written.
+std::optional<fs::path> FindNoCase(const fs::path& dir, const std::wstring& name, bool as_written_missing = false) {
   std::error_code ec;
   const std::string utf8 = WideToUtf8(name);
   fs::path exact = dir / utf8;
-  if (fs::symlink_status(exact, ec).type() != fs::file_type::not_found && !ec) return exact;
+  if (!as_written_missing && fs::symlink_status(exact, ec).type() != fs::file_type::not_found && !ec) return exact;
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) return std::nullopt;
   const bool ascii = IsAscii(utf8);
@@ -189,6 +191,22 @@ std::optional<fs::path> HostPath(std::wstring_view windows_path, DWORD* error) {
     return std::nullopt;
   }
   fs::path cur = DriveFolder(wp->drive);
+  if (error) *error = ERROR_SUCCESS;
+  // The walk below takes a name as written wherever it exists, so when the
+  // whole path exists as written it is the answer, and when its folder
+  // does only the last name is to be looked for: one lookup instead of one
+  // per folder on the way (most paths are written as they exist).
+  if (!wp->parts.empty()) {
+    fs::path exact = cur;
+    for (const auto& part : wp->parts) exact /= WideToUtf8(part);
+    struct stat st {};
+    if (::lstat(exact.c_str(), &st) == 0) return exact;
+    fs::path folder = exact.parent_path();
+    if (wp->parts.size() > 1 && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (auto found = FindNoCase(folder, wp->parts.back(), true)) return *found;
+      return exact;
+    }
+  }
   std::error_code ec;
   if (!fs::exists(cur, ec)) fs::create_directories(cur, ec);
   bool exists = true;

@@ -27,6 +27,31 @@ TEST_F(PathsTest, FindsExistingEntriesWhateverTheCaseAndKeepsNewCase) {
             machine_.root() / "drive_c" / "Program Files" / "Maker" / "New Folder" / "File.TXT");
 }
 
+// A path as written that exists (whole, or up to its last name) resolves to
+// what the walk from the drive's root would find: the names as written, the
+// last one matched in its folder without regard to case.
+TEST_F(PathsTest, APathAsWrittenResolvesAsTheWalkWould) {
+  const fs::path c = machine_.root() / "drive_c";
+  fs::create_directories(c / "Apps" / "Tool");
+  std::ofstream(c / "Apps" / "Tool" / "Setup.exe") << "x";
+  std::ofstream(c / "Apps" / "file") << "x";
+  fs::create_directory_symlink(c / "Apps", c / "linked");
+  struct Case {
+    const wchar_t* asked;
+    fs::path expected;
+  } cases[] = {
+      {L"C:\\Apps\\Tool\\Setup.exe", c / "Apps" / "Tool" / "Setup.exe"},     // whole, as written
+      {L"C:\\Apps\\Tool\\SETUP.EXE", c / "Apps" / "Tool" / "Setup.exe"},     // its folder as written
+      {L"C:\\Apps\\Tool\\New.txt", c / "Apps" / "Tool" / "New.txt"},         // a new name
+      {L"C:\\APPS\\tool\\setup.exe", c / "Apps" / "Tool" / "Setup.exe"},     // nothing as written
+      {L"C:\\Apps\\file\\below", c / "Apps" / "file" / "below"},             // below a file
+      {L"C:\\linked\\TOOL\\setup.EXE", c / "linked" / "Tool" / "Setup.exe"},  // through a linked folder
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(*platform::HostPath(k.asked), k.expected) << platform::WideToUtf8(k.asked);
+  }
+}
+
 // Names are matched in a folder as wide text without regard to case, with
 // a byte comparison only where both names are ASCII: the outcome is the wide
 // comparison's for every pair, non-ASCII ones included.
