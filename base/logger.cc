@@ -62,7 +62,7 @@ std::string Logger::FormatLine(const LogLocation& location, std::uint32_t thread
 }
 
 void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstring_view product_folder) {
-  if (queue_.running()) return;  // started already: there is no restart
+  if (enabled_.load()) return;  // started already: there is no restart
   wchar_t temp[MAX_PATH] = {};
   DWORD n = platform::GetTempPathW(MAX_PATH, temp);
   std::wstring folder = (n > 0 && n < MAX_PATH) ? std::wstring(temp, n) : std::wstring(L"C:\\Windows\\Temp\\");
@@ -83,9 +83,13 @@ void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstri
   file_.Open(path_, (mode & std::ios::app) != 0 ? OutputFile::kAppend : OutputFile::kReplace);
 
   enabled_.store(true);
-  queue_.Start();
+  if (!queue_.running()) queue_.Start();
   LogRaw("\n\n" + Banner() + "\n" +
          fmt::format("{}[{}.{}] log start", FormatLogTimestamp(), LogThreadId(), ProcessId()));
+}
+
+void Logger::StartWriter() {
+  if (!queue_.running()) queue_.Start();
 }
 
 void Logger::Queue(std::string line) { queue_.Push(std::move(line)); }

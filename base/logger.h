@@ -54,6 +54,11 @@ class Logger {
   // Called once.
   void Init(std::string_view log_name, std::ios::openmode mode, std::wstring_view folder);
 
+  // Starts the writer ahead of Init, idle until Init opens the file: for a
+  // process that loads a library on a thread of its own early (a thread
+  // made while the loader maps a library waits until it is done).
+  void StartWriter();
+
   // Formats and queues one line: "{}[{}.{}][{}]: {}" with the time prefix,
   // the thread id, the process id, the function name and the message.
   template <typename... Args>

@@ -70,8 +70,9 @@ bool OnceCached(std::once_flag& flag, bool& value, bool (*compute)()) {
 
 // Process-wide objects built before the program's entry, in this order:
 // the configuration (with the parsed command line), the constant tables,
-// then libcurl's global state with the proxy variables cleared, so that a
-// proxy of the parent's environment never reaches the program's requests.
+// the log's writer, then libcurl's global state with the proxy variables
+// cleared, so that a proxy of the parent's environment never reaches the
+// program's requests.
 GConfig* g_config = &GConfig::Instance();
 
 namespace {
@@ -82,6 +83,10 @@ struct ProcessStatics {
     AutoStartSwitchDefaults();
     GetDefaultParams();
     SecurityProductWeights();
+    // The log's writer is made before libcurl's load starts: a thread made
+    // while the loader maps libcurl's libraries waits until it is done, and
+    // the log starts while it runs.
+    Logger::Instance().StartWriter();
     platform::InitNetworkLibraries();
     // The run-time's removal takes every spelling of a name, as on Windows:
     // libcurl reads both "https_proxy" and "HTTPS_PROXY".

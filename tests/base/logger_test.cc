@@ -26,6 +26,7 @@ class LoggerTest : public testsupport::MachineTest {};
 TEST_F(LoggerTest, FramesRunsWithBannersAndAppendsAcrossRuns) {
   for (int run = 0; run < 2; ++run) {
     Logger logger;
+    if (run == 1) logger.StartWriter();  // the writer made ahead of Init: the same log
     logger.Init("veltris_install", std::ios::app, L"Morvane\\Veltris");
     EXPECT_EQ(logger.path(), kLogPath);
     logger.Log("run {} of {}", {"", 0, "WinMain"}, 77, run, 2);
@@ -57,7 +58,13 @@ TEST_F(LoggerTest, FramesRunsWithBannersAndAppendsAcrossRuns) {
 }
 
 TEST_F(LoggerTest, LinesBeforeInitAreDropped) {
+  {
+    Logger idle;  // a writer started and never given a file ends with its logger
+    idle.StartWriter();
+    idle.Log("nowhere", {"", 0, "f"}, 1);
+  }
   Logger logger;
+  logger.StartWriter();
   logger.Log("too early", {"", 0, "f"}, 1);
   logger.LogRaw("too early raw");
   logger.Init("early", std::ios::app, L"Morvane\\Veltris");
