@@ -245,7 +245,10 @@ class FolderPacker {
     }
     if (!j->thread.joinable()) j->error = PackBlock(j->in.data(), j->in.size(), dictionary, &j->out);
     running_.push_back(std::move(job));
-    while (running_.size() >= std::max(threads_, 1u)) {
+    // `threads_` blocks pack while the next one fills; packed here, each is
+    // written at once.
+    const std::size_t limit = threads_ > 1 ? threads_ : 0;
+    while (running_.size() > limit) {
       if (auto e = WriteOldest()) return e;
     }
     return {};
