@@ -220,7 +220,6 @@ std::optional<fs::path> HostPath(std::wstring_view windows_path, DWORD* error) {
     }
     cur /= WideToUtf8(part);
   }
-  if (error) *error = ERROR_SUCCESS;
   return cur;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/seven_zip_format.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -34,34 +35,12 @@ std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size) {
 
 namespace {
 
-constexpr unsigned char kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
-constexpr std::uint64_t kSignatureHeaderSize = 32;
 // A header (or an encoded header's unpacked text) larger than this goes the
 // archive library's way.
 constexpr std::uint64_t kMaxHeaderBytes = 64u << 20;
 // Counts beyond these are not followed either.
 constexpr std::uint64_t kMaxFolders = 1u << 16;
 constexpr std::uint64_t kMaxFiles = 1u << 22;
-
-// The header's property ids.
-enum : std::uint8_t {
-  kEnd = 0x00,
-  kHeader = 0x01,
-  kArchiveProperties = 0x02,
-  kAdditionalStreamsInfo = 0x03,
-  kMainStreamsInfo = 0x04,
-  kFilesInfo = 0x05,
-  kPackInfo = 0x06,
-  kUnpackInfo = 0x07,
-  kSubStreamsInfo = 0x08,
-  kSize = 0x09,
-  kCrc = 0x0A,
-  kFolder = 0x0B,
-  kCodersUnpackSize = 0x0C,
-  kNumUnpackStream = 0x0D,
-  kEmptyStream = 0x0E,
-  kEncodedHeader = 0x17,
-};
 
 std::uint32_t Le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -348,7 +327,7 @@ bool Lzma2Dictionary(const std::vector<unsigned char>& properties, std::uint32_t
   return true;
 }
 
-bool IsLzma2(const RawFolder& folder) { return folder.method.size() == 1 && folder.method[0] == 0x21; }
+bool IsLzma2(const RawFolder& folder) { return folder.method.size() == 1 && folder.method[0] == kLzma2MethodId; }
 bool IsLzma(const RawFolder& folder) {
   return folder.method.size() == 3 && folder.method[0] == 3 && folder.method[1] == 1 && folder.method[2] == 1;
 }
@@ -378,7 +357,7 @@ bool DecodeHeader(const StreamsInfo& info, std::uint64_t file_size, const ReadAt
                   std::string* why) {
   if (info.folders.size() != 1 || info.pack_sizes.size() != 1) return Fail(why, "an encoded header of several folders");
   const RawFolder& folder = info.folders[0];
-  const std::uint64_t offset = kSignatureHeaderSize + info.pack_position;
+  const std::uint64_t offset = kStartHeaderSize + info.pack_position;
   const std::uint64_t size = info.pack_sizes[0];
   if (info.pack_position > file_size || size > file_size - std::min(file_size, offset) || size > kMaxHeaderBytes ||
       folder.unpack_size == 0 || folder.unpack_size > kMaxHeaderBytes) {
@@ -446,18 +425,18 @@ bool ReadFilesInfo(HeaderReader& r, std::uint64_t streams, std::vector<bool>* ha
 
 bool ReadLzma2Layout(std::uint64_t file_size, const ReadAt& read, ArchiveLayout* layout, std::string* why) {
   *layout = ArchiveLayout{};
-  unsigned char start[kSignatureHeaderSize];
-  if (file_size < kSignatureHeaderSize || !read(0, start, sizeof(start))) return Fail(why, "too short");
+  unsigned char start[kStartHeaderSize];
+  if (file_size < kStartHeaderSize || !read(0, start, sizeof(start))) return Fail(why, "too short");
   if (std::memcmp(start, kSignature, sizeof(kSignature)) != 0 || start[6] != 0) return Fail(why, "not a 7z archive");
   if (Crc32(0, start + 12, 20) != Le32(start + 8)) return Fail(why, "the start header's CRC differs");
   const std::uint64_t next_offset = Le64(start + 12);
   const std::uint64_t next_size = Le64(start + 20);
-  const std::uint64_t room = file_size - kSignatureHeaderSize;
+  const std::uint64_t room = file_size - kStartHeaderSize;
   if (next_offset > room || next_size > room - next_offset || next_size == 0 || next_size > kMaxHeaderBytes) {
     return Fail(why, "the header lies outside the file");
   }
   std::vector<unsigned char> text(static_cast<std::size_t>(next_size));
-  if (!read(kSignatureHeaderSize + next_offset, text.data(), text.size())) return Fail(why, "cannot read the header");
+  if (!read(kStartHeaderSize + next_offset, text.data(), text.size())) return Fail(why, "cannot read the header");
   if (Crc32(0, text.data(), text.size()) != Le32(start + 28)) return Fail(why, "the header's CRC differs");
   // An encoded header unpacks to the header (at most twice over).
   for (int round = 0; !text.empty() && text[0] == kEncodedHeader; ++round) {
@@ -500,7 +479,7 @@ bool ReadLzma2Layout(std::uint64_t file_size, const ReadAt& read, ArchiveLayout*
   if (has_stream.empty()) return Fail(why, "no files");
   // Place the folders' packed streams in the file, one after the other.
   if (info.pack_position > room) return Fail(why, "packed streams outside the file");
-  std::uint64_t offset = kSignatureHeaderSize + info.pack_position;
+  std::uint64_t offset = kStartHeaderSize + info.pack_position;
   std::size_t next_stream = 0;
   for (std::size_t f = 0; f < info.folders.size(); ++f) {
     const RawFolder& raw = info.folders[f];

@@ -23,44 +23,19 @@
 
 #include "platform/seven_zip_archive.h"
 #include "platform/seven_zip_blocks.h"
+#include "platform/seven_zip_format.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
 namespace platform::seven_zip {
 namespace {
 
-constexpr unsigned char kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
-constexpr std::size_t kStartHeaderSize = 32;
 // LZMA2 at level 6 (an 8 MiB dictionary), as the kit always packed.
 constexpr std::uint32_t kPreset = 6;
 constexpr std::uint32_t kDictionary = 8u << 20;
 constexpr std::uint32_t kMinDictionary = 1u << 16;
 constexpr unsigned kMaxThreads = 4;  // each encoder holds about 94 MiB at level 6
 constexpr std::size_t kReadChunk = 1 << 20;
-// The LZMA2 coder's method id in 7z headers.
-constexpr unsigned char kLzma2Id = 0x21;
-
-// Property ids of 7z headers.
-enum : unsigned char {
-  kEnd = 0x00,
-  kHeader = 0x01,
-  kMainStreamsInfo = 0x04,
-  kFilesInfo = 0x05,
-  kPackInfo = 0x06,
-  kUnpackInfo = 0x07,
-  kSubStreamsInfo = 0x08,
-  kSize = 0x09,
-  kCrc = 0x0A,
-  kFolder = 0x0B,
-  kCodersUnpackSize = 0x0C,
-  kNumUnpackStream = 0x0D,
-  kEmptyStream = 0x0E,
-  kEmptyFile = 0x0F,
-  kName = 0x11,
-  kMTime = 0x14,
-  kAttributes = 0x15,
-  kEncodedHeader = 0x17,
-};
 
 // Windows attributes, with the 7z format's Unix extension: the file's mode
 // in the high 16 bits, flagged by 0x8000.
@@ -297,7 +272,7 @@ std::uint64_t FileTimeTicks(std::int64_t unix_seconds) {
 void WriteFolder(HeaderBytes& h, std::uint32_t dictionary) {
   h.Number(1);                  // coders
   h.Byte(0x20 | 1);             // a one-byte id, with properties
-  h.Byte(kLzma2Id);
+  h.Byte(kLzma2MethodId);
   h.Number(1);
   h.Byte(DictionaryProperty(dictionary));
 }

@@ -15,27 +15,18 @@
 
 #include "platform/win_error.h"
 #include "tests/support/stand_in.h"
+#include "tests/support/archive_test_data.h"
 #include "tests/support/temp_machine.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::Have7z;
+using testsupport::Pattern;
+using testsupport::ReadHost;
+
 constexpr const wchar_t* kEngine = L"C:\\Temp\\install-resources\\7za.dll";
-
-std::string Pattern(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() % 7 == 0 ? gen() : 'a' + gen() % 4);  // compressible, not trivially
-  return s;
-}
-
-std::string ReadHost(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Have7z() { return std::system("command -v 7z >/dev/null 2>&1") == 0; }
 
 // An entry of an archive written directly with libarchive, for names and
 // kinds the kit's own writer never makes.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/win_error.h"
+#include "tests/support/archive_test_data.h"
 #include "tests/support/temp_machine.h"
 
 namespace fs = std::filesystem;
@@ -18,17 +19,9 @@ using namespace platform::seven_zip;
 
 namespace {
 
-std::string Pattern(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() % 7 == 0 ? gen() : 'a' + gen() % 4);
-  return s;
-}
-
-std::string ReadHost(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::Have7z;
+using testsupport::Pattern;
+using testsupport::ReadHost;
 
 ReadAt Over(const std::string& bytes) {
   return [&bytes](std::uint64_t offset, void* data, std::size_t size) {
@@ -57,7 +50,7 @@ class SevenZipBlocksTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (std::system("command -v 7z >/dev/null 2>&1") != 0) GTEST_SKIP() << "7z is not installed";
+    if (!Have7z()) GTEST_SKIP() << "7z is not installed";
   }
 
   testsupport::TempMachine machine_;

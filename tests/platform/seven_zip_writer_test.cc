@@ -10,28 +10,19 @@
 #include "platform/seven_zip_archive.h"
 #include "platform/seven_zip_blocks.h"
 #include "platform/win_error.h"
+#include "tests/support/archive_test_data.h"
 #include "tests/support/temp_machine.h"
 
 namespace fs = std::filesystem;
 using namespace platform::seven_zip;
 
-// Named apart from the other archive tests' helpers (the tests build as one unit).
+// Named apart from the other archive tests' names (the tests build as one unit).
 namespace writer_test {
 namespace {
 
-std::string Pattern(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() % 7 == 0 ? gen() : 'a' + gen() % 4);
-  return s;
-}
-
-std::string ReadHost(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Have7z() { return std::system("command -v 7z >/dev/null 2>&1") == 0; }
+using testsupport::Have7z;
+using testsupport::Pattern;
+using testsupport::ReadHost;
 
 // An archive in memory; `fail_after` bytes are taken before a write fails.
 class MemorySink final : public ArchiveSink {
