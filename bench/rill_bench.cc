@@ -10,7 +10,8 @@
 //   fixed slices (`--slice-count N`), the earlier headline, for comparison;
 //   TLS: 256 MiB over HTTPS from the stand-in gateway and from nginx at the
 //     installer's own settings (a slice transfer per processor, the MD5 made
-//     while writing) and with one thread, against `curl -o`;
+//     while writing) and with one thread, against `curl -o`, and against
+//     `curl -o` followed by `md5sum` (the same work done by hand);
 //   kill and resume: rill_fetch killed at random points, resumed to the end.
 // Every download runs as a child process (rill_fetch, curl, aria2c), timed
 // from its start to its exit; each figure is the median of --runs rounds
@@ -349,7 +350,7 @@ class Gateway {
 // transfer per processor, the MD5 made while writing), from the stand-in
 // gateway and from nginx, against `curl -o` over TLS, the same download with
 // one thread, and the same without the MD5 (the transfer alone, what curl
-// does).
+// does); and against `curl -o` followed by `md5sum`.
 void Tls(BenchMachine& m, int runs) {
   const std::int64_t size = 256 * kMiB;
   Gateway gateway(m.root / "gateway");
@@ -380,6 +381,9 @@ void Tls(BenchMachine& m, int runs) {
   const Server servers[] = {{"stand-in gateway", gateway.Url("f256.bin"), {"--connect-to", connect_to}},
                             {"nginx", nginx.Url("f256.bin"), {}}};
   std::map<std::string, std::vector<double>> curl, rill_n, rill_1, rill_bare, n_vs_curl, one_vs_curl, bare_vs_curl;
+  // curl -o followed by md5sum: the same work as the installer's download
+  // with its MD5, done by hand.
+  std::map<std::string, std::vector<double>> curl_md5, n_vs_curl_md5;
   bool ok = true;
   auto rill = [&](const std::string& url, int threads, bool md5 = true) {
     fs::remove(m.C("rill.bin"));
@@ -396,6 +400,8 @@ void Tls(BenchMachine& m, int runs) {
       args.push_back(server.url);
       RunResult c = RunChild(args);
       ok = ok && c.ok && SameFiles(m.C("curl.bin"), source);
+      RunResult sum = RunChild({"md5sum", m.C("curl.bin").string()});
+      ok = ok && sum.ok;
       RunResult n = rill(server.url, installer_threads);
       ok = ok && n.ok && SameFiles(m.C("rill.bin"), source);
       RunResult one = rill(server.url, 1);
@@ -409,6 +415,8 @@ void Tls(BenchMachine& m, int runs) {
       one_vs_curl[server.name].push_back(c.seconds / one.seconds);
       rill_bare[server.name].push_back(MiBps(size, bare.seconds));
       bare_vs_curl[server.name].push_back(c.seconds / bare.seconds);
+      curl_md5[server.name].push_back(MiBps(size, c.seconds + sum.seconds));
+      n_vs_curl_md5[server.name].push_back((c.seconds + sum.seconds) / n.seconds);
     }
   }
   fs::remove(m.C("rill.bin"));
@@ -427,6 +435,14 @@ void Tls(BenchMachine& m, int runs) {
                 Median(curl[k]), Range(curl[k], "%.0f").c_str(), Median(n_vs_curl[k]),
                 Range(n_vs_curl[k], "%.2f").c_str(), Median(one_vs_curl[k]), Range(one_vs_curl[k], "%.2f").c_str(),
                 Median(bare_vs_curl[k]), Range(bare_vs_curl[k], "%.2f").c_str());
+  }
+  std::printf("\n| server | curl -o, then md5sum MiB/s | rill_fetch, %d threads / (curl -o, then md5sum) |\n",
+              installer_threads);
+  std::printf("|---|---|---|\n");
+  for (const Server& server : servers) {
+    const std::string k = server.name;
+    std::printf("| %s | %.0f (%s) | %.2fx (%s) |\n", k.c_str(), Median(curl_md5[k]), Range(curl_md5[k], "%.0f").c_str(),
+                Median(n_vs_curl_md5[k]), Range(n_vs_curl_md5[k], "%.2f").c_str());
   }
   std::fflush(stdout);
 }
