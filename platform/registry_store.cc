@@ -2,7 +2,13 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/clock.h"
@@ -68,8 +74,16 @@ RegistryStore::Query RegistryStore::Use(const char* sql) {
 }
 
 RegistryStore::RegistryStore(const std::filesystem::path& file, std::wstring_view user_sid) {
-  db_ = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                           kBusyTimeoutMs);
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec) && !ec) BuildNew(file, user_sid);
+  Open(file.string(), "FULL");
+  MakeSchema(user_sid);
+}
+
+void RegistryStore::Open(const std::string& file, const char* synchronous) {
+  db_ = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+  // Set before the switch to WAL, which itself writes (and syncs) the file.
+  db_->exec(std::string("PRAGMA synchronous=") + synchronous);
   // Switching to WAL needs a moment alone with the file; another process that
   // opens the database at the same time may hold it briefly.
   for (int attempt = 0;; ++attempt) {
@@ -81,9 +95,10 @@ RegistryStore::RegistryStore(const std::filesystem::path& file, std::wstring_vie
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  db_->exec("PRAGMA synchronous=FULL");
   db_->exec("PRAGMA foreign_keys=OFF");
+}
 
+void RegistryStore::MakeSchema(std::wstring_view user_sid) {
   SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
   db_->exec(
       "CREATE TABLE IF NOT EXISTS keys ("
@@ -122,6 +137,33 @@ RegistryStore::RegistryStore(const std::filesystem::path& file, std::wstring_vie
     if (hive == kMachineRoot && !FindChild(software_id, L"WOW6432Node")) CreateChild(software_id, L"WOW6432Node");
   }
   txn.commit();
+}
+
+void RegistryStore::Close() {
+  prepared_.clear();
+  db_.reset();
+}
+
+void RegistryStore::BuildNew(const std::filesystem::path& file, std::wstring_view user_sid) {
+  static std::atomic<unsigned> serial{0};
+  std::filesystem::path temp = file;
+  temp += ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  const std::string name = temp.string();
+  try {
+    Open(name, "OFF");
+    MakeSchema(user_sid);
+    // The last connection folds the log into the file and removes it.
+    Close();
+    const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fdatasync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    // EEXIST: another process's database is in place; that one is used.
+    if (synced) (void)::link(name.c_str(), file.c_str());
+  } catch (const SQLite::Exception&) {
+    Close();  // made in place instead
+  }
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(name + suffix, ec);
 }
 
 RegistryStore::~RegistryStore() = default;

@@ -44,6 +44,11 @@ class RegistryStore {
   };
 
   // Opens (and on first use creates) the database. Throws SQLite::Exception.
+  // A new database is made whole in a file of its own without syncs, synced
+  // once and linked into place, so that the first start on a new machine
+  // does not wait for the syncs of a creation and a journal switch, and no
+  // process sees it half made. When another process linked its own first,
+  // that one is used; where no link can be made, it is made in place.
   RegistryStore(const std::filesystem::path& file, std::wstring_view user_sid);
   ~RegistryStore();
   RegistryStore(const RegistryStore&) = delete;
@@ -80,6 +85,15 @@ class RegistryStore {
   // holder resets it (and clears its bindings) when it goes.
   class Query;
   Query Use(const char* sql);
+
+  // Opens `file` as db_ in WAL mode; `synchronous` is the sync level.
+  void Open(const std::string& file, const char* synchronous);
+  // The tables and the keys every machine has; changes nothing when there.
+  void MakeSchema(std::wstring_view user_sid);
+  // Builds a new database next to `file` and links it there (see above).
+  void BuildNew(const std::filesystem::path& file, std::wstring_view user_sid);
+  // Finalises the statements and closes the connection.
+  void Close();
 
   std::unique_ptr<SQLite::Database> db_;
   // Keyed by the address of the statement's literal text. A statement in use

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/registry_store.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "tests/support/temp_machine.h"
@@ -626,6 +629,52 @@ TEST_F(RegistryTest, ThreadsOfOneProcessWriteSafely) {
                                          nullptr, nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(values, static_cast<DWORD>(kEach));
+  }
+}
+
+// Stores that open a new machine's registry at the same moment (as processes
+// starting together do) all end up in one database, made whole before any
+// of them uses it; nothing of the making is left.
+TEST_F(RegistryTest, StoresOpeningANewRegistryTogetherShareOneDatabase) {
+  const std::filesystem::path db = machine_.root() / "registry.db";
+  ASSERT_FALSE(std::filesystem::exists(db));
+  constexpr int kStores = 8;
+  const std::wstring sid = L"S-1-5-21-1-2-3-1001";
+  std::atomic<int> ready{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStores; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kStores) std::this_thread::yield();
+      try {
+        platform::RegistryStore store(db, sid);
+        store.Begin(true);
+        store.SetValue(platform::RegistryStore::kUserRoot, L"v" + std::to_wstring(i), REG_DWORD, "1234");
+        store.Commit();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  platform::RegistryStore store(db, sid);
+  EXPECT_EQ(store.Values(platform::RegistryStore::kUserRoot).size(), static_cast<size_t>(kStores));
+  // The keys every machine has are there once.
+  auto software = store.FindChild(platform::RegistryStore::kMachineRoot, L"SOFTWARE");
+  ASSERT_TRUE(software.has_value());
+  EXPECT_EQ(store.Children(*software).size(), 2u);  // Classes, WOW6432Node
+  // Write-ahead logging is kept in the file's header (read and write
+  // versions 2).
+  std::ifstream in(db, std::ios::binary);
+  char header[20] = {};
+  ASSERT_TRUE(in.read(header, sizeof header));
+  EXPECT_EQ(header[18], 2);
+  EXPECT_EQ(header[19], 2);
+  for (const auto& entry : std::filesystem::directory_iterator(machine_.root())) {
+    EXPECT_EQ(entry.path().filename().string().find("registry.db.new"), std::string::npos) << entry.path();
   }
 }
 
