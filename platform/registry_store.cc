@@ -149,6 +149,11 @@ void RegistryStore::BuildNew(const std::filesystem::path& file, std::wstring_vie
   std::filesystem::path temp = file;
   temp += ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
   const std::string name = temp.string();
+  auto remove_temp = [&name] {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(name + suffix, ec);
+  };
+  remove_temp();  // what a killed process of the same id may have left
   try {
     Open(name, "OFF");
     MakeSchema(user_sid);
@@ -162,8 +167,7 @@ void RegistryStore::BuildNew(const std::filesystem::path& file, std::wstring_vie
   } catch (const SQLite::Exception&) {
     Close();  // made in place instead
   }
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(name + suffix, ec);
+  remove_temp();
 }
 
 RegistryStore::~RegistryStore() = default;
