@@ -751,18 +751,17 @@ class MachineFileSink final : public ArchiveSink {
     LARGE_INTEGER end{};
     LARGE_INTEGER here{};
     to.QuadPart = static_cast<LONGLONG>(offset);
+    auto failed = [&] {
+      DWORD e = GetLastError();
+      *error = Error(e, fmt::format("cannot write {} (error {})", Utf8(path_), e));
+      return false;
+    };
     if (!SetFilePointerEx(file_.get(), LARGE_INTEGER{}, &end, FILE_CURRENT) ||
         !SetFilePointerEx(file_.get(), to, &here, FILE_BEGIN)) {
-      DWORD e = GetLastError();
-      *error = Error(e, fmt::format("cannot write {} (error {})", Utf8(path_), e));
-      return false;
+      return failed();
     }
     if (!Write(data, size, error)) return false;
-    if (!SetFilePointerEx(file_.get(), end, &here, FILE_BEGIN)) {
-      DWORD e = GetLastError();
-      *error = Error(e, fmt::format("cannot write {} (error {})", Utf8(path_), e));
-      return false;
-    }
+    if (!SetFilePointerEx(file_.get(), end, &here, FILE_BEGIN)) return failed();
     return true;
   }
   bool Close(ArchiveError* error) {

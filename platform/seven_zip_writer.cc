@@ -67,11 +67,9 @@ class HeaderBytes {
     Byte(first);
     for (int i = 0; i < extra; ++i) Byte(static_cast<unsigned char>(value >> (8 * i)));
   }
-  void U32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) Byte(static_cast<unsigned char>(v >> (8 * i)));
-  }
-  void U64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) Byte(static_cast<unsigned char>(v >> (8 * i)));
+  // `bytes` bytes of `v`, little-endian.
+  void Le(std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) Byte(static_cast<unsigned char>(v >> (8 * i)));
   }
   void Append(const std::string& raw) { bytes_.insert(bytes_.end(), raw.begin(), raw.end()); }
   void Bits(const std::vector<bool>& bits) {
@@ -297,7 +295,7 @@ void WriteStreamsStart(HeaderBytes& h, std::uint64_t pack_pos, std::uint64_t pac
   if (crc != nullptr) {
     h.Byte(kCrc);
     h.Byte(1);  // all defined
-    h.U32(*crc);
+    h.Le(*crc, 4);
   }
   h.Byte(kEnd);
 }
@@ -326,7 +324,7 @@ std::vector<unsigned char> BuildHeader(const std::vector<Entry>& entries, std::u
     h.Byte(kCrc);
     h.Byte(1);
     for (const Entry& e : entries) {
-      if (e.has_stream) h.U32(e.crc);
+      if (e.has_stream) h.Le(e.crc, 4);
     }
     h.Byte(kEnd);
     h.Byte(kEnd);
@@ -366,12 +364,12 @@ std::vector<unsigned char> BuildHeader(const std::vector<Entry>& entries, std::u
     h.Number(2 + 8 * entries.size());
     h.Byte(1);  // all defined
     h.Byte(0);  // not external
-    for (const Entry& e : entries) h.U64(e.modified);
+    for (const Entry& e : entries) h.Le(e.modified, 8);
     h.Byte(kAttributes);
     h.Number(2 + 4 * entries.size());
     h.Byte(1);
     h.Byte(0);
-    for (const Entry& e : entries) h.U32(e.attributes);
+    for (const Entry& e : entries) h.Le(e.attributes, 4);
     h.Byte(kEnd);
   }
   h.Byte(kEnd);
@@ -423,22 +421,18 @@ ArchiveError WriteArchive(const std::vector<PackItem>& items, ArchiveSink& sink,
     if (!reader) return open_error ? open_error : Error(ERROR_FILE_NOT_FOUND, "cannot open " + items[i].name);
     std::uint64_t left = e.size;
     std::uint32_t crc = 0;
+    bool shrank = false;  // the file ended early: the entry ends zero-filled
     while (left > 0) {
-      std::size_t got = 0;
-      ArchiveError read_error;
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-      if (!reader->Read(buffer.data(), want, &got, &read_error)) return read_error;
-      if (got == 0) {  // the file shrank: the entry ends zero-filled
-        std::fill(buffer.begin(), buffer.end(), 0);
-        while (left > 0) {
-          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-          crc = Crc32(crc, buffer.data(), n);
-          if (auto add = packer.Add(buffer.data(), n)) return add;
-          left -= n;
-        }
-        break;
+      std::size_t got = want;
+      if (!shrank) {
+        got = 0;
+        ArchiveError read_error;
+        if (!reader->Read(buffer.data(), want, &got, &read_error)) return read_error;
+        shrank = got == 0;
+        if (shrank) std::fill(buffer.begin(), buffer.end(), 0);
+        got = shrank ? want : std::min(got, want);
       }
-      got = std::min(got, want);
       crc = Crc32(crc, buffer.data(), got);
       if (auto add = packer.Add(buffer.data(), got)) return add;
       left -= got;
