@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,6 +269,7 @@ struct ChildStart {
   int fds[3] = {-1, -1, -1};
   int report = -1;  // write end of the pipe that carries a failed exec's errno
   std::uint64_t handled = 0;  // bit n-1: signal n has a handler of this program
+  bool traced = false;  // set by the child: it stops at its new program's first instruction
 };
 
 // The child, on a stack of its own and in the parent's memory (the parent's
@@ -276,7 +278,7 @@ struct ChildStart {
 // that keeps state of the parent's thread. Signals this program handles go
 // back to the default before any is let in, so that no handler ever runs here.
 __attribute__((no_sanitize("address", "thread", "memory", "undefined"))) int ChildMain(void* arg) {
-  const ChildStart& c = *static_cast<const ChildStart*>(arg);
+  ChildStart& c = *static_cast<ChildStart*>(arg);
   long self = ::syscall(SYS_getpid);
   for (int k = 9; k >= 0; --k) {
     c.id_text[k] = static_cast<char>('0' + self % 10);
@@ -304,6 +306,10 @@ __attribute__((no_sanitize("address", "thread", "memory", "undefined"))) int Chi
     err = errno;
   } else {
     CloseFrom(3, c.report);
+    // Traced by the starting thread, the child stops once its new program
+    // is in place (see AwaitProgramMapped). Where tracing is refused, it
+    // runs on untraced.
+    c.traced = ::syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0) == 0;
     ::syscall(SYS_execve, c.exec_path, c.argv, c.envp);
     err = errno;
   }
@@ -311,6 +317,35 @@ __attribute__((no_sanitize("address", "thread", "memory", "undefined"))) int Chi
   ::syscall(SYS_write, c.report, &code, sizeof(code));
   ::syscall(SYS_exit_group, 127);
   return 127;
+}
+
+// Waits until a child that traces itself under this thread has its new
+// program mapped. The start's pipe closes, and the vfork parent resumes,
+// while the kernel is still in the middle of the exec: the new address space
+// holds only the stack, and the program, its interpreter and the environment
+// the process snapshot reads are mapped afterwards. Windows maps the image
+// before CreateProcess returns, and callers look at a child right after
+// starting it (its memory, its image name). A traced exec stops the child
+// with SIGTRAP at its first instruction, when all of that is in place; the
+// trace is then dropped without the signal. A signal that reaches the child
+// before that stop is passed on. A child that ended is left for its handle
+// to collect (WNOWAIT).
+void AwaitProgramMapped(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (info.si_code != CLD_TRAPPED) return;
+    if (info.si_status == SIGTRAP) {
+      ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+      return;
+    }
+    if (::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(info.si_status))) != 0) {
+      return;
+    }
+  }
 }
 
 // Starts the plan's program and reports a failed exec as the start's error,
@@ -385,6 +420,7 @@ BOOL Launch(LaunchPlan& plan, ChildEnvironment& env, const StdHandles& handles, 
     SetLastError(ErrorFromExecErrno(child_errno));
     return FALSE;
   }
+  if (start.traced) AwaitProgramMapped(pid);
   int pidfd = PidfdOpen(pid);
   auto process = std::make_shared<ProcessObject>(pid, pidfd, true, env.exit_file, plan.image);
   {

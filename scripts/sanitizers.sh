@@ -23,9 +23,7 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
   cmake --preset asan >/dev/null
   step "asan build (with the fuzz targets)" compile cmake --build build-asan -j"$jobs"
   seed_test_costs build-asan
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0" \
-  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    step "asan suite" ctest --test-dir build-asan -j"$asan_jobs" --output-on-failure
+  (sanitizer_env asan && step "asan suite" ctest --test-dir build-asan -j"$asan_jobs" --output-on-failure)
 fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
@@ -34,6 +32,5 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
   # "<suite>_NOT_BUILT", which the run leaves out.
   step "tsan build" compile cmake --build build-tsan -j"$jobs" --target ipc_tests report_sdk_tests downloader_tests
   seed_test_costs build-tsan
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
-    step "tsan suites" ctest --test-dir build-tsan -j"$jobs" --output-on-failure -E '_NOT_BUILT$'
+  (sanitizer_env tsan && step "tsan suites" ctest --test-dir build-tsan -j"$jobs" --output-on-failure -E '_NOT_BUILT$')
 fi

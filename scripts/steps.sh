@@ -44,3 +44,18 @@ compile() {
   local heap="glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456"
   GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}$heap" "$@"
 }
+
+# `sanitizer_env default|asan|tsan` exports the options a suite runs with
+# under its sanitizer (nothing for the default build): any report fails the
+# test; scripts/tsan.supp holds the few proven false positives.
+sanitizer_env() {
+  case "$1" in
+    asan)
+      export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0"
+      export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+      ;;
+    tsan)
+      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/tsan.supp"
+      ;;
+  esac
+}
