@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/path_links.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/symbolic_links.h"
@@ -100,6 +101,9 @@ bool NothingAt(const std::wstring& path) {
 bool RemoveFolderTree(const std::wstring& path) {
   std::wstring base = path;
   while (base.size() > 3 && IsSeparator(base.back())) base.pop_back();
+  // A link on the way is removed as a link, never entered: what is below it
+  // is not the installer's to remove.
+  if (ClearLinksOnPath(base) != ERROR_SUCCESS) return false;
   const DWORD attributes = platform::GetFileAttributesW(base.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return NothingAt(base);
   if (!IsFolderToEnter(attributes)) {
@@ -148,19 +152,43 @@ bool RemoveFolderTree(const std::wstring& path) {
   return NothingAt(base);
 }
 
-bool IsLinkAt(const std::wstring& path) { return IsLink(platform::GetFileAttributesW(path.c_str())); }
-
-DWORD RemoveLinkAt(const std::wstring& path) {
+DWORD CreateFolderTree(const std::wstring& path) {
+  if (const DWORD error = ClearLinksOnPath(path); error != ERROR_SUCCESS) return error;
   const DWORD attributes = platform::GetFileAttributesW(path.c_str());
-  if (!IsLink(attributes)) return ERROR_SUCCESS;
-  if (platform::DeleteFileW(path.c_str()) || platform::RemoveDirectoryW(path.c_str())) return ERROR_SUCCESS;
-  const DWORD error = platform::GetLastError();
-  return error != ERROR_SUCCESS ? error : ERROR_ACCESS_DENIED;
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
+  }
+  const int made = platform::SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
+  if (made == ERROR_SUCCESS || made == ERROR_ALREADY_EXISTS) {
+    // Made through the walk's view of the path; a link slipped in meanwhile
+    // shows here.
+    return HasLinkOnPath(path) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  }
+  return static_cast<DWORD>(made);
+}
+
+DWORD DeleteOwnFile(const std::wstring& path) {
+  if (const DWORD error = ClearLinksOnPath(path); error != ERROR_SUCCESS) return error;
+  if (platform::DeleteFileW(path.c_str())) return ERROR_SUCCESS;
+  const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : error;
+}
+
+DWORD MoveOwnFile(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  if (const DWORD error = ClearLinksOnPath(from); error != ERROR_SUCCESS) return error;
+  if (const DWORD error = ClearLinksOnPath(to); error != ERROR_SUCCESS) return error;
+  return platform::MoveFileExW(from.c_str(), to.c_str(), flags) ? ERROR_SUCCESS : LastErrorOr(ERROR_ACCESS_DENIED);
+}
+
+DWORD CopyOwnFile(const std::wstring& from, const std::wstring& to) {
+  if (const DWORD error = ClearLinksOnPath(from); error != ERROR_SUCCESS) return error;
+  if (const DWORD error = ClearLinksOnPath(to); error != ERROR_SUCCESS) return error;
+  return platform::CopyFileW(from.c_str(), to.c_str(), FALSE) ? ERROR_SUCCESS : LastErrorOr(ERROR_ACCESS_DENIED);
 }
 
 DWORD OutputFile::Open(const std::wstring& path, Mode mode) {
   Close();
-  if (DWORD error = RemoveLinkAt(path); error != ERROR_SUCCESS) return error;
+  if (DWORD error = ClearLinksOnPath(path); error != ERROR_SUCCESS) return error;
   HANDLE file = platform::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
                                       mode == kReplace ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastErrorOr(ERROR_ACCESS_DENIED);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/path_links.h"
 #include "platform/win_error.h"
 #include "platform/win_types.h"
 
@@ -14,6 +15,12 @@ DWORD ReadWholeFile(const std::wstring& path, std::string* bytes);
 // Replaces the file with `bytes` (created when missing). A file that cannot
 // be completed is removed and the code of the failing step returned.
 DWORD WriteWholeFile(const std::wstring& path, std::string_view bytes);
+
+// Every write, removal, copy and move below goes through the walk of
+// base/path_links.h first: a link anywhere on a path below its trusted root
+// is removed as a link (a folder of the installer's own made in its place
+// above the last component), never written, removed or read through; where
+// it cannot be removed, the operation is refused with the removal's error.
 
 // The one tree removal of the product: removes what is at `path`, with
 // everything below it, as far as it can. A folder goes with its whole tree
@@ -24,24 +31,26 @@ DWORD WriteWholeFile(const std::wstring& path, std::string_view bytes);
 // True when nothing is left at `path`.
 bool RemoveFolderTree(const std::wstring& path);
 
-// Whether the entry at `path` is itself a link (to a file, a folder or
-// nothing).
-bool IsLinkAt(const std::wstring& path);
+// Makes the folder `path` with its missing parents. ERROR_SUCCESS when a
+// folder of its own is there afterwards; ERROR_ALREADY_EXISTS when a file
+// stands there; else the error of the walk or of the creation.
+DWORD CreateFolderTree(const std::wstring& path);
 
-// When the entry at `path` is a link (to a file, a folder or nothing),
-// removes the link itself, never what it points at, so that what is made at
-// `path` next is an entry of its own rather than written through the link.
-// ERROR_SUCCESS when no link is left there (nothing, a plain file or a plain
-// folder is no link); else the error of the removal.
-DWORD RemoveLinkAt(const std::wstring& path);
+// Deletes the file at `path` (a link there as a link). ERROR_SUCCESS also
+// when nothing was there.
+DWORD DeleteOwnFile(const std::wstring& path);
+
+// MoveFileExW and CopyFileW (replacing the target) after the walk of both
+// paths; ERROR_SUCCESS or the code of the failing step.
+DWORD MoveOwnFile(const std::wstring& from, const std::wstring& to, DWORD flags);
+DWORD CopyOwnFile(const std::wstring& from, const std::wstring& to);
 
 // A file open for writing through the machine's file calls: created or
 // truncated (kReplace), or appended to (kAppend: as the run-time's append
 // mode, every write goes to the file's end at that moment, so writers of
 // several processes do not overwrite each other's lines). Others may read,
-// write and delete it while it is open. A link at the path is replaced by
-// the file (RemoveLinkAt), never written through; so is a link planted where
-// WriteWholeFile writes.
+// write and delete it while it is open. A link on the path is replaced (the
+// walk above), never written through; so is one where WriteWholeFile writes.
 class OutputFile {
  public:
   enum Mode { kReplace, kAppend };

@@ -1,6 +1,7 @@
 #include "base/logger.h"
 
 #include <ctime>
+#include <vector>
 
 #include "base/hex_text.h"
 #include "platform/clock.h"
@@ -69,9 +70,12 @@ void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstri
   if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
   folder += product_folder;
 
-  // The log folder is the product's own: a file or a link in its place goes
-  // (a link as a link), so that the log is never written where a link points.
-  RemoveLinkAt(folder);
+  // The log folder is the product's own: a link on its way goes (as a link,
+  // a folder made in its place) and so does a file in its place, so that the
+  // log is never written where a link points. The links removed are logged
+  // once the log is open.
+  std::vector<std::wstring> replaced;
+  ClearLinksOnPath(folder, &replaced);
   DWORD attributes = platform::GetFileAttributesW(folder.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     platform::DeleteFileW(folder.c_str());
@@ -86,6 +90,9 @@ void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstri
   if (!queue_.running()) queue_.Start();
   LogRaw("\n\n" + Banner() + "\n" +
          fmt::format("{}[{}.{}] log start", FormatLogTimestamp(), LogThreadId(), ProcessId()));
+  for (const std::wstring& link : replaced) {
+    LOG("a link stood at {}: removed, the log folder made in its place", WideToUtf8(link));
+  }
 }
 
 void Logger::StartWriter() {

@@ -14,12 +14,12 @@ void OpenSqliteDatabase(std::shared_ptr<SQLite::Database>& db, std::wstring_view
   std::wstring windows_path(path);
   auto sep = windows_path.find_last_of(L"\\/");
   if (sep != std::wstring::npos && sep > 0) {
-    std::wstring parent = windows_path.substr(0, sep);
     // Errors are ignored here: opening the file reports them.
-    platform::SHCreateDirectoryExW(nullptr, parent.c_str(), nullptr);
+    CreateFolderTree(windows_path.substr(0, sep));
   }
-  // A store is never opened through a link planted at its name.
-  if (RemoveLinkAt(windows_path) != ERROR_SUCCESS) return;
+  // A store is never opened through a link planted on its way, nor are the
+  // files SQLite keeps beside it.
+  if (ClearLinksForDatabase(windows_path) != ERROR_SUCCESS) return;
   auto host = platform::HostPath(std::wstring_view(windows_path));
   if (!host) return;
   try {

@@ -41,10 +41,10 @@ bool ParseMode(const char* mode, OpenMode& out) {
   return true;
 }
 
-// A link at a path the downloader writes is replaced, never written
-// through: false (last error set) when it cannot be removed.
-bool NoLinkAt(const std::string& path) {
-  const DWORD error = RemoveLinkAt(Wide(path));
+// A link on the way to a path the downloader writes is replaced, never
+// written through: false (last error set) when it cannot be removed.
+bool NoLinkOnPath(const std::string& path) {
+  const DWORD error = ClearLinksOnPath(Wide(path));
   if (error == ERROR_SUCCESS) return true;
   platform::SetLastError(error);
   return false;
@@ -52,7 +52,7 @@ bool NoLinkAt(const std::string& path) {
 
 // Sets the length through a handle that keeps what the file holds.
 bool ResizeInPlace(const std::string& path, std::int64_t size) {
-  if (!NoLinkAt(path)) return false;
+  if (!NoLinkOnPath(path)) return false;
   ScopedHandle file(platform::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -80,12 +80,12 @@ bool CreateDirectories(const std::string& path) {
   if (path.empty()) return true;
   std::wstring folder = Wide(path);
   if (folder.back() == L':') folder.push_back(L'\\');  // "C:" is the parent of "C:\x.bin"
-  int code = platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+  const DWORD code = CreateFolderTree(folder);
   if (code == ERROR_SUCCESS || code == ERROR_ALREADY_EXISTS) {
     platform::SetLastError(ERROR_SUCCESS);
     return true;
   }
-  platform::SetLastError(static_cast<DWORD>(code));
+  platform::SetLastError(code);
   return false;
 }
 
@@ -101,7 +101,7 @@ ScopedHandle OpenUtf8File(const std::string& path, const char* mode) {
     platform::SetLastError(ERROR_INVALID_PARAMETER);
     return ScopedHandle();
   }
-  if ((how.access & GENERIC_WRITE) != 0 && !NoLinkAt(path)) return ScopedHandle();
+  if ((how.access & GENERIC_WRITE) != 0 && !NoLinkOnPath(path)) return ScopedHandle();
   return ScopedHandle(platform::CreateFileW(Wide(path).c_str(), how.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                           how.disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
@@ -114,7 +114,7 @@ bool CreateFixedSizeFile(const std::string& path, std::int64_t size) {
 }
 
 bool MoveFileReplace(const std::string& from, const std::string& to) {
-  if (!NoLinkAt(to)) return false;
+  if (!NoLinkOnPath(from) || !NoLinkOnPath(to)) return false;
   return platform::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
@@ -122,10 +122,14 @@ bool MoveFileReplace(const std::string& from, const std::string& to) {
 bool CanReadWrite(const std::string& path) {
   DWORD attributes = platform::GetFileAttributesW(Wide(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 && !HasLinkOnPath(Wide(path));
 }
 
-bool DeleteUtf8File(const std::string& path) { return platform::DeleteFileW(Wide(path).c_str()) != FALSE; }
+bool DeleteUtf8File(const std::string& path) {
+  const DWORD error = DeleteOwnFile(Wide(path));
+  platform::SetLastError(error);
+  return error == ERROR_SUCCESS;
+}
 
 bool ReadToEnd(HANDLE file, std::string& out) {
   char buffer[64 * 1024];

@@ -11,6 +11,11 @@
 
 namespace rill {
 
+// Every operation that writes, moves or deletes first clears the way as
+// base/path_links.h says: a link anywhere on the path below its trusted root
+// is removed as a link, never written through (the operation fails, last
+// error set, where it cannot be).
+
 // Creates every missing directory of `path`; true for an empty path.
 bool CreateDirectories(const std::string& path);
 // The text before the last '\' ('/' does not count); empty without one.
@@ -20,19 +25,19 @@ std::string ParentDirectory(const std::string& path);
 // "wb+": created or emptied, read and write), shared for reading and
 // writing. An invalid handle when either is empty, the mode is another, or
 // the open fails (last error set). A mode that writes never writes through a
-// link at the path: the link is removed first (so "rb+" on a link fails as
+// link on the path: the link is removed first (so "rb+" on a link fails as
 // on a missing file).
 ScopedHandle OpenUtf8File(const std::string& path, const char* mode);
 // Creates the file (and its directories) or changes the length of an existing
-// one to `size`, keeping its content; a link at the path is replaced.
+// one to `size`, keeping its content; a link on the path is replaced.
 bool CreateFixedSizeFile(const std::string& path, std::int64_t size);
 // Moves a file onto another path, replacing it (a link there too, not what
 // it points at), copying across drives.
 bool MoveFileReplace(const std::string& from, const std::string& to);
-// Whether the file exists and can be read and written; a link never counts
-// (a temporary file that is a link is not resumed).
+// Whether the file exists and can be read and written; a link on its path
+// never counts (a temporary file reached through a link is not resumed).
 bool CanReadWrite(const std::string& path);
-// Deletes a file; true when it is gone.
+// Deletes a file (a link as a link); true when it is gone.
 bool DeleteUtf8File(const std::string& path);
 
 // Reads from the file pointer to the end of the file into `out`.

@@ -226,7 +226,7 @@ HttpResponse CurlDownloadFile(const std::string& url, const std::wstring& target
   if (target.error == ERROR_SUCCESS && closed != ERROR_SUCCESS) target.error = closed;
   if (target.error != ERROR_SUCCESS) {
     response.error_code = static_cast<std::int32_t>(target.error);
-    platform::DeleteFileW(target_path.c_str());
+    DeleteOwnFile(target_path);
   }
   if (easy != nullptr) {
     response.http_code = ResponseCode(easy);

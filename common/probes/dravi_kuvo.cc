@@ -7,6 +7,7 @@
 
 #include "base/hex_text.h"
 #include "base/logger.h"
+#include "base/path_links.h"
 #include "common/env/app_key.h"
 #include "common/env/channel_interface.h"
 #include "common/env/device_id.h"
@@ -96,6 +97,9 @@ int DraviClient::Load(const wchar_t* folder) {
   std::wmemcpy(path, dir.c_str(), dir.size());
   if (!platform::PathAppendW(path, kDraviLibraryName)) return kDraviLibraryMissing;
   if (!platform::PathFileExistsW(path)) return kDraviLibraryMissing;
+  // Never loaded through a link on its way: what a link points at is no
+  // library placed beside the program.
+  if (HasLinkOnPath(path)) return kDraviLibraryNotLoaded;
   HMODULE module = platform::LoadLibraryW(path);
   if (module == nullptr) return kDraviLibraryNotLoaded;
   module_.store(module);

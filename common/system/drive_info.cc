@@ -48,7 +48,7 @@ bool IsDriveWritable(wchar_t letter) {
   const std::wstring test_file = fmt::format(L"{}\\veltris_temp.txt", root);
   // Anyone who can write the drive can plant a link at that name: it is
   // replaced, never written through.
-  if (RemoveLinkAt(test_file) != ERROR_SUCCESS) return false;
+  if (ClearLinksOnPath(test_file) != ERROR_SUCCESS) return false;
   ScopedHandle file(platform::CreateFileW(test_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                           FILE_ATTRIBUTE_TEMPORARY, nullptr));
   if (!file) return false;

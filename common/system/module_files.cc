@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/file_io.h"
 #include "platform/file_version.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
@@ -36,8 +37,8 @@ std::wstring CachedShellFolderPath(int csidl) {
 }
 
 bool EnsureDirectory(const std::wstring& path) {
-  if (platform::PathFileExistsW(path.c_str())) return true;
-  return platform::SHCreateDirectoryExW(nullptr, path.c_str(), nullptr) == ERROR_SUCCESS;
+  const DWORD error = CreateFolderTree(path);
+  return error == ERROR_SUCCESS || error == ERROR_ALREADY_EXISTS;
 }
 
 bool FileExists(const std::wstring& path) {

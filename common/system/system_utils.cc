@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <string_view>
+
 #include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/scoped_handle.h"
@@ -44,6 +47,57 @@ std::mutex& EngineLibraryFileMutex() {
   return *mutex;
 }
 
+namespace {
+
+// A module's resource, loaded for as long as this lives.
+class ResourceBytes {
+ public:
+  ResourceBytes(HMODULE module, const wchar_t* name, const std::wstring& type) {
+    HRSRC resource = platform::FindResourceW(module, name, type.c_str());
+    if (resource == nullptr) {
+      error_ = Failed(ERROR_RESOURCE_NAME_NOT_FOUND);
+      return;
+    }
+    const DWORD size = platform::SizeofResource(module, resource);
+    if (size == 0) {
+      error_ = ERROR_RESOURCE_DATA_NOT_FOUND;
+      return;
+    }
+    loaded_ = platform::LoadResource(module, resource);
+    if (loaded_ == nullptr) {
+      error_ = Failed(ERROR_RESOURCE_DATA_NOT_FOUND);
+      return;
+    }
+    const void* bytes = platform::LockResource(loaded_);
+    if (bytes == nullptr) {
+      error_ = Failed(ERROR_INVALID_HANDLE);
+      return;
+    }
+    bytes_ = std::string_view(static_cast<const char*>(bytes), size);
+  }
+  ~ResourceBytes() {
+    if (loaded_ != nullptr) platform::FreeResource(loaded_);
+  }
+  ResourceBytes(const ResourceBytes&) = delete;
+  ResourceBytes& operator=(const ResourceBytes&) = delete;
+
+  // 0 when the bytes are there, else the Win32 error of the failing step.
+  DWORD error() const { return error_; }
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  static DWORD Failed(DWORD fallback) {
+    const DWORD error = platform::GetLastError();
+    return error != ERROR_SUCCESS ? error : fallback;
+  }
+
+  HGLOBAL loaded_ = nullptr;
+  DWORD error_ = 0;
+  std::string_view bytes_;
+};
+
+}  // namespace
+
 DWORD ExtractResourceToFile(HMODULE module, const wchar_t* name, const std::wstring& path,
                             const std::wstring& type) {
   // The program itself is the null module here, so only the name is checked.
@@ -51,44 +105,31 @@ DWORD ExtractResourceToFile(HMODULE module, const wchar_t* name, const std::wstr
   const std::size_t slash = path.find_last_of(L"\\/");
   if (slash != std::wstring::npos) {
     const std::wstring folder = path.substr(0, slash);
-    if (!folder.empty() && !platform::PathFileExistsW(folder.c_str())) EnsureDirectory(folder);
+    if (!folder.empty()) EnsureDirectory(folder);
   }
-  HRSRC resource = platform::FindResourceW(module, name, type.c_str());
-  if (resource == nullptr) {
-    const DWORD error = platform::GetLastError();
-    return error != ERROR_SUCCESS ? error : ERROR_RESOURCE_NAME_NOT_FOUND;
-  }
-  const DWORD size = platform::SizeofResource(module, resource);
-  if (size == 0) return ERROR_RESOURCE_DATA_NOT_FOUND;
-  HGLOBAL loaded = platform::LoadResource(module, resource);
-  if (loaded == nullptr) {
-    const DWORD error = platform::GetLastError();
-    return error != ERROR_SUCCESS ? error : ERROR_RESOURCE_DATA_NOT_FOUND;
-  }
-  const void* bytes = platform::LockResource(loaded);
-  if (bytes == nullptr) {
-    const DWORD error = platform::GetLastError();
-    platform::FreeResource(loaded);
-    return error != ERROR_SUCCESS ? error : ERROR_INVALID_HANDLE;
-  }
-  // A link planted at the path is replaced, never written through.
-  if (const DWORD error = RemoveLinkAt(path); error != ERROR_SUCCESS) {
-    platform::FreeResource(loaded);
-    return error;
-  }
+  const ResourceBytes resource(module, name, type);
+  if (resource.error() != 0) return resource.error();
+  // A link planted on the way is replaced, never written through.
+  if (const DWORD error = ClearLinksOnPath(path); error != ERROR_SUCCESS) return error;
   ScopedHandle file(platform::CreateFileW(path.c_str(), GENERIC_ALL, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                           FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
-    const DWORD error = platform::GetLastError();
-    platform::FreeResource(loaded);
-    return error;
-  }
+  if (!file) return platform::GetLastError();
   DWORD written = 0;
-  const BOOL ok = platform::WriteFile(file.get(), bytes, size, &written);
-  const DWORD error = ok ? ERROR_SUCCESS : platform::GetLastError();
-  file.reset();
-  platform::FreeResource(loaded);
-  return ok ? 0 : error;
+  const std::string_view bytes = resource.bytes();
+  if (!platform::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written)) {
+    return platform::GetLastError();
+  }
+  return 0;
+}
+
+DWORD CheckResourceFile(HMODULE module, const wchar_t* name, const std::wstring& path, const std::wstring& type) {
+  if (name == nullptr || path.empty() || type.empty()) return ERROR_INVALID_PARAMETER;
+  if (HasLinkOnPath(path)) return ERROR_ACCESS_DENIED;
+  const ResourceBytes resource(module, name, type);
+  if (resource.error() != 0) return resource.error();
+  std::string bytes;
+  if (const DWORD error = ReadWholeFile(path, &bytes); error != ERROR_SUCCESS) return error;
+  return bytes == resource.bytes() ? 0 : ERROR_INVALID_DATA;
 }
 
 RegistryDuration::RegistryDuration(const std::wstring& name) : name_(name) {

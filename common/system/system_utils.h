@@ -29,6 +29,14 @@ std::string UrlEncode(std::string_view bytes);
 DWORD ExtractResourceToFile(HMODULE module, const wchar_t* name, const std::wstring& path,
                             const std::wstring& type);
 
+// Whether the file at `path` is the one ExtractResourceToFile writes: 0 when
+// it holds exactly the resource's bytes and no link stands on its path;
+// ERROR_ACCESS_DENIED for a link on the path, ERROR_INVALID_DATA for other
+// bytes, else the Win32 error of the failing step (a missing resource or
+// file). A library written out of the resources is checked so right before
+// it is loaded: what is loaded is what was written.
+DWORD CheckResourceFile(HMODULE module, const wchar_t* name, const std::wstring& path, const std::wstring& type);
+
 // The 7-Zip engine library "7za.dll" the program carries as its resource
 // CUSTOM 103. The install writes it into the install-resources folder before
 // it unpacks, every run; a diagnosis writes it there before it packs when it

@@ -53,19 +53,6 @@ std::wstring ParentPath(const std::wstring& path) {
 
 EntryKind EntryKindOf(const std::wstring& path) { return KindOfAttributes(platform::GetFileAttributesW(path.c_str())); }
 
-bool HasLinkOnPath(const std::wstring& path) {
-  // Every prefix that ends before a separator, and the whole path; the drive
-  // root ("C:\") is no link.
-  for (std::size_t i = 3; i <= path.size(); ++i) {
-    if (i < path.size() && !IsSeparator(path[i])) continue;
-    const std::wstring prefix = path.substr(0, i);
-    if (prefix.empty() || IsSeparator(prefix.back())) continue;
-    const DWORD attributes = platform::GetFileAttributesW(prefix.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
-  }
-  return false;
-}
-
 bool ListFolder(const std::wstring& folder, std::vector<FolderEntry>* entries) {
   entries->clear();
   WIN32_FIND_DATAW data;

@@ -2,13 +2,16 @@
 // file calls. None of them follows a symbolic link or other reparse point:
 // a walk does not enter one and a listing reports it as such. Removals go
 // through RemoveFolderTree (base/file_io.h), which removes a link itself,
-// never what it points at.
+// never what it points at; a path with a link anywhere on its way
+// (HasLinkOnPath, base/path_links.h) is not collected from or written to.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "base/path_links.h"
 
 namespace diagnosis {
 
@@ -30,8 +33,6 @@ std::wstring ParentPath(const std::wstring& path);
 
 // What is at a path: a link (of either kind) is kLink, whatever it points at.
 EntryKind EntryKindOf(const std::wstring& path);
-// Whether the path or any folder on its way below the drive root is a link.
-bool HasLinkOnPath(const std::wstring& path);
 
 // The entries directly inside a folder (without "." and ".."), in the order
 // the listing gives them; false when the folder cannot be listed.

@@ -79,19 +79,24 @@ LastJob& Last() {
 }
 
 // Packs the regular files lying directly in `folder` into the archive with
-// the 7z kit over the engine library: the installed application's, else the
-// one in the install-resources folder, written there out of the program's
-// resources when the install has not written it yet.
+// the 7z kit over the engine library: the installed application's (reached
+// through no link), else the one in the install-resources folder, written
+// there out of the program's resources when it is not that file already.
 bool CompressCollection(const std::wstring& folder, const std::wstring& archive_path) {
   MultiInst& env = MultiInst::Instance();
   std::wstring library = JoinPath(env.ComponentVersionDir(kComponentApplication, true), L"7za.dll");
-  if (diagnosis::EntryKindOf(library) == EntryKind::kMissing) library = JoinPath(TempSubDir(2), L"7za.dll");
+  const bool installed = diagnosis::EntryKindOf(library) == EntryKind::kFile && !HasLinkOnPath(library);
+  if (!installed) library = JoinPath(TempSubDir(2), L"7za.dll");
   // Held until the library is unloaded again: the install does not rewrite
   // the file meanwhile.
   std::lock_guard<std::mutex> engine_lock(EngineLibraryFileMutex());
-  if (diagnosis::EntryKindOf(library) == EntryKind::kMissing) {
-    const DWORD error =
-        ExtractResourceToFile(nullptr, MAKEINTRESOURCEW(kEngineLibraryResource), library, L"CUSTOM");
+  auto check = [&library] {
+    return CheckResourceFile(nullptr, MAKEINTRESOURCEW(kEngineLibraryResource), library, L"CUSTOM");
+  };
+  if (!installed && check() != 0) {
+    DWORD error = ExtractResourceToFile(nullptr, MAKEINTRESOURCEW(kEngineLibraryResource), library, L"CUSTOM");
+    // What is loaded is what was just written.
+    if (error == 0) error = check();
     if (error != 0) {
       LOG("release 7za for diagnosis fail, file path: {}, native code: {}", WideToUtf8(library), error);
       return false;
@@ -225,14 +230,14 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
   // write: a link anywhere on its way would send the removals below and the
   // copies elsewhere, so nothing is collected then.
   const std::wstring parent = diagnosis::ParentPath(archive_path);
-  if (parent.empty() || diagnosis::HasLinkOnPath(parent)) {
+  if (parent.empty() || HasLinkOnPath(parent)) {
     LOG("diagnosis folder is a link, nothing collected");
     return false;
   }
   RemoveFolderTree(archive_path);
   const std::wstring folder = JoinPath(parent, L"VeltrisDiagnosis");
   RemoveFolderTree(folder);
-  if (!diagnosis::CreateFolders(folder) || diagnosis::HasLinkOnPath(folder)) {
+  if (!diagnosis::CreateFolders(folder) || HasLinkOnPath(folder)) {
     LOG("diagnosis folder cannot be made, nothing collected");
     return false;
   }
@@ -246,7 +251,7 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
   CollectZynLogs(env.ComponentDir(kComponentApplication, true), folder);
   CollectFixedSources(folder);
   for (const std::wstring& extra : extra_files) {
-    if (diagnosis::HasLinkOnPath(extra) || diagnosis::EntryKindOf(extra) != EntryKind::kFile) continue;
+    if (HasLinkOnPath(extra) || diagnosis::EntryKindOf(extra) != EntryKind::kFile) continue;
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!platform::GetFileAttributesExW(extra.c_str(), GetFileExInfoStandard, &data)) continue;
     const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;

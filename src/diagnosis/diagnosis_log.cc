@@ -28,7 +28,7 @@ class TextFile {
  public:
   // A link at the path is replaced, never written through.
   explicit TextFile(const std::wstring& path)
-      : file_(RemoveLinkAt(path) == ERROR_SUCCESS
+      : file_(ClearLinksOnPath(path) == ERROR_SUCCESS
                   ? platform::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                           FILE_ATTRIBUTE_NORMAL, nullptr)
                   : INVALID_HANDLE_VALUE) {}

@@ -35,7 +35,7 @@ std::wstring UserTempFolder() {
 // The folders directly inside `folder` whose names are versions.
 std::vector<FolderEntry> VersionFolders(const std::wstring& folder) {
   std::vector<FolderEntry> entries, versions;
-  if (folder.empty() || diagnosis::HasLinkOnPath(folder) || !diagnosis::ListFolder(folder, &entries)) return versions;
+  if (folder.empty() || HasLinkOnPath(folder) || !diagnosis::ListFolder(folder, &entries)) return versions;
   for (auto& entry : entries) {
     if (entry.kind == EntryKind::kFolder && IsVersionFolderName(WideToUtf8(entry.name))) versions.push_back(entry);
   }
@@ -81,7 +81,7 @@ void CopyLogFileWithPrefix(const std::wstring& entry_path, const LogCopyTarget& 
 }
 
 void CopyLogsWithPrefix(const std::wstring& prefix, const std::wstring& source, const std::wstring& folder) {
-  if (source.empty() || diagnosis::HasLinkOnPath(source)) return;
+  if (source.empty() || HasLinkOnPath(source)) return;
   const LogCopyTarget target{folder, prefix};
   switch (diagnosis::EntryKindOf(source)) {
     case EntryKind::kFile:
@@ -121,7 +121,7 @@ void CollectZynLogs(const std::wstring& app_dir, const std::wstring& folder) {
   }
   const std::wstring data_app = MultiInst::Instance().DataAppDir();
   std::vector<FolderEntry> files;
-  if (data_app.empty() || diagnosis::HasLinkOnPath(data_app) || !diagnosis::ListFolder(data_app, &files)) return;
+  if (data_app.empty() || HasLinkOnPath(data_app) || !diagnosis::ListFolder(data_app, &files)) return;
   for (const FolderEntry& file : files) {
     if (file.kind == EntryKind::kFile && StartsWith(WideToUtf8(file.name), "logcatd")) {
       CopyLogsWithPrefix(L"[zyn_android]", file.path, folder);
@@ -131,7 +131,7 @@ void CollectZynLogs(const std::wstring& app_dir, const std::wstring& folder) {
 
 void CollectSetupLogs(const std::wstring& folder) {
   const std::wstring root = JoinPath(MultiInst::Instance().DataRoot(), L"Component");
-  if (diagnosis::HasLinkOnPath(root) || diagnosis::EntryKindOf(root) != EntryKind::kFolder) return;
+  if (HasLinkOnPath(root) || diagnosis::EntryKindOf(root) != EntryKind::kFolder) return;
   diagnosis::WalkTree(root, [&folder](const FolderEntry& entry) {
     if (entry.kind != EntryKind::kFolder) return;
     CopyLogsWithPrefix(fmt::format(L"[setup-{}]", entry.name), JoinPath(entry.path, L"logs"), folder);

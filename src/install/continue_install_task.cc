@@ -91,17 +91,10 @@ void SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
     return;
   }
   const std::wstring folder = TaskFolder(*root);
-  // The task folder is the installer's own: a link planted in its place is
+  // The task folder is the installer's own: a link planted on its way is
   // replaced by a folder, never written into (nor is one at "task.json",
   // which WriteWholeFile replaces).
-  RemoveLinkAt(folder);
-  DWORD attributes = platform::GetFileAttributesW(folder.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    if (!platform::CreateDirectoryW(folder.c_str(), nullptr)) {
-      continue_install::report(2, 0, task.installer_param, task.count, 0);
-      return;
-    }
-  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  if (CreateFolderTree(folder) != ERROR_SUCCESS) {
     continue_install::report(2, 0, task.installer_param, task.count, 0);
     return;
   }
@@ -142,11 +135,7 @@ void RemoveContinueInstallTask(const std::string& installer_param, std::int32_t 
     return;
   }
   const std::wstring path = JoinPath(TaskFolder(*root), L"task.json");
-  int code = 0;
-  if (!platform::DeleteFileW(path.c_str())) {
-    DWORD error = platform::GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) code = static_cast<int>(error);
-  }
+  const int code = static_cast<int>(DeleteOwnFile(path));
   LOG("remove continue install task file. path {} code {}", WideToUtf8(path), code);
   continue_install::report(1, code, installer_param, count, extra_code);
 }

@@ -142,14 +142,12 @@ std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {
 
 bool Install::CheckComponentCache() {
   // The folder of the components (where the archives lie by default) is the
-  // installer's own, and so are the archives: a link planted in the place of
+  // installer's own, and so are the archives: a link planted on the way to
   // either is replaced, never downloaded through nor taken for an archive.
-  RemoveLinkAt(ComponentRootPath());
   bool all_present = true;
   for (const data::Component& component : components) {
     const std::wstring archive = ComponentArchivePath(component);
-    RemoveLinkAt(archive);
-    if (!FileExists(archive)) {
+    if (ClearLinksOnPath(archive) != ERROR_SUCCESS || !FileExists(archive)) {
       all_present = false;
       continue;
     }
@@ -157,7 +155,7 @@ bool Install::CheckComponentCache() {
     if (Md5Equal(md5, component.md5)) {
       LOG("{} already download md5 {}", WideToUtf8(PathLeaf(archive)), md5);
     } else {
-      platform::DeleteFileW(archive.c_str());
+      DeleteOwnFile(archive);
       all_present = false;
     }
   }
@@ -237,7 +235,7 @@ bool Install::DoDownload(const std::wstring& archive, const data::Component& com
     } else {
       g_config->RecordError(kInstDownloadFailed, {code});
     }
-    if (FileExists(archive)) platform::DeleteFileW(archive.c_str());
+    DeleteOwnFile(archive);
     // The downloader makes the archive's folder; when it gave up early, the
     // fallback may be the first to write there.
     EnsureDirectory(PathParent(archive));

@@ -196,7 +196,11 @@ void Install::ReleaseResourceForSelfUpdate() {
   ReleaseDuiResource();
   const std::wstring icon_path = GetInstallerResDir(app_id, "app.ico");
   EnsureDirectory(PathParent(icon_path));
-  RemoveLinkAt(icon_path);  // a link there is replaced, never written through
+  // A link on the way is replaced, never written through.
+  if (ClearLinksOnPath(icon_path) != ERROR_SUCCESS) {
+    LOG("release icon failed. a link stands on the way");
+    return;
+  }
   HANDLE file = platform::CreateFileW(icon_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -225,7 +229,7 @@ void Install::ReleaseDuiResource() {
     std::wstring folder = target.substr(0, target.find_last_of(L"\\/"));
     while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
     EnsureDirectory(folder);
-    if (!zip->UnzipItem(entry, target)) {
+    if (ClearLinksOnPath(target) != ERROR_SUCCESS || !zip->UnzipItem(entry, target)) {
       LOG("release resource failed {}", name);
     } else {
       LOG("success release {} to {}", name, WideToUtf8(target));

@@ -232,6 +232,15 @@ bool InstallImpl::ReleaseUnzipTool() {
   return WaitForFileLanded({unzip_tool_path});
 }
 
+bool InstallImpl::CheckUnzipTool() {
+  const DWORD error = CheckResourceFile(nullptr, MAKEINTRESOURCEW(kEngineLibraryResource), unzip_tool_path, L"CUSTOM");
+  if (error == 0) return true;
+  const std::string path = WideToUtf8(unzip_tool_path);
+  LOG("7za is not the file released, not loaded, file path: {}, native code: {}", path, error);
+  g_config->RecordError(kInstReleaseUnzipToolFailed, {static_cast<std::int32_t>(error)}, {path});
+  return false;
+}
+
 bool InstallImpl::InstallComps() {
   for (std::size_t i = 0; i < components.size(); ++i) {
     const data::Component& component = components[i];
@@ -255,8 +264,7 @@ bool InstallImpl::InstallComps() {
     if (component.type == kComponentTypeEngine) ReportInstallEvent("engine_installed");
     ReportInstallerStage(3, false, component.type, ElapsedMs(component_start_time.load()));
     if (g_config->install_ui == 1) {
-      const std::wstring archive = ComponentArchivePath(component);
-      platform::DeleteFileW(archive.c_str());
+      DeleteOwnFile(ComponentArchivePath(component));
     }
     LOG("install success {}", component.name);
   }
@@ -276,13 +284,19 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::ws
     g_config->RecordError(kInstMd5Mismatch, {FileExists(archive) ? 1 : 0}, {component.url, md5});
     return false;
   };
-  // The folder of the components is the installer's own: a link planted in
-  // its place is replaced by a folder, so that nothing is unpacked into (or
-  // emptied in) what the link points at. The component folder itself goes
-  // with everything in it before each attempt, a link there as a link.
-  RemoveLinkAt(ComponentRootPath());
+  // The folders of the components are the installer's own: a link planted
+  // on the way is replaced by a folder, so that nothing is unpacked into (or
+  // emptied in) what the link points at; where it cannot be, nothing is
+  // unpacked. The component folder itself goes with everything in it before
+  // each attempt, a link there as a link.
   for (int attempt = 0; attempt < 3; ++attempt) {
+    if (const DWORD error = ClearLinksOnPath(folder); error != ERROR_SUCCESS) {
+      LOG("a link on the way to {} cannot be removed, error {}", WideToUtf8(folder), error);
+      g_config->RecordError(kInstExtractFailed, {static_cast<std::int32_t>(error)}, {WideToUtf8(folder)});
+      return false;
+    }
     RemoveFolderTree(folder);
+    if (!CheckUnzipTool()) return false;
     MD5_CTX digest_state;
     MD5Init(&digest_state);
     bool whole_archive_read = false;

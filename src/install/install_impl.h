@@ -86,6 +86,10 @@ class InstallImpl {
   void WriteUninstallEntry();
   void WriteAutoStartSwitch();
   bool ReleaseUnzipTool();
+  // Right before each load: the engine library at its path is the file
+  // ReleaseUnzipTool wrote (no link on its way, the resource's bytes);
+  // otherwise records kInstReleaseUnzipToolFailed and is false.
+  bool CheckUnzipTool();
   bool InstallComps();
   bool UnzipComponent(const data::Component& component, const std::wstring& folder);
   bool CheckIntegrity(const data::Component& component, const std::wstring& folder);

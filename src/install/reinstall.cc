@@ -70,7 +70,7 @@ std::wstring StoreUiDllBackupPath() {
 std::wstring Win11ContextMenuAppPath() {
   const std::wstring folder =
       AppendPath(MultiInst::Instance().ComponentVersionDir(kComponentApplication, true), L"win11_context_menu");
-  if (!FileExists(folder)) platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+  CreateFolderTree(folder);
   return AppendPath(folder, L"PCzqxContextMenuApp.exe");
 }
 
@@ -83,34 +83,33 @@ namespace store_ui::support {
 bool RestoreStoreUiDll() {
   const std::wstring library = GetStoreUiDllPath();
   const std::wstring backup = StoreUiDllBackupPath();
-  // A link at either name is no backup of ours and no library of ours: the
-  // copy neither reads through the one nor writes through the other.
-  const bool backup_is_link = IsLinkAt(backup);
-  RemoveLinkAt(library);
-  if (!backup_is_link &&
-      RetryUntilSuccess([&] { return platform::CopyFileW(backup.c_str(), library.c_str(), FALSE) != FALSE; }, 3,
-                        1000)) {
+  // A link anywhere on either path is no backup of ours and no library of
+  // ours: the copy neither reads through the one nor writes through the
+  // other (CopyOwnFile replaces a link on the library's path).
+  const bool backup_is_link = HasLinkOnPath(backup);
+  DWORD error = ERROR_SUCCESS;
+  if (!backup_is_link && RetryUntilSuccess(
+                             [&] {
+                               error = CopyOwnFile(backup, library);
+                               return error == ERROR_SUCCESS;
+                             },
+                             3, 1000)) {
     return true;
   }
   if (backup_is_link) {
     LOG("restore from backup refused, the backup is a link");
   } else {
-    LOG("restore from backup failed, error: {}", platform::GetLastError());
+    LOG("restore from backup failed, error: {}", error);
   }
-  RemoveLinkAt(library);
-  const std::wstring folder = PathParent(library);
-  if (!FileExists(folder)) platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
-  HANDLE file = platform::CreateFileW(library.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    const DWORD error = platform::GetLastError();
+  CreateFolderTree(PathParent(library));
+  error = WriteWholeFile(library, {});
+  if (error != ERROR_SUCCESS) {
     LOG("create empty store ui dll failed, error: {}", error);
     // A failure that records no code of its own would end the job as a
     // success: the library that must exist is missing.
     g_config->RecordError(kInstFileNotLanded, {static_cast<std::int32_t>(error)}, {WideToUtf8(PathLeaf(library))});
     return false;
   }
-  platform::CloseHandle(file);
   return true;
 }
 

@@ -104,7 +104,7 @@ bool VerifyInstallerMd5(const std::wstring& path, const std::string& md5) {
   const std::string expected = Lower(md5);
   if (IsMd5HexText(expected) && actual == expected) return true;
   LOG("installer md5 check failed {} {}, removing {}", actual, expected, WideToUtf8(path));
-  platform::DeleteFileW(path.c_str());
+  DeleteOwnFile(path);
   return false;
 }
 

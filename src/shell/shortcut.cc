@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 
+#include "base/file_io.h"
 #include "base/logger.h"
 #include "base/scoped_handle.h"
 #include "common/env/multi_inst.h"
@@ -48,7 +49,7 @@ bool PlaceIn(const std::wstring& folder, LinkSpec& shortcut) {
     const std::wstring stem = has_extension ? shortcut.link.substr(0, dot) : shortcut.link;
     const std::wstring extension = has_extension ? shortcut.link.substr(dot) : std::wstring();
     shortcut.link = stem + kForeignNameSuffix + extension;
-    if (FileExists(shortcut.link)) platform::DeleteFileW(shortcut.link.c_str());
+    DeleteOwnFile(shortcut.link);
   }
   return SaveShortcut(shortcut);
 }
@@ -92,6 +93,8 @@ bool SaveShortcut(const LinkSpec& shortcut) {
   if (!shortcut.icon.empty() && link.get()->SetIconLocation(shortcut.icon.c_str(), 0) != S_OK) return false;
   ScopedCom<IPersistFile> file = PersistFileOf(link.get());
   if (!file) return false;
+  // The link file is the installer's own: never saved through a link.
+  if (ClearLinksOnPath(shortcut.link) != ERROR_SUCCESS) return false;
   return file.get()->Save(shortcut.link.c_str(), TRUE) == S_OK;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/file_io.h"
 #include "base/folder_reset.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
@@ -183,13 +184,12 @@ void InstallWindow::StartCarouselDownload() {
   // the state's lock.
   std::thread([state, folder, images]() mutable {
     // A folder that cannot be reset leaves every picture built in.
-    if (RemoveFolderWithRetries(folder) != ERROR_SUCCESS ||
-        platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr) != ERROR_SUCCESS) {
+    if (RemoveFolderWithRetries(folder) != ERROR_SUCCESS || CreateFolderTree(folder) != ERROR_SUCCESS) {
       return;
     }
     for (std::size_t i = 0; i < images.size(); ++i) {
       const std::wstring path = folder + L"\\" + Utf8ToWide(fmt::format("carousel_{}.png", i));
-      platform::DeleteFileW(path.c_str());
+      DeleteOwnFile(path);
       bool ok = !CurlDownloadFile(images[i].url, path).Failed();
       if (!ok) ok = !HttpDownloadFile(images[i].url, path).Failed();
       ok = ok && FileExists(path);

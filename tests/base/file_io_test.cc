@@ -135,8 +135,8 @@ TEST_F(PlantedLinkTest, FilesWrittenAtALinkReplaceIt) {
   Link(L"C:\\Out\\append.log", L"C:\\Users\\Victim\\keep.txt");
   Link(L"C:\\Out\\whole.json", L"C:\\Users\\Victim\\keep.txt");
   Link(L"C:\\Out\\folder", L"C:\\Users\\Victim");
-  EXPECT_TRUE(IsLinkAt(L"C:\\Out\\folder"));
-  EXPECT_FALSE(IsLinkAt(L"C:\\Users\\Victim"));
+  EXPECT_TRUE(HasLinkOnPath(L"C:\\Out\\folder"));
+  EXPECT_FALSE(HasLinkOnPath(L"C:\\Users\\Victim"));
 
   OutputFile replace, append;
   ASSERT_EQ(replace.Open(L"C:\\Out\\replace.txt", OutputFile::kReplace), ERROR_SUCCESS);
@@ -146,8 +146,8 @@ TEST_F(PlantedLinkTest, FilesWrittenAtALinkReplaceIt) {
   replace.Close();
   append.Close();
   EXPECT_EQ(WriteWholeFile(L"C:\\Out\\whole.json", "{}"), ERROR_SUCCESS);
-  EXPECT_EQ(RemoveLinkAt(L"C:\\Out\\folder"), ERROR_SUCCESS);
-  EXPECT_EQ(RemoveLinkAt(L"C:\\Out\\replace.txt"), ERROR_SUCCESS);  // a file of its own now: it stays
+  EXPECT_EQ(ClearLinksOnPath(L"C:\\Out\\folder"), ERROR_SUCCESS);
+  EXPECT_EQ(ClearLinksOnPath(L"C:\\Out\\replace.txt"), ERROR_SUCCESS);  // a file of its own now: it stays
 
   EXPECT_EQ(machine_.ReadFile(L"C:\\Out\\replace.txt"), "mine");
   EXPECT_EQ(machine_.ReadFile(L"C:\\Out\\append.log"), "line\n");

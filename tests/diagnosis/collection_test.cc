@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "src/diagnosis/diagnosis.h"
 #include "src/diagnosis/log_collection.h"
 #include "tests/diagnosis/diagnosis_support.h"
+#include "tests/support/temp_machine.h"
 
 namespace {
 
@@ -196,9 +199,20 @@ TEST_F(CollectionTest, ASecondCollectionWaitsForTheFirst) {
   EXPECT_EQ(diagnosis::EntryKindOf(diagnosis::JoinPath(temp, L"VeltrisDiagnosis")), diagnosis::EntryKind::kMissing);
 }
 
-TEST_F(CollectionTest, WithoutTheEngineLibraryNoArchiveIsWritten) {
+// The engine library in the install-resources folder is loaded only as the
+// program's own resource: other bytes there are written over first, and
+// where the library cannot be written, nothing is packed.
+TEST_F(CollectionTest, OnlyTheProgramsOwnEngineLibraryIsLoaded) {
   const std::wstring temp = TempSubDir(0);
   machine_.WriteFile(temp + L"\\launcher.log", "l");
+  const std::wstring library = diagnosis::JoinPath(diagtest::InstallResourcesDir(), L"7za.dll");
+  machine_.WriteFile(library, "not the library");
+  EXPECT_TRUE(Collect(diagnosis::JoinPath(temp, L"VeltrisDiagnosis-5.7z"), {}));
+  std::ifstream engine(testsupport::BuiltProgram("engine/seven_zip_engine.so"), std::ios::binary);
+  EXPECT_EQ(machine_.ReadFile(library), std::string(std::istreambuf_iterator<char>(engine), {}));
+
+  fs::remove(machine_.Host(library));
+  fs::create_directories(machine_.Host(library));
   const std::wstring archive = diagnosis::JoinPath(temp, L"VeltrisDiagnosis-4.7z");
   EXPECT_FALSE(Collect(archive, {}));
   EXPECT_EQ(diagnosis::EntryKindOf(archive), diagnosis::EntryKind::kMissing);

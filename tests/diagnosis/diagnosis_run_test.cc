@@ -282,12 +282,13 @@ TEST_F(DiagnosisRunTest, AFreshMachineGetsTheEngineFromTheProgram) {
   EXPECT_EQ(uploads[0]["target"], "/upload/callback_log?remote_path=" + m[1].str());
 }
 
-// An engine library that cannot be loaded: no archive, nothing uploaded,
-// and nothing names a path to support. The clipboard keeps the channel and
-// the error codes, the page carries the error codes as without a diagnosis.
+// An engine library that cannot be written where it belongs (a folder
+// stands there): no archive, nothing uploaded, and nothing names a path to
+// support. The clipboard keeps the channel and the error codes, the page
+// carries the error codes as without a diagnosis.
 TEST_F(DiagnosisRunTest, WithoutAnArchiveNoPathIsHandedOut) {
   machine_.WriteFile(JoinPath(TempSubDir(0), L"launcher.log"), "launcher");
-  machine_.WriteFile(JoinPath(diagtest::InstallResourcesDir(), L"7za.dll"), "not a library");
+  std::filesystem::create_directories(machine_.Host(JoinPath(diagtest::InstallResourcesDir(), L"7za.dll")));
   Vdiag({"feedback", "--diagnosis"});
   EXPECT_TRUE(diagtest::DiagnosisArchives().empty());
   EXPECT_TRUE(Uploads().empty());

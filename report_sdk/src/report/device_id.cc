@@ -206,16 +206,18 @@ GlobalMgrDb OpenGlobalMgrDb() {
   }
   for (const wchar_t* sub : {L"\\Morvane", L"\\lumvar"}) {
     folder += sub;
-    // A folder that is there already, or whose making is refused, is taken
-    // as long as a folder is there.
-    platform::CreateDirectoryW(folder.c_str(), nullptr);
-    DWORD attributes = platform::GetFileAttributesW(folder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    // A folder that is there already is taken as long as it is a folder of
+    // its own (a link on its way is replaced).
+    if (::CreateFolderTree(folder) != ERROR_SUCCESS) {
       db.status = 3;
       return db;
     }
   }
   db.path = folder + L"\\GlobalMgr.db";
+  if (ClearLinksOnPath(db.path) != ERROR_SUCCESS) {
+    db.status = 1631;
+    return db;
+  }
   HANDLE file = platform::CreateFileW(db.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {

@@ -34,13 +34,9 @@ void PowerFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
   sqlite3_result_double(context, std::pow(sqlite3_value_double(argv[0]), sqlite3_value_double(argv[1])));
 }
 
-// Makes one folder; true when a folder is there afterwards (made now or
-// before).
-bool MakeFolder(const std::wstring& folder) {
-  platform::CreateDirectoryW(folder.c_str(), nullptr);
-  DWORD attributes = platform::GetFileAttributesW(folder.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
+// Makes one folder; true when a folder of its own (no link on its way) is
+// there afterwards (made now or before).
+bool MakeFolder(const std::wstring& folder) { return ::CreateFolderTree(folder) == ERROR_SUCCESS; }
 
 // The parameter map as compact JSON with sorted keys; throws on invalid UTF-8.
 std::string ContentOf(const LumvarRequest& request) {
@@ -70,8 +66,9 @@ std::wstring RequestStorage::DatabasePath(const std::string& db_path, const std:
 bool RequestStorage::Init(const std::string& db_path, const LumvarConfig& config) {
   std::wstring path = DatabasePath(db_path, config.app_key);
   try {
-    // Never opened through a link planted at its name.
-    DWORD error = RemoveLinkAt(path);
+    // Never opened through a link planted on its way, nor are the files
+    // SQLite keeps beside it.
+    DWORD error = ClearLinksForDatabase(path);
     if (error != ERROR_SUCCESS) throw std::runtime_error(fmt::format("a link stands at the database (error {})", error));
     auto host = platform::HostPath(path, &error);
     if (!host) throw std::runtime_error(fmt::format("unable to open database file (error {})", error));

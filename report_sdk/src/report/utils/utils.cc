@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "platform/files.h"
 #include "platform/ini_files.h"
 #include "platform/known_folders.h"
@@ -24,8 +25,6 @@ bool IsDirectory(const std::wstring& folder) {
   DWORD attributes = platform::GetFileAttributesW(folder.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
-
-bool MakeDirectory(const std::wstring& folder) { return platform::CreateDirectoryW(folder.c_str(), nullptr) != FALSE; }
 
 std::wstring MakeIniPath(const wchar_t* sub_folder) {
   std::wstring key = platform::Utf8ToWide(lumvar::StoredConfig().app_key);
@@ -59,15 +58,8 @@ bool CreateFolderTree(std::wstring path) {
     return false;
   }
   NormalizeSeparators(path);
-  auto first = path.find(L'\\');
-  if (first == std::wstring::npos || first < 2) return false;
-  AddTrailingBackslash(path);
-  for (std::size_t pos = first; pos != std::wstring::npos; pos = path.find(L'\\', pos + 1)) {
-    std::wstring folder = path.substr(0, pos);
-    if (folder.size() == 2 && folder[1] == L':') continue;  // the drive itself
-    if (!IsDirectory(folder) && !MakeDirectory(folder)) return false;
-  }
-  return true;
+  // Made as the installer makes its folders: a link on the way is replaced.
+  return ::CreateFolderTree(path) == ERROR_SUCCESS;
 }
 
 bool CreateParentFolder(std::wstring path) {
@@ -208,7 +200,11 @@ void IniCache::Write() {
   for (const auto& [file, sections] : values_) {
     if (file.empty()) continue;
     for (const auto& [section, keys] : sections) {
-      for (const auto& [key, value] : keys) platform::WritePrivateProfileStringW(section.c_str(), key.c_str(), value.c_str(), file.c_str());
+      // Never written through a link on the file's way.
+      if (ClearLinksOnPath(file) != ERROR_SUCCESS) break;
+      for (const auto& [key, value] : keys) {
+        platform::WritePrivateProfileStringW(section.c_str(), key.c_str(), value.c_str(), file.c_str());
+      }
     }
   }
 }

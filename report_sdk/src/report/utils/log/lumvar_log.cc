@@ -118,8 +118,8 @@ void Logger::WriteBatch(const std::deque<LogEntry>& batch) {
 
 void Logger::Rotate() {
   const std::wstring bak = path_ + L".bak";
-  platform::DeleteFileW(bak.c_str());  // a missing file is no error
-  platform::MoveFileW(path_.c_str(), bak.c_str());
+  DeleteOwnFile(bak);  // a missing file is no error
+  MoveOwnFile(path_, bak, MOVEFILE_COPY_ALLOWED);
 }
 
 void Logger::WriteTaken(std::deque<LogEntry>& batch, bool stopping) {
