@@ -506,6 +506,80 @@ TEST_F(SilentInstallTest, LinksPlantedInItsFoldersLeaveTheirTargetsAndTheRunAlon
   EXPECT_TRUE(Logged("log start"));
 }
 
+// Links planted higher up: at the company folder under the user's temporary
+// and roaming folders and at the data folder under "Program Files", each
+// pointing at a folder laid out as the installer's own would be, with a
+// canary wherever the installer writes or removes. On the system drive and
+// on a second drive chosen as the install drive (where any user may make
+// "Program Files"), every link gives way to a folder of the installer's
+// own, no byte of a target changes, and the run ends as without them.
+class LinksAboveItsFoldersTest : public SilentInstallTest, public ::testing::WithParamInterface<wchar_t> {};
+
+TEST_P(LinksAboveItsFoldersTest, LeaveTheirTargetsAndTheRunAlone) {
+  const wchar_t drive = GetParam();
+  if (drive != L'C') {
+    machine_.Update([drive](json& j) {
+      j["drives"] = json::array({{{"letter", "C"}, {"free_bytes", 20LL << 30}, {"total_bytes", 100LL << 30}},
+                                 {{"letter", std::string(1, static_cast<char>(drive))},
+                                  {"ssd", true},
+                                  {"bus", "nvme"},
+                                  {"free_bytes", 500LL << 30},
+                                  {"total_bytes", 1000LL << 30}}});
+    });
+    fs::create_directories(machine_.root() / (std::string("drive_") + static_cast<char>(std::tolower(drive))));
+  }
+  const std::wstring data = std::wstring(1, drive) + L":\\Program Files\\Morvane\\VeltrisData";
+  const struct {
+    std::wstring at;
+    std::wstring victim;
+    std::vector<std::wstring> canaries;  // below the victim, where the installer's own files would be
+  } links[] = {
+      {L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane", L"C:\\Users\\User\\Documents\\TempVictim",
+       {L"Veltris\\install-resources\\keep.txt", L"Veltris\\install-resources\\7za.dll",
+        L"Veltris\\veltris_install.log"}},
+      {L"C:\\Users\\User\\AppData\\Roaming\\Morvane", L"C:\\Users\\User\\Documents\\RoamingVictim",
+       {L"lumvar\\GlobalMgr.db", L"Veltris\\db\\install_states.db", L"Veltris\\db\\OTable.db",
+        L"Veltris\\db\\install_states.db-wal"}},
+      {data, L"C:\\Users\\User\\Documents\\DataVictim",
+       {L"Component\\Veltris\\keep.txt", L"Component\\Veltris.7z", L"Component\\Image.7z.rill",
+        L"Component\\ZynEngine.7z.rillindex"}},
+  };
+  for (const auto& l : links) {
+    for (const auto& c : l.canaries) machine_.WriteFile(l.victim + L"\\" + c, "canary");
+    fs::create_directories(machine_.Host(l.at).parent_path());
+    fs::create_directory_symlink(machine_.Host(l.victim), machine_.Host(l.at));
+  }
+  auto program = PlaceInstaller(Block());
+  ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
+  EXPECT_EQ(SetupJournal().size(), 3u);
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"VeltrisData", L""), data);
+  EXPECT_TRUE(HostExists(data + L"\\Component\\ZynEngine\\Setup.exe"));
+
+  for (const auto& l : links) {
+    SCOPED_TRACE(WideToUtf8(l.at));
+    EXPECT_EQ(fs::symlink_status(machine_.Host(l.at)).type(), fs::file_type::directory);
+    std::vector<std::string> entries, expected;
+    for (const auto& e : fs::recursive_directory_iterator(machine_.Host(l.victim))) {
+      if (!fs::is_directory(e.path())) entries.push_back(fs::relative(e.path(), machine_.Host(l.victim)).string());
+    }
+    for (const auto& c : l.canaries) {
+      EXPECT_EQ(machine_.ReadFile(l.victim + L"\\" + c), "canary");
+      std::string name = WideToUtf8(c);
+      std::replace(name.begin(), name.end(), '\\', '/');
+      expected.push_back(name);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
+  }
+  EXPECT_TRUE(Logged("a link stood at C:\\Users\\User\\AppData\\Roaming\\Morvane: removed")) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, LinksAboveItsFoldersTest, ::testing::Values(L'C', L'D'),
+                         [](const ::testing::TestParamInfo<wchar_t>& info) {
+                           return std::string(info.param == L'C' ? "SystemDrive" : "SecondDrive");
+                         });
+
 // ---- interrupted runs and runs side by side ----
 
 // A run killed after the main component's setup laid the product out and
