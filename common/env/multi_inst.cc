@@ -272,7 +272,7 @@ std::wstring MultiInst::ComponentVersion(ComponentKind kind) const {
     if (!box.empty()) return box;
   }
   if (kind != kComponentApplication) return ComponentRegVersion(kind);
-  std::lock_guard<std::mutex> repairing(repair_lock_);
+  std::lock_guard<std::mutex> keys(keys_lock_);
   std::wstring version = ComponentRegVersion(kind);
   if (version == kNoVersion) {
     // Repair a missing application version from the running program: its
@@ -280,14 +280,25 @@ std::wstring MultiInst::ComponentVersion(ComponentKind kind) const {
     const std::wstring module_path = GetModulePathCached();
     version = PathLeaf(PathParent(module_path));
     if (!ScansAsFourPartVersion(version)) version = GetFileVersionString(module_path);
-    if (!repair_stopped_) SetApplicationVersion(version);
+    if (!keys_removed_) SetApplicationVersion(version);
   }
   return version;
 }
 
-void MultiInst::StopVersionRepair() {
-  std::lock_guard<std::mutex> repairing(repair_lock_);
-  repair_stopped_ = true;
+void MultiInst::RemoveProductKeys() {
+  std::lock_guard<std::mutex> keys(keys_lock_);
+  keys_removed_ = true;
+  const std::wstring key = product_key();
+  if (key.empty()) return;
+  DeleteRegTree(HKEY_LOCAL_MACHINE, key);
+  DeleteRegTree(HKEY_CURRENT_USER, key);
+}
+
+bool MultiInst::WriteProbeValue(const wchar_t* name, std::uint64_t value) const {
+  std::lock_guard<std::mutex> keys(keys_lock_);
+  const std::wstring key = product_key();
+  if (keys_removed_ || key.empty()) return false;
+  return RegWriteQword(HKEY_LOCAL_MACHINE, key, name, value);
 }
 
 bool MultiInst::SetApplicationVersion(const std::wstring& version) const {

@@ -90,14 +90,19 @@ class MultiInst {
   std::wstring ComponentRegVersion(ComponentKind kind) const;
   // The installed version; for the application a missing version is first
   // repaired from the running program (and written to both roots, unless
-  // the product's keys were removed by StopVersionRepair's caller).
+  // RemoveProductKeys has run).
   std::wstring ComponentVersion(ComponentKind kind) const;
-  // From now on a missing application version is still repaired for the
-  // caller but no longer written back: the caller is about to remove the
-  // product's keys (the rollback of a failed install), and a version written
-  // after that would bring them back. Waits for a repair under way, so that
-  // its write lands before the removal.
-  void StopVersionRepair();
+  // Deletes the product key with all its sub-keys, under HKLM, then under
+  // HKCU (the rollback of a failed install). Nothing of this process writes
+  // under them afterwards, or they would come back: a missing application
+  // version is still repaired for the caller but no longer written, and
+  // WriteProbeValue writes nothing. A write under way lands before the
+  // removal.
+  void RemoveProductKeys();
+  // Writes a machine fact that the probes keep (REG_QWORD under the HKLM
+  // product key, e.g. "HyperVState"); false, and nothing written, once
+  // RemoveProductKeys has run or without a product key.
+  bool WriteProbeValue(const wchar_t* name, std::uint64_t value) const;
   bool SetApplicationVersion(const std::wstring& version) const;
   bool IsApplicationInstalled() const;
 
@@ -110,10 +115,11 @@ class MultiInst {
 
  private:
   mutable std::mutex lock_;
-  // Held from the read of a missing application version to its write;
-  // guards repair_stopped_.
-  mutable std::mutex repair_lock_;
-  bool repair_stopped_ = false;
+  // Held by every write that RemoveProductKeys must see through (from the
+  // read of a missing application version to its write, a probe's write)
+  // and by the removal itself; guards keys_removed_.
+  mutable std::mutex keys_lock_;
+  bool keys_removed_ = false;
   bool initialised_ = false;
   bool dist_mode_ = false;
   std::wstring product_key_;

@@ -7,7 +7,9 @@
 namespace param {
 
 // Writes `state` as the REG_QWORD "VtState", widened with its sign (-1 is
-// stored with all 64 bits set); returns whether the write succeeded.
+// stored with all 64 bits set); returns whether the write succeeded. After
+// the rollback of a failed install nothing is written
+// (MultiInst::RemoveProductKeys).
 bool SaveVtState(std::int32_t state);
 
 }  // namespace param

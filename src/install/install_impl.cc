@@ -161,12 +161,10 @@ InstErrorCode InstallImpl::BadExit(const std::string& reason, InstErrorCode fall
     g_config->RecordError(fallback);
   }
   if (!IsPartiallyInstalled()) {
-    // Nothing may write the application's version into the keys once they
-    // are gone (the reports that follow read it).
-    MultiInst::Instance().StopVersionRepair();
-    const std::wstring key = MultiInst::Instance().ComponentRegKey(0);
-    DeleteRegTree(HKEY_LOCAL_MACHINE, key);
-    DeleteRegTree(HKEY_CURRENT_USER, key);
+    // Nothing of this process writes under the keys once they are gone (the
+    // reports that follow read the application's version; the probes keep
+    // their facts there).
+    MultiInst::Instance().RemoveProductKeys();
   }
   g_config->set_elapsed_time(static_cast<std::int64_t>(platform::FileTimeNow()) - g_config->start_time());
   if (g_config->error_code() == kInstUserCancel) {

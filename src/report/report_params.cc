@@ -265,7 +265,9 @@ void ProbeHyperVAndVt() {
   platform::Sleep(500);
   if (!IsWindows7()) {
     const int hyperv = GetHyperVState();
-    RegWriteQword(HKEY_LOCAL_MACHINE, ProductKey(), L"HyperVState", static_cast<std::uint64_t>(hyperv));
+    // Not after a failed install's rollback: the value would bring the
+    // product key back.
+    MultiInst::Instance().WriteProbeValue(L"HyperVState", static_cast<std::uint64_t>(hyperv));
     int state = 0;
     bool known = true;
     if (hyperv == 1) {

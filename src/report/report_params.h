@@ -29,8 +29,9 @@ void InitDraviKuvoGuid(VolatileParams& getters);
 // the report SDK's device id; empty when anything is missing or wrong.
 std::string GetOaid(int kind);
 
-// Waits 500 ms, records "HyperVState" and "VtState" (not on Windows 7), then
-// marks the graphics information ready.
+// Waits 500 ms, records "HyperVState" and "VtState" (not on Windows 7; not
+// after a failed install's rollback removed the product key), then marks the
+// graphics information ready.
 void ProbeHyperVAndVt();
 
 std::string GetCpuVendorText(int kind);

@@ -20,6 +20,8 @@
 #include "base/md5.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
+#include "platform/registry.h"
+#include "platform/win_error.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/installer_runs.h"
 #include "tests/support/product_paths.h"
@@ -59,6 +61,13 @@ std::vector<json> JsonLines(const fs::path& p) {
     if (j.is_object()) out.push_back(j);
   }
   return out;
+}
+
+bool KeyExists(HKEY root, const std::wstring& path) {
+  HKEY key = nullptr;
+  if (platform::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  platform::RegCloseKey(key);
+  return true;
 }
 
 // ---- the test side ----
@@ -423,6 +432,8 @@ TEST_P(SilentFailureTest, TheRunEndsWithItsCodeRollsBackAndLeavesNoLinks) {
   const std::wstring app_key = std::wstring(kProductKey) + L"\\Veltris";
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, app_key, L"Version", L"<none>"), L"<none>");
   EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, app_key, L"Version", L"<none>"), L"<none>");
+  // Nor do the probes, which keep their machine facts under the key.
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kProductKey));
 
   auto statuses = Statuses();
   ASSERT_FALSE(statuses.empty());

@@ -11,7 +11,10 @@
 #include "common/env/product_settings.h"
 #include "common/env/registry_access.h"
 #include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/win_error.h"
 #include "src/install/install_impl.h"
+#include "src/report/report_params.h"
 #include "tests/install/job_harness.h"
 
 namespace {
@@ -226,6 +229,25 @@ TEST_F(InstallImplTest, BadExitNeverReturnsSuccess) {
   EXPECT_EQ(front_end_->codes().back(), kStateError);
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"<gone>"), L"<gone>");
   EXPECT_TRUE(job_->WaitFinished(0));
+}
+
+// The probes keep two machine facts under the product key, from a thread
+// that begins 500 ms after start-up: a failure rolled back before that
+// leaves the key removed all the same.
+TEST_F(InstallImplTest, AProbeThatComesAfterTheRollbackWritesNothing) {
+  machine_.Update([](nlohmann::json& j) {
+    j["processor"]["vendor"] = "GenuineIntel";
+    j["processor"]["hypervisor"] = "Microsoft Hv";
+  });
+  RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"C:\\x");
+  g_config->RecordError(kInstSetupFailed);
+  job_->SetState(kStateInstalling);
+  EXPECT_EQ(job_->BadExit("install comps fail"), kInstSetupFailed);
+  param::ProbeHyperVAndVt();
+  EXPECT_FALSE(RegHasQword(kProductKey, L"HyperVState"));
+  EXPECT_FALSE(RegHasQword(kProductKey, L"VtState"));
+  HKEY key = nullptr;
+  EXPECT_NE(platform::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key), ERROR_SUCCESS);
 }
 
 TEST_F(InstallImplTest, BadExitAfterAUserCancelSendsTheCancelNotice) {
