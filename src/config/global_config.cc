@@ -302,20 +302,37 @@ std::wstring GetStoreUiDllPath() {
   return dir + L"store_ui_dll.dll";
 }
 
-bool IsInstalled() {
-  static std::once_flag flag;
-  static bool value = false;
-  return OnceCached(flag, value, [] {
-    if (!MultiInst::Instance().IsApplicationInstalled()) return false;
-    // The application's files are there, but the run that laid them down
-    // ended before its last step: it is installed only once a run finishes.
+namespace {
+
+// The product as the first look of the process found it.
+struct FoundInstall {
+  bool installed = false;
+  // The application's files are there, but the run that laid them down
+  // ended before its last step.
+  bool unfinished = false;
+};
+
+const FoundInstall& FindInstall() {
+  static const FoundInstall found = [] {
+    FoundInstall f;
+    if (!MultiInst::Instance().IsApplicationInstalled()) return f;
+    // Installed only once a run finishes.
     if (IsInstallUnfinished()) {
       LOG("the last install did not finish; installing again");
-      return false;
+      f.unfinished = true;
+      return f;
     }
-    return true;
-  });
+    f.installed = true;
+    return f;
+  }();
+  return found;
 }
+
+}  // namespace
+
+bool IsInstalled() { return FindInstall().installed; }
+
+bool WasLastInstallUnfinished() { return FindInstall().unfinished; }
 
 bool IsFullyInstalled() {
   static std::once_flag flag;

@@ -166,12 +166,16 @@ class GConfig {
 // The process-wide configuration, set before the program's entry runs.
 extern GConfig* g_config;
 
-// Installed-state predicates over g_config; the first three are worked out
-// once per process. A product whose last install has not finished
-// (IsInstallUnfinished) is not installed.
+// Installed-state predicates over g_config; the first four are worked out
+// once per process, at start-up, before any job runs. A product whose last
+// install has not finished (IsInstallUnfinished) is not installed.
 bool IsInstalled();
 bool IsFullyInstalled();
 bool IsPartiallyInstalled();
+// The application's files are in place, but the install that laid them down
+// did not finish: a run that installs again may find its files, links and
+// uninstall entry.
+bool WasLastInstallUnfinished();
 bool IsSilentMode();
 bool HasTargetApp();
 bool IsFromPczqxSdk();

@@ -160,7 +160,11 @@ InstErrorCode InstallImpl::BadExit(const std::string& reason, InstErrorCode fall
     LOG("no error code was recorded, the stage ends with {}", static_cast<int>(fallback));
     g_config->RecordError(fallback);
   }
-  if (!IsPartiallyInstalled()) {
+  // A product whose last install did not finish is rolled back as a partial
+  // one: the files, links and uninstall entry that run left stay, and so do
+  // the keys they belong to, with the record that has the next run finish
+  // the install.
+  if (!IsPartiallyInstalled() && !WasLastInstallUnfinished()) {
     // Nothing of this process writes under the keys once they are gone (the
     // reports that follow read the application's version; the probes keep
     // their facts there).

@@ -73,10 +73,11 @@ class InstallImpl {
   void NotifyFrontEnd(const InstallNotifyInfo& info);
 
   // The orderly failure exit of a stage: rolls the product keys back (unless
-  // the product is partially installed; nothing of this process writes under
-  // them after that), records the elapsed time and sends the cancel notice
-  // for 102, else the error notice. A failure that recorded no code gets
-  // `fallback`, so a failed stage never returns 0.
+  // the product is partially installed or its last install did not finish;
+  // nothing of this process writes under them after that), records the
+  // elapsed time and sends the cancel notice for 102, else the error notice.
+  // A failure that recorded no code gets `fallback`, so a failed stage never
+  // returns 0.
   InstErrorCode BadExit(const std::string& reason, InstErrorCode fallback = kInstResponseInvalid);
 
   // Records the unfinished install (IsInstallUnfinished), then the install

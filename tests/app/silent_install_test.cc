@@ -627,6 +627,46 @@ TEST_F(SilentInstallTest, ARunKilledAfterTheMainSetupCompletesOnTheNextRun) {
   EXPECT_EQ(SetupJournal().size(), 5u);
 }
 
+// A product whose last install did not finish has its files, links and
+// uninstall entry in place. Retries that fail (before anything is set up,
+// and in a setup) roll it back as a partial install: the keys those belong
+// to stay, with the record, and the next run that can finish does.
+TEST_F(SilentInstallTest, FailedRetriesOfAnUnfinishedInstallKeepWhatTheEarlierRunCompleted) {
+  auto program = PlaceInstaller(Block());
+  ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
+  // As if the run had ended right before its last step.
+  ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, L"InstallUnfinished", 1));
+  const struct {
+    const char* name;
+    std::function<void()> stage;
+    int code;
+  } retries[] = {
+      {"service down", [&] { gateway_.Meta("/v3/pczqx_client_update", {{"status", 503}}); }, 1},
+      {"engine setup fails",
+       [&] {
+         gateway_.Meta("/v3/pczqx_client_update", json::object());
+         StageSetup("ZynEngine", "exit=3\n");
+       },
+       3},
+  };
+  for (const auto& retry : retries) {
+    SCOPED_TRACE(retry.name);
+    retry.stage();
+    ASSERT_EQ(Run(program, {"--engine-type=1"}), retry.code) << Log();
+    EXPECT_TRUE(Logged("the last install did not finish; installing again"));
+    ExpectInstalled();
+    EXPECT_TRUE(LinkExists(Desktop()));
+    EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, std::wstring(kProductKey) + L"\\Veltris", L"Version", L""),
+              L"5.2.0.17");
+    EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"InstallUnfinished", 0), 1u);
+  }
+
+  fs::remove(machine_.root() / "setup_stage" / "ZynEngine");
+  ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
+  ExpectInstalled();
+  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"InstallUnfinished", 7), 7u) << "the record is gone";
+}
+
 // A second installer started while the first runs its engine setup (past
 // the main one) leaves the first alone: it ends at once, and the first keeps
 // its engine library and completes.
