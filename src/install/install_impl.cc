@@ -183,7 +183,9 @@ bool InstallImpl::SetPreRegistry() {
   MultiInst& inst = MultiInst::Instance();
   // The record of an unfinished install comes first: from the first setup
   // on, the product's files may be in place while the run can still end.
-  const bool ok = MarkInstallUnfinished() && inst.SetInstallRoot(g_config->install_dir()) &&
+  const bool recorded = MarkInstallUnfinished();
+  recorded_unfinished_.store(recorded);
+  const bool ok = recorded && inst.SetInstallRoot(g_config->install_dir()) &&
                   RegWriteString(HKEY_LOCAL_MACHINE, inst.ComponentRegKey(0), L"VeltrisData", g_config->data_dir()) &&
                   RegWriteQword(HKEY_CURRENT_USER, inst.ComponentRegKey(1), L"BrandCode", 0);
   if (!ok) g_config->RecordError(kInstRegistryFailed);

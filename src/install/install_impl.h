@@ -53,6 +53,12 @@ class InstallImpl {
     return static_cast<std::size_t>(n);
   }
   std::int32_t current_control();
+  // Whether this job recorded its install as unfinished (SetPreRegistry) and
+  // has completed: only such a run may end the record. A run that installed
+  // nothing (download only) leaves it to the install that will finish.
+  bool CompletedRecordedInstall() const {
+    return recorded_unfinished_.load() && state.load() == kStateComplete;
+  }
 
   // State: 0 at construction; entering 8, 100 or 101 happens under
   // state_mutex and is broadcast on state_cv.
@@ -113,6 +119,9 @@ class InstallImpl {
   std::atomic<std::int64_t> request_start_time{0};
   std::atomic<std::int64_t> download_start_time{0};
   std::wstring unzip_tool_path;
+
+ private:
+  std::atomic<bool> recorded_unfinished_{false};  // set by SetPreRegistry
 };
 
 // The folder of the component folders: data_dir\Component (also the default

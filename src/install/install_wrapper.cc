@@ -107,9 +107,16 @@ void InstallWrapper::CreateInstallLinks() {
         (missing & kOwedStartMenuLink) != 0);
   }
   RecordOwedLinks(missing);
-  // The links are the last step of an install: it has finished now.
-  ClearInstallUnfinished();
-  LOG("install finished");
+  // The links are the last step of an install: the install this run's job
+  // recorded has finished now. A run that installed nothing (download only)
+  // leaves an earlier run's record to the install that will finish it.
+  std::shared_ptr<InstallImpl> job = GetJob();
+  if (job && job->CompletedRecordedInstall()) {
+    ClearInstallUnfinished();
+    LOG("install finished");
+  } else if (IsInstallUnfinished()) {
+    LOG("the last install has not finished; its record stays");
+  }
 }
 
 void InstallWrapper::LaunchStoreAfterInstall() {

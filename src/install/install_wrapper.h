@@ -36,7 +36,8 @@ class InstallWrapper : public IInstallNotify {
 
   // The desktop and Start-menu links after a finished install, its last
   // step: links that cannot be saved are logged and kept owed for a later
-  // run (OwedLinks), and the record of an unfinished install is removed.
+  // run (OwedLinks), and the record of an unfinished install is removed when
+  // this run's job wrote it and completed.
   void CreateInstallLinks();
   // Starts the store after a finished install and reports the launch.
   void LaunchStoreAfterInstall();

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "common/env/multi_inst.h"
+#include "common/env/product_settings.h"
+#include "common/env/registry_access.h"
 #include "src/config/global_config.h"
 #include "src/install/install_silent.h"
 #include "tests/support/temp_machine.h"
@@ -21,6 +23,7 @@ enum class Behaviour {
   kHonourCancel,   // waits for the cancel, then reports cancelled with 102
   kIgnoreCancel,   // waits until the test releases it, reports nothing
   kFailThenHang,   // records 3 and then waits, reporting nothing
+  kRecordThenComplete,  // records its install as unfinished, reports complete
 };
 
 class ScriptedJob : public InstallImpl {
@@ -31,6 +34,9 @@ class ScriptedJob : public InstallImpl {
   InstErrorCode Main() override {
     started_.store(true);
     switch (behaviour_) {
+      case Behaviour::kRecordThenComplete:
+        EXPECT_TRUE(SetPreRegistry());
+        [[fallthrough]];
       case Behaviour::kComplete:
         SetState(kStateComplete);
         NotifyFrontEnd(NoticeOf(kStateComplete));
@@ -227,6 +233,30 @@ TEST_F(InstallSilentTest, AStopBeforeTheThreadStartsRunsNoJob) {
   front_end_->Stop();
   front_end_->Exec();
   EXPECT_FALSE(job->started());
+}
+
+// The links end the record of an unfinished install only in the run whose
+// job wrote it: a job that completes without installing (an install action
+// outside 0 to 2 runs no stage) leaves an earlier run's record in place.
+TEST_F(InstallSilentTest, OnlyTheJobThatRecordedAnUnfinishedInstallEndsTheRecord) {
+  g_config->set_install_dir(L"C:\\Program Files\\Morvane\\Veltris");
+  g_config->set_data_dir(L"C:\\VeltrisData");
+  const struct {
+    const char* name;
+    Behaviour behaviour;
+    bool record_stays;
+  } cases[] = {{"installs nothing", Behaviour::kComplete, true},
+               {"records, then completes", Behaviour::kRecordThenComplete, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(MarkInstallUnfinished());  // an earlier run's
+    auto front_end = std::make_shared<InstallSilent>();
+    auto job = std::make_shared<ScriptedJob>(front_end, c.behaviour);
+    front_end->SetJob(job);
+    front_end->Exec();
+    EXPECT_EQ(g_config->error_code(), kInstSuccess);
+    EXPECT_EQ(IsInstallUnfinished(), c.record_stays);
+  }
 }
 
 }  // namespace

@@ -238,6 +238,22 @@ TEST_F(WindowInstallTest, AutoInstallThenFullyInstalled) {
   EXPECT_TRUE(Logged("veltris already install"));
 }
 
+// A product whose last install did not finish, then a download-only run of
+// the window: it makes the links at its end but installs nothing, so the
+// product stays recorded as unfinished for the next run to install.
+TEST_F(WindowInstallTest, ADownloadOnlyRunLeavesAnUnfinishedInstallRecorded) {
+  block_ = Block(2);
+  ASSERT_EQ(SpawnedPeer(PlaceInstaller(block_), {"--engine-type=1"}).Wait(), 0) << Log();
+  // As if the run had ended right before its last step.
+  ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, L"InstallUnfinished", 1));
+  block_ = Block(1);
+  auto program = Start({"--install-action=1", "--engine-type=1"});
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_TRUE(Logged("the last install did not finish; installing again"));
+  EXPECT_TRUE(Logged("the last install has not finished; its record stays")) << Log();
+  EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"InstallUnfinished", 0), 1u);
+}
+
 // The store UI library of a finished install: removing it leaves the
 // product partially installed.
 void RemoveStoreUiLibrary(const testsupport::TempMachine& machine) {
