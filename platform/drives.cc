@@ -156,6 +156,10 @@ BOOL GetVolumeInformationW(const wchar_t* root, wchar_t* volume_name, DWORD volu
   }
   auto cfg = MachineConfig();
   const nlohmann::json* entry = DriveEntry(*cfg, letter);
+  if (const std::optional<DWORD> error = EntryValue<DWORD>(entry, "volume_query_error"); error && *error != 0) {
+    SetLastError(*error);
+    return FALSE;
+  }
   std::wstring fs_name = Utf8ToWide(EntryValue<std::string>(entry, "file_system").value_or("NTFS"));
   if (file_system_name != nullptr) {
     if (file_system_name_size < fs_name.size() + 1) {

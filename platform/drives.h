@@ -2,10 +2,10 @@
 // space and device facts.
 //
 // A drive is described by its entry in machine.json's "drives" list (letter,
-// type, file_system, ssd, bus, total_bytes, free_bytes, read_only); C always
-// exists, and a drive folder that exists without an entry is a fixed NTFS
-// drive. Without "total_bytes"/"free_bytes" the sizes come from statvfs of
-// the drive folder.
+// type, file_system, ssd, bus, total_bytes, free_bytes, read_only,
+// volume_query_error); C always exists, and a drive folder that exists
+// without an entry is a fixed NTFS drive. Without "total_bytes"/"free_bytes"
+// the sizes come from statvfs of the drive folder.
 //
 // Staged free space: "free_bytes" is what GetDiskFreeSpaceExW reports, and it
 // is also the room the drive's files have: a write or a file extension that
@@ -76,9 +76,11 @@ DWORD GetLogicalDriveStringsW(DWORD size, wchar_t* buffer);
 UINT GetDriveTypeW(const wchar_t* root);
 
 // Volume label (empty), a serial number made from the letter, maximum name
-// length 255, flags and the file-system name ("NTFS" unless staged). Fails
-// with ERROR_PATH_NOT_FOUND for a missing drive and ERROR_BAD_LENGTH for a
-// buffer too small.
+// length 255, flags and the file-system name ("NTFS" unless staged); the
+// flags carry FILE_READ_ONLY_VOLUME for a read-only drive. Fails with
+// ERROR_PATH_NOT_FOUND for a missing drive, ERROR_BAD_LENGTH for a buffer
+// too small, and with the drive's "volume_query_error" (a Win32 code) for a
+// volume staged not to answer the query while its files can be reached.
 BOOL GetVolumeInformationW(const wchar_t* root, wchar_t* volume_name, DWORD volume_name_size, DWORD* serial,
                            DWORD* max_component_length, DWORD* file_system_flags, wchar_t* file_system_name,
                            DWORD file_system_name_size);

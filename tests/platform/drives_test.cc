@@ -8,6 +8,7 @@
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/text.h"
 #include "platform/win_error.h"
 #include "tests/support/temp_machine.h"
 
@@ -194,9 +195,34 @@ TEST(DrivesTest, ReadOnlyDrivesRefuseChanges) {
   }
   EXPECT_EQ(platform::GetFileAttributesW(L"E:\\"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
   EXPECT_EQ(platform::GetDriveTypeW(L"F:\\"), DRIVE_CDROM);
+  // Both say so in their volume flags, which a writable drive does not carry.
+  for (const wchar_t* root : {L"E:\\", L"F:\\"}) {
+    DWORD flags = 0;
+    ASSERT_TRUE(platform::GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0));
+    EXPECT_TRUE(flags & FILE_READ_ONLY_VOLUME) << platform::WideToUtf8(root);
+  }
+}
+
+// A volume staged not to answer the volume query: the query fails with the
+// staged code, while its root and files are reached as on any drive.
+TEST(DrivesTest, AVolumeThatDoesNotAnswerTheVolumeQuery) {
+  MachineSpec desc;
+  desc.drives.push_back(DriveSpec{'D', "fixed", "NTFS", true, "sata", std::nullopt, std::nullopt, false});
+  TempMachine m(desc);
+  m.Update([](nlohmann::json& j) {
+    for (auto& d : j["drives"]) {
+      if (d["letter"] == "D") d["volume_query_error"] = ERROR_NOT_READY;
+    }
+  });
   DWORD flags = 0;
-  ASSERT_TRUE(platform::GetVolumeInformationW(L"E:\\", nullptr, 0, nullptr, nullptr, &flags, nullptr, 0));
-  EXPECT_TRUE(flags & FILE_READ_ONLY_VOLUME);
+  wchar_t fs_name[MAX_PATH];
+  EXPECT_FALSE(platform::GetVolumeInformationW(L"D:\\", nullptr, 0, nullptr, nullptr, &flags, fs_name, MAX_PATH));
+  EXPECT_EQ(platform::GetLastError(), ERROR_NOT_READY);
+  EXPECT_TRUE(platform::GetVolumeInformationW(L"C:\\", nullptr, 0, nullptr, nullptr, &flags, fs_name, MAX_PATH));
+  EXPECT_EQ(platform::GetFileAttributesW(L"D:\\"), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(platform::GetDriveTypeW(L"D:\\"), DRIVE_FIXED);
+  m.WriteFile(L"D:\\x.txt", "x");
+  EXPECT_TRUE(platform::PathFileExistsW(L"D:\\x.txt"));
 }
 
 }  // namespace
