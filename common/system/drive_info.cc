@@ -45,6 +45,12 @@ bool IsDriveWritable(wchar_t letter) {
   const std::wstring root = fmt::format(L"{}:\\", letter);
   const DWORD attributes = platform::GetFileAttributesW(root.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0) return false;
+  // A volume that reports its flags is judged by them: nothing is written
+  // at its root. Only one that does not is tried with a test file.
+  DWORD flags = 0;
+  if (platform::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
+    return (flags & FILE_READ_ONLY_VOLUME) == 0;
+  }
   const std::wstring test_file = fmt::format(L"{}\\veltris_temp.txt", root);
   // Anyone who can write the drive can plant a link at that name: it is
   // replaced, never written through.

@@ -26,8 +26,9 @@ struct DriveChoice {
 
 // A drive letter is the upper-case character 'A' to 'Z'.
 bool IsUsbDriveLetter(wchar_t letter);
-// Writes and deletes a test file in the drive's root; false for a read-only
-// root without trying.
+// False for a read-only root; else whether the volume takes writes by its
+// read-only flag, and only when the volume does not report its flags by a
+// test file written and deleted in its root.
 bool IsDriveWritable(wchar_t letter);
 std::optional<std::wstring> GetFileSystemName(wchar_t letter);
 bool IsNtfsOrRefs(wchar_t letter);

@@ -2,6 +2,7 @@
 // VeltrisInstaller.exe inside the machine, with a block appended by vblock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -114,6 +115,23 @@ TEST_F(EntryTest, FreshMachineRunLogsChoosesInstallAndExits) {
   const std::wstring svid = RegReadString(HKEY_LOCAL_MACHINE, env_key, L"svid", L"");
   EXPECT_TRUE(std::regex_match(svid, std::wregex(L"[0-9a-f]{32}"))) << std::string(svid.begin(), svid.end());
   EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, env_key, L"svid", L""), svid);
+}
+
+// Start-up judges the drives and composes the default folders without
+// writing anything at a drive's root. (Drive C is left out: the product's
+// data root lies there by default.)
+TEST_F(EntryTest, AStartWritesNothingAtADrivesRoot) {
+  const fs::path d_root = machine_.root() / "drive_d";  // a second fixed NTFS drive
+  fs::create_directories(d_root);
+  fs::path program = PlaceInstaller({{"channel_id", 2001}});
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  fs::last_write_time(d_root, long_ago);
+  EXPECT_EQ(Run(program, {}), 0);
+  auto disks = Logged("InitDefaultDirectory", "[DiskInfoList]: ");
+  ASSERT_TRUE(disks);
+  EXPECT_NE(disks->find("[Root:D:/]"), std::string::npos) << *disks;
+  EXPECT_EQ(fs::last_write_time(d_root), long_ago) << "nothing was created or removed at D:\\";
+  EXPECT_TRUE(fs::is_empty(d_root));
 }
 
 TEST(SaveDeviceIdTest, HkcuIsWrittenWhenHklmRefuses) {

@@ -493,12 +493,14 @@ TEST_F(SilentInstallTest, LinksPlantedInItsFoldersLeaveTheirTargetsAndTheRunAlon
       {component + L"\\ZynEngine.7z.rillindex", victim + L"\\keep.txt"},  // a download's index file
       {temp + L"\\install-resources", victim},                       // start-up's temporary folder
       {temp + L"\\veltris_install.log", victim + L"\\keep.txt"},     // the log
-      {L"C:\\veltris_temp.txt", victim + L"\\keep.txt"},             // the drive's write test
   };
   for (const auto& l : links) {
     fs::create_directories(machine_.Host(l.at).parent_path());
     fs::create_symlink(machine_.Host(l.to), machine_.Host(l.at));
   }
+  // Where the drive's write test once wrote: nothing at the root is touched.
+  const std::wstring drive_test = L"C:\\veltris_temp.txt";
+  fs::create_symlink(machine_.Host(victim + L"\\keep.txt"), machine_.Host(drive_test));
   auto program = PlaceInstaller(Block());
   ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
   ExpectInstalled();
@@ -513,6 +515,7 @@ TEST_F(SilentInstallTest, LinksPlantedInItsFoldersLeaveTheirTargetsAndTheRunAlon
   std::sort(victim_entries.begin(), victim_entries.end());
   EXPECT_EQ(victim_entries, (std::vector<std::string>{"keep.txt", "sub", "sub/keep2.txt"}));
   for (const auto& l : links) EXPECT_FALSE(fs::is_symlink(machine_.Host(l.at))) << WideToUtf8(l.at);
+  EXPECT_TRUE(fs::is_symlink(machine_.Host(drive_test)));
   EXPECT_TRUE(HostExists(component + L"\\ZynEngine\\Setup.exe"));  // unpacked into a folder of its own
   EXPECT_TRUE(Logged("log start"));
 }

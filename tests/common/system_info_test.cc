@@ -205,13 +205,6 @@ TEST(DriveInfoTest, RemovableReadOnlyAndSpinningDrives) {
   EXPECT_FALSE(IsDriveWritable(L'E'));
   EXPECT_TRUE(IsDriveWritable(L'F'));
   EXPECT_FALSE(IsDriveWritable(L'Q'));
-  // Anyone who can write the drive's root can plant a link at the test
-  // file's name: the link goes, what it points at stays.
-  machine.WriteFile(L"C:\\Users\\Victim\\keep.txt", "keep");
-  std::filesystem::create_symlink(machine.Host(L"C:\\Users\\Victim\\keep.txt"), machine.Host(L"F:\\veltris_temp.txt"));
-  EXPECT_TRUE(IsDriveWritable(L'F'));
-  EXPECT_EQ(machine.ReadFile(L"C:\\Users\\Victim\\keep.txt"), "keep");
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.Host(L"F:\\veltris_temp.txt"))));
   EXPECT_EQ(PickDriveWithMostFreeSpace().letter, L'C');
 
   EXPECT_TRUE(IsSsdVolume(L"C:\\Program Files"));
@@ -229,6 +222,55 @@ TEST(DriveInfoTest, RemovableReadOnlyAndSpinningDrives) {
   EXPECT_FALSE(IsNtfsOrRefs(L'Q'));
   EXPECT_EQ(GetFileSystemName(L'C').value_or(L"-"), L"NTFS");
   EXPECT_FALSE(GetFileSystemName(L'Q').has_value());
+}
+
+// Writability comes from the volume's read-only flag, and nothing is
+// written at the root of a volume that reports its flags. Only a volume that
+// does not report them gets the test file, written and deleted again; a
+// link that anyone who can write the root planted at its name goes, what it
+// points at stays.
+TEST(DriveInfoTest, WritabilityComesFromTheVolumeFlags) {
+  namespace fs = std::filesystem;
+  testsupport::MachineSpec desc;
+  auto read_only = Drive('E', "NTFS", 800 * kGb);
+  read_only.read_only = true;
+  auto cdrom = Drive('G', "CDFS", 1 * kGb);
+  cdrom.type = "cdrom";
+  desc.drives = {Drive('C', "NTFS", 5 * kGb), read_only, Drive('F', "NTFS", 1 * kGb, "sata", false), cdrom,
+                 Drive('H', "NTFS", 1 * kGb)};
+  testsupport::TempMachine machine(desc);
+  machine.Update([](nlohmann::json& j) {
+    for (auto& d : j["drives"]) {
+      if (d["letter"] == "H") d["volume_query_error"] = ERROR_NOT_READY;
+    }
+  });
+  machine.WriteFile(L"C:\\Users\\Victim\\keep.txt", "keep");
+  for (const wchar_t* planted : {L"F:\\veltris_temp.txt", L"H:\\veltris_temp.txt"}) {
+    fs::create_symlink(machine.Host(L"C:\\Users\\Victim\\keep.txt"), machine.Host(planted));
+  }
+
+  struct Case {
+    wchar_t letter;
+    bool writable;
+    bool root_touched;
+  };
+  const Case cases[] = {{L'C', true, false}, {L'E', false, false}, {L'F', true, false},
+                        {L'G', false, false}, {L'H', true, true}, {L'Q', false, false}};
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  for (const Case& c : cases) {
+    const std::wstring root = std::wstring(1, c.letter) + L":\\";
+    const fs::path host_root = machine.root() / (std::string("drive_") + static_cast<char>(std::tolower(c.letter)));
+    std::error_code ec;
+    fs::last_write_time(host_root, long_ago, ec);  // absent for Q
+    EXPECT_EQ(IsDriveWritable(c.letter), c.writable) << platform::WideToUtf8(root);
+    if (!ec) {
+      EXPECT_EQ(fs::last_write_time(host_root) != long_ago, c.root_touched) << platform::WideToUtf8(root);
+    }
+  }
+  EXPECT_EQ(machine.ReadFile(L"C:\\Users\\Victim\\keep.txt"), "keep");
+  EXPECT_TRUE(fs::is_symlink(machine.Host(L"F:\\veltris_temp.txt"))) << "a root that is not written keeps what it has";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(machine.Host(L"H:\\veltris_temp.txt"))))
+      << "the link goes with the test file, and the test file does not stay";
 }
 
 TEST(DriveInfoTest, NoQualifyingDriveGivesDriveCWithNothingFree) {
