@@ -13,13 +13,15 @@
 //   vdiag describe                   prints the machine description
 //
 // --repeat N does the feedback or join action N times in a row (as N clicks
-// within a minute). After an action vdiag waits for the diagnosis jobs it
-// started (with --wait SECONDS at most that long in machine time) and prints
-// "jobs done" or "jobs running". The archive lies in %TEMP%\Morvane\Veltris;
-// the uploads go to the machine's upload host, the clipboard and the shell
-// journal are the machine's own. Like the program, vdiag carries the engine
-// library as its resource CUSTOM 103: a diagnosis on a machine where no
-// install has written "7za.dll" yet writes it out of that.
+// within a minute). After an action vdiag ends as the program does: it
+// waits for the diagnosis jobs it started (with --wait SECONDS at most that
+// long in machine time), makes what they have not handed over yet without
+// an archive path, and prints "jobs done" or "jobs running". The archive
+// lies in %TEMP%\Morvane\Veltris; the uploads go to the machine's upload
+// host, the clipboard and the shell journal are the machine's own. Like the
+// program, vdiag carries the engine library as its resource CUSTOM 103: a
+// diagnosis on a machine where no install has written "7za.dll" yet writes
+// it out of that.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,6 +30,7 @@
 #include "base/hex_text.h"
 #include "base/logger.h"
 #include "common/env/multi_inst.h"
+#include "platform/process.h"
 #include "src/diagnosis/diagnosis.h"
 #include "src/diagnosis/feedback.h"
 #include "src/diagnosis/system_description.h"
@@ -87,9 +90,10 @@ int main(int argc, char** argv) {
     return Usage();
   }
   std::fflush(stdout);
-  const bool done = WaitDiagnosisJobs(wait_seconds < 0 ? INFINITE : static_cast<DWORD>(wait_seconds * 1000));
+  const bool done = FinishDiagnosisJobs(wait_seconds < 0 ? INFINITE : static_cast<DWORD>(wait_seconds * 1000));
   std::printf("jobs %s\n", done ? "done" : "running");
   std::fflush(stdout);
   Logger::Instance().Shutdown();
-  return code;
+  // As the program ends: a job still running is not torn down under it.
+  platform::ExitProcess(static_cast<UINT>(code));
 }

@@ -37,6 +37,7 @@
 #include "src/config/install_codes.h"
 #include "src/config/skin_archive.h"
 #include "src/diagnosis/crash_report.h"
+#include "src/diagnosis/diagnosis.h"
 #include "src/install/install.h"
 #include "src/install/pipeline_sources.h"
 #include "src/install/reinstall.h"
@@ -58,6 +59,10 @@ std::once_flag g_ipc_uninit_once;
 bool g_com_initialised = false;
 
 constexpr wchar_t kFirewallRuleName[] = L"Veltris Installer";
+
+// How long the end of the process waits for a diagnosis the user asked for
+// (its collection, the hand-over of its path, its upload), in machine ms.
+constexpr DWORD kDiagnosisWaitAtEndMs = 20000;
 
 std::int64_t MonotonicNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -248,6 +253,9 @@ void Uninitialize() {
       g_process_start_time == 0 ? 0 : (MonotonicNanoseconds() - g_process_start_time) / 1000000;
   ReportInstallerStage(0, false, 0, static_cast<std::int32_t>(elapsed_ms));
   std::call_once(g_ipc_uninit_once, [] { ipc::IpcContext::Get().Uninit(true); });
+  // A diagnosis asked for shortly before the end still reaches the user and
+  // support: what it has not handed over by then goes without its archive.
+  FinishDiagnosisJobs(kDiagnosisWaitAtEndMs);
   if (g_com_initialised) {
     platform::CoUninitialize();
     g_com_initialised = false;

@@ -29,8 +29,11 @@ using diagnosis::EntryKind;
 using diagnosis::JoinPath;
 
 struct DiagnosisOutcome {
+  // Held while the hand-overs run, so that the process's end, which makes
+  // the hand-overs still waiting, waits for those under way.
+  std::mutex handing;
   std::mutex mutex;  // guards every field below
-  bool collected = false;
+  bool collected = false;                  // set once; the hand-overs are made
   std::optional<std::string> remote_path;  // set when the archive was written
   std::vector<std::function<void(const std::optional<std::string>&)>> waiting;
 };
@@ -67,15 +70,18 @@ std::mutex& CollectionMutex() {
   return *mutex;
 }
 
-// The job StartDiagnosis started last; written on the UI thread, read by
-// WhenDiagnosisCollected on any.
-struct LastJob {
-  std::mutex mutex;  // guards outcome
-  std::shared_ptr<DiagnosisOutcome> outcome;
+// The outcomes of the jobs StartDiagnosis started. Never destroyed: a
+// detached job may settle its outcome while the process ends.
+struct Outcomes {
+  std::mutex mutex;  // guards last and unsettled
+  // The job started last, whose collection WhenDiagnosisCollected waits for.
+  std::shared_ptr<DiagnosisOutcome> last;
+  // Every job not collected yet, whose hand-overs FinishDiagnosisJobs makes.
+  std::vector<std::shared_ptr<DiagnosisOutcome>> unsettled;
 };
-LastJob& Last() {
-  static LastJob* last = new LastJob;
-  return *last;
+Outcomes& JobOutcomes() {
+  static Outcomes* outcomes = new Outcomes;
+  return *outcomes;
 }
 
 // Packs the regular files lying directly in `folder` into the archive with
@@ -121,16 +127,26 @@ bool CompressCollection(const std::wstring& folder, const std::wstring& archive_
   }
 }
 
-// Hands the job's outcome to whoever waits for it.
-void Settle(const std::shared_ptr<DiagnosisOutcome>& outcome, std::optional<std::string> remote_path) {
+// Hands the job's outcome to whoever waits for it; only the first call
+// for an outcome does, and returns true.
+bool Settle(const std::shared_ptr<DiagnosisOutcome>& outcome, std::optional<std::string> remote_path) {
+  std::lock_guard<std::mutex> handing(outcome->handing);
   std::vector<std::function<void(const std::optional<std::string>&)>> waiting;
   {
     std::lock_guard<std::mutex> lock(outcome->mutex);
+    if (outcome->collected) return false;
     outcome->collected = true;
     outcome->remote_path = std::move(remote_path);
     waiting.swap(outcome->waiting);
   }
+  {
+    Outcomes& outcomes = JobOutcomes();
+    std::lock_guard<std::mutex> lock(outcomes.mutex);
+    std::erase(outcomes.unsettled, outcome);
+  }
+  // The path is not written again once collected is set.
   for (auto& hand_over : waiting) hand_over(outcome->remote_path);
+  return true;
 }
 
 }  // namespace
@@ -163,8 +179,10 @@ std::string StartDiagnosis() {
 
   auto outcome = std::make_shared<DiagnosisOutcome>();
   {
-    std::lock_guard<std::mutex> lock(Last().mutex);
-    Last().outcome = outcome;
+    Outcomes& outcomes = JobOutcomes();
+    std::lock_guard<std::mutex> lock(outcomes.mutex);
+    outcomes.last = outcome;
+    outcomes.unsettled.push_back(outcome);
   }
   auto* job = new DiagnosisJob{remote_path, archive_path, outcome};
   RunningJobs& jobs = Jobs();
@@ -194,8 +212,9 @@ std::string StartDiagnosis() {
 void WhenDiagnosisCollected(std::function<void(const std::optional<std::string>& remote_path)> hand_over) {
   std::shared_ptr<DiagnosisOutcome> outcome;
   {
-    std::lock_guard<std::mutex> lock(Last().mutex);
-    outcome = Last().outcome;
+    Outcomes& outcomes = JobOutcomes();
+    std::lock_guard<std::mutex> lock(outcomes.mutex);
+    outcome = outcomes.last;
   }
   if (!outcome) {
     hand_over(std::nullopt);
@@ -265,6 +284,21 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
   // left goes too.
   if (!written) RemoveFolderTree(archive_path);
   return written;
+}
+
+bool FinishDiagnosisJobs(DWORD ms) {
+  const bool done = WaitDiagnosisJobs(ms);
+  std::vector<std::shared_ptr<DiagnosisOutcome>> unsettled;
+  {
+    Outcomes& outcomes = JobOutcomes();
+    std::lock_guard<std::mutex> lock(outcomes.mutex);
+    unsettled = outcomes.unsettled;
+  }
+  for (const auto& outcome : unsettled) {
+    if (Settle(outcome, std::nullopt)) LOG("diagnosis not collected before the end, handed over without its archive");
+  }
+  if (!done) LOG("diagnosis still running at the end, not waited for any longer");
+  return done;
 }
 
 bool WaitDiagnosisJobs(DWORD ms) {

@@ -12,7 +12,9 @@
 // What support is told about a job waits for its collection
 // (WhenDiagnosisCollected): a remote path goes out only once its archive is
 // written. The engine library the archive needs is written out of the
-// program's resources when it is not there yet.
+// program's resources when it is not there yet. At its end the process
+// gives its jobs a bounded time and makes the hand-overs still waiting with
+// what is known (FinishDiagnosisJobs), so that none is lost.
 #pragma once
 
 #include <functional>
@@ -34,9 +36,10 @@ struct DiagnosisJob {
 
 // Calls `hand_over` once with what support may be told of the job that
 // StartDiagnosis started last: its remote path when its archive was written,
-// nothing when none could be written or no job was started in this process.
-// It runs on the job's thread when the collection ends, or at once on the
-// calling thread when it has ended already.
+// nothing when none could be written, no job was started in this process, or
+// the process ends before the collection (FinishDiagnosisJobs). It runs on
+// the job's thread when the collection ends, at once on the calling thread
+// when it has ended already, or on the thread that finishes the jobs.
 void WhenDiagnosisCollected(std::function<void(const std::optional<std::string>& remote_path)> hand_over);
 
 // The remote path of a new job; starts the job unless one started less than
@@ -58,6 +61,11 @@ void DiagnosisThreadProc(DiagnosisJob* job);
 bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& extra_files);
 
 // Waits until no diagnosis job runs, at most `ms` machine milliseconds
-// (INFINITE: without limit); true when none runs. For tools and tests: the
-// program itself never waits for its jobs.
+// (INFINITE: without limit); true when none runs.
 bool WaitDiagnosisJobs(DWORD ms);
+
+// At the end of the process: waits for the running jobs (collection and
+// upload) as WaitDiagnosisJobs does, then makes every hand-over still
+// waiting for a collection without an archive path, on the calling thread
+// (one under way on a job's thread is waited for). True when no job runs.
+bool FinishDiagnosisJobs(DWORD ms);

@@ -155,10 +155,12 @@ void OpenJoinGroupLink(const std::string& link, bool with_diagnosis) {
   }
   if (with_diagnosis) {
     StartDiagnosis();
-    // The clipboard names an archive only once there is one: without one it
-    // keeps the channel and the error codes and leaves the path empty.
-    WhenDiagnosisCollected([](const std::optional<std::string>& path) {
-      CopyDiagnosisInfo(path.value_or(""), ErrorCodesText());
+    // What is known goes to the clipboard at once: the channel and the
+    // error codes. The path follows once its archive is written.
+    const std::string codes = ErrorCodesText();
+    CopyDiagnosisInfo("", codes);
+    WhenDiagnosisCollected([codes](const std::optional<std::string>& path) {
+      if (path) CopyDiagnosisInfo(*path, codes);
     });
   }
 }
@@ -169,10 +171,12 @@ void OpenFeedbackPage(bool with_diagnosis) {
     return;
   }
   StartDiagnosis();
+  const std::string codes = ErrorCodesText();
+  CopyDiagnosisInfo("", codes);
   // The page opens once the archive is written, with its path; without an
   // archive it carries the error codes, as when no diagnosis was asked for.
-  WhenDiagnosisCollected([](const std::optional<std::string>& path) {
-    CopyDiagnosisInfo(path.value_or(""), ErrorCodesText());
-    OpenFeedbackPageWith(path ? *path : ErrorCodesText());
+  WhenDiagnosisCollected([codes](const std::optional<std::string>& path) {
+    if (path) CopyDiagnosisInfo(*path, codes);
+    OpenFeedbackPageWith(path ? *path : codes);
   });
 }

@@ -28,15 +28,18 @@ std::string FeedbackPageUrl(const std::string& device_id, const std::string& lab
 std::string DisplayDevicesText();
 
 // Opens the group-join link (an https link only; anything else is not
-// opened), then, with `with_diagnosis`, starts a diagnosis and, once its
-// archive is written, copies its path and the error codes to the clipboard
-// (the path left empty when no archive could be written).
+// opened), then, with `with_diagnosis`, starts a diagnosis, copies the
+// channel and the error codes to the clipboard at once with the path left
+// empty, and copies them again with the path once its archive is written.
 void OpenJoinGroupLink(const std::string& link, bool with_diagnosis);
 
 // Without `with_diagnosis` opens the feedback page with the error codes as
-// its text. With it starts a diagnosis and, once its archive is written,
-// copies its path and the error codes to the clipboard and opens the page
-// with the path as its text; when no archive could be written, the page
-// carries the error codes and the clipboard no path. Those steps run on the
-// diagnosis thread (or at once, for a job that has already collected).
+// its text. With it starts a diagnosis, copies the channel and the error
+// codes to the clipboard at once with the path left empty, and once the
+// archive is written copies them again with its path and opens the page with
+// the path as its text; when no archive could be written, or the process
+// ends before it is (FinishDiagnosisJobs), the page carries the error codes
+// and the clipboard no path. The later steps run on the diagnosis thread (or
+// at once, for a job that has already collected, or on the thread that
+// finishes the jobs).
 void OpenFeedbackPage(bool with_diagnosis);

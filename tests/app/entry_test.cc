@@ -10,14 +10,19 @@
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "common/process/named_mutex.h"
+#include "platform/clipboard.h"
+#include "platform/handles.h"
+#include "platform/process.h"
 #include "src/app/entry.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/report_collector.h"
 #include "tests/support/spawned_peer.h"
+#include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
 
 #include "tests/support/installer_window_closer.h"
 #include "tests/support/product_paths.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -285,6 +290,98 @@ INSTANTIATE_TEST_SUITE_P(Modes, SecondInstallerTest,
 }  // namespace
 
 namespace {
+
+std::string ClipboardText() {
+  if (!platform::OpenClipboard(nullptr)) return "";
+  std::string text;
+  if (HANDLE data = platform::GetClipboardData(CF_TEXT)) {
+    text.assign(static_cast<const char*>(platform::GlobalLock(data)));
+    platform::GlobalUnlock(data);
+  }
+  platform::CloseClipboard();
+  return text;
+}
+
+std::vector<std::string> ShellJournalFiles(const fs::path& root) {
+  std::vector<std::string> files;
+  std::ifstream in(root / "shell_journal.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    json entry = json::parse(line, nullptr, false);
+    if (entry.is_object()) files.push_back(entry.value("file", ""));
+  }
+  return files;
+}
+
+// Processes the diagnosis measures one after the other, each for a quarter
+// of a second or more: they make a collection outlast the end of a process
+// that does not wait for it.
+class MeasuredProcesses {
+ public:
+  MeasuredProcesses(const testsupport::TempMachine& machine, int count) {
+    const std::wstring program = L"C:\\Program Files\\Morvane\\Veltris\\TelvoAppEx.exe";
+    testsupport::StandInOptions options;
+    options.stay_alive = true;
+    testsupport::PlaceStandIn(machine, program, options);
+    std::wstring command_line = L"\"" + program + L"\"";
+    for (int i = 0; i < count; ++i) {
+      platform::STARTUPINFOW si;
+      platform::PROCESS_INFORMATION pi;
+      if (platform::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                                   &pi)) {
+        started_.push_back(pi);
+      }
+    }
+  }
+  ~MeasuredProcesses() {
+    for (auto& pi : started_) {
+      platform::TerminateProcess(pi.hProcess, 1);
+      platform::WaitForSingleObject(pi.hProcess, INFINITE);
+      platform::CloseHandle(pi.hThread);
+      platform::CloseHandle(pi.hProcess);
+    }
+  }
+  std::size_t size() const { return started_.size(); }
+
+ private:
+  std::vector<platform::PROCESS_INFORMATION> started_;
+};
+
+// The start-up box's feedback label, then its confirm button, which ends
+// the process: the diagnosis it asked for is collected, named on the
+// clipboard and uploaded all the same, though its collection takes seconds.
+// The machine keeps real time here, so that the end's wait is the
+// program's own.
+TEST_F(EntryTest, AFeedbackFromTheStartUpBoxOutlivesTheBox) {
+  machine_.Update([](json& j) { j["time_scale"] = 1; });
+  MeasuredProcesses measured(machine_, 4);
+  ASSERT_EQ(measured.size(), 4u);
+  gateway_.Reply("/upload/callback_log", R"({"code":0})");
+  ASSERT_FALSE(AcquireInstallerMutex(2001, 0, true)) << "this test holds the installer mutex";
+  fs::path program = PlaceInstaller({{"channel_id", 2001}});
+  SpawnedPeer installer(program, {});
+  ASSERT_EQ(RunTool("tools/vwin", {"wait", "veltris_install_messagebox", "30"}), 0);
+  ASSERT_EQ(RunTool("tools/vwin", {"click", "veltris_install_messagebox", "feedback_label"}), 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !ShellJournalFiles(machine_.root()).empty(); }))
+      << "the join link opens on the click";
+  ASSERT_EQ(RunTool("tools/vwin", {"answer", "veltris_install_messagebox", "confirm_btn"}), 0);
+  while (installer.ReadLine()) {
+  }
+  EXPECT_EQ(installer.Wait(), 0);
+
+  const std::string clipboard = ClipboardText();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(clipboard, m,
+                               std::regex(R"(Diagnosis Path: (veltris/diagnosis/\S+\.7z)\nChannel Id: 2001\ncode-101-d0-0-d1-0-d2-0-d3-0)")))
+      << clipboard;
+  bool uploaded = false;
+  for (auto& r : gateway_.Requests()) {
+    uploaded |= r["target"] == "/upload/callback_log?remote_path=" + m[1].str();
+  }
+  EXPECT_TRUE(uploaded);
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\VeltrisDiagnosis")))
+      << "the collection folder goes once it is packed";
+  EXPECT_EQ(ShellJournalFiles(machine_.root()).size(), 1u);
+}
 
 // An installed product: the application's version in HKCU and its files in
 // the version folder; with "store_ui_dll.dll" it is fully installed.

@@ -115,13 +115,14 @@ class DiagnosisRunTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> Vdiag(const std::vector<std::string>& args) {
+  // Runs vdiag to its end; unless `jobs_may_run`, its jobs are done by then.
+  std::vector<std::string> Vdiag(const std::vector<std::string>& args, bool jobs_may_run = false) {
     testsupport::SpawnedPeer peer(testsupport::BuiltProgram("tools/vdiag"), args);
     std::vector<std::string> lines;
     while (auto line = peer.ReadLine(300000)) lines.push_back(*line);
     EXPECT_EQ(peer.Wait(), 0);
     EXPECT_FALSE(lines.empty());
-    if (!lines.empty()) {
+    if (!lines.empty() && !jobs_may_run) {
       EXPECT_EQ(lines.back(), "jobs done");
     }
     return lines;
@@ -300,6 +301,33 @@ TEST_F(DiagnosisRunTest, WithoutAnArchiveNoPathIsHandedOut) {
   EXPECT_NE(page.find("&customInfo=veltris-install|code-0-d0-0-d1-0-d2-0-d3-0|null|null|null|0"), std::string::npos)
       << page;
   EXPECT_EQ(page.find("veltris/diagnosis/"), std::string::npos) << page;
+}
+
+// The process ends at once after the click, as after the start-up box's
+// feedback label and its confirm button: the page still opens and the
+// clipboard still holds the channel and the error codes, and whatever names
+// a path names an archive that was written.
+TEST_F(DiagnosisRunTest, AnEndBeforeTheCollectionStillHandsOverWhatIsKnown) {
+  StageCollection();
+  const auto lines = Vdiag({"feedback", "--diagnosis", "--wait", "0"}, true);
+  ASSERT_FALSE(lines.empty());
+  const std::string codes = "code-0-d0-0-d1-0-d2-0-d3-0";
+  const std::string clipboard = Clipboard();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(clipboard, m, std::regex("Diagnosis Path: (\\S*)\nChannel Id: 2000\n" + codes)))
+      << clipboard;
+  const std::string path = m[1];
+  auto journal = ShellJournal();
+  ASSERT_EQ(journal.size(), 1u) << "the page opens once";
+  const std::string page = journal[0]["file"];
+  EXPECT_NE(page.find("&customInfo=veltris-install|" + (path.empty() ? codes : path) + "|"), std::string::npos)
+      << page;
+  if (!path.empty()) {
+    const auto archives = diagtest::DiagnosisArchives();
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(path.substr(path.rfind('/') + 1),
+              platform::WideToUtf8(diagnosis::LastComponent(archives[0])).substr(sizeof("VeltrisDiagnosis-") - 1));
+  }
 }
 
 // Two clicks within a minute: one job, and both hand out its path (under
