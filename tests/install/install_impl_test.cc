@@ -21,31 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using jobtest::RecordingFrontEnd;
+using jobtest::TestJob;
 
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
-
-// A job whose building blocks the tests call one by one.
-class TestJob : public InstallImpl {
- public:
-  using InstallImpl::InstallImpl;
-  InstErrorCode Main() override { return kInstSuccess; }
-  void Cancel() override {}
-  void Pause() override {}
-  void Resume() override {}
-
-  using InstallImpl::BadExit;
-  using InstallImpl::CheckIntegrity;
-  using InstallImpl::components;
-  using InstallImpl::ExecuteSetup;
-  using InstallImpl::InstallComps;
-  using InstallImpl::NotifyInstalling;
-  using InstallImpl::NotifyStart;
-  using InstallImpl::ReleaseUnzipTool;
-  using InstallImpl::SetPostRegistry;
-  using InstallImpl::SetState;
-  using InstallImpl::UnzipComponent;
-  using InstallImpl::WaitForFileLanded;
-};
 
 class InstallImplTest : public testsupport::MachineTest {
  protected:

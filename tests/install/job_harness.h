@@ -1,7 +1,8 @@
 // Shared pieces of the install-job tests: a front end that records what the
-// job notifies, component archives packed with the component packer
-// (tools/vpack) from folders of the test machine, and the product's folders
-// set the way start-up sets them.
+// job notifies, a job whose building blocks are called one by one, component
+// archives packed with the component packer (tools/vpack) from folders of
+// the test machine, and the product's folders set the way start-up sets
+// them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "common/env/multi_inst.h"
 #include "src/config/global_config.h"
 #include "src/config/install_notify.h"
+#include "src/install/install_impl.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
@@ -64,6 +66,30 @@ class RecordingFrontEnd : public IInstallNotify {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<InstallNotifyInfo> notices_;
+};
+
+// A job whose building blocks the tests call one by one.
+class TestJob : public InstallImpl {
+ public:
+  using InstallImpl::InstallImpl;
+  InstErrorCode Main() override { return kInstSuccess; }
+  void Cancel() override {}
+  void Pause() override {}
+  void Resume() override {}
+
+  using InstallImpl::BadExit;
+  using InstallImpl::CheckIntegrity;
+  using InstallImpl::CheckUnzipTool;
+  using InstallImpl::components;
+  using InstallImpl::ExecuteSetup;
+  using InstallImpl::InstallComps;
+  using InstallImpl::NotifyInstalling;
+  using InstallImpl::NotifyStart;
+  using InstallImpl::ReleaseUnzipTool;
+  using InstallImpl::SetPostRegistry;
+  using InstallImpl::SetState;
+  using InstallImpl::UnzipComponent;
+  using InstallImpl::WaitForFileLanded;
 };
 
 // Sets the folders and the product environment as start-up would.

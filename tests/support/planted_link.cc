@@ -1,0 +1,84 @@
+#include "tests/support/planted_link.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+namespace {
+
+std::string Narrow(const fs::path& relative) { return relative.generic_string(); }
+
+}  // namespace
+
+std::wstring FolderAbove(std::wstring_view path, int levels) {
+  std::wstring folder(path);
+  for (int i = 0; i < levels; ++i) {
+    const std::size_t slash = folder.find_last_of(L'\\');
+    if (slash == std::wstring::npos) return std::wstring();
+    folder.resize(slash);
+  }
+  return folder;
+}
+
+PlantedLink::PlantedLink(const TempMachine& machine, std::wstring at, std::wstring target,
+                         const std::vector<std::wstring>& touched, std::string canary)
+    : machine_(machine), at_(std::move(at)), target_(std::move(target)) {
+  const std::wstring prefix = at_ + L"\\";
+  for (const std::wstring& path : touched) {
+    if (path.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::wstring below = path.substr(prefix.size());
+    machine_.WriteFile(target_ + L"\\" + below, canary);
+    canaries_.push_back(Narrow(machine_.Host(target_ + L"\\" + below).lexically_relative(machine_.Host(target_))));
+  }
+  fs::create_directories(machine_.Host(target_));
+  planted_ = Snapshot();
+  const fs::path link = machine_.Host(at_);
+  fs::remove_all(link);
+  fs::create_directories(link.parent_path());
+  fs::create_directory_symlink(machine_.Host(target_), link);
+}
+
+std::vector<std::string> PlantedLink::canaries() const { return canaries_; }
+
+std::map<std::string, std::optional<std::string>> PlantedLink::Snapshot() const {
+  std::map<std::string, std::optional<std::string>> entries;
+  const fs::path root = machine_.Host(target_);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = Narrow(entry.path().lexically_relative(root));
+    if (entry.is_symlink() || !entry.is_regular_file()) {
+      entries[name] = std::nullopt;
+      continue;
+    }
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    entries[name] = bytes.str();
+  }
+  return entries;
+}
+
+void PlantedLink::ExpectTargetUnchanged() const {
+  const auto now = Snapshot();
+  for (const auto& [name, bytes] : planted_) {
+    const auto found = now.find(name);
+    if (found == now.end()) {
+      ADD_FAILURE() << "gone from the link's target: " << name;
+    } else if (found->second != bytes) {
+      ADD_FAILURE() << "changed in the link's target: " << name;
+    }
+  }
+  for (const auto& entry : now) {
+    if (planted_.count(entry.first) == 0) ADD_FAILURE() << "added to the link's target: " << entry.first;
+  }
+}
+
+bool PlantedLink::StillALink() const { return fs::is_symlink(machine_.Host(at_)); }
+
+bool PlantedLink::ReplacedByFolder() const {
+  return fs::symlink_status(machine_.Host(at_)).type() == fs::file_type::directory;
+}
+
+}  // namespace testsupport
