@@ -13,6 +13,7 @@
 #include "platform/clipboard.h"
 #include "platform/handles.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "src/app/entry.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/report_collector.h"
@@ -21,6 +22,7 @@
 #include "tests/support/temp_machine.h"
 
 #include "tests/support/installer_window_closer.h"
+#include "tests/support/planted_link.h"
 #include "tests/support/product_paths.h"
 #include "tests/support/wait_until.h"
 
@@ -455,6 +457,24 @@ TEST_F(EntryTest, InstallResourcesStayWhileAnotherInstallerRuns) {
   ASSERT_TRUE(ReleaseNamedMutex(InstallingMutexName(), true));
   EXPECT_EQ(Run(program, {}), 0);
   EXPECT_FALSE(fs::exists(machine_.Host(engine_library)));
+}
+
+// The start-up clean-up removes the install-resources folder: a link planted
+// one or two folders above it (at the product's or the company's temporary
+// folder) goes as a link, and nothing where it pointed is removed.
+TEST(InstallResourcesCleanUpTest, ALinkAboveTheFolderGoesAndItsTargetStays) {
+  const std::wstring folder = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\install-resources";
+  for (int levels : {1, 2}) {
+    const std::wstring at = testsupport::FolderAbove(folder, levels);
+    SCOPED_TRACE(platform::WideToUtf8(at));
+    testsupport::TempMachine machine;
+    testsupport::PlantedLink link(machine, at, L"C:\\Users\\User\\Documents\\Victim",
+                                  {folder + L"\\keep.txt", folder + L"\\7za.dll"});
+    RemoveInstallResourcesFolder();
+    EXPECT_TRUE(link.ReplacedByFolder());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(machine.Host(folder))));
+    link.ExpectTargetUnchanged();
+  }
 }
 
 TEST(EnvironmentReportThreadTest, TheProcessWaitsForItBounded) {

@@ -20,6 +20,7 @@
 #include "src/config/global_config.h"
 #include "src/ui/install_window.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/planted_link.h"
 #include "tests/support/temp_machine.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/window_test_util.h"
@@ -478,32 +479,40 @@ TEST_F(InstallWindowTest, RecordsForAGoneWindowAreDropped) {
 }
 
 // The carousel's folder lies in the user's temporary folder: a link planted
-// in its place goes as a link before the folder is made again, and the
+// one, two or three folders above a picture (in the folder's place, in that
+// of the install-resources folder holding it, or in that of the product's
+// temporary folder) goes as a link before the folder is made again, and the
 // pictures land in a folder of the installer's own, never where the link
 // pointed.
-TEST_F(InstallWindowTest, ALinkInPlaceOfTheCarouselFolderIsReplaced) {
+class CarouselLinkTest : public InstallWindowTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CarouselLinkTest, ALinkAboveAPictureIsReplaced) {
   testsupport::LoopbackServer server;
   server.Get("/c0.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("png", "image/png"); });
   server.Start();
   const std::wstring folder = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\install-resources\\2000_Veltris";
-  const std::wstring victim = L"C:\\Users\\User\\Documents\\Victim";
-  machine_.WriteFile(victim + L"\\carousel_0.png", "the user's own picture");
-  machine_.WriteFile(victim + L"\\sub\\keep.txt", "keep");
-  fs::create_directories(machine_.Host(folder).parent_path());
-  fs::create_symlink(machine_.Host(victim), machine_.Host(folder));
+  const std::wstring picture = folder + L"\\carousel_0.png";
+  testsupport::PlantedLink link(machine_, testsupport::FolderAbove(picture, GetParam()),
+                                L"C:\\Users\\User\\Documents\\Victim", {picture, folder + L"\\keep.txt"});
   g_config->install_config.channel_id = 2000;
   g_config->install_config.install_mode = 1;
   g_config->carousel_images = {CarouselImage{false, server.Url("/c0.png"), L""}};
   Open();
-  const std::string picture = platform::WideToUtf8(folder + L"\\carousel_0.png");
+  const std::string shown = platform::WideToUtf8(picture);
   ASSERT_TRUE(windowtest::WaitForEvent([&](const json& e) {
     return e.value("event", "") == "control_changed" && e.value("control", "") == "display_card" &&
-           e.value("property", "") == "bkimage" && e["value"].is_object() && e["value"].value("file", "") == picture;
+           e.value("property", "") == "bkimage" && e["value"].is_object() && e["value"].value("file", "") == shown;
   }));
-  EXPECT_FALSE(fs::is_symlink(machine_.Host(folder)));
-  EXPECT_EQ(machine_.ReadFile(folder + L"\\carousel_0.png"), "png");
-  EXPECT_EQ(machine_.ReadFile(victim + L"\\carousel_0.png"), "the user's own picture");
-  EXPECT_EQ(machine_.ReadFile(victim + L"\\sub\\keep.txt"), "keep");
+  EXPECT_TRUE(link.ReplacedByFolder());
+  EXPECT_EQ(machine_.ReadFile(picture), "png");
+  link.ExpectTargetUnchanged();
 }
+
+std::string FolderAboveName(const ::testing::TestParamInfo<int>& info) {
+  static const char* const kNames[] = {"TheCarouselFolder", "InstallResources", "TheProductsTemporaryFolder"};
+  return kNames[info.param - 1];
+}
+
+INSTANTIATE_TEST_SUITE_P(FoldersAbove, CarouselLinkTest, ::testing::Values(1, 2, 3), FolderAboveName);
 
 }  // namespace
