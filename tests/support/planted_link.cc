@@ -46,7 +46,8 @@ std::vector<std::string> PlantedLink::canaries() const { return canaries_; }
 std::map<std::string, std::optional<std::string>> PlantedLink::Snapshot() const {
   std::map<std::string, std::optional<std::string>> entries;
   const fs::path root = machine_.Host(target_);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(root, error)) {
     const std::string name = Narrow(entry.path().lexically_relative(root));
     if (entry.is_symlink() || !entry.is_regular_file()) {
       entries[name] = std::nullopt;
@@ -61,6 +62,10 @@ std::map<std::string, std::optional<std::string>> PlantedLink::Snapshot() const 
 }
 
 void PlantedLink::ExpectTargetUnchanged() const {
+  if (fs::symlink_status(machine_.Host(target_)).type() != fs::file_type::directory) {
+    ADD_FAILURE() << "the link's target is no longer a folder";
+    return;
+  }
   const auto now = Snapshot();
   for (const auto& [name, bytes] : planted_) {
     const auto found = now.find(name);
