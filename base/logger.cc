@@ -74,14 +74,17 @@ void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstri
   // a folder made in its place) and so does a file in its place, so that the
   // log is never written where a link points. The links removed are logged
   // once the log is open.
+  // Where a link cannot be removed, nothing is made there (the file's own
+  // open is refused by the same walk).
   std::vector<std::wstring> replaced;
-  ClearLinksOnPath(folder, &replaced);
-  DWORD attributes = platform::GetFileAttributesW(folder.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    platform::DeleteFileW(folder.c_str());
-    attributes = INVALID_FILE_ATTRIBUTES;
+  if (ClearLinksOnPath(folder, &replaced) == ERROR_SUCCESS) {
+    DWORD attributes = platform::GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      platform::DeleteFileW(folder.c_str());
+      attributes = INVALID_FILE_ATTRIBUTES;
+    }
+    if (attributes == INVALID_FILE_ATTRIBUTES) platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
   }
-  if (attributes == INVALID_FILE_ATTRIBUTES) platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
 
   path_ = folder + L"\\" + Utf8ToWide(log_name) + L".log";
   file_.Open(path_, (mode & std::ios::app) != 0 ? OutputFile::kAppend : OutputFile::kReplace);
