@@ -143,6 +143,42 @@ TEST_F(VgatewayTest, ServesFilesWithRangesAndContentMd5) {
   EXPECT_EQ(client->Get("/files/missing.7z")->status, 404);
 }
 
+// Plain and paced files alike: a range is served from where it starts, and
+// a range outside the file is refused with 416 rather than left waiting for
+// bytes that are not there.
+TEST_F(VgatewayTest, ServesRangesOfPlainAndPacedFiles) {
+  testsupport::GatewayPeer gateway(machine_);
+  std::string content;
+  for (int i = 0; i < 100000; ++i) content.push_back(static_cast<char>('a' + (i * 7 + i / 26) % 26));
+  gateway.File("plain.7z", content);
+  gateway.File("paced.7z", content);
+  gateway.FileMeta("paced.7z", {{"rate_bytes_per_s", 8 << 20}});
+  auto client = Client(gateway);
+  client->set_read_timeout(10, 0);
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"", 200, content},
+      {"bytes=5-9", 206, content.substr(5, 5)},
+      {"bytes=90000-", 206, content.substr(90000)},
+      {"bytes=-100", 206, content.substr(content.size() - 100)},
+      {"bytes=100000-100010", 416, ""},
+  };
+  for (const char* name : {"plain.7z", "paced.7z"}) {
+    for (const Case& c : cases) {
+      httplib::Headers headers;
+      if (*c.range != '\0') headers.emplace("Range", c.range);
+      auto r = client->Get(std::string("/files/") + name, headers);
+      ASSERT_TRUE(r) << name << " " << c.range;
+      EXPECT_EQ(r->status, c.status) << name << " " << c.range;
+      if (c.status != 416) EXPECT_EQ(r->body, c.body) << name << " " << c.range;
+    }
+  }
+}
+
 TEST_F(VgatewayTest, RepliesInTurnRefusedAgentsAndRedirects) {
   testsupport::GatewayPeer gateway(machine_);
   gateway.Reply("/seq", "{\"code\":0}",

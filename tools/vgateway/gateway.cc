@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 #include <sstream>
@@ -287,44 +288,62 @@ void Gateway::Handle(const httplib::Request& req, httplib::Response& res) {
   res.status = 404;
 }
 
+namespace {
+
+// The 16 bytes of a host file's MD5, read in blocks; nothing when it cannot
+// be read.
+std::optional<std::string> FileMd5Bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  MD5_CTX ctx;
+  MD5Init(&ctx);
+  std::vector<char> block(256 * 1024);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto got = static_cast<std::uint32_t>(in.gcount());
+    if (got > 0) MD5Update(&ctx, block.data(), got);
+  }
+  if (in.bad()) return std::nullopt;
+  unsigned char digest[16];
+  MD5Final(digest, &ctx);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
+}
+
+// Whether every range a request asks for lies within a file of `size`
+// bytes, counted as httplib counts them (a suffix range from the end, an
+// open one to the end).
+bool RangesInside(const httplib::Request& req, std::uint64_t size) {
+  const auto end = static_cast<std::int64_t>(size);
+  for (auto [first, last] : req.ranges) {
+    if (first == -1 && last == -1) continue;
+    if (first == -1) {
+      first = std::max<std::int64_t>(0, end - last);
+      last = end - 1;
+    } else if (last == -1) {
+      last = end - 1;
+    }
+    if (first < 0 || first >= end || last < first || last >= end) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Gateway::ServeFile(const httplib::Request& req, const fs::path& file, httplib::Response& res) {
   res.set_header("Accept-Ranges", "bytes");
   std::error_code ec;
-  const bool plain = !options_.content_md5 && !fs::exists(fs::path(file.string() + ".meta.json"), ec);
-  if (plain) {
-    // A plain file is read only where the request asks (a range of a large
-    // archive costs that range, not the whole file), as a file server does.
-    const auto size = fs::file_size(file, ec);
-    if (ec) {
+  const auto size = fs::file_size(file, ec);
+  if (ec) {
+    res.status = 500;
+    return;
+  }
+  if (options_.content_md5) {
+    auto digest = FileMd5Bytes(file);
+    if (!digest) {
       res.status = 500;
       return;
     }
-    if (size == 0) {  // a provider of no bytes would never end the reply
-      res.set_content(std::string(), "application/octet-stream");
-      return;
-    }
-    auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-    res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
-                             [this, in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               std::vector<char> buffer(256 * 1024);
-                               in->clear();
-                               in->seekg(static_cast<std::streamoff>(offset));
-                               std::size_t sent = 0;
-                               while (sent < length) {
-                                 if (stopping_) return false;
-                                 const std::size_t want = std::min(buffer.size(), length - sent);
-                                 in->read(buffer.data(), static_cast<std::streamsize>(want));
-                                 const auto got = static_cast<std::size_t>(in->gcount());
-                                 if (got == 0 || !sink.write(buffer.data(), got)) return false;
-                                 sent += got;
-                               }
-                               return true;
-                             });
-    return;
-  }
-  auto content = std::make_shared<std::string>(ReadAll(file));
-  if (options_.content_md5) {
-    res.set_header("Content-MD5", Base64Encode(Md5Bytes(content->data(), content->size())));
+    res.set_header("Content-MD5", Base64Encode(*digest));
   }
   json meta = json::object();
   bool has_meta = false;
@@ -345,25 +364,53 @@ void Gateway::ServeFile(const httplib::Request& req, const fs::path& file, httpl
     }
     if (n >= meta.value("first_requests", std::size_t{0})) has_meta = false;
   }
-  const std::uint64_t rate = meta.value("rate_bytes_per_s", std::uint64_t{0});
-  const std::int64_t stall_after = meta.value("stall_after_bytes", std::int64_t{-1});
+  const std::uint64_t rate = has_meta ? meta.value("rate_bytes_per_s", std::uint64_t{0}) : 0;
+  const std::int64_t stall_after = has_meta ? meta.value("stall_after_bytes", std::int64_t{-1}) : -1;
   const std::int64_t stall_ms = meta.value("stall_ms", std::int64_t{-1});
-  const std::int64_t drop_after = meta.value("drop_after_bytes", std::int64_t{-1});
-  if (!has_meta || (rate == 0 && stall_after < 0 && drop_after < 0)) {
-    // The status stays unset so that a Range request is answered with 206
-    // and its slice (416 outside the file).
-    res.set_content(*content, "application/octet-stream");
+  const std::int64_t drop_after = has_meta ? meta.value("drop_after_bytes", std::int64_t{-1}) : -1;
+  if (size == 0 || !RangesInside(req, size)) {
+    // httplib answers a range outside the content (416) or past its end
+    // only for a body it holds; a provider would be asked for bytes that
+    // are not there, and one of no bytes would never end the reply.
+    res.set_content(size == 0 ? std::string() : ReadAll(file), "application/octet-stream");
     return;
   }
-  // A staged body: httplib hands the provider the range to send.
+  // The file is read only where the request asks, as a file server does: a
+  // range of a large archive costs that range, not the whole file, paced or
+  // not. httplib hands the provider the range to send (the status stays
+  // unset, so a Range request gets 206 and its slice).
+  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  if (rate == 0 && stall_after < 0 && drop_after < 0) {
+    res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
+                             [this, in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::vector<char> buffer(256 * 1024);
+                               in->clear();
+                               in->seekg(static_cast<std::streamoff>(offset));
+                               std::size_t sent = 0;
+                               while (sent < length) {
+                                 if (stopping_) return false;
+                                 const std::size_t want = std::min(buffer.size(), length - sent);
+                                 in->read(buffer.data(), static_cast<std::streamsize>(want));
+                                 const auto got = static_cast<std::size_t>(in->gcount());
+                                 if (got == 0 || !sink.write(buffer.data(), got)) return false;
+                                 sent += got;
+                               }
+                               return true;
+                             });
+    return;
+  }
+  // A staged body: paced, stalled or dropped, in chunks read as they go.
   res.set_content_provider(
-      content->size(), "application/octet-stream",
-      [this, content, rate, stall_after, stall_ms, drop_after](std::size_t offset, std::size_t length,
-                                                               httplib::DataSink& sink) {
+      static_cast<std::size_t>(size), "application/octet-stream",
+      [this, in, rate, stall_after, stall_ms, drop_after](std::size_t offset, std::size_t length,
+                                                          httplib::DataSink& sink) {
         using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
         std::size_t sent = 0;
         std::int64_t stall_at = stall_after;
+        std::vector<char> buffer(16 * 1024);
+        in->clear();
+        in->seekg(static_cast<std::streamoff>(offset));
         auto wait_until = [&](Clock::time_point until) {
           while (Clock::now() < until) {
             if (stopping_ || !sink.is_writable()) return false;
@@ -373,7 +420,7 @@ void Gateway::ServeFile(const httplib::Request& req, const fs::path& file, httpl
         };
         while (sent < length) {
           if (stopping_) return false;
-          std::size_t chunk = std::min<std::size_t>(length - sent, 16 * 1024);
+          std::size_t chunk = std::min<std::size_t>(length - sent, buffer.size());
           if (rate > 0) chunk = std::min<std::size_t>(chunk, std::max<std::uint64_t>(1, rate / 50));
           if (stall_at >= 0 && sent + chunk > static_cast<std::size_t>(stall_at)) {
             chunk = static_cast<std::size_t>(stall_at) - sent;
@@ -382,7 +429,8 @@ void Gateway::ServeFile(const httplib::Request& req, const fs::path& file, httpl
             chunk = static_cast<std::size_t>(drop_after) - sent;
           }
           if (chunk > 0) {
-            if (!sink.write(content->data() + offset + sent, chunk)) return false;
+            in->read(buffer.data(), static_cast<std::streamsize>(chunk));
+            if (static_cast<std::size_t>(in->gcount()) != chunk || !sink.write(buffer.data(), chunk)) return false;
             sent += chunk;
           }
           if (drop_after >= 0 && sent >= static_cast<std::size_t>(drop_after)) return false;  // closes the connection

@@ -11,8 +11,10 @@
 //                                 repeats; a reply without "body" sends the
 //                                 .json file)
 //   <root>/files/<name>           served by GET and HEAD at /files/<name>,
-//                                 with Accept-Ranges, Range -> 206 and,
-//                                 when asked for, Content-MD5
+//                                 with Accept-Ranges, Range -> 206 (416
+//                                 outside the file) and, when asked for,
+//                                 Content-MD5; read from the file where a
+//                                 request asks, as it is sent
 //   <root>/files/<name>.meta.json optional, stages a slow, stalled or dying
 //                                 download of that file: {
 //                                 "rate_bytes_per_s": N (paces the body),
