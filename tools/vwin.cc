@@ -2,7 +2,11 @@
 // names, for people and tests.
 //
 //   vwin list                               the window table, topmost first
-//   vwin click CLASS CONTROL                click a control of the window
+//   vwin click CLASS CONTROL [--stamp]      click a control of the window;
+//                                           --stamp prints "posted TICK", the
+//                                           machine's millisecond tick (as the
+//                                           window journal's "tick") taken
+//                                           as the click is posted
 //   vwin type CLASS CONTROL TEXT            type text into an edit
 //   vwin close CLASS                        post WM_CLOSE to the window
 //   vwin post HANDLE MESSAGE [WPARAM LPARAM]  post a message (numbers, or
@@ -32,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "kit/kit_driver.h"
+#include "platform/clock.h"
 #include "platform/folder_picker.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -42,7 +47,7 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: vwin list | click CLASS CONTROL | type CLASS CONTROL TEXT | close CLASS |\n"
+               "usage: vwin list | click CLASS CONTROL [--stamp] | type CLASS CONTROL TEXT | close CLASS |\n"
                "            post HANDLE MESSAGE [WPARAM LPARAM] | wait CLASS [SECONDS] | host CLASS [TITLE] |\n"
                "            show CLASS [CONTROL] [--json] | answer CLASS CONTROL|RESULT [SECONDS] |\n"
                "            pick FOLDER|--cancel [SECONDS]\n");
@@ -222,10 +227,15 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string cmd = argv[1];
   if (cmd == "list" && argc == 2) return List();
-  if (cmd == "click" && argc == 4) {
+  if (cmd == "click" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "--stamp"))) {
     HWND hwnd = Find(argv[2]);
     if (hwnd == nullptr) return 1;
-    return platform::kit::PostClick(hwnd, platform::Utf8ToWide(argv[3])) ? 0 : 1;
+    // Taken right before the post, after this program's start and the
+    // window's lookup: what follows it is the click's own way to the window.
+    const ULONGLONG posted = platform::GetTickCount64();
+    if (!platform::kit::PostClick(hwnd, platform::Utf8ToWide(argv[3]))) return 1;
+    if (argc == 5) std::printf("posted %llu\n", static_cast<unsigned long long>(posted));
+    return 0;
   }
   if (cmd == "type" && argc == 5) {
     HWND hwnd = Find(argv[2]);

@@ -250,9 +250,24 @@ TEST_F(WindowKitTest, ClickFromVwinReachesTheHandlerWhichEndsTheModalLoop) {
   ASSERT_EQ(windowtest::RunVwin({"click", "kit_main", "nothing"}), 0);
   ASSERT_EQ(windowtest::RunVwin({"type", "kit_main", "path_edit", "D:\\Games"}), 0);
   ASSERT_EQ(windowtest::RunVwin({"type", "kit_main", "locked_edit", "x"}), 0);
-  ASSERT_EQ(windowtest::RunVwin({"click", "kit_main", "close_btn"}), 0);
+  // With --stamp vwin tells when it posted the click, on the journal's clock:
+  // not before vwin was started, not after the window took the click.
+  const ULONGLONG before = platform::GetTickCount64();
+  std::string stamp;
+  ASSERT_EQ(windowtest::RunVwin({"click", "kit_main", "close_btn", "--stamp"}, &stamp), 0);
   EXPECT_EQ(w.ShowModal(), 8u);
   EXPECT_FALSE(platform::IsWindow(w.GetHWND()));
+  unsigned long long posted = 0;
+  char end = 0;
+  ASSERT_EQ(std::sscanf(stamp.c_str(), "posted %llu%c", &posted, &end), 2) << stamp;
+  EXPECT_EQ(end, '\n');
+  std::optional<unsigned long long> took;
+  for (auto& e : Events("notify")) {
+    if (e["type"] == "click" && e["control"] == "close_btn") took = e["tick"].get<unsigned long long>();
+  }
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LE(before, posted);
+  EXPECT_LE(posted, *took);
 
   std::vector<std::pair<std::wstring, std::wstring>> expected = {{L"textchanged", L"path_edit"},
                                                                  {L"click", L"close_btn"}};

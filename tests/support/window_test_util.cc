@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <thread>
 
@@ -115,7 +116,19 @@ int Reap(pid_t pid) {
 
 }  // namespace
 
-int RunVwin(const std::vector<std::string>& args) { return Reap(Spawn(args, nullptr)); }
+int RunVwin(const std::vector<std::string>& args, std::string* output) {
+  if (output == nullptr) return Reap(Spawn(args, nullptr));
+  int fd = -1;
+  pid_t pid = Spawn(args, &fd);
+  output->clear();
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof(buffer))) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) output->append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return Reap(pid);
+}
 
 HostProcess::HostProcess(const std::string& window_class) {
   int fd = -1;

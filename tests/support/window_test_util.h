@@ -18,8 +18,9 @@ std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entr
 // A valid PNG of the given size.
 std::string MakePng(int width, int height);
 
-// Runs vwin with arguments and returns its exit code.
-int RunVwin(const std::vector<std::string>& args);
+// Runs vwin with arguments and returns its exit code; with `output`, what
+// it wrote to standard output goes there.
+int RunVwin(const std::vector<std::string>& args, std::string* output = nullptr);
 
 // A vwin child process ("vwin host CLASS"); the handle is read from its
 // output. Killed (if still running) and reaped on destruction.
