@@ -17,16 +17,18 @@
 # turn), and, after the install button, N times on the progress card (the
 # carousel dots) while the components download at 1 MiB/s (the main
 # component padded with M MiB of random bytes, default 48, so the download
-# outlasts the clicks). Each click is timed from the start of `vwin click` to
-# the window journal's "notify" event of that click (the UI thread took it):
-# an upper bound of the click's wait, vwin's own start included (that
-# start, `vwin list` on the same machine, is printed for scale); and from
-# vwin's exit, a lower bound (the click was posted before it). Goal: every
-# click within 100 ms.
+# outlasts the clicks). Each click is timed from the moment vwin posted it
+# (`vwin click --stamp`: the machine tick taken right before the post) to the
+# window journal's "notify" event of that click (the UI thread took it), so
+# vwin's own start and the window's lookup are not in it; the time from the
+# start of `vwin click` is printed beside it for scale, with vwin's start
+# alone (`vwin list` on the same machine). Goal: every click within 100 ms
+# of its post.
 #
-# It prints two lines per scenario and card (median, 95th percentile,
-# maximum, clicks over 100 ms, from vwin's start and from its exit) and the
-# load average; exit 1 when a goal is missed by the upper bound.
+# It prints per scenario and card the clicks' median, 95th percentile,
+# maximum and clicks over 100 ms (from the post, and from vwin's start), the
+# processor time the installer and the gateway used over the card's clicks,
+# and the load average; exit 1 when a goal is missed.
 # Run it pinned off the lead's cores: taskset -c 2-7 bench/window_bench.sh
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -39,7 +41,7 @@ while [ $# -gt 0 ]; do
     --clicks) clicks="$2"; shift 2 ;;
     --mib) mib="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
-    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
     *) build="$1"; shift ;;
   esac
 done
@@ -94,7 +96,8 @@ run_scenario() {  # name
       printf '%s' '{"status":404}' > "$detail.meta.json" ;;
   esac
   "$tools/vgateway" --root "$state" --state "$state/state" > "$work/gateway-$name.out" &
-  pids+=($!)
+  local gateway=$!
+  pids+=("$gateway")
   "$tools/vcollector" --key "$repo/tests/report_sdk/keys/report_private.pem" > "$work/events-$name.jsonl" 2>/dev/null &
   pids+=($!)
   for _ in $(seq 1 400); do
@@ -117,7 +120,7 @@ run_scenario() {  # name
   pids+=("$installer")
   local code=0
   python3 "$repo/bench/window_clicks.py" --vwin "$tools/vwin" --machine "$machine" --pid "$installer" \
-    --clicks "$clicks" --scenario "$name" --requests "$state/state/requests.jsonl" || code=$?
+    --clicks "$clicks" --scenario "$name" --requests "$state/state/requests.jsonl" --gateway-pid "$gateway" || code=$?
   kill "$installer" 2>/dev/null || true
   wait "$installer" 2>/dev/null || true
   echo "# scenario $name: load after $(load)"

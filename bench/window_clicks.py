@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """The clicks of bench/window_bench.sh: drives a running installer window with
-vwin and times each click to the window journal's "notify" event of that
-click, from the start of `vwin click` (an upper bound: vwin's own start is
-in it) and from its exit (a lower bound: the click was posted before). The
-journal's "tick" is the machine's millisecond clock (CLOCK_MONOTONIC at
-time scale 1), read here with time.monotonic(). Prints two lines per card;
-exit 1 when a click took longer than the goal by the upper bound or the run
-could not be driven."""
+vwin and times each click from the moment vwin posted it (`vwin click
+--stamp` prints the machine tick it took right before the post) to the
+window journal's "notify" event of that click (the UI thread took it). Both
+are the machine's millisecond tick, so the time is the click's own way to the
+window and its wait there, not vwin's start. For scale it also gives the time
+from the start of `vwin click` (vwin's own start and window lookup in it) and
+the processor time the installer and the gateway used while the clicks of
+each card ran. The journal's "tick" is CLOCK_MONOTONIC at time scale 1, read
+here with time.monotonic(). Prints a few lines per card; exit 1 when a click
+took longer than the goal from its post or the run could not be driven."""
 import argparse
 import json
 import os
@@ -64,6 +67,7 @@ def main():
     p.add_argument("--clicks", type=int, default=50)
     p.add_argument("--scenario", default="")
     p.add_argument("--requests", default="")
+    p.add_argument("--gateway-pid", type=int, default=0)
     a = p.parse_args()
     journal_path = os.path.join(a.machine, "window_journal.jsonl")
     env = dict(os.environ, VELTRIS_MACHINE=a.machine)
@@ -83,17 +87,45 @@ def main():
         return e.get("pid") == a.pid and e.get("class") == WINDOW
 
     def click(control):
-        """One timed click: (from vwin's start, from vwin's exit) to the notify
-        event, in milliseconds. vwin posts the click between the two, so they
-        bound the click's wait from above and from below."""
+        """One timed click: (from its post, from vwin's start) to the notify
+        event, in milliseconds."""
         t0 = time.monotonic() * 1000.0
-        vwin("click", WINDOW, control)
-        t1 = time.monotonic() * 1000.0
+        out = vwin("click", WINDOW, control, "--stamp").stdout.split()
+        if len(out) != 2 or out[0] != "posted":
+            raise RuntimeError("vwin click --stamp printed %r" % " ".join(out))
+        posted = float(out[1])
         e = journal.wait_for(lambda e: ours(e) and e.get("event") == "notify" and e.get("type") == "click"
                              and e.get("control") == control, 60)
         if e is None:
             raise RuntimeError("no notify for a click on %s within 60 s" % control)
-        return (max(0.0, e["tick"] - t0), max(0.0, e["tick"] - t1))
+        return (max(0.0, e["tick"] - posted), max(0.0, e["tick"] - t0))
+
+    ticks_per_s = os.sysconf("SC_CLK_TCK")
+
+    def cpu_seconds(pid):
+        """User and system time of a process (all its threads) so far."""
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / ticks_per_s
+        except (OSError, IndexError, ValueError):
+            return None
+
+    class Usage:
+        """Processor use of the installer and the gateway over a stretch."""
+
+        def __init__(self):
+            self.wall = time.monotonic()
+            self.start = {pid: cpu_seconds(pid) for pid in (a.pid, a.gateway_pid) if pid}
+
+        def text(self):
+            wall = time.monotonic() - self.wall
+            parts = []
+            for name, pid in (("installer", a.pid), ("gateway", a.gateway_pid)):
+                begin, end = self.start.get(pid), cpu_seconds(pid) if pid else None
+                if begin is not None and end is not None and wall > 0:
+                    parts.append("%s %.0f%%" % (name, 100.0 * (end - begin) / wall))
+            return "processor use over %.1f s (100%% = one core): %s" % (wall, ", ".join(parts) or "-")
 
     def wait_control(control, prop, pred, timeout_s):
         return journal.wait_for(lambda e: ours(e) and e.get("event") == "control_changed"
@@ -120,23 +152,30 @@ def main():
     # The free-space timer has fired a few times before the clicks begin.
     time.sleep(7)
     results = {}
+    usage = {}
     failed = False
     try:
+        u = Usage()
         start = results["start card"] = [click("authorize_option") for _ in range(a.clicks)]
         # Agreed at the end (an even number of clicks left it as it was),
         # then the custom card: both clicks on the start card too.
         if a.clicks % 2 == 0:
             start.append(click("authorize_option"))
         start.append(click("expand_btn"))
+        usage["start card"] = u.text()
+        u = Usage()
         options = ["start_menu_option", "desktop_link_option", "auto_start_option"]
         custom = results["custom card"] = [click(options[i % 3]) for i in range(a.clicks)]
         custom.append(click("install_btn"))
+        usage["custom card"] = u.text()
         label = wait_control("installing_precent_label", "text",
                              lambda v: isinstance(v, str) and "正在下载" in v, 120)
         if label is None:
             raise RuntimeError("the download did not start")
         first = label["value"]
+        u = Usage()
         results["progress card"] = [click("carousel_%d_btn" % (i % 4)) for i in range(a.clicks)]
+        usage["progress card"] = u.text()
         # Still downloading: the label has not moved on to installing.
         last = None
         for e in journal.events():
@@ -160,15 +199,17 @@ def main():
     for card, pairs in results.items():
         if not pairs:
             continue
-        upper = [u for u, _ in pairs]
-        lower = [l for _, l in pairs]
-        over = sum(1 for t in upper if t > GOAL_MS)
+        posted = [p for p, _ in pairs]
+        started = [s for _, s in pairs]
+        over = sum(1 for t in posted if t > GOAL_MS)
         held = over == 0
         failed = failed or not held
-        print("%-6s %-14s clicks %3d  from vwin's start: %s (over %d ms: %d, goal %s)"
-              % (a.scenario, card, len(pairs), spread(upper), GOAL_MS, over, "held" if held else "NOT held"))
-        print("%-6s %-14s            from vwin's exit:  %s (over %d ms: %d)"
-              % (a.scenario, card, spread(lower), GOAL_MS, sum(1 for t in lower if t > GOAL_MS)))
+        print("%-6s %-14s clicks %3d  from the post:     %s (over %d ms: %d, goal %s)"
+              % (a.scenario, card, len(pairs), spread(posted), GOAL_MS, over, "held" if held else "NOT held"))
+        print("%-6s %-14s            from vwin's start: %s (over %d ms: %d)"
+              % (a.scenario, card, spread(started), GOAL_MS, sum(1 for t in started if t > GOAL_MS)))
+        if card in usage:
+            print("%-6s %-14s            %s" % (a.scenario, card, usage[card]))
     sys.stdout.flush()
     return 1 if failed else 0
 
