@@ -32,8 +32,8 @@
 # times again on the machine the last install left, the installed
 # product's run, timed from its start to its exit. The machine is shared:
 # run it pinned, as the README's figures were (taskset -c 2-7
-# bench/install_bench.sh). The last install's log stays in
-# WORK/last_install.log (WORK is printed) for reading where the time went.
+# bench/install_bench.sh). Each round's install log stays in
+# WORK/install_N.log (WORK is printed) for reading where the time went.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 runs=5
@@ -150,7 +150,7 @@ run_installer() {  # machine folder, program: runs it silent; its start and end 
   fi
 }
 
-install_once() {  # prints seconds
+install_once() {  # round; prints seconds
   local machine="$work/machine_install"
   fresh_machine "$machine"
   export VELTRIS_MACHINE="$machine" VELTRIS_TOOLS="$tools"
@@ -161,11 +161,11 @@ install_once() {  # prints seconds
   run_installer "$machine" "$program"
   local log
   log="$("$tools/vpath" host '%TEMP%\Morvane\Veltris\veltris_install.log')"
-  [ -f "$log" ] && cp "$log" "$work/last_install.log"
+  [ -f "$log" ] && cp "$log" "$work/install_$1.log"
   python3 -c "print('%.3f' % ($t1 - $t0))"
   # Where the install's time went, from its log: start-up, download, check,
   # unpack, setups, version write (the rest is the total less these).
-  python3 - "$work/last_install.log" "$t0" "$t1" > "$work/phases.txt" <<'PY'
+  python3 - "$work/install_$1.log" "$t0" "$t1" > "$work/phases.txt" <<'PY'
 import datetime, re, sys
 lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
 t0, t1 = float(sys.argv[2]), float(sys.argv[3])
@@ -279,7 +279,7 @@ echo "| round | side | total s | start-up | download | check | unpack | setups |
 echo "|---|---|---|---|---|---|---|---|---|---|---|"
 for r in $(seq 1 "$runs"); do
   before="$(load)"
-  a=$(install_once)
+  a=$(install_once "$r")
   read -r b curl_s check_s seven_s setup_s < <(by_hand_once)
   after="$(load)"
   read -r i_start i_dl i_check i_unpack i_setup i_version < "$work/phases.txt"
@@ -325,7 +325,7 @@ for label, du, dp in (("whole", False, False), ("without the version write's 0.5
     print("install / by hand, %s: median %.2fx (rounds %.2fx to %.2fx)%s"
           % (label, statistics.median(r), r[0], r[-1], " (goal at most 1.25x)" if label == "whole" else ""))
 PY
-echo "last install's log: $work/last_install.log"
+echo "the installs' logs: $work/install_N.log"
 trap - EXIT
 cleanup
 rm -rf "$work/components" "$work/gateway/files" "$work/machine_install" "$work/machine_hand" "$work/by_hand"
