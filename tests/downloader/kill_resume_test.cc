@@ -73,25 +73,33 @@ class RillKillResume : public testsupport::MachineTest {};
 TEST_F(RillKillResume, SecondRunResumesAfterSigkill) {
   const std::int64_t size = 4 * 1024 * 1024;
   rilltest::ScriptServer server;
-  rilltest::Route slow;
-  slow.pattern_size = size;
-  slow.rate = 4 * 1024 * 1024;  // per connection: the run lasts about half a second
-  server.Set("/blob", slow);
+  // Each slice's answer stops a quarter of the way into its half and holds
+  // the connection: the run cannot finish, so the kill always lands in the
+  // middle of the download however slow or fast the machine is.
+  rilltest::Route stalled;
+  stalled.pattern_size = size;
+  stalled.stall_after = size / 8;
+  server.Set("/blob", stalled);
 
   std::string tool = testsupport::BuiltProgram("tools/rill_fetch").string();
   pid_t pid = Spawn({tool, server.Url("/blob"), "C:\\dl\\blob.bin", "--threads", "2", "--slice-count", "2"});
   ASSERT_GT(pid, 0);
   auto index = machine_.Host(L"C:\\dl\\blob.bin.rillindex");
+  // Waits until the index shows both slices under way; the stall holds the
+  // run there, so the bound only ends a run that never gets that far.
   std::vector<std::int64_t> caps;
-  for (int i = 0; i < 4000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
     caps = IndexCapacities(index);
     if (caps.size() == 2 && caps[0] > 0 && caps[1] > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_EQ(caps.size(), 2u);
-  ASSERT_GT(caps[0], 0);
   ::kill(pid, SIGKILL);
   EXPECT_EQ(WaitExit(pid), 128 + SIGKILL);
+  ASSERT_EQ(caps.size(), 2u);
+  ASSERT_GT(caps[0], 0);
+  ASSERT_GT(caps[1], 0);
+  server.ReleaseStalls();
   // The last index the killed run wrote; a write torn by the kill reads as
   // no index, and the next run then starts afresh.
   caps = IndexCapacities(index);

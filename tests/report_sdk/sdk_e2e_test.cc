@@ -5,6 +5,7 @@
 #include <set>
 
 #include "report_harness.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -294,18 +295,48 @@ TEST_F(SdkEndToEnd, EventsReportedAfterTheStopAreSentByTheNextStart) {
 
 // The stop wakes the loop at once, also in the middle of its 300-ms wait:
 // on a machine whose clock runs a thousand times slower that wait is five
-// minutes, and the stop still drains and returns at once, every event
-// delivered.
+// minutes, and the stop still drains and returns at once, every event sent.
+// The stop gives each attempt half a second of real time for its reply: an
+// event is delivered by the stop unless all three of its attempts saw that
+// wait end first (a collector slower than that on a loaded host); then it
+// stays in the store, parked, and the next start delivers it.
 TEST_F(SdkEndToEnd, AStopWakesTheLoopAtOnceAndDeliversEverything) {
   Collector collector;
   ASSERT_GT(collector.port(), 0);
   reporttest::RouteReportHost(machine_, collector.port());
-  machine_.Update([](nlohmann::json& j) { j["time_scale"] = 1000; });
+  double usual_scale = 0;
+  machine_.Update([&](nlohmann::json& j) {
+    usual_scale = j["time_scale"].get<double>();
+    j["time_scale"] = 1000;
+  });
   auto peer = StartPeer(Peer("WAKEKEY", 3));
   ASSERT_TRUE(peer->WaitFor([](const auto& l) { return !l.empty() && l.back() == "stopped"; }, 60))
       << "the stop waited for the loop's cycle";
   ASSERT_EQ(peer->Wait(), 0);
-  ASSERT_TRUE(collector.WaitForEvents(3));
+  // The drain sent every event: the collector gets the first attempt of each.
+  auto first_attempts = [&] {
+    std::set<std::string> ids;
+    for (const auto& e : collector.Events()) {
+      if (e["params"]["report_count"] == "0") ids.insert(e["params"]["log_id"].get<std::string>());
+    }
+    return ids.size();
+  };
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return first_attempts() == 3; }))
+      << testing::PrintToString(collector.Lines());
+  // What the drain did not deliver, it tried three times, each attempt
+  // ending at the receive wait, and parked.
+  const auto kept = StoredRows("WAKEKEY");
+  std::size_t receive_timeouts = 0;
+  for (const auto& line : peer->Lines()) receive_timeouts += line == "recv failed with error: 10060";
+  EXPECT_GE(receive_timeouts, 3 * kept.size()) << testing::PrintToString(peer->Lines());
+  for (const auto& row : kept) {
+    EXPECT_EQ(row.report_count, 3);
+    EXPECT_EQ(row.running, 0);
+  }
+  // Every event arrives, none twice: the next start (on the usual clock,
+  // past its first load of stored rows) sends what the stop kept.
+  machine_.Update([&](nlohmann::json& j) { j["time_scale"] = usual_scale; });
+  ASSERT_EQ(RunPeer(Peer("WAKEKEY", 0, "delivered")), 0);
   EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 3u);
   EXPECT_TRUE(StoredRows("WAKEKEY").empty());
 }

@@ -136,6 +136,11 @@ void Serve(int fd, const std::string& pem, const std::string& mode) {
                          {"device_id", ev->params["A3"]}, {"seq", ev->params["seq"]},
                          {"app_key", ev->app_key},      {"event_time", ev->event_time},
                          {"reply", reply}};
+  // Printed before the reply goes out: a sender makes its next attempt only
+  // once it has read this reply, so the lines of one sender's attempts come
+  // in the order of the attempts, and a reader that has seen the sender's
+  // success has also seen the line.
+  Print(line);
   if (reply == "refuse") {
     SendAll(fd, vcollector::BuildReplyFrame(-1, ev->session_key, vcollector::ReplyLoad::kNone, g_refusal_entries));
   } else if (reply == "garbage") {
@@ -148,8 +153,6 @@ void Serve(int fd, const std::string& pem, const std::string& mode) {
     bytes.resize(100000, '#');
     SendAll(fd, bytes);
   } else if (reply == "trickle") {
-    // Printed first: the sender never sees the end of this reply.
-    Print(line);
     const std::string bytes = vcollector::BuildReplyFrame(0, ev->session_key);
     for (std::size_t i = 0;; i = (i + 1) % bytes.size()) {
       if (::send(fd, bytes.data() + i, 1, MSG_NOSIGNAL) != 1) break;
@@ -164,9 +167,6 @@ void Serve(int fd, const std::string& pem, const std::string& mode) {
   } else if (reply != "empty") {
     SendAll(fd, vcollector::BuildReplyFrame(0, ev->session_key));
   }
-  // Print before closing, so that a reader that has seen the sender's
-  // success has also seen the line.
-  Print(line);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }

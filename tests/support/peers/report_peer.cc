@@ -96,10 +96,16 @@ int RunReport() {
     // The store of the key in force (the debug key in debug mode).
     const std::string key = LumvarClient::config().app_key;
     auto done = [&] {
+      if (until == "delivered") {
+        // Delivered: every event of this run was stored and none is left (an
+        // empty store before the loop thread stored them is not delivery).
+        // The count is read before the rows: read after them, an event
+        // stored between the two reads would make the empty store of the
+        // moment before look like its delivery.
+        if (EverStored(key) < stored_before + count) return false;
+        return reporttest::StoredRows(key).empty();
+      }
       auto rows = reporttest::StoredRows(key);
-      // Delivered: every event of this run was stored and none is left (an
-      // empty store before the loop thread stored them is not delivery).
-      if (until == "delivered") return rows.empty() && EverStored(key) >= stored_before + count;
       if (rows.size() != static_cast<std::size_t>(count)) return false;
       for (const auto& r : rows) {
         if (r.report_count < 3 || r.running != 0) return false;
