@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "src/app/entry.h"
+#include "tests/support/clipboard_text.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/report_collector.h"
 #include "tests/support/spawned_peer.h"
@@ -293,16 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, SecondInstallerTest,
 
 namespace {
 
-std::string ClipboardText() {
-  if (!platform::OpenClipboard(nullptr)) return "";
-  std::string text;
-  if (HANDLE data = platform::GetClipboardData(CF_TEXT)) {
-    text.assign(static_cast<const char*>(platform::GlobalLock(data)));
-    platform::GlobalUnlock(data);
-  }
-  platform::CloseClipboard();
-  return text;
-}
+using testsupport::ClipboardText;
 
 std::vector<std::string> ShellJournalFiles(const fs::path& root) {
   std::vector<std::string> files;

@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "src/diagnosis/collection_files.h"
 #include "tests/diagnosis/diagnosis_support.h"
+#include "tests/support/clipboard_text.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
@@ -136,16 +137,7 @@ class DiagnosisRunTest : public ::testing::Test {
     return out;
   }
 
-  std::string Clipboard() {
-    if (!platform::OpenClipboard(nullptr)) return "";
-    std::string text;
-    if (HANDLE data = platform::GetClipboardData(CF_TEXT)) {
-      text.assign(static_cast<const char*>(platform::GlobalLock(data)));
-      platform::GlobalUnlock(data);
-    }
-    platform::CloseClipboard();
-    return text;
-  }
+  static std::string Clipboard() { return testsupport::ClipboardText(); }
 
   std::vector<json> ShellJournal() {
     std::vector<json> entries;
