@@ -280,11 +280,13 @@ TEST_F(InstallWindowTest, DownloadProgressIsBoundsChecked) {
   ASSERT_TRUE(WaitValue("installing_precent_label", "text", Text("0.00% 正在下载舟匣组件，请稍候...")));
   Notify(kStateDownloading, 42.5, 2);
   ASSERT_TRUE(WaitValue("installing_precent_label", "text", Text("42.50% 正在下载虚拟化组件，请稍候...")));
+  // The bar is set right after the text, and noted after it.
+  ASSERT_TRUE(WaitValue("installing_progress", "value", 42));
   const auto texts = Values("installing_precent_label", "text");
   ASSERT_EQ(texts.size(), 2u) << "only the two good records changed the text";
-  const auto bars = Values("installing_progress", "value");
-  ASSERT_FALSE(bars.empty());
-  EXPECT_EQ(bars.back(), 42);
+  for (const json& bar : Values("installing_progress", "value")) {
+    EXPECT_TRUE(bar == 0 || bar == 42) << "a bad record moved the bar to " << bar;
+  }
 }
 
 TEST_F(InstallWindowTest, AppInstallModeScalesTheBar) {
