@@ -380,35 +380,19 @@ void Gateway::ServeFile(const httplib::Request& req, const fs::path& file, httpl
   // not. httplib hands the provider the range to send (the status stays
   // unset, so a Range request gets 206 and its slice).
   auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-  if (rate == 0 && stall_after < 0 && drop_after < 0) {
-    res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
-                             [this, in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               std::vector<char> buffer(256 * 1024);
-                               in->clear();
-                               in->seekg(static_cast<std::streamoff>(offset));
-                               std::size_t sent = 0;
-                               while (sent < length) {
-                                 if (stopping_) return false;
-                                 const std::size_t want = std::min(buffer.size(), length - sent);
-                                 in->read(buffer.data(), static_cast<std::streamsize>(want));
-                                 const auto got = static_cast<std::size_t>(in->gcount());
-                                 if (got == 0 || !sink.write(buffer.data(), got)) return false;
-                                 sent += got;
-                               }
-                               return true;
-                             });
-    return;
-  }
-  // A staged body: paced, stalled or dropped, in chunks read as they go.
+  // A staged body (paced, stalled or dropped) goes in small chunks, so that
+  // its pace and cuts are exact; a plain one in large blocks.
+  const bool staged = rate > 0 || stall_after >= 0 || drop_after >= 0;
+  const std::size_t block = staged ? 16 * 1024 : 256 * 1024;
   res.set_content_provider(
       static_cast<std::size_t>(size), "application/octet-stream",
-      [this, in, rate, stall_after, stall_ms, drop_after](std::size_t offset, std::size_t length,
-                                                          httplib::DataSink& sink) {
+      [this, in, block, rate, stall_after, stall_ms, drop_after](std::size_t offset, std::size_t length,
+                                                                 httplib::DataSink& sink) {
         using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
         std::size_t sent = 0;
         std::int64_t stall_at = stall_after;
-        std::vector<char> buffer(16 * 1024);
+        std::vector<char> buffer(block);
         in->clear();
         in->seekg(static_cast<std::streamoff>(offset));
         auto wait_until = [&](Clock::time_point until) {
