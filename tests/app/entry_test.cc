@@ -18,6 +18,7 @@
 #include "tests/support/clipboard_text.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/report_collector.h"
+#include "tests/support/shell_journal.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
@@ -296,15 +297,7 @@ namespace {
 
 using testsupport::ClipboardText;
 
-std::vector<std::string> ShellJournalFiles(const fs::path& root) {
-  std::vector<std::string> files;
-  std::ifstream in(root / "shell_journal.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    json entry = json::parse(line, nullptr, false);
-    if (entry.is_object()) files.push_back(entry.value("file", ""));
-  }
-  return files;
-}
+using testsupport::ShellJournal;
 
 // Processes the diagnosis measures one after the other, each for a quarter
 // of a second or more: they make a collection outlast the end of a process
@@ -355,7 +348,7 @@ TEST_F(EntryTest, AFeedbackFromTheStartUpBoxOutlivesTheBox) {
   SpawnedPeer installer(program, {});
   ASSERT_EQ(RunTool("tools/vwin", {"wait", "veltris_install_messagebox", "30"}), 0);
   ASSERT_EQ(RunTool("tools/vwin", {"click", "veltris_install_messagebox", "feedback_label"}), 0);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !ShellJournalFiles(machine_.root()).empty(); }))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !ShellJournal(machine_).empty(); }))
       << "the join link opens on the click";
   ASSERT_EQ(RunTool("tools/vwin", {"answer", "veltris_install_messagebox", "confirm_btn"}), 0);
   while (installer.ReadLine()) {
@@ -374,7 +367,7 @@ TEST_F(EntryTest, AFeedbackFromTheStartUpBoxOutlivesTheBox) {
   EXPECT_TRUE(uploaded);
   EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\VeltrisDiagnosis")))
       << "the collection folder goes once it is packed";
-  EXPECT_EQ(ShellJournalFiles(machine_.root()).size(), 1u);
+  EXPECT_EQ(ShellJournal(machine_).size(), 1u);
 }
 
 // An installed product: the application's version in HKCU and its files in

@@ -21,6 +21,7 @@
 #include "tests/diagnosis/diagnosis_support.h"
 #include "tests/support/clipboard_text.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/shell_journal.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
 
@@ -139,12 +140,7 @@ class DiagnosisRunTest : public ::testing::Test {
 
   static std::string Clipboard() { return testsupport::ClipboardText(); }
 
-  std::vector<json> ShellJournal() {
-    std::vector<json> entries;
-    std::ifstream in(machine_.root() / "shell_journal.jsonl");
-    for (std::string line; std::getline(in, line);) entries.push_back(json::parse(line));
-    return entries;
-  }
+  std::vector<json> ShellJournal() { return testsupport::ShellJournal(machine_); }
 
   std::wstring CollectionFolder() { return JoinPath(TempSubDir(0), L"VeltrisDiagnosis"); }
 

@@ -13,6 +13,7 @@
 #include "src/diagnosis/feedback.h"
 #include "tests/diagnosis/diagnosis_support.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/shell_journal.h"
 
 namespace {
 
@@ -30,12 +31,7 @@ std::string ClipboardText() {
   return text;
 }
 
-std::vector<json> ShellJournal(const testsupport::TempMachine& machine) {
-  std::vector<json> entries;
-  std::ifstream in(machine.root() / "shell_journal.jsonl");
-  for (std::string line; std::getline(in, line);) entries.push_back(json::parse(line));
-  return entries;
-}
+using testsupport::ShellJournal;
 
 class FeedbackTest : public ::testing::Test {
  protected:

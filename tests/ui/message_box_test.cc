@@ -11,6 +11,7 @@
 
 #include "platform/window_journal.h"
 #include "tests/support/report_collector.h"
+#include "tests/support/shell_journal.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
@@ -86,12 +87,7 @@ class DialogTest : public testsupport::MachineTest {
     return out;
   }
 
-  std::vector<json> ShellJournal() {
-    std::vector<json> out;
-    std::ifstream in(machine_.root() / "shell_journal.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line, nullptr, false));
-    return out;
-  }
+  std::vector<json> ShellJournal() { return testsupport::ShellJournal(machine_); }
 
   testsupport::Collector collector_;
 };
