@@ -10,10 +10,20 @@
 // (FILE_SHARE_*). An open that an existing handle of this process forbids, or
 // whose own share mode forbids an existing handle's access, fails with
 // ERROR_SHARING_VIOLATION; deleting or moving a file that a handle of this
-// process holds without FILE_SHARE_DELETE fails the same way. Across
-// processes a lock on the host file does part of it: a handle that shares
-// neither reading nor writing keeps every other process's data open out, and
-// such an open fails while another process holds the file open for data.
+// process holds without FILE_SHARE_DELETE fails the same way. Across the
+// machine's processes:
+//  - while any process holds an entry (a file, a folder, a link opened as
+//    itself) through a handle without FILE_SHARE_DELETE, no process of the
+//    machine can delete, rename or replace that entry (a move onto it
+//    included): ERROR_SHARING_VIOLATION;
+//  - while any process holds a file through a handle without
+//    FILE_SHARE_WRITE, no other process can open it for writing or truncate
+//    it: ERROR_SHARING_VIOLATION;
+//  - a handle that shares neither reading nor writing keeps every other
+//    process's data open out, and such an open fails while another process
+//    holds the file open for data.
+// Permissions: see security.h (admin-only folders refuse processes that are
+// not elevated).
 //
 // FILE_ATTRIBUTE_READONLY is kept as the host file's owner-write bit: writing,
 // truncating, replacing or deleting a read-only file fails with
@@ -59,6 +69,11 @@ constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000;
 constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
 constexpr DWORD FILE_FLAG_RANDOM_ACCESS = 0x10000000;
+constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
+
+constexpr DWORD FILE_NAME_NORMALIZED = 0x0;
+constexpr DWORD VOLUME_NAME_DOS = 0x0;
 
 constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
@@ -92,6 +107,19 @@ struct WIN32_FIND_DATAW {
   wchar_t cAlternateFileName[14] = {};
 };
 
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes = 0;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber = 0;
+  DWORD nFileSizeHigh = 0;
+  DWORD nFileSizeLow = 0;
+  DWORD nNumberOfLinks = 0;
+  DWORD nFileIndexHigh = 0;
+  DWORD nFileIndexLow = 0;
+};
+
 struct OVERLAPPED;
 
 namespace platform {
@@ -99,12 +127,33 @@ namespace platform {
 // Opens or creates a file. Dispositions: CREATE_NEW (ERROR_FILE_EXISTS when
 // it exists), CREATE_ALWAYS and OPEN_ALWAYS (succeed on an existing file with
 // the last error ERROR_ALREADY_EXISTS, else 0), OPEN_EXISTING,
-// TRUNCATE_EXISTING (needs GENERIC_WRITE). A folder cannot be opened
-// (ERROR_ACCESS_DENIED). FILE_ATTRIBUTE_READONLY in `flags` makes a new file
-// read-only; other attributes and flags are accepted and not kept.
-// INVALID_HANDLE_VALUE on failure. "\\.\Name" opens a device (devices.h).
+// TRUNCATE_EXISTING (needs GENERIC_WRITE). A folder can be opened only with
+// FILE_FLAG_BACKUP_SEMANTICS and OPEN_EXISTING, for no data access (access 0,
+// FILE_READ_ATTRIBUTES or GENERIC_READ; a folder handle reads and writes
+// nothing): such a handle holds the folder as its share mode says, and
+// answers GetFileInformationByHandle and GetFinalPathNameByHandleW (else
+// ERROR_ACCESS_DENIED). With FILE_FLAG_OPEN_REPARSE_POINT a link at the last
+// component is opened as itself (its attributes carry
+// FILE_ATTRIBUTE_REPARSE_POINT; it reads nothing), not followed; links
+// before the last component are followed as always. FILE_ATTRIBUTE_READONLY
+// in `flags` makes a new file read-only; other attributes and flags are
+// accepted and not kept. INVALID_HANDLE_VALUE on failure. "\\.\Name" opens a
+// device (devices.h).
 HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD share, const SECURITY_ATTRIBUTES* sa, DWORD disposition,
                    DWORD flags, HANDLE template_file);
+
+// What a handle is open on: attributes (FILE_ATTRIBUTE_REPARSE_POINT for a
+// link opened as itself), times, size, the number of names the file has
+// (nNumberOfLinks: more than 1 for a file with hard links), and the volume
+// serial number and file index that together tell one file from another.
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
+
+// The path of what a handle is open on, with every link on the way resolved,
+// as "\\?\C:\..." (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS, the only flags
+// taken). Returns the length without terminator, or the size needed with it
+// when `size` is too small; 0 on failure (ERROR_PATH_NOT_FOUND when the
+// entry lies outside every drive of the machine).
+DWORD GetFinalPathNameByHandleW(HANDLE file, wchar_t* buffer, DWORD size, DWORD flags);
 
 // Synchronous reads and writes at the handle's file pointer (`overlapped`
 // must be null). A read at the end reads 0 bytes and succeeds. A handle
