@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "base/path_links.h"
+#include "base/scoped_handle.h"
+#include "base/windows_path.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/security.h"
 #include "platform/symbolic_links.h"
 #include "platform/win_error.h"
 
@@ -98,103 +101,177 @@ bool NothingAt(const std::wstring& path) {
 
 }  // namespace
 
-bool RemoveFolderTree(const std::wstring& path) {
-  std::wstring base = path;
-  while (base.size() > 3 && IsSeparator(base.back())) base.pop_back();
-  // A link on the way is removed as a link, never entered: what is below it
-  // is not the installer's to remove.
-  if (ClearLinksOnPath(base) != ERROR_SUCCESS) return false;
-  const DWORD attributes = platform::GetFileAttributesW(base.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return NothingAt(base);
-  if (!IsFolderToEnter(attributes)) {
-    RemoveLeaf(base, attributes);
-    return NothingAt(base);
+namespace {
+
+constexpr DWORD kShareAllButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// Opens the entry at `path` as itself (a link as the link), holding it
+// against renames and removals by any process; its attributes in
+// `*attributes` (INVALID_FILE_ATTRIBUTES when it cannot be opened).
+ScopedHandle HoldEntry(const std::wstring& path, DWORD* attributes) {
+  ScopedHandle entry(platform::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAllButDelete, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                           nullptr));
+  *attributes = INVALID_FILE_ATTRIBUTES;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (entry && platform::GetFileInformationByHandle(entry.get(), &info)) *attributes = info.dwFileAttributes;
+  return entry;
+}
+
+// Empties and removes the folder at `path`, whose parent is held: the folder
+// is held while it is listed and emptied, so it cannot be swapped for a link
+// meanwhile, and every entry in it is looked at as itself (a link goes as a
+// link, never entered).
+void RemoveHeldTree(const std::wstring& path, int depth) {
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  ScopedHandle held = HoldEntry(path, &attributes);
+  if (!held) return;
+  if (!IsFolderToEnter(attributes) || depth > 256) {
+    held.reset();
+    if (attributes != INVALID_FILE_ATTRIBUTES) RemoveLeaf(path, attributes);
+    return;
   }
-  // Folders still to empty; each is removed after its entries, deepest first.
-  std::vector<std::wstring> pending{base};
+  const std::wstring prefix = IsSeparator(path.back()) ? path : path + L"\\";
   std::vector<std::wstring> folders;
-  while (!pending.empty()) {
-    std::wstring current = std::move(pending.back());
-    pending.pop_back();
-    // Looked at again right before it is listed: a folder that became a
-    // link since its parent was listed is removed as a link.
-    const DWORD now = platform::GetFileAttributesW(current.c_str());
-    if (!IsFolderToEnter(now)) {
-      if (now != INVALID_FILE_ATTRIBUTES) RemoveLeaf(current, now);
-      continue;
-    }
-    folders.push_back(current);
-    const std::wstring prefix = IsSeparator(current.back()) ? current : current + L"\\";
-    WIN32_FIND_DATAW entry;
-    HANDLE find = platform::FindFirstFileW((prefix + L"*").c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) continue;
+  WIN32_FIND_DATAW entry;
+  HANDLE find = platform::FindFirstFileW((prefix + L"*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
     do {
       const std::wstring name = entry.cFileName;
       if (name == L"." || name == L"..") continue;
       const std::wstring child = prefix + name;
       if (IsFolderToEnter(entry.dwFileAttributes)) {
-        pending.push_back(child);
+        folders.push_back(child);
       } else {
         RemoveLeaf(child, entry.dwFileAttributes);
       }
     } while (platform::FindNextFileW(find, &entry));
     platform::FindClose(find);
   }
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    // A folder that became a link meanwhile goes as a link; its target stays.
-    const DWORD now = platform::GetFileAttributesW(it->c_str());
-    if (IsLink(now)) {
-      RemoveLeaf(*it, now);
-    } else {
-      platform::RemoveDirectoryW(it->c_str());
-    }
+  for (const std::wstring& folder : folders) RemoveHeldTree(folder, depth + 1);
+  held.reset();
+  // A folder that became a link since it was let go goes as a link; its
+  // target stays.
+  const DWORD now = platform::GetFileAttributesW(path.c_str());
+  if (IsLink(now)) {
+    RemoveLeaf(path, now);
+  } else {
+    platform::RemoveDirectoryW(path.c_str());
   }
+}
+
+// The component of `path` right below its deepest existing folder: the
+// first folder CreateFolderTree must make. Empty when `path` exists.
+std::wstring FirstMissing(const std::wstring& path) {
+  std::wstring missing;
+  std::wstring current = path;
+  while (current.size() > 3 && platform::GetFileAttributesW(current.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    missing = current;
+    const std::size_t cut = current.find_last_of(L"\\/");
+    if (cut == std::wstring::npos || cut < 2) break;
+    current = current.substr(0, cut == 2 ? 3 : cut);
+  }
+  return missing;
+}
+
+}  // namespace
+
+bool RemoveFolderTree(const std::wstring& path) {
+  std::wstring base = path;
+  while (base.size() > 3 && IsSeparator(base.back())) base.pop_back();
+  // The folders above are held while the tree goes: none can be swapped for
+  // a link meanwhile. A link on the way is removed as a link, never entered:
+  // what is below it is not the installer's to remove.
+  PathHold way = HoldPath(base);
+  if (!way.ok()) return false;
+  if (NothingAt(base)) return true;
+  RemoveHeldTree(base, 0);
   return NothingAt(base);
 }
 
 DWORD CreateFolderTree(const std::wstring& path) {
-  if (const DWORD error = ClearLinksOnPath(path); error != ERROR_SUCCESS) return error;
-  const DWORD attributes = platform::GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
+  // One folder at a time, each made while every folder above it is held, so
+  // that none is made where a link swapped in meanwhile would lead.
+  for (int step = 0; step < 64; ++step) {
+    PathHold way = HoldPath(path, true);
+    if (!way.ok()) return way.error();
+    const DWORD attributes = platform::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
+    }
+    const std::wstring next = FirstMissing(path);
+    if (next.empty()) return ERROR_BAD_PATHNAME;
+    if (!platform::CreateDirectoryW(next.c_str(), nullptr)) {
+      const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
+      // A file on the way: no folder can be made below it.
+      if (error != ERROR_ALREADY_EXISTS) return error;
+      if (!IsFolderToEnter(platform::GetFileAttributesW(next.c_str()))) return ERROR_PATH_NOT_FOUND;
+    }
   }
-  const int made = platform::SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
-  if (made == ERROR_SUCCESS || made == ERROR_ALREADY_EXISTS) {
-    // Made through the walk's view of the path; a link slipped in meanwhile
-    // shows here.
-    return HasLinkOnPath(path) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
-  }
-  return static_cast<DWORD>(made);
+  return ERROR_ACCESS_DENIED;
 }
 
 DWORD DeleteOwnFile(const std::wstring& path) {
-  if (const DWORD error = ClearLinksOnPath(path); error != ERROR_SUCCESS) return error;
+  PathHold way = HoldPath(path);
+  if (!way.ok()) return way.error();
   if (platform::DeleteFileW(path.c_str())) return ERROR_SUCCESS;
   const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : error;
 }
 
 DWORD MoveOwnFile(const std::wstring& from, const std::wstring& to, DWORD flags) {
-  if (const DWORD error = ClearLinksOnPath(from); error != ERROR_SUCCESS) return error;
-  if (const DWORD error = ClearLinksOnPath(to); error != ERROR_SUCCESS) return error;
+  PathHold from_way = HoldPath(from);
+  if (!from_way.ok()) return from_way.error();
+  PathHold to_way = HoldPath(to);
+  if (!to_way.ok()) return to_way.error();
   return platform::MoveFileExW(from.c_str(), to.c_str(), flags) ? ERROR_SUCCESS : LastErrorOr(ERROR_ACCESS_DENIED);
 }
 
 DWORD CopyOwnFile(const std::wstring& from, const std::wstring& to) {
-  if (const DWORD error = ClearLinksOnPath(from); error != ERROR_SUCCESS) return error;
-  if (const DWORD error = ClearLinksOnPath(to); error != ERROR_SUCCESS) return error;
+  PathHold from_way = HoldPath(from);
+  if (!from_way.ok()) return from_way.error();
+  PathHold to_way = HoldPath(to);
+  if (!to_way.ok()) return to_way.error();
   return platform::CopyFileW(from.c_str(), to.c_str(), FALSE) ? ERROR_SUCCESS : LastErrorOr(ERROR_ACCESS_DENIED);
 }
 
 DWORD OutputFile::Open(const std::wstring& path, Mode mode) {
   Close();
-  if (DWORD error = ClearLinksOnPath(path); error != ERROR_SUCCESS) return error;
-  HANDLE file = platform::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                                      mode == kReplace ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return LastErrorOr(ERROR_ACCESS_DENIED);
-  handle_ = file;
-  mode_ = mode;
-  return ERROR_SUCCESS;
+  replaced_shared_ = false;
+  // The folders on the way are held while the file is opened; the file is
+  // opened as itself (a link at its name is not followed) and not cut before
+  // it is known to be a file of its own.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    PathHold way = HoldPath(path);
+    if (!way.ok()) return way.error();
+    HANDLE file = platform::CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
+      if (error == ERROR_STOPPED_ON_SYMLINK) continue;  // a link came meanwhile: the walk removes it
+      return error;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (platform::GetFileInformationByHandle(file, &info) && info.nNumberOfLinks > 1 &&
+        !platform::IsFolderAdminOnly(PathParent(path).c_str())) {
+      // A file with another name, where users can write, shares its bytes
+      // with a file that is not the installer's: a new file of its own
+      // takes the name, and the other keeps its bytes.
+      platform::CloseHandle(file);
+      if (!platform::DeleteFileW(path.c_str())) return LastErrorOr(ERROR_ACCESS_DENIED);
+      replaced_shared_ = true;
+      continue;
+    }
+    if (mode == kReplace && !platform::SetEndOfFile(file)) {
+      const DWORD error = LastErrorOr(ERROR_WRITE_FAULT);
+      platform::CloseHandle(file);
+      return error;
+    }
+    handle_ = file;
+    mode_ = mode;
+    return ERROR_SUCCESS;
+  }
+  return ERROR_SHARING_VIOLATION;
 }
 
 DWORD OutputFile::Write(std::string_view bytes) {

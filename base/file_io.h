@@ -17,10 +17,12 @@ DWORD ReadWholeFile(const std::wstring& path, std::string* bytes);
 DWORD WriteWholeFile(const std::wstring& path, std::string_view bytes);
 
 // Every write, removal, copy and move below goes through the walk of
-// base/path_links.h first: a link anywhere on a path below its trusted root
-// is removed as a link (a folder of the installer's own made in its place
-// above the last component), never written, removed or read through; where
-// it cannot be removed, the operation is refused with the removal's error.
+// base/path_links.h first, holding the folders on the way while it acts: a
+// user's link at one of the installer's own names is removed as a link (a
+// folder of the installer's own made in its place above the last component),
+// never written, removed or read through; one above the own names refuses
+// the operation (ERROR_STOPPED_ON_SYMLINK); an administrator's link (in an
+// admin-only folder) is followed.
 
 // The one tree removal of the product: removes what is at `path`, with
 // everything below it, as far as it can. A folder goes with its whole tree
@@ -71,8 +73,13 @@ class OutputFile {
   unsigned long long Size() const;
   // Closes the file; ERROR_SUCCESS or the code of a failing close.
   DWORD Close();
+  // Whether the last Open found a file with more than one name (a hard link)
+  // at the path, where users can write, and put a new file of its own there
+  // instead of writing through it.
+  bool replaced_shared() const { return replaced_shared_; }
 
  private:
   HANDLE handle_ = nullptr;
+  bool replaced_shared_ = false;
   Mode mode_ = kReplace;
 };

@@ -83,7 +83,7 @@ void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstri
       platform::DeleteFileW(folder.c_str());
       attributes = INVALID_FILE_ATTRIBUTES;
     }
-    if (attributes == INVALID_FILE_ATTRIBUTES) platform::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    if (attributes == INVALID_FILE_ATTRIBUTES) CreateFolderTree(folder);
   }
 
   path_ = folder + L"\\" + Utf8ToWide(log_name) + L".log";
@@ -95,6 +95,9 @@ void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstri
          fmt::format("{}[{}.{}] log start", FormatLogTimestamp(), LogThreadId(), ProcessId()));
   for (const std::wstring& link : replaced) {
     LOG("a link stood at {}: removed, the log folder made in its place", WideToUtf8(link));
+  }
+  if (file_.replaced_shared()) {
+    LOG("a file with more than one name stood at {}: a new log file made in its place", WideToUtf8(path_));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "base/path_links.h"
 
+#include <mutex>
 #include <optional>
 
 #include "base/hex_text.h"
@@ -7,6 +8,7 @@
 #include "base/windows_path.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
+#include "platform/security.h"
 #include "platform/symbolic_links.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -84,46 +86,139 @@ DWORD LastErrorOr(DWORD fallback) {
   return e != ERROR_SUCCESS ? e : fallback;
 }
 
-}  // namespace
+// The folders AddOwnFolder registered, in walk form.
+struct OwnFolders {
+  std::mutex mu;  // guards folders
+  std::vector<std::wstring> folders;
+};
 
-std::wstring TrustedRootOf(const std::wstring& path) {
-  const std::wstring form = WalkForm(path);
-  if (form.empty()) return std::wstring();
-  std::wstring best = form.substr(0, 3);
-  for (const std::wstring& root : KnownRoots()) {
-    if (root.size() > best.size() && Holds(root, form)) best = root;
-  }
-  return best;
+OwnFolders& Own() {
+  static OwnFolders* own = new OwnFolders();  // never destroyed: walks may run while the process ends
+  return *own;
 }
 
-bool HasLinkOnPath(const std::wstring& path) {
-  std::vector<std::wstring> components;
-  if (!ComponentsBelowRoot(path, &components)) return true;
-  for (const std::wstring& component : components) {
-    const DWORD attributes = platform::GetFileAttributesW(component.c_str());
-    if (IsLink(attributes)) return true;
-    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+bool IsOwnName(const std::wstring& component, bool below_known_folder) {
+  if (below_known_folder) return true;
+  OwnFolders& own = Own();
+  std::lock_guard<std::mutex> lock(own.mu);
+  for (const std::wstring& folder : own.folders) {
+    if (Holds(folder, component)) return true;
   }
   return false;
 }
 
-DWORD ClearLinksOnPath(const std::wstring& path, std::vector<std::wstring>* replaced) {
+bool IsFolder(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Whether only administrators can change what `folder` holds.
+bool AdminOnly(const std::wstring& folder) { return platform::IsFolderAdminOnly(folder.c_str()) != FALSE; }
+
+constexpr DWORD kShareAllButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// Opens the entry at `path` as itself (a link as the link), holding it
+// against renames and removals; its attributes in `*attributes`.
+ScopedHandle OpenEntry(const std::wstring& path, DWORD* attributes) {
+  ScopedHandle entry(platform::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAllButDelete, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                           nullptr));
+  *attributes = INVALID_FILE_ATTRIBUTES;
+  if (!entry) return entry;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!platform::GetFileInformationByHandle(entry.get(), &info)) {
+    const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
+    entry.reset();
+    platform::SetLastError(error);
+    return entry;
+  }
+  *attributes = info.dwFileAttributes;
+  return entry;
+}
+
+// Opens the folder at `path`, links followed, holding it.
+ScopedHandle OpenFolderHeld(const std::wstring& path) {
+  return ScopedHandle(platform::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAllButDelete, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// What a walk does besides judging the links it meets.
+struct WalkPlan {
+  bool clear = true;       // replace the links at own names (else only report them)
+  bool hold = false;       // hold the folders on the way that users can write
+  bool hold_last = false;  // ...and the path itself, when it is a folder
+  std::vector<std::wstring>* replaced = nullptr;
+  std::vector<ScopedHandle>* holds = nullptr;
+  std::wstring* user_link = nullptr;  // the first user's link above the own names
+};
+
+// The walk of the rules in the header. ERROR_SUCCESS when the way is clear;
+// ERROR_STOPPED_ON_SYMLINK for a link that is neither followed nor replaced
+// (with `clear` unset: for any link that is not followed).
+DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
   std::vector<std::wstring> components;
   if (!ComponentsBelowRoot(path, &components)) return ERROR_BAD_PATHNAME;
+  const std::wstring root = TrustedRootOf(path);
+  const bool below_known_folder = root.size() > 3;
+  if (plan.hold && below_known_folder) {
+    ScopedHandle held = OpenFolderHeld(root);
+    if (!held) return Missing(INVALID_FILE_ATTRIBUTES) ? ERROR_SUCCESS : LastErrorOr(ERROR_ACCESS_DENIED);
+    plan.holds->push_back(std::move(held));
+  }
+  // Whether only administrators can change the folder that holds the
+  // component looked at: then a link there is an administrator's.
+  bool admin_only = AdminOnly(root);
+  int replacements = 0;
   for (std::size_t k = 0; k < components.size(); ++k) {
     const std::wstring& component = components[k];
-    const DWORD attributes = platform::GetFileAttributesW(component.c_str());
-    if (Missing(attributes)) return ERROR_SUCCESS;
-    if (!IsLink(attributes)) continue;
+    const bool last = k + 1 == components.size();
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    ScopedHandle entry;
+    if (plan.hold && !admin_only) {
+      entry = OpenEntry(component, &attributes);
+      if (!entry) {
+        if (Missing(attributes)) return ERROR_SUCCESS;
+        return LastErrorOr(ERROR_ACCESS_DENIED);
+      }
+    } else {
+      attributes = platform::GetFileAttributesW(component.c_str());
+      if (Missing(attributes)) return ERROR_SUCCESS;
+    }
+    if (!IsLink(attributes)) {
+      if (!IsFolder(attributes)) continue;
+      if (entry && (!last || plan.hold_last)) plan.holds->push_back(std::move(entry));
+      if (!admin_only) admin_only = AdminOnly(component);
+      continue;
+    }
+    if (admin_only) {
+      // An administrator's link: followed. What lies behind it has the
+      // permissions of where it leads.
+      entry.reset();
+      const bool leads_to_admin_only = AdminOnly(component);
+      if (plan.hold && !leads_to_admin_only && (!last || plan.hold_last)) {
+        ScopedHandle held = OpenFolderHeld(component);
+        if (held) plan.holds->push_back(std::move(held));
+      }
+      admin_only = leads_to_admin_only;
+      continue;
+    }
+    if (!plan.clear || !IsOwnName(component, below_known_folder)) {
+      if (plan.clear) {
+        LOG("a link stands at {}, in a folder users can write and above the installer's own folders: "
+            "left as it is, the operation refused",
+            WideToUtf8(component));
+      }
+      if (plan.user_link != nullptr && !IsOwnName(component, below_known_folder)) *plan.user_link = component;
+      return ERROR_STOPPED_ON_SYMLINK;
+    }
     // Removed as the link it is: a link to a file (or to nothing) goes as a
     // file, a link to a folder as a folder; neither enters the target.
+    entry.reset();
     if (!platform::DeleteFileW(component.c_str()) && !platform::RemoveDirectoryW(component.c_str())) {
       const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
       LOG("a link stands at {} and cannot be removed, error {}", WideToUtf8(component), error);
       return error;
     }
-    if (replaced != nullptr) replaced->push_back(component);
-    const bool last = k + 1 == components.size();
+    if (plan.replaced != nullptr) plan.replaced->push_back(component);
     if (last) {
       LOG("a link stood at {}: removed", WideToUtf8(component));
       return ERROR_SUCCESS;
@@ -139,14 +234,172 @@ DWORD ClearLinksOnPath(const std::wstring& path, std::vector<std::wstring>* repl
       }
     }
     LOG("a link stood at {}: removed, a folder made in its place", WideToUtf8(component));
-    return ERROR_SUCCESS;
+    if (!plan.hold) return ERROR_SUCCESS;
+    // The new folders are walked again, to be held; a program that keeps
+    // planting links there gets the operation refused.
+    if (++replacements > 8) return ERROR_STOPPED_ON_SYMLINK;
+    --k;
   }
   return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+std::wstring TrustedRootOf(const std::wstring& path) {
+  const std::wstring form = WalkForm(path);
+  if (form.empty()) return std::wstring();
+  std::wstring best = form.substr(0, 3);
+  for (const std::wstring& root : KnownRoots()) {
+    if (root.size() > best.size() && Holds(root, form)) best = root;
+  }
+  return best;
+}
+
+void AddOwnFolder(const std::wstring& folder) {
+  const std::wstring form = WalkForm(folder);
+  if (form.empty()) return;
+  OwnFolders& own = Own();
+  std::lock_guard<std::mutex> lock(own.mu);
+  for (const std::wstring& known : own.folders) {
+    if (platform::EqualsNoCase(known, form)) return;
+  }
+  own.folders.push_back(form);
+}
+
+void ClearOwnFolders() {
+  OwnFolders& own = Own();
+  std::lock_guard<std::mutex> lock(own.mu);
+  own.folders.clear();
+}
+
+bool HasLinkOnPath(const std::wstring& path) {
+  WalkPlan plan;
+  plan.clear = false;
+  return Walk(path, plan) != ERROR_SUCCESS;
+}
+
+std::wstring UserLinkAboveOwnNames(const std::wstring& path) {
+  std::wstring link;
+  WalkPlan plan;
+  plan.clear = false;
+  plan.user_link = &link;
+  Walk(path, plan);
+  return link;
+}
+
+std::wstring RealFolderPath(const std::wstring& path) {
+  ScopedHandle folder = OpenFolderHeld(path);
+  if (!folder) return std::wstring();
+  std::wstring real(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD n = platform::GetFinalPathNameByHandleW(folder.get(), real.data(), static_cast<DWORD>(real.size()),
+                                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::wstring();
+    if (n < real.size()) {
+      real.resize(n);
+      return NormalizeDevicePath(real);
+    }
+    real.assign(n, L'\0');
+  }
+  return std::wstring();
+}
+
+DWORD ClearLinksOnPath(const std::wstring& path, std::vector<std::wstring>* replaced) {
+  WalkPlan plan;
+  plan.replaced = replaced;
+  return Walk(path, plan);
+}
+
 DWORD ClearLinksForDatabase(const std::wstring& path) {
   for (const wchar_t* suffix : {L"", L"-wal", L"-shm", L"-journal"}) {
-    if (const DWORD error = ClearLinksOnPath(path + suffix); error != ERROR_SUCCESS) return error;
+    const std::wstring name = path + suffix;
+    if (const DWORD error = ClearLinksOnPath(name); error != ERROR_SUCCESS) return error;
+    // A file that shares its bytes with another name is not the store's own.
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    ScopedHandle entry = OpenEntry(name, &attributes);
+    if (!entry || IsFolder(attributes)) continue;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!platform::GetFileInformationByHandle(entry.get(), &info) || info.nNumberOfLinks <= 1) continue;
+    entry.reset();
+    if (AdminOnly(PathParent(name))) continue;
+    if (!platform::DeleteFileW(name.c_str())) {
+      const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
+      LOG("a file with more than one name stands at {} and cannot be removed, error {}", WideToUtf8(name), error);
+      return error;
+    }
+    LOG("a file with more than one name stood at {}: replaced by a new one", WideToUtf8(name));
   }
+  return ERROR_SUCCESS;
+}
+
+PathHold HoldPath(const std::wstring& path, bool hold_last) {
+  PathHold hold;
+  WalkPlan plan;
+  plan.hold = true;
+  plan.hold_last = hold_last;
+  plan.holds = &hold.handles_;
+  hold.error_ = Walk(path, plan);
+  if (hold.error_ != ERROR_SUCCESS) hold.handles_.clear();
+  return hold;
+}
+
+namespace {
+
+// Removes every link in the tree at `folder` as the link it is, never
+// entering one. For a folder whose permissions just changed: links made
+// while users could write there are not an administrator's.
+void RemoveLinksInTree(const std::wstring& folder) {
+  std::vector<std::wstring> pending{folder};
+  while (!pending.empty()) {
+    const std::wstring current = std::move(pending.back());
+    pending.pop_back();
+    WIN32_FIND_DATAW entry;
+    ScopedFind find(platform::FindFirstFileW((current + L"\\*").c_str(), &entry));
+    if (!find) continue;
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = current + L"\\" + name;
+      if (IsLink(entry.dwFileAttributes)) {
+        if (!platform::DeleteFileW(child.c_str())) platform::RemoveDirectoryW(child.c_str());
+        LOG("a link stood at {} in a folder users could write: removed", WideToUtf8(child));
+      } else if (IsFolder(entry.dwFileAttributes)) {
+        pending.push_back(child);
+      }
+    } while (platform::FindNextFileW(find.get(), &entry));
+  }
+}
+
+}  // namespace
+
+DWORD TakeOverOwnFolder(const std::wstring& folder) {
+  const std::wstring form = WalkForm(folder);
+  if (form.empty() || form.size() <= 3) return ERROR_BAD_PATHNAME;
+  AddOwnFolder(form);
+  // Its parents are ordinary folders; each is walked and held while the
+  // folder is made or taken over, so none is swapped for a link meanwhile.
+  const std::wstring parent = PathParent(form);
+  if (parent.size() > 3 && platform::GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (const DWORD error = ClearLinksOnPath(parent); error != ERROR_SUCCESS) return error;
+    const int made = platform::SHCreateDirectoryExW(nullptr, parent.c_str(), nullptr);
+    if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) return static_cast<DWORD>(made);
+  }
+  PathHold hold = HoldPath(form);
+  if (!hold.ok()) return hold.error();
+  const DWORD attributes = platform::GetFileAttributesW(form.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    if (platform::CreateDirectoryW(form.c_str(), platform::AdminOnlyFolderSecurity())) return ERROR_SUCCESS;
+    if (platform::GetLastError() != ERROR_ALREADY_EXISTS) return LastErrorOr(ERROR_ACCESS_DENIED);
+  } else if (!IsFolder(attributes)) {
+    return ERROR_ALREADY_EXISTS;
+  }
+  if (AdminOnly(form)) return ERROR_SUCCESS;
+  if (!platform::SetFolderAdminOnly(form.c_str())) {
+    const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
+    LOG("{} cannot be made the installer's own, error {}", WideToUtf8(form), error);
+    return error;
+  }
+  LOG("{} was made by another program: only administrators may change it now", WideToUtf8(form));
+  RemoveLinksInTree(form);
   return ERROR_SUCCESS;
 }

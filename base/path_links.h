@@ -1,28 +1,42 @@
-// The folders the installer trusts, and the one walk that keeps links off
-// the way below them.
+// Links on the installer's way, trusted by who could have made them, and the
+// one walk that applies the rule to every file operation.
 //
-// The installer runs elevated, but its temporary, data and application
-// folders lie where any program of the user, without elevation, can make a
-// directory link (a junction, a symbolic link). A write, removal, copy, move
-// or library load that went through such a link anywhere on its path would
-// act inside the link's target with the installer's rights.
+// The installer runs elevated. Only a program that can write a folder can
+// make a link (a junction, a symbolic link) in it, so a link means what its
+// folder's permissions say (platform/security.h):
+//  - In a folder only administrators can write (on the system drive Windows
+//    and Program Files and what lies below them; a folder the installer made
+//    admin-only), an administrator made the link on purpose: it is followed
+//    and never removed. A product moved with a link keeps working.
+//  - In a folder a user can write (the user's profile, every drive's root and
+//    what lies below it but the admin-only folders), a link the installer did
+//    not make is never followed by a write, removal, copy, move or load:
+//    - at the installer's own names there it is replaced: removed as a link
+//      (what it points at is never entered and stays) and folders of the
+//      installer's own made in its place, logged. The own names are the
+//      entries below the known folders the walk starts from (the temporary
+//      folder, local and roaming application data, the desktops, the Start
+//      menus, the user's Downloads) and the folders registered with
+//      AddOwnFolder (the install root on a drive), with what lies below;
+//    - above them (a user's "D:\Program Files" or "D:\Apps") it is never
+//      removed: the operation is refused with ERROR_STOPPED_ON_SYMLINK and the
+//      log names the link.
 //
-// The trusted roots are the known folders as the machine reports them (the
-// temporary folder, local and roaming application data, the user's and the
-// public desktop, the user's and the common Start menu, the user's
-// Downloads) and each drive's root. A root itself is taken as the machine
-// gives it. Below a root every folder the installer makes or uses is its
-// own: each path component, from the root down to the name an operation
-// acts on, must be an entry of its own, never a link.
+// The walk starts at the path's trusted root: the longest known folder that
+// holds it, taken as the machine gives it, else its drive's root.
 //
-// What stays open: the moment between the walk and the operation it guards
-// (a link made in that moment is followed), and anything a drive's root or a
-// known folder itself points at.
+// What is walked once can change before it is used: a program that can write
+// a folder on the way can swap it for a link in between. HoldPath closes
+// that: it walks and holds every folder on the way that users can write,
+// through a handle without delete sharing, so no process of the machine can
+// rename, delete or replace any of them until the hold ends.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "base/scoped_handle.h"
+#include "platform/win_error.h"
 #include "platform/win_types.h"
 
 // The trusted root that holds `path`: the longest known folder that holds
@@ -30,26 +44,82 @@
 // absolute drive path (a relative or UNC path has no trusted root).
 std::wstring TrustedRootOf(const std::wstring& path);
 
-// Whether any component of `path` below its trusted root, the last one
-// included, is a link (to a file, a folder or nothing). A path without a
-// trusted root counts as one with a link: nothing below it can be trusted.
+// Registers `folder` (an absolute drive path) as one of the installer's own:
+// a link at it or below it, where users can write, is replaced rather than
+// refused. For the life of the process; registering twice is harmless.
+void AddOwnFolder(const std::wstring& folder);
+// Forgets every folder AddOwnFolder registered (for tests).
+void ClearOwnFolders();
+
+// Whether a link that the walk would not follow (one in a folder users can
+// write) stands on `path` below its trusted root, the last component
+// included. A path without a trusted root counts as one with such a link.
 // The walk stops at the first component that does not exist.
 bool HasLinkOnPath(const std::wstring& path);
 
+// The first link on `path` below its trusted root that stands in a folder
+// users can write and above the installer's own names, as a path; empty when
+// there is none. For a choice of folders that must pass over such a place.
+std::wstring UserLinkAboveOwnNames(const std::wstring& path);
+
+// The real place of the folder at `path`: every link on the way resolved, as
+// "C:\..." (no "\\?\" prefix). Empty when there is no folder there.
+std::wstring RealFolderPath(const std::wstring& path);
+
 // Clears the way for an operation on `path`, walking from the trusted root
-// down: a link standing in place of a folder on the way is removed as a
-// link (what it points at is never entered and stays) and empty folders of
-// the installer's own are made in its place and below it, down to the last
-// component's folder, as the caller found them before; a link at the last component
-// is removed as a link and nothing is made there, so that what the caller
-// makes next is an entry of its own. Each removed link is logged and, when
+// down by the rules above: a link in an admin-only folder is followed; one at
+// an own name where users can write is removed and folders of the
+// installer's own are made in its place and below it, down to the last
+// component's folder, as the caller found them before (a link at the last
+// component is removed and nothing is made there, so that what the caller
+// makes next is an entry of its own); each removed link is logged and, when
 // `replaced` is given, appended to it (for a caller that logs before the log
 // is open). The walk stops at the first component that does not exist.
-// ERROR_SUCCESS when no link is left on the path; otherwise the error that
-// kept one there (the removal's, the new folder's, or ERROR_BAD_PATHNAME
-// for a path without a trusted root): the operation must then be refused.
+// ERROR_SUCCESS when nothing on the path would lead the operation through a
+// user's link; ERROR_STOPPED_ON_SYMLINK for a user's link above the own
+// names; else the error that kept a link there (the removal's, the new
+// folder's, or ERROR_BAD_PATHNAME for a path without a trusted root). On any
+// error the operation must be refused.
 DWORD ClearLinksOnPath(const std::wstring& path, std::vector<std::wstring>* replaced = nullptr);
 
 // ClearLinksOnPath for an SQLite database: its path and the names SQLite
-// keeps beside it ("-wal", "-shm", "-journal"), which it opens by name.
+// keeps beside it ("-wal", "-shm", "-journal"), which it opens by name. A
+// database file with more than one name where users can write is replaced by
+// a new one of its own, as OutputFile does (base/file_io.h).
 DWORD ClearLinksForDatabase(const std::wstring& path);
+
+// The folders on a path, held: while a PathHold lives, no process of the
+// machine can rename, delete or replace any folder it holds. Move-only.
+class PathHold {
+ public:
+  PathHold() = default;
+  PathHold(PathHold&&) = default;
+  PathHold& operator=(PathHold&&) = default;
+
+  // ERROR_SUCCESS when the way is clear and held; else the walk's error.
+  DWORD error() const { return error_; }
+  bool ok() const { return error_ == ERROR_SUCCESS; }
+
+ private:
+  friend PathHold HoldPath(const std::wstring& path, bool hold_last);
+  DWORD error_ = ERROR_SUCCESS;
+  std::vector<ScopedHandle> handles_;
+};
+
+// ClearLinksOnPath, holding every folder on the way that users can write:
+// the trusted root (unless it is a drive's root) and each folder below it
+// down to `path`'s folder, and `path` itself when `hold_last` and it is a
+// folder. A folder made on the way is held too. What lies in an admin-only
+// folder is not held (users cannot change it). The hold's error() is the
+// walk's; the path is held only when it is ERROR_SUCCESS. A folder the hold
+// holds cannot be removed or renamed by this process either until it ends.
+PathHold HoldPath(const std::wstring& path, bool hold_last = false);
+
+// Takes over `folder` as one of the installer's own install roots: registers
+// it (AddOwnFolder), makes it with admin-only permissions where it is
+// missing (its missing parents as ordinary folders) or gives it those
+// permissions where someone else made it before, removing any link that lies
+// in it then (links in a folder users could write were not an
+// administrator's). ERROR_SUCCESS, or the error of the step that failed;
+// ERROR_STOPPED_ON_SYMLINK when a user's link stands above it.
+DWORD TakeOverOwnFolder(const std::wstring& folder);

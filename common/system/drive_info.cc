@@ -52,11 +52,13 @@ bool IsDriveWritable(wchar_t letter) {
     return (flags & FILE_READ_ONLY_VOLUME) == 0;
   }
   const std::wstring test_file = fmt::format(L"{}\\veltris_temp.txt", root);
-  // Anyone who can write the drive can plant a link at that name: it is
-  // replaced, never written through.
-  if (ClearLinksOnPath(test_file) != ERROR_SUCCESS) return false;
-  ScopedHandle file(platform::CreateFileW(test_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                          FILE_ATTRIBUTE_TEMPORARY, nullptr));
+  // Anyone who can write the drive can plant a link, or a file sharing its
+  // bytes with another name, at that name: whatever stands there goes first
+  // (a link as the link), and the test file is a new one, made where a link
+  // that comes meanwhile is not followed.
+  platform::DeleteFileW(test_file.c_str());
+  ScopedHandle file(platform::CreateFileW(test_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return false;
   // 56 characters and their terminator: 114 bytes.
   const std::wstring text = L"Veltris checks that this drive can be written: test file";

@@ -109,11 +109,23 @@ DWORD ExtractResourceToFile(HMODULE module, const wchar_t* name, const std::wstr
   }
   const ResourceBytes resource(module, name, type);
   if (resource.error() != 0) return resource.error();
-  // A link planted on the way is replaced, never written through.
-  if (const DWORD error = ClearLinksOnPath(path); error != ERROR_SUCCESS) return error;
-  ScopedHandle file(platform::CreateFileW(path.c_str(), GENERIC_ALL, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return platform::GetLastError();
+  // A link planted on the way is replaced, never written through; the
+  // folders on the way are held while the file is made. What stood at the
+  // name goes first, so that a file sharing its bytes with another name (a
+  // hard link) keeps them: the new file is one of its own, and a link that
+  // comes at the name meanwhile is not followed.
+  PathHold way = HoldPath(path);
+  if (!way.ok()) return way.error();
+  ScopedHandle file;
+  for (int attempt = 0; attempt < 4 && !file; ++attempt) {
+    if (!platform::DeleteFileW(path.c_str()) && platform::GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return platform::GetLastError();
+    }
+    file.reset(platform::CreateFileW(path.c_str(), GENERIC_ALL, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file && platform::GetLastError() != ERROR_FILE_EXISTS) return platform::GetLastError();
+  }
+  if (!file) return ERROR_FILE_EXISTS;
   DWORD written = 0;
   const std::string_view bytes = resource.bytes();
   if (!platform::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written)) {

@@ -10,6 +10,7 @@
 #include "base/json_numbers.h"
 #include "base/json_depth.h"
 #include "base/logger.h"
+#include "base/path_links.h"
 #include "common/system/drive_info.h"
 #include "src/config/config_sources.h"
 #include "src/config/global_config.h"
@@ -102,6 +103,16 @@ void GConfig::InitDefaultDirectory() {
     if (disk.root.empty()) continue;
     if (!IsDriveWritable(disk.root.front())) {
       LOG("drive {} refuses writes, not the default install drive", WideToUtf8(disk.root));
+      continue;
+    }
+    // A drive whose "Program Files" is a link a user made (to other
+    // programs' folder, say) is the user's arrangement: it is neither removed
+    // nor installed through.
+    const std::wstring program_files = std::wstring(1, disk.root.front()) + L":\\Program Files";
+    if (const std::wstring link = UserLinkAboveOwnNames(program_files); !link.empty()) {
+      LOG("the default folders of drive {} lie behind a link that is not the installer's: {}, not the default "
+          "install drive",
+          WideToUtf8(disk.root), WideToUtf8(link));
       continue;
     }
     letter = disk.root.front();

@@ -83,6 +83,10 @@ InstErrorCode Install::Main() {
   InstallingMutexScope installing;
   if (std::optional<InstErrorCode> handed_over = HandleSelfUpdate()) return *handed_over;
   NotifyStart();
+  // Held until the job ends: no folder on the way to what it installs can be
+  // swapped for a link meanwhile.
+  const std::optional<std::vector<PathHold>> roots = PrepareInstallRoots(g_config->install_dir(), g_config->data_dir());
+  if (!roots) return BadExit("prepare install folder fail", kInstExtractFailed);
   switch (g_config->install_action) {
     case 0: {
       const InstErrorCode downloaded = DownloadStage();

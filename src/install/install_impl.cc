@@ -23,6 +23,7 @@
 #include "platform/bit7z.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "src/config/global_config.h"
 #include "src/install/app_install_state.h"
 #include "src/report/install_report.h"
@@ -177,6 +178,61 @@ InstErrorCode InstallImpl::BadExit(const std::string& reason, InstErrorCode fall
     NotifyError();
   }
   return static_cast<InstErrorCode>(g_config->error_code());
+}
+
+namespace {
+
+// The folders the install makes its own, for its install and data folders:
+// their common "Morvane" folder for the default layout, else the first
+// folder of each that does not exist yet (the folder itself when it does).
+std::vector<std::wstring> OwnInstallRoots(const std::wstring& install_dir, const std::wstring& data_dir) {
+  const std::wstring parent = PathParent(install_dir);
+  if (!parent.empty() && platform::EqualsNoCase(parent, PathParent(data_dir)) &&
+      platform::EqualsNoCase(PathLeaf(parent), L"Morvane")) {
+    return {parent};
+  }
+  std::vector<std::wstring> roots;
+  for (const std::wstring& dir : {install_dir, data_dir}) {
+    if (dir.empty()) continue;
+    std::wstring first_new = dir;
+    for (std::wstring up = dir; up.size() > 3 && platform::GetFileAttributesW(up.c_str()) == INVALID_FILE_ATTRIBUTES; up = PathParent(up)) {
+      first_new = up;
+    }
+    if (std::none_of(roots.begin(), roots.end(),
+                     [&](const std::wstring& r) { return platform::EqualsNoCase(r, first_new); })) {
+      roots.push_back(first_new);
+    }
+  }
+  return roots;
+}
+
+}  // namespace
+
+std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std::wstring& install_dir,
+                                                                      const std::wstring& data_dir) {
+  const InstErrorCode code = g_config->install_action == 1 ? kInstDownloadFailed : kInstExtractFailed;
+  std::vector<PathHold> holds;
+  for (const std::wstring& root : OwnInstallRoots(install_dir, data_dir)) {
+    DWORD error = TakeOverOwnFolder(root);
+    if (error == ERROR_SUCCESS) {
+      PathHold hold = HoldPath(root, true);
+      error = hold.error();
+      if (error == ERROR_SUCCESS) {
+        holds.push_back(std::move(hold));
+        continue;
+      }
+    }
+    const std::wstring link = UserLinkAboveOwnNames(root);
+    if (link.empty()) {
+      LOG("the install folder {} cannot be made ready, error {}", WideToUtf8(root), error);
+    } else {
+      LOG("the install folder {} lies behind a link that is not the installer's: {}, error {}", WideToUtf8(root),
+          WideToUtf8(link), error);
+    }
+    g_config->RecordError(code, {static_cast<std::int32_t>(error)}, {WideToUtf8(root), WideToUtf8(link)});
+    return std::nullopt;
+  }
+  return holds;
 }
 
 bool InstallImpl::SetPreRegistry() {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_links.h"
 #include "common/data/client_update_info.h"
 #include "platform/win_types.h"
 #include "src/config/install_codes.h"
@@ -85,6 +86,18 @@ class InstallImpl {
   // A failure that recorded no code gets `fallback`, so a failed stage never
   // returns 0.
   InstErrorCode BadExit(const std::string& reason, InstErrorCode fallback = kInstResponseInvalid);
+
+  // Makes the folders that will hold what the job installs the installer's
+  // own (TakeOverOwnFolder, base/path_links.h): the install root on its drive
+  // ("<drive>:\Program Files\Morvane" for the default folders, else the
+  // first new folder of the install and of the data folder), made or given
+  // admin-only permissions, and held with every folder above them that users
+  // can write for as long as the returned holds live. Nothing when a step
+  // failed: the code for the job (5, or 2 for a download-only run) is
+  // recorded with the error and the path of a user's link that stands in the
+  // way.
+  std::optional<std::vector<PathHold>> PrepareInstallRoots(const std::wstring& install_dir,
+                                                            const std::wstring& data_dir);
 
   // Records the unfinished install (IsInstallUnfinished), then the install
   // root, the data folder and the brand code; code 4 on a failure.

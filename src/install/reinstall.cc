@@ -149,6 +149,10 @@ bool SwitchToNormalMode(const std::wstring& main_version, const NormalModeOption
 
 InstErrorCode Reinstall::Main() {
   NotifyStart();
+  // The product is where its install root says.
+  const std::wstring root = MultiInst::Instance().InstallRoot(false);
+  const std::optional<std::vector<PathHold>> roots = PrepareInstallRoots(root, root);
+  if (!roots) return BadExit("prepare install folder fail", kInstExtractFailed);
   NotifyInstallStart();
   const HRESULT hr = platform::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) LOG("CoInitialize failed {}", hr);

@@ -9,6 +9,7 @@
 #include <fmt/xchar.h>
 
 #include "base/logger.h"
+#include "base/path_links.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/folder_picker.h"
@@ -257,6 +258,13 @@ void InstallWindow::OnClickButtonBrowse() {
   const DWORD attributes = platform::GetFileAttributesW(path.c_str());
   const bool is_dir = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (!is_dir && platform::SHCreateDirectoryExW(m_hWnd, path.c_str(), nullptr) != ERROR_SUCCESS) return;
+  // The folder is taken at its real place: a link on the way (a user's
+  // "D:\Apps" leading elsewhere) is resolved once, here, and the card shows
+  // where the product will be; the install never goes through the link.
+  if (const std::wstring real = RealFolderPath(path); !real.empty() && real != path) {
+    LOG("the folder picked, {}, lies at {}", WideToUtf8(path), WideToUtf8(real));
+    path = real;
+  }
   if (!IsSeparator(path.back())) path += L"\\";
   path += L"Veltris";
   const wchar_t letter = static_cast<wchar_t>(std::towupper(path[0]));

@@ -9,7 +9,9 @@
 
 #include "base/file_io.h"
 #include "base/sqlite_database.h"
+#include "base/windows_path.h"
 #include "platform/files.h"
+#include "platform/security.h"
 #include "platform/win_error.h"
 #include "tests/support/temp_machine.h"
 
@@ -67,7 +69,11 @@ class PathLinksTest : public testsupport::MachineTest {
     });
     fs::create_directories(machine_.root() / "drive_d");
     fs::create_directories(machine_.root() / "drive_r");
+    // The install roots the installer takes over on the second drives.
+    AddOwnFolder(L"D:\\Program Files\\Morvane");
+    AddOwnFolder(L"R:\\Program Files\\Morvane");
   }
+  void TearDown() override { ClearOwnFolders(); }
 
   // Links `at` to the victim's folder, which holds what the installer's
   // path below `at` would name, each file a canary.
@@ -107,12 +113,12 @@ TEST_F(PathLinksTest, OnlyComponentsBelowTheRootCount) {
   EXPECT_EQ(fs::symlink_status(machine_.Host(L"C:\\Users\\User\\Desktop")).type(), fs::file_type::symlink);
 }
 
-// Every write, removal, copy and move of base/file_io, with a link planted
-// one and two folders above the name it acts on, under a known folder and
-// under a drive's root (where any user may make "Program Files" on a second
-// drive): the link goes, a folder of the installer's own stands in its
-// place, the operation acts there, and the canary in the target keeps its
-// bytes.
+// Every write, removal, copy and move of base/file_io, with a user's link
+// planted one, two and three folders above the name it acts on, at the
+// installer's own names where users can write (below the temporary folder;
+// below the install root registered on a second drive, and at it): the link
+// goes, a folder of the installer's own stands in its place, the operation
+// acts there, and the canary in the target keeps its bytes.
 TEST_F(PathLinksTest, EveryOperationReplacesALinkAboveItsName) {
   const struct {
     const char* what;
@@ -167,7 +173,8 @@ TEST_F(PathLinksTest, EveryOperationReplacesALinkAboveItsName) {
        L"D:\\Program Files\\Morvane\\VeltrisData\\Component", L"main.7z"},
       {L"D:\\Program Files\\Morvane\\VeltrisData\\Component\\main.7z", L"D:\\Program Files\\Morvane\\VeltrisData",
        L"Component\\main.7z"},
-      {L"D:\\Program Files\\Morvane\\VeltrisData\\Component\\main.7z", L"D:\\Program Files", L"Morvane\\VeltrisData\\Component\\main.7z"},
+      {L"D:\\Program Files\\Morvane\\VeltrisData\\Component\\main.7z", L"D:\\Program Files\\Morvane",
+       L"VeltrisData\\Component\\main.7z"},
   };
   for (const auto& op : operations) {
     for (const auto& place : places) {
@@ -189,6 +196,167 @@ TEST_F(PathLinksTest, EveryOperationReplacesALinkAboveItsName) {
   }
 }
 
+// A user's link above the installer's own names is the user's arrangement
+// (their "D:\Program Files" leading to other programs, a "D:\Apps" above a
+// folder they picked): every operation through it is refused with
+// ERROR_STOPPED_ON_SYMLINK, the link stays, and nothing behind it changes.
+TEST_F(PathLinksTest, AUserLinkAboveTheOwnNamesIsKeptAndRefused) {
+  const struct {
+    const char* what;
+    std::function<DWORD(const std::wstring& path)> run;
+  } operations[] = {
+      {"ClearLinksOnPath", [](const std::wstring& p) { return ClearLinksOnPath(p); }},
+      {"WriteWholeFile", [](const std::wstring& p) { return WriteWholeFile(p, "mine"); }},
+      {"CreateFolderTree", [](const std::wstring& p) { return CreateFolderTree(PathParent(p)); }},
+      {"RemoveFolderTree",
+       [](const std::wstring& p) { return RemoveFolderTree(PathParent(p)) ? ERROR_SUCCESS : ERROR_STOPPED_ON_SYMLINK; }},
+      {"DeleteOwnFile", [](const std::wstring& p) { return DeleteOwnFile(p); }},
+      {"HoldPath", [](const std::wstring& p) { return HoldPath(p).error(); }},
+      {"TakeOverOwnFolder", [](const std::wstring& p) { return TakeOverOwnFolder(PathParent(p)); }},
+  };
+  const struct {
+    std::wstring path;
+    std::wstring link;
+    std::wstring below;
+  } places[] = {
+      {L"D:\\Program Files\\Morvane\\Veltris\\a.dll", L"D:\\Program Files", L"Morvane\\Veltris\\a.dll"},
+      {L"D:\\Apps\\Veltris\\a.dll", L"D:\\Apps", L"Veltris\\a.dll"},
+      {L"C:\\Users\\User\\Documents\\Veltris\\a.dll", L"C:\\Users\\User\\Documents", L"Veltris\\a.dll"},
+  };
+  AddOwnFolder(L"D:\\Apps\\Veltris");
+  for (const auto& place : places) {
+    for (const auto& op : operations) {
+      SCOPED_TRACE(std::string(op.what) + " with a link at " + fs::path(place.link).string());
+      PlantLink(place.link, {place.below});
+      EXPECT_EQ(op.run(place.path), ERROR_STOPPED_ON_SYMLINK);
+      EXPECT_EQ(fs::symlink_status(machine_.Host(place.link)).type(), fs::file_type::symlink);
+      ExpectCanariesWhole({place.below});
+      EXPECT_TRUE(HasLinkOnPath(place.path));
+      EXPECT_EQ(UserLinkAboveOwnNames(place.path), place.link);
+      fs::remove(machine_.Host(place.link));
+      fs::remove_all(machine_.Host(L"C:\\Victim"));
+    }
+  }
+}
+
+// A link in a folder only administrators can write was made by one: it is
+// followed and never removed, by every operation, so a product moved with a
+// link at "C:\Program Files\Morvane" keeps working.
+TEST_F(PathLinksTest, AnAdministratorsLinkIsFollowed) {
+  ASSERT_TRUE(platform::CreateDirectoryW(L"D:\\Secure", platform::AdminOnlyFolderSecurity()));
+  const struct {
+    std::wstring link;
+    std::wstring target;
+  } places[] = {
+      {L"C:\\Program Files\\Morvane", L"D:\\Moved\\Morvane"},
+      {L"C:\\Program Files\\Morvane\\Veltris", L"D:\\Moved\\Veltris"},
+      {L"D:\\Secure\\Morvane", L"D:\\Moved\\Morvane"},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(fs::path(place.link).string());
+    machine_.WriteFile(place.target + L"\\kept.txt", "the product");
+    fs::create_directories(machine_.Host(PathParent(place.link)));
+    fs::create_directory_symlink(machine_.Host(place.target), machine_.Host(place.link));
+    const std::wstring file = place.link + L"\\new.txt";
+    EXPECT_FALSE(HasLinkOnPath(file));
+    EXPECT_TRUE(UserLinkAboveOwnNames(file).empty());
+    EXPECT_EQ(ClearLinksOnPath(file), ERROR_SUCCESS);
+    EXPECT_TRUE(HoldPath(file, true).ok());
+    EXPECT_EQ(WriteWholeFile(file, "written"), ERROR_SUCCESS);
+    EXPECT_EQ(CreateFolderTree(place.link + L"\\a\\b"), ERROR_SUCCESS);
+    EXPECT_EQ(fs::symlink_status(machine_.Host(place.link)).type(), fs::file_type::symlink);
+    EXPECT_EQ(machine_.ReadFile(place.target + L"\\new.txt"), "written");
+    EXPECT_EQ(machine_.ReadFile(place.target + L"\\kept.txt"), "the product");
+    EXPECT_TRUE(fs::is_directory(machine_.Host(place.target + L"\\a\\b")));
+    fs::remove(machine_.Host(place.link));
+    fs::remove_all(machine_.Host(L"D:\\Moved"));
+  }
+}
+
+// While a hold lives, the folders on its way stay what the walk found:
+// none can be renamed away (for a link to take its place) or removed, not
+// even by the holder; the hold's end lets them go.
+TEST_F(PathLinksTest, AHoldKeepsTheFoldersOnItsWay) {
+  const std::wstring folder = std::wstring(kTemp) + L"\\Morvane\\Veltris\\install-resources";
+  ASSERT_EQ(CreateFolderTree(folder), ERROR_SUCCESS);
+  {
+    PathHold hold = HoldPath(folder, true);
+    ASSERT_TRUE(hold.ok());
+    for (const std::wstring& held : {std::wstring(kTemp) + L"\\Morvane", std::wstring(kTemp) + L"\\Morvane\\Veltris", folder}) {
+      SCOPED_TRACE(fs::path(held).string());
+      EXPECT_FALSE(platform::MoveFileExW(held.c_str(), (held + L"-away").c_str(), 0));
+      EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    EXPECT_FALSE(platform::RemoveDirectoryW(folder.c_str()));
+  }
+  EXPECT_TRUE(platform::MoveFileExW(folder.c_str(), (folder + L"-away").c_str(), 0));
+}
+
+// Taking over an install root: a missing one is made admin-only; one a user
+// made before is given admin-only permissions and the links in it (made
+// while users could write there) go as links; one on the system drive's
+// Program Files is admin-only already. A user's link above it refuses.
+TEST_F(PathLinksTest, TakingOverAnInstallRootMakesItAdminOnly) {
+  const std::wstring fresh = L"D:\\Program Files\\Morvane";
+  EXPECT_EQ(TakeOverOwnFolder(fresh), ERROR_SUCCESS);
+  EXPECT_TRUE(platform::IsFolderAdminOnly(fresh.c_str()));
+  EXPECT_FALSE(platform::IsFolderAdminOnly(L"D:\\Program Files"));
+
+  const std::wstring before = L"D:\\Games\\Veltris";
+  PlantLink(before + L"\\Plugins", {L"a.dll"});
+  ASSERT_FALSE(platform::IsFolderAdminOnly(before.c_str()));
+  EXPECT_EQ(TakeOverOwnFolder(before), ERROR_SUCCESS);
+  EXPECT_TRUE(platform::IsFolderAdminOnly(before.c_str()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(before + L"\\Plugins"))));
+  ExpectCanariesWhole({L"a.dll"});
+
+  EXPECT_EQ(TakeOverOwnFolder(L"C:\\Program Files\\Morvane"), ERROR_SUCCESS);
+  EXPECT_TRUE(platform::IsFolderAdminOnly(L"C:\\Program Files\\Morvane"));
+
+  PlantLink(L"D:\\Apps", {L"other.exe"});
+  EXPECT_EQ(TakeOverOwnFolder(L"D:\\Apps\\Veltris"), ERROR_STOPPED_ON_SYMLINK);
+  ExpectCanariesWhole({L"other.exe"});
+  EXPECT_EQ(RealFolderPath(L"D:\\Apps"), L"C:\\Victim");
+}
+
+// A file with a second name where users can write (a hard link the user
+// made at the log's or a store's name to a file elsewhere) is never written
+// through: a new file of the installer's own takes the name.
+TEST_F(PathLinksTest, AFileWithASecondNameIsReplacedNotWrittenThrough) {
+  const std::wstring folder = std::wstring(kTemp) + L"\\Morvane\\Veltris";
+  ASSERT_EQ(CreateFolderTree(folder), ERROR_SUCCESS);
+  const struct {
+    const char* what;
+    std::wstring name;
+    std::function<void(const std::wstring&)> run;
+  } writers[] = {
+      {"an appended log", folder + L"\\veltris_install.log",
+       [](const std::wstring& p) {
+         OutputFile file;
+         ASSERT_EQ(file.Open(p, OutputFile::kAppend), ERROR_SUCCESS);
+         EXPECT_TRUE(file.replaced_shared());
+         ASSERT_EQ(file.Write("a line\n"), ERROR_SUCCESS);
+       }},
+      {"a replaced file", folder + L"\\state.json", [](const std::wstring& p) { ASSERT_EQ(WriteWholeFile(p, "{}"), ERROR_SUCCESS); }},
+      {"an SQLite store", folder + L"\\store.db",
+       [](const std::wstring& p) {
+         std::shared_ptr<SQLite::Database> db;
+         OpenSqliteDatabase(db, p, "CREATE TABLE IF NOT EXISTS t(k TEXT)", 1000);
+         ASSERT_TRUE(db);
+       }},
+  };
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer.what);
+    machine_.WriteFile(L"C:\\Victim\\secret.txt", "canary");
+    fs::create_hard_link(machine_.Host(L"C:\\Victim\\secret.txt"), machine_.Host(writer.name));
+    writer.run(writer.name);
+    EXPECT_EQ(machine_.ReadFile(L"C:\\Victim\\secret.txt"), "canary");
+    EXPECT_EQ(fs::hard_link_count(machine_.Host(L"C:\\Victim\\secret.txt")), 1u);
+    EXPECT_EQ(fs::hard_link_count(machine_.Host(writer.name)), 1u);
+    fs::remove_all(machine_.Host(L"C:\\Victim"));
+  }
+}
+
 // A link that cannot be removed (here on a read-only drive) keeps every
 // operation out: each is refused with the removal's error and nothing of the
 // target changes.
@@ -197,7 +365,7 @@ TEST_F(PathLinksTest, ALinkThatCannotGoRefusesTheOperation) {
   fs::create_directories(machine_.Host(L"R:\\Program Files"));
   fs::create_directory_symlink(machine_.Host(L"C:\\Victim"), machine_.Host(L"R:\\Program Files\\Morvane"));
   const std::wstring path = L"R:\\Program Files\\Morvane\\VeltrisData\\Component\\main.7z";
-  EXPECT_EQ(ClearLinksOnPath(path), ERROR_WRITE_PROTECT);
+  EXPECT_EQ(ClearLinksOnPath(path), ERROR_WRITE_PROTECT);  // R:\Program Files\Morvane is an own name
   EXPECT_EQ(WriteWholeFile(path, "mine"), ERROR_WRITE_PROTECT);
   EXPECT_EQ(CreateFolderTree(L"R:\\Program Files\\Morvane\\VeltrisData\\Component"), ERROR_WRITE_PROTECT);
   EXPECT_EQ(DeleteOwnFile(path), ERROR_WRITE_PROTECT);
