@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "platform/module.h"
+#include "platform/sealed_copy.h"
 #include "platform/seven_zip_archive.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -19,6 +20,16 @@ constexpr const char* kEngineExport = "CreateObject";
 
 Bit7zLibrary::Bit7zLibrary(const std::wstring& library_path) : path_(library_path) {
   module_ = platform::LoadLibraryW(library_path.c_str());
+  CheckEngine();
+}
+
+Bit7zLibrary::Bit7zLibrary(HANDLE sealed_copy, const std::wstring& library_path) : path_(library_path) {
+  module_ = platform::LoadLibraryFromSealedCopy(sealed_copy, library_path.c_str());
+  CheckEngine();
+}
+
+void Bit7zLibrary::CheckEngine() {
+  const std::wstring& library_path = path_;
   if (module_ == nullptr) {
     DWORD e = platform::GetLastError();
     throw BitException(e != 0 ? e : ERROR_MOD_NOT_FOUND,

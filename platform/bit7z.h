@@ -8,7 +8,7 @@
 //   compressor.compress({L"C:\\x\\a.log", L"C:\\x\\logs"}, L"C:\\x\\out.7z");
 //
 // The library object loads the engine library from a Windows path through
-// the layer's LoadLibraryW and checks that it is the engine: a missing file
+// the layer's LoadLibraryW (or from a sealed copy of its bytes) and checks that it is the engine: a missing file
 // fails with ERROR_MOD_NOT_FOUND, a file that is no loadable library with
 // ERROR_BAD_EXE_FORMAT, a library without the engine's export "CreateObject"
 // with ERROR_PROC_NOT_FOUND. The library stays loaded while the object lives;
@@ -46,6 +46,11 @@ class BitException : public std::runtime_error {
 class Bit7zLibrary {
  public:
   explicit Bit7zLibrary(const std::wstring& library_path);
+  // Loads the engine library from a sealed copy of its bytes
+  // (platform/sealed_copy.h); `library_path` is the path the module answers
+  // for, never opened. ERROR_INVALID_HANDLE for a handle that is no sealed
+  // copy; otherwise the errors as above.
+  Bit7zLibrary(HANDLE sealed_copy, const std::wstring& library_path);
   ~Bit7zLibrary();
   Bit7zLibrary(const Bit7zLibrary&) = delete;
   Bit7zLibrary& operator=(const Bit7zLibrary&) = delete;
@@ -53,6 +58,8 @@ class Bit7zLibrary {
   const std::wstring& path() const { return path_; }
 
  private:
+  void CheckEngine();
+
   std::wstring path_;
   HMODULE module_ = nullptr;
 };

@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,8 @@
 #include "platform/machine.h"
 #include "platform/paths.h"
 #include "platform/process_env.h"
+#include "platform/sealed_copy.h"
+#include "platform/sealed_files.h"
 #include "platform/search_path.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -28,6 +32,10 @@ struct LoadedModule {
   void* dl = nullptr;
   std::wstring windows_path;
   int references = 0;
+  // A library loaded from a sealed copy: the copy's own descriptor, kept
+  // open while the library is loaded, so that no other file takes its
+  // number (the loader knows the library by the /proc/self/fd name).
+  int sealed_fd = -1;
 };
 
 struct ModuleTable {
@@ -162,6 +170,62 @@ std::optional<std::wstring> ModulePath(HMODULE module) {
   return WindowsPathOfHostFile(info.dli_fname);
 }
 
+// Closes the descriptor a library was loaded through, unless the loader
+// still holds the library under that name (a library that stays mapped after
+// its last dlclose): a file opened later under the same number would be
+// taken for it.
+void ReleaseSealedName(const std::string& host, int fd) {
+  if (void* still = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+    dlclose(still);
+    return;
+  }
+  ::close(fd);
+}
+
+std::string SealedHostName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Loads the shared object at a host path as the module of `windows_path`.
+// `sealed_fd` (or -1): the descriptor behind a /proc/self/fd host path,
+// which the call owns: the module keeps it while it is loaded, else it is
+// closed.
+HMODULE LoadHostLibrary(const std::string& host, const std::wstring& windows_path, int sealed_fd) {
+  auto& t = Table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  void* dl = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (dl == nullptr) {
+    if (sealed_fd >= 0) ::close(sealed_fd);
+    const char* why = dlerror();
+    bool missing_dependency = why != nullptr && std::strstr(why, "No such file") != nullptr;
+    SetLastError(missing_dependency ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
+  link_map* map = nullptr;
+  if (dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+    dlclose(dl);
+    if (sealed_fd >= 0) ReleaseSealedName(host, sealed_fd);
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
+  // The module's base: the start of the mapping that holds its ELF header.
+  Dl_info info{};
+  std::uintptr_t base = map->l_addr;
+  if (map->l_ld != nullptr && dladdr(map->l_ld, &info) != 0) base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+  auto& entry = t.modules[base];
+  if (entry.references > 0) dlclose(dl);  // dlopen counted it too; keep one dl reference per entry
+  entry.dl = entry.references > 0 ? entry.dl : dl;
+  if (entry.references == 0) {
+    entry.windows_path = windows_path;
+    entry.sealed_fd = sealed_fd;
+  } else if (sealed_fd >= 0) {
+    // Loaded already (from the same memory file): its descriptor is kept.
+    ReleaseSealedName(host, sealed_fd);
+  }
+  ++entry.references;
+  SetLastError(ERROR_SUCCESS);
+  return reinterpret_cast<HMODULE>(base);
+}
+
+
 }  // namespace
 
 namespace {
@@ -230,32 +294,28 @@ HMODULE LoadLibraryExW(const wchar_t* file_name, HANDLE, DWORD) {
     SetLastError(ERROR_BAD_EXE_FORMAT);
     return nullptr;
   }
-  auto& t = Table();
-  std::lock_guard<std::mutex> lock(t.mu);
-  void* dl = dlopen(host->c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (dl == nullptr) {
-    const char* why = dlerror();
-    bool missing_dependency = why != nullptr && std::strstr(why, "No such file") != nullptr;
-    SetLastError(missing_dependency ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT);
+  return LoadHostLibrary(host->string(), *windows_path, -1);
+}
+
+HMODULE LoadLibraryFromSealedCopy(HANDLE sealed, const wchar_t* image_path) {
+  if (image_path == nullptr || *image_path == L'\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  link_map* map = nullptr;
-  if (dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
-    dlclose(dl);
+  const int fd = SealedCopyFd(sealed);
+  if (fd < 0) return nullptr;
+  if (!SealedCopyStartsWith(fd, ELFMAG, SELFMAG)) {
     SetLastError(ERROR_BAD_EXE_FORMAT);
     return nullptr;
   }
-  // The module's base: the start of the mapping that holds its ELF header.
-  Dl_info info{};
-  std::uintptr_t base = map->l_addr;
-  if (map->l_ld != nullptr && dladdr(map->l_ld, &info) != 0) base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
-  auto& entry = t.modules[base];
-  if (entry.references > 0) dlclose(dl);  // dlopen counted it too; keep one dl reference per entry
-  entry.dl = entry.references > 0 ? entry.dl : dl;
-  if (entry.references == 0) entry.windows_path = *windows_path;
-  ++entry.references;
-  SetLastError(ERROR_SUCCESS);
-  return reinterpret_cast<HMODULE>(base);
+  // A number of the module's own: the copy's handle may be closed, and its
+  // number reused, while the library stays loaded.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return nullptr;
+  }
+  return LoadHostLibrary(SealedHostName(own), image_path, own);
 }
 
 HMODULE LoadLibraryW(const wchar_t* file_name) { return LoadLibraryExW(file_name, nullptr, 0); }
@@ -308,11 +368,14 @@ BOOL FreeLibrary(HMODULE module) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return FALSE;
     }
+    int sealed_fd = -1;
     if (--it->second.references == 0) {
       doomed = it->second.dl;
+      sealed_fd = it->second.sealed_fd;
       t.modules.erase(it);
     }
     if (doomed != nullptr) dlclose(doomed);
+    if (sealed_fd >= 0) ReleaseSealedName(SealedHostName(sealed_fd), sealed_fd);
   }
   return TRUE;
 }

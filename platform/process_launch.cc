@@ -31,6 +31,8 @@
 #include "platform/pipe.h"
 #include "platform/process_env.h"
 #include "platform/process_object.h"
+#include "platform/sealed_copy.h"
+#include "platform/sealed_files.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -158,14 +160,20 @@ DWORD ErrorFromExecErrno(int err) {
   }
 }
 
-// Also called by a child that shares the parent's memory: system calls only.
-__attribute__((no_sanitize("address", "thread", "memory", "undefined"))) void CloseFrom(int first, int except) {
-  if (except >= first) {
-    if (except > first) ::syscall(SYS_close_range, first, except - 1, 0);
-    ::syscall(SYS_close_range, except + 1, ~0u, 0);
-  } else {
-    ::syscall(SYS_close_range, first, ~0u, 0);
+// Closes every descriptor from `first` on but `keep_a` and `keep_b` (-1:
+// none). Also called by a child that shares the parent's memory: system
+// calls only.
+__attribute__((no_sanitize("address", "thread", "memory", "undefined"))) void CloseFromBut(int first, int keep_a,
+                                                                                          int keep_b) {
+  int lo = keep_a < keep_b ? keep_a : keep_b;
+  int hi = keep_a < keep_b ? keep_b : keep_a;
+  int from = first;
+  for (int keep : {lo, hi}) {
+    if (keep < from) continue;
+    if (keep > from) ::syscall(SYS_close_range, from, keep - 1, 0);
+    from = keep + 1;
   }
+  ::syscall(SYS_close_range, from, ~0u, 0);
 }
 
 // Everything a start works out before anything runs: the program's Windows
@@ -176,7 +184,68 @@ struct LaunchPlan {
   std::wstring command_line;
   ExecPlan exec;
   std::optional<fs::path> cwd;
+  // A start from a sealed copy: the memory file executed (execveat), and
+  // whether it stays open in the new program (a script's interpreter reads
+  // it through /dev/fd).
+  int exec_fd = -1;
+  bool keep_exec_fd = false;
 };
+
+// The working folder a start names, or nothing (ERROR_DIRECTORY) when it is
+// no folder.
+bool PlanWorkingFolder(const wchar_t* current_directory, LaunchPlan* plan, DWORD* error) {
+  if (current_directory == nullptr || *current_directory == L'\0') return true;
+  auto dir = HostPath(current_directory, error);
+  std::error_code ec;
+  if (!dir || !fs::is_directory(*dir, ec)) {
+    *error = ERROR_DIRECTORY;
+    return false;
+  }
+  plan->cwd = *dir;
+  return true;
+}
+
+// A start of a sealed copy's bytes: an ELF program, or a script whose "#!"
+// line names its interpreter (which the kernel runs on the copy).
+std::optional<LaunchPlan> PlanSealedLaunch(HANDLE sealed, const wchar_t* application_name,
+                                           const wchar_t* command_line, const wchar_t* current_directory,
+                                           DWORD* error) {
+  const int fd = SealedCopyFd(sealed);
+  if (fd < 0) {
+    *error = ERROR_INVALID_HANDLE;
+    return std::nullopt;
+  }
+  if (application_name == nullptr || *application_name == L'\0') {
+    *error = ERROR_INVALID_PARAMETER;
+    return std::nullopt;
+  }
+  LaunchPlan plan;
+  plan.image = application_name;
+  plan.command_line =
+      command_line != nullptr && *command_line != L'\0' ? std::wstring(command_line) : BuildCommandLine({plan.image});
+  char head[512] = {};
+  ssize_t got;
+  do {
+    got = ::pread(fd, head, sizeof(head), 0);
+  } while (got < 0 && errno == EINTR);
+  const bool elf = got >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0;
+  bool script = false;
+  if (!elf && got >= 2 && head[0] == '#' && head[1] == '!') {
+    std::string_view line(head + 2, static_cast<size_t>(got) - 2);
+    size_t eol = line.find('\n');
+    script = eol != std::string_view::npos && line.substr(0, eol).find_first_not_of(" \t\r") != std::string_view::npos;
+  }
+  if (!elf && !script) {
+    *error = ERROR_BAD_EXE_FORMAT;
+    return std::nullopt;
+  }
+  for (const auto& a : SplitCommandLine(plan.command_line)) plan.exec.argv.push_back(WideToUtf8(a));
+  if (plan.exec.argv.empty()) plan.exec.argv.push_back(WideToUtf8(plan.image));
+  plan.exec_fd = fd;
+  plan.keep_exec_fd = script;
+  if (!PlanWorkingFolder(current_directory, &plan, error)) return std::nullopt;
+  return plan;
+}
 
 std::optional<LaunchPlan> PlanLaunch(const wchar_t* application_name, const wchar_t* command_line,
                                      const wchar_t* current_directory, DWORD* error) {
@@ -194,15 +263,7 @@ std::optional<LaunchPlan> PlanLaunch(const wchar_t* application_name, const wcha
   auto exec = PlanExec(*host, SplitCommandLine(plan.command_line), error);
   if (!exec) return std::nullopt;
   plan.exec = std::move(*exec);
-  if (current_directory != nullptr && *current_directory != L'\0') {
-    auto dir = HostPath(current_directory, error);
-    std::error_code ec;
-    if (!dir || !fs::is_directory(*dir, ec)) {
-      *error = ERROR_DIRECTORY;
-      return std::nullopt;
-    }
-    plan.cwd = *dir;
-  }
+  if (!PlanWorkingFolder(current_directory, &plan, error)) return std::nullopt;
   return plan;
 }
 
@@ -264,6 +325,8 @@ struct ChildStart {
   char* const* envp = nullptr;
   char* id_text = nullptr;  // 10 digits inside the environment, filled by the child
   const char* exec_path = nullptr;
+  int exec_fd = -1;  // executed with execveat instead of exec_path
+  bool keep_exec_fd = false;
   const char* dir = nullptr;
   bool set_handles = false;
   int fds[3] = {-1, -1, -1};
@@ -305,12 +368,19 @@ __attribute__((no_sanitize("address", "thread", "memory", "undefined"))) int Chi
   if (c.dir != nullptr && ::syscall(SYS_chdir, c.dir) != 0) {
     err = errno;
   } else {
-    CloseFrom(3, c.report);
+    CloseFromBut(3, c.report, c.exec_fd);
+    // The child has a descriptor table of its own: this leaves the parent's
+    // descriptor close-on-exec.
+    if (c.exec_fd >= 0 && c.keep_exec_fd) ::syscall(SYS_fcntl, c.exec_fd, F_SETFD, 0);
     // Traced by the starting thread, the child stops once its new program
     // is in place (see AwaitProgramMapped). Where tracing is refused, it
     // runs on untraced.
     c.traced = ::syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0) == 0;
-    ::syscall(SYS_execve, c.exec_path, c.argv, c.envp);
+    if (c.exec_fd >= 0) {
+      ::syscall(SYS_execveat, c.exec_fd, "", c.argv, c.envp, AT_EMPTY_PATH);
+    } else {
+      ::syscall(SYS_execve, c.exec_path, c.argv, c.envp);
+    }
     err = errno;
   }
   const int code = static_cast<int>(err);
@@ -375,6 +445,8 @@ BOOL Launch(LaunchPlan& plan, ChildEnvironment& env, const StdHandles& handles, 
   start.envp = envp.data();
   start.id_text = env.entries.back().data() + std::strlen(kEnvProcessId) + 1;
   start.exec_path = plan.exec.exec_path.c_str();
+  start.exec_fd = plan.exec_fd;
+  start.keep_exec_fd = plan.keep_exec_fd;
   start.dir = plan.cwd ? plan.cwd->c_str() : nullptr;
   start.set_handles = handles.set;
   for (int k = 0; k < 3; ++k) start.fds[k] = handles.fds[k];
@@ -458,6 +530,30 @@ BOOL CreateProcessWithElevation(ChildElevation elevation, const wchar_t* applica
     return FALSE;
   }
   ChildEnvironment env = MakeChildEnvironment(*plan, ChildNotElevated(elevation), environment,
+                                              (creation_flags & CREATE_UNICODE_ENVIRONMENT) != 0);
+  return Launch(*plan, env, StdHandlesOf(startup_info, inherit_handles), info);
+}
+
+BOOL CreateProcessFromSealedCopy(HANDLE sealed, const wchar_t* application_name, const wchar_t* command_line,
+                                 BOOL inherit_handles, DWORD creation_flags, const void* environment,
+                                 const wchar_t* current_directory, const STARTUPINFOW* startup_info,
+                                 PROCESS_INFORMATION* info) {
+  if (info == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *info = PROCESS_INFORMATION{};
+  if (creation_flags & CREATE_SUSPENDED) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  DWORD error = 0;
+  auto plan = PlanSealedLaunch(sealed, application_name, command_line, current_directory, &error);
+  if (!plan) {
+    SetLastError(error);
+    return FALSE;
+  }
+  ChildEnvironment env = MakeChildEnvironment(*plan, ChildNotElevated(ChildElevation::kInherit), environment,
                                               (creation_flags & CREATE_UNICODE_ENVIRONMENT) != 0);
   return Launch(*plan, env, StdHandlesOf(startup_info, inherit_handles), info);
 }

@@ -9,6 +9,7 @@
 #include "platform/known_folders.h"
 #include "platform/module.h"
 #include "platform/process.h"
+#include "platform/sealed_copy.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 #include "platform/token.h"
@@ -153,6 +154,18 @@ HANDLE LaunchProcess(const std::wstring& executable, const std::wstring& argumen
   platform::PROCESS_INFORMATION process;
   if (!platform::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                                 &process)) {
+    return nullptr;
+  }
+  ScopedHandle thread(process.hThread);
+  return process.hProcess;
+}
+
+HANDLE LaunchProcessFromCopy(HANDLE sealed_copy, const std::wstring& executable, const std::wstring& arguments) {
+  const std::wstring command_line = fmt::format(L"\"{}\" {}", executable, arguments);
+  platform::STARTUPINFOW startup;
+  platform::PROCESS_INFORMATION process;
+  if (!platform::CreateProcessFromSealedCopy(sealed_copy, executable.c_str(), command_line.c_str(), FALSE, 0, nullptr,
+                                             nullptr, &startup, &process)) {
     return nullptr;
   }
   ScopedHandle thread(process.hThread);

@@ -38,6 +38,10 @@ DWORD RunAsStandardUser(const std::wstring& executable, const std::wstring& argu
 // "\"X\" A" started plainly; the process handle (the caller waits and
 // closes it), or null when the start failed.
 HANDLE LaunchProcess(const std::wstring& executable, const std::wstring& arguments);
+// The same start, of the program whose bytes a sealed copy holds
+// (platform/sealed_copy.h): the child's image path and command line are
+// those LaunchProcess gives; the file at `executable` is never opened.
+HANDLE LaunchProcessFromCopy(HANDLE sealed_copy, const std::wstring& executable, const std::wstring& arguments);
 
 // Registers a COM library silently with System32's regsvr32 and waits for
 // it; its exit code, or -1 when it could not start.

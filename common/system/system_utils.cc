@@ -134,14 +134,27 @@ DWORD ExtractResourceToFile(HMODULE module, const wchar_t* name, const std::wstr
   return 0;
 }
 
-DWORD CheckResourceFile(HMODULE module, const wchar_t* name, const std::wstring& path, const std::wstring& type) {
+DWORD CheckResourceFile(HMODULE module, const wchar_t* name, const std::wstring& path, const std::wstring& type,
+                        HeldFileCopy* held) {
+  held->Reset();
   if (name == nullptr || path.empty() || type.empty()) return ERROR_INVALID_PARAMETER;
   if (HasLinkOnPath(path)) return ERROR_ACCESS_DENIED;
   const ResourceBytes resource(module, name, type);
   if (resource.error() != 0) return resource.error();
+  if (const DWORD error = held->Open(path); error != ERROR_SUCCESS) return error;
   std::string bytes;
-  if (const DWORD error = ReadWholeFile(path, &bytes); error != ERROR_SUCCESS) return error;
-  return bytes == resource.bytes() ? 0 : ERROR_INVALID_DATA;
+  DWORD error = held->ReadAll(&bytes);
+  // A link made while the file was opened: what the handle holds may lie
+  // elsewhere; the file is checked again on a later call.
+  if (error == ERROR_SUCCESS && HasLinkOnPath(path)) error = ERROR_ACCESS_DENIED;
+  if (error == ERROR_SUCCESS && bytes != resource.bytes()) error = ERROR_INVALID_DATA;
+  if (error != ERROR_SUCCESS) held->Reset();
+  return error;
+}
+
+DWORD CheckResourceFile(HMODULE module, const wchar_t* name, const std::wstring& path, const std::wstring& type) {
+  HeldFileCopy held;
+  return CheckResourceFile(module, name, path, type, &held);
 }
 
 RegistryDuration::RegistryDuration(const std::wstring& name) : name_(name) {

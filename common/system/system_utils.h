@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/system/held_file.h"
 #include "platform/kernel_objects.h"
 #include "platform/resources.h"
 #include "platform/win_types.h"
@@ -36,6 +37,15 @@ DWORD ExtractResourceToFile(HMODULE module, const wchar_t* name, const std::wstr
 // file). A library written out of the resources is checked so right before
 // it is loaded: what is loaded is what was written.
 DWORD CheckResourceFile(HMODULE module, const wchar_t* name, const std::wstring& path, const std::wstring& type);
+
+// CheckResourceFile, done on a sealed copy made through a handle that holds
+// the file (held_file.h): on 0 `held` holds the file and the copy whose
+// bytes were found equal to the resource's, which is what the caller loads
+// (and it keeps the file held until the load returned). The same codes, and
+// those of the open (ERROR_SHARING_VIOLATION while another handle writes
+// the file). On failure `held` holds nothing.
+DWORD CheckResourceFile(HMODULE module, const wchar_t* name, const std::wstring& path, const std::wstring& type,
+                        HeldFileCopy* held);
 
 // The 7-Zip engine library "7za.dll" the program carries as its resource
 // CUSTOM 103. The install writes it into the install-resources folder before

@@ -96,10 +96,19 @@ bool CompressCollection(const std::wstring& folder, const std::wstring& archive_
   // Held until the library is unloaded again: the install does not rewrite
   // the file meanwhile.
   std::lock_guard<std::mutex> engine_lock(EngineLibraryFileMutex());
-  auto check = [&library] {
-    return CheckResourceFile(nullptr, MAKEINTRESOURCEW(kEngineLibraryResource), library, L"CUSTOM");
+  // What is loaded is a sealed copy of the bytes checked (the installed
+  // library's, or the resource's in the temporary folder), made through a
+  // handle that holds the file until the load returned.
+  HeldFileCopy engine_file;
+  auto check = [&library, &engine_file] {
+    return CheckResourceFile(nullptr, MAKEINTRESOURCEW(kEngineLibraryResource), library, L"CUSTOM", &engine_file);
   };
-  if (!installed && check() != 0) {
+  if (installed) {
+    if (const DWORD error = engine_file.Open(library); error != 0) {
+      LOG("open 7za for diagnosis fail, file path: {}, native code: {}", WideToUtf8(library), error);
+      return false;
+    }
+  } else if (check() != 0) {
     DWORD error = ExtractResourceToFile(nullptr, MAKEINTRESOURCEW(kEngineLibraryResource), library, L"CUSTOM");
     // What is loaded is what was just written.
     if (error == 0) error = check();
@@ -117,7 +126,8 @@ bool CompressCollection(const std::wstring& folder, const std::wstring& archive_
     }
   }
   try {
-    bit7z::Bit7zLibrary engine(library);
+    bit7z::Bit7zLibrary engine(engine_file.copy(), library);
+    engine_file.Reset();  // the load returned
     bit7z::BitCompressor compressor(engine, bit7z::BitFormat::SevenZip);
     compressor.compress(files, archive_path);
     return true;

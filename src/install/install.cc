@@ -126,8 +126,11 @@ std::optional<InstErrorCode> Install::HandleSelfUpdate() {
   ReportInstallEvent("installer_update_begin");
   std::optional<std::wstring> installer = GetLatestInstaller(info->download_url, info->md5);
   // The newer installer runs with this installer's rights: only the file the
-  // policy names by its MD5 is started, checked again right before.
-  if (installer && !VerifyInstallerMd5(*installer, info->md5)) installer.reset();
+  // policy names by its MD5 is started, checked again right before on a
+  // sealed copy of its bytes, which is what is started; the file stays held
+  // until the start returned.
+  HeldFileCopy held_installer;
+  if (installer && !HoldVerifiedInstaller(*installer, info->md5, &held_installer)) installer.reset();
   if (!installer) {
     LOG("need self update but download installer failed. continue myself");
     ReportUpdateEnd(1);
@@ -159,7 +162,8 @@ std::optional<InstErrorCode> Install::HandleSelfUpdate() {
     options["window-top"] = std::to_string(rect.top);
   }
   front_end.reset();
-  HANDLE process = LaunchProcess(*installer, BuildCommandLine(options));
+  HANDLE process = LaunchProcessFromCopy(held_installer.copy(), *installer, BuildCommandLine(options));
+  held_installer.Reset();
   if (process == nullptr || process == INVALID_HANDLE_VALUE) {
     LOG("sub process create failed");
     ReportUpdateEnd(2);

@@ -292,8 +292,10 @@ bool InstallImpl::ReleaseUnzipTool() {
   return WaitForFileLanded({unzip_tool_path});
 }
 
-bool InstallImpl::CheckUnzipTool() {
-  const DWORD error = CheckResourceFile(nullptr, MAKEINTRESOURCEW(kEngineLibraryResource), unzip_tool_path, L"CUSTOM");
+bool InstallImpl::CheckUnzipTool(HeldFileCopy* held) {
+  HeldFileCopy own;
+  const DWORD error = CheckResourceFile(nullptr, MAKEINTRESOURCEW(kEngineLibraryResource), unzip_tool_path, L"CUSTOM",
+                                        held != nullptr ? held : &own);
   if (error == 0) return true;
   const std::string path = WideToUtf8(unzip_tool_path);
   LOG("7za is not the file released, not loaded, file path: {}, native code: {}", path, error);
@@ -356,7 +358,10 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::ws
       return false;
     }
     RemoveFolderTree(folder);
-    if (!CheckUnzipTool()) return false;
+    // The library loaded is the copy whose bytes were checked; the file
+    // stays held until its load returned.
+    HeldFileCopy engine_file;
+    if (!CheckUnzipTool(&engine_file)) return false;
     MD5_CTX digest_state;
     MD5Init(&digest_state);
     bool whole_archive_read = false;
@@ -366,7 +371,8 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::ws
       return BytesToHexUpper(bytes, sizeof(bytes));
     };
     try {
-      bit7z::Bit7zLibrary library(unzip_tool_path);
+      bit7z::Bit7zLibrary library(engine_file.copy(), unzip_tool_path);
+      engine_file.Reset();  // the load returned
       bit7z::BitExtractor extractor(library, bit7z::BitFormat::SevenZip);
       extractor.setArchiveBytesCallback([&digest_state](const void* data, std::size_t size) {
         MD5Update(&digest_state, data, static_cast<std::uint32_t>(size));

@@ -22,6 +22,7 @@
 
 #include "base/path_links.h"
 #include "common/data/client_update_info.h"
+#include "common/system/held_file.h"
 #include "platform/win_types.h"
 #include "src/config/install_codes.h"
 #include "src/config/install_notify.h"
@@ -108,8 +109,11 @@ class InstallImpl {
   bool ReleaseUnzipTool();
   // Right before each load: the engine library at its path is the file
   // ReleaseUnzipTool wrote (no link on its way, the resource's bytes);
-  // otherwise records kInstReleaseUnzipToolFailed and is false.
-  bool CheckUnzipTool();
+  // otherwise records kInstReleaseUnzipToolFailed and is false. The bytes
+  // checked are those of a sealed copy made through a handle that holds the
+  // file; with `held` the caller gets both, loads the copy and keeps the
+  // file held until the load returned.
+  bool CheckUnzipTool(HeldFileCopy* held = nullptr);
   bool InstallComps();
   bool UnzipComponent(const data::Component& component, const std::wstring& folder);
   bool CheckIntegrity(const data::Component& component, const std::wstring& folder);

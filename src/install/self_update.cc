@@ -108,6 +108,18 @@ bool VerifyInstallerMd5(const std::wstring& path, const std::string& md5) {
   return false;
 }
 
+bool HoldVerifiedInstaller(const std::wstring& path, const std::string& md5, HeldFileCopy* held) {
+  const std::string expected = Lower(md5);
+  const DWORD error = held->Open(path);
+  const std::string actual = error == 0 ? held->Md5() : std::string();
+  if (error == 0 && IsMd5HexText(expected) && actual == expected) return true;
+  LOG("installer md5 check on its held copy failed {} {} (error {}), removing {}", actual, expected, error,
+      WideToUtf8(path));
+  held->Reset();
+  DeleteOwnFile(path);
+  return false;
+}
+
 std::optional<std::wstring> GetLatestInstaller(const std::string& url, std::string md5) {
   // The digest names a folder and the address is fetched: both come from an
   // unauthenticated reply.

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/system/held_file.h"
+
 // The "data" object of the downloader-policy reply.
 struct InstallerUpdateInfo {
   std::int32_t need_update = 0;  // non-zero: a newer installer is to take over
@@ -47,6 +49,13 @@ std::optional<std::wstring> GetLatestInstaller(const std::string& url, std::stri
 // Otherwise the file is deleted and the result is false. The job checks the
 // installer again with it right before starting it.
 bool VerifyInstallerMd5(const std::wstring& path, const std::string& md5);
+
+// The check right before the start, on what is started: the installer at
+// `path` opened held (no process of the machine may write, replace or
+// delete it) with a sealed copy of its bytes, whose MD5 must equal `md5`.
+// True with `held` holding both; otherwise, as VerifyInstallerMd5, the file
+// is deleted (when it is there) and `held` holds nothing.
+bool HoldVerifiedInstaller(const std::wstring& path, const std::string& md5, HeldFileCopy* held);
 
 // <product temp>\installer_res\<first>\<second>; creates nothing.
 std::wstring GetInstallerResDir(const std::string& first, const std::string& second);

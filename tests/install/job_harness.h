@@ -89,6 +89,7 @@ class TestJob : public InstallImpl {
   using InstallImpl::SetPostRegistry;
   using InstallImpl::SetState;
   using InstallImpl::UnzipComponent;
+  using InstallImpl::unzip_tool_path;
   using InstallImpl::WaitForFileLanded;
 };
 

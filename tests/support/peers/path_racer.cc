@@ -1,0 +1,140 @@
+// A user's program that races the installer for a path: started by a test
+// through the layer not elevated, it repeats one change on Windows paths,
+// through the layer's file calls only, until a stop file appears or a count
+// of attempts is reached, then prints one summary line
+//   racer ACTION attempts=N successes=M errors=E1,E2,...
+// (the distinct error codes of failed steps, first seen first, at most 8)
+// and writes the same line to SUMMARY when given. A refused call (a share
+// mode, an admin-only folder) is only counted.
+//
+//   path_racer swap-folder-link TARGET OTHER STOP COUNT [SUMMARY]
+//       renames the folder TARGET to TARGET.away, puts a folder link to
+//       OTHER in its place, removes the link and renames the folder back
+//   path_racer swap-file-link TARGET OTHER STOP COUNT [SUMMARY]
+//       the same for a file: TARGET aside, a file link to OTHER, back
+//   path_racer rename-over TARGET OTHER STOP COUNT [SUMMARY]
+//       copies OTHER to TARGET.racer and renames that over TARGET
+//       (MOVEFILE_REPLACE_EXISTING)
+//   path_racer write-in-place TARGET OTHER STOP COUNT [SUMMARY]
+//       opens TARGET for writing (OPEN_EXISTING) and writes OTHER's bytes
+//       over it from its start
+// COUNT 0 repeats until STOP exists. An attempt succeeds when each of its
+// steps did.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/symbolic_links.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+
+namespace {
+
+struct Tally {
+  unsigned long attempts = 0;
+  unsigned long successes = 0;
+  std::vector<DWORD> errors;
+
+  // Counts a step's outcome; true when it succeeded.
+  bool Step(BOOL ok) {
+    if (ok) return true;
+    const DWORD e = platform::GetLastError();
+    bool seen = false;
+    for (DWORD k : errors) seen = seen || k == e;
+    if (!seen && errors.size() < 8) errors.push_back(e);
+    return false;
+  }
+};
+
+std::string ReadAll(const std::wstring& path) {
+  std::string bytes;
+  HANDLE h = platform::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return bytes;
+  char block[65536];
+  DWORD got = 0;
+  while (platform::ReadFile(h, block, sizeof(block), &got, nullptr) && got > 0) bytes.append(block, got);
+  platform::CloseHandle(h);
+  return bytes;
+}
+
+bool SwapForLink(Tally& t, const std::wstring& target, const std::wstring& other, bool folder) {
+  const std::wstring away = target + L".away";
+  if (!t.Step(platform::MoveFileExW(target.c_str(), away.c_str(), 0))) return false;
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+  bool ok = t.Step(platform::CreateSymbolicLinkW(target.c_str(), other.c_str(), flags));
+  if (ok) {
+    ok = t.Step(folder ? platform::RemoveDirectoryW(target.c_str()) : platform::DeleteFileW(target.c_str()));
+  }
+  // Back in place whatever happened (a link that stayed is tried again).
+  if (!ok) folder ? platform::RemoveDirectoryW(target.c_str()) : platform::DeleteFileW(target.c_str());
+  return t.Step(platform::MoveFileExW(away.c_str(), target.c_str(), 0)) && ok;
+}
+
+bool RenameOver(Tally& t, const std::wstring& target, const std::wstring& other) {
+  const std::wstring staged = target + L".racer";
+  if (!t.Step(platform::CopyFileW(other.c_str(), staged.c_str(), FALSE))) return false;
+  if (t.Step(platform::MoveFileExW(staged.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))) return true;
+  platform::DeleteFileW(staged.c_str());
+  return false;
+}
+
+bool WriteInPlace(Tally& t, const std::wstring& target, const std::string& bytes) {
+  HANDLE h = platform::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+  if (!t.Step(h != INVALID_HANDLE_VALUE)) return false;
+  DWORD written = 0;
+  const bool ok = t.Step(platform::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  platform::CloseHandle(h);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: path_racer ACTION TARGET OTHER STOP COUNT [SUMMARY]\n");
+    return 2;
+  }
+  const std::string action = argv[1];
+  const std::wstring target = platform::Utf8ToWide(argv[2]);
+  const std::wstring other = platform::Utf8ToWide(argv[3]);
+  const std::wstring stop = platform::Utf8ToWide(argv[4]);
+  const unsigned long count = std::strtoul(argv[5], nullptr, 10);
+  const std::string other_bytes = action == "write-in-place" ? ReadAll(other) : std::string();
+  if (action != "swap-folder-link" && action != "swap-file-link" && action != "rename-over" &&
+      action != "write-in-place") {
+    std::fprintf(stderr, "unknown action %s\n", action.c_str());
+    return 2;
+  }
+  Tally t;
+  while ((count == 0 || t.attempts < count) && platform::GetFileAttributesW(stop.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    ++t.attempts;
+    bool ok = false;
+    if (action == "swap-folder-link") ok = SwapForLink(t, target, other, true);
+    if (action == "swap-file-link") ok = SwapForLink(t, target, other, false);
+    if (action == "rename-over") ok = RenameOver(t, target, other);
+    if (action == "write-in-place") ok = WriteInPlace(t, target, other_bytes);
+    if (ok) ++t.successes;
+  }
+  std::string line = "racer " + action + " attempts=" + std::to_string(t.attempts) +
+                     " successes=" + std::to_string(t.successes) + " errors=";
+  for (size_t k = 0; k < t.errors.size(); ++k) line += (k ? "," : "") + std::to_string(t.errors[k]);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  if (argc >= 7) {
+    const std::wstring summary = platform::Utf8ToWide(argv[6]);
+    HANDLE h = platform::CreateFileW(summary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
+                                     nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      line += "\n";
+      DWORD written = 0;
+      platform::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+      platform::CloseHandle(h);
+    }
+  }
+  return 0;
+}
