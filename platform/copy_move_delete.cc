@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "platform/drives.h"
+#include "platform/folder_security.h"
 #include "platform/host_entry.h"
 #include "platform/open_files.h"
+#include "platform/share_holds.h"
 
 namespace fs = std::filesystem;
 
@@ -70,8 +72,9 @@ BOOL CopyFileW(const wchar_t* existing, const wchar_t* target, BOOL fail_if_exis
   return TRUE;
 }
 
-BOOL MoveFileExW(const wchar_t* existing, const wchar_t* target, DWORD flags) {
-  if (target == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+namespace {
+
+std::optional<BOOL> TryMoveFile(const wchar_t* existing, const wchar_t* target, DWORD flags) {
   auto s = Resolve(existing);
   if (!s) return FALSE;
   if (!s->exists) return Fail(MissingError(*s));
@@ -83,13 +86,10 @@ BOOL MoveFileExW(const wchar_t* existing, const wchar_t* target, DWORD flags) {
   const bool same_drive = s->win.drive == d->win.drive;
   // The same entry under another case. A link is an entry of its own: its
   // identity is the link's, not its target's.
-  auto own_id = [](const Target& t) {
-    struct stat st {};
-    if (t.link && ::lstat(t.host.c_str(), &st) == 0) return FileId{st.st_dev, st.st_ino};
-    return t.id();
-  };
-  const bool same_entry =
-      d->exists && own_id(*d).dev == own_id(*s).dev && own_id(*d).ino == own_id(*s).ino && d->link == s->link;
+  auto own_id = [](const Target& t) { return t.link ? LinkId(t.host) : t.id(); };
+  const FileId s_id = own_id(*s);
+  const FileId d_id = d->exists ? own_id(*d) : FileId{};
+  const bool same_entry = d->exists && SameId(d_id, s_id) && d->link == s->link;
   fs::path dst_host;
   if (same_entry) {
     dst_host = NewEntryHost(*d);  // a change of case only
@@ -111,18 +111,30 @@ BOOL MoveFileExW(const wchar_t* existing, const wchar_t* target, DWORD flags) {
       if (DWORD e = ReserveDriveSpace(d->win.drive, size - replaced); e != ERROR_SUCCESS) return Fail(e);
     }
   }
+  // Users may not take an entry out of an admin-only folder, put one in, nor
+  // move an admin-only folder itself.
+  if (DWORD e = ChangeInFolderError(s->host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
+  if (DWORD e = ChangeInFolderError(dst_host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
+  if (s->is_dir() && !s->link) {
+    if (DWORD e = ChangeOfFolderError(s->host); e != ERROR_SUCCESS) return Fail(e);
+  }
+  const bool replacing = d->exists && !same_entry;
   {
     auto& table = Opens();
     std::lock_guard<std::mutex> lock(table.mu);
-    if (!s->is_dir() && !s->link &&
-        AnyConflict(s->id(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
-      return Fail(ERROR_SHARING_VIOLATION);
-    }
-    if (d->exists && !same_entry && !d->link &&
-        AnyConflict(d->id(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
-      return Fail(ERROR_SHARING_VIOLATION);
-    }
-    if (::rename(s->host.c_str(), dst_host.c_str()) != 0) {
+    constexpr DWORD kAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    if (AnyConflict(s_id, DELETE, kAll)) return Fail(ERROR_SHARING_VIOLATION);
+    if (replacing && AnyConflict(d_id, DELETE, kAll)) return Fail(ERROR_SHARING_VIOLATION);
+    // Holds of other processes; then the names must still name what was
+    // checked.
+    ShareAct act;
+    if (!act.Lock(s_id, HoldKind::kDelete)) return Fail(ERROR_SHARING_VIOLATION);
+    if (replacing && !act.Lock(d_id, HoldKind::kDelete)) return Fail(ERROR_SHARING_VIOLATION);
+    if (!SameId(LinkId(s->host), s_id) || (replacing && !SameId(LinkId(d->host), d_id))) return std::nullopt;
+    // A name that was free must still be: a new entry there is not replaced.
+    const unsigned int how = replacing || same_entry ? 0 : RENAME_NOREPLACE;
+    if (::renameat2(AT_FDCWD, s->host.c_str(), AT_FDCWD, dst_host.c_str(), how) != 0) {
+      if (errno == EEXIST && how != 0) return std::nullopt;
       if (errno != EXDEV) return Fail(Win32ErrorFromErrno(errno));
       std::error_code ec;
       fs::copy_file(s->host, dst_host, fs::copy_options::overwrite_existing, ec);
@@ -155,34 +167,55 @@ BOOL MoveFileExW(const wchar_t* existing, const wchar_t* target, DWORD flags) {
   return TRUE;
 }
 
+}  // namespace
+
+BOOL MoveFileExW(const wchar_t* existing, const wchar_t* target, DWORD flags) {
+  if (target == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (auto r = TryMoveFile(existing, target, flags)) return *r;
+  }
+  return Fail(ERROR_SHARING_VIOLATION);
+}
+
 BOOL MoveFileW(const wchar_t* existing, const wchar_t* target) {
   return MoveFileExW(existing, target, MOVEFILE_COPY_ALLOWED);
 }
 
-BOOL DeleteFileW(const wchar_t* name) {
+namespace {
+
+std::optional<BOOL> TryDeleteFile(const wchar_t* name) {
   auto t = Resolve(name);
   if (!t) return FALSE;
   if (!t->exists) return Fail(MissingError(*t));
   if (t->is_dir()) return Fail(ERROR_ACCESS_DENIED);
   if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
-  if (t->link) {
-    // The link itself goes, whatever its target is, holds or lets others do.
-    if (::unlink(t->host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
-  }
-  if (IsReadOnlyFile(t->st)) return Fail(ERROR_ACCESS_DENIED);
+  // A link itself goes, whatever its target is, holds or lets others do.
+  if (!t->link && IsReadOnlyFile(t->st)) return Fail(ERROR_ACCESS_DENIED);
+  if (DWORD e = ChangeInFolderError(t->host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
+  const FileId id = t->link ? LinkId(t->host) : t->id();
   {
     auto& table = Opens();
     std::lock_guard<std::mutex> lock(table.mu);
-    if (AnyConflict(t->id(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+    if (AnyConflict(id, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
       return Fail(ERROR_SHARING_VIOLATION);
     }
+    ShareAct act;
+    if (!act.Lock(id, HoldKind::kDelete)) return Fail(ERROR_SHARING_VIOLATION);
+    if (!SameId(LinkId(t->host), id)) return std::nullopt;
     if (::unlink(t->host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
   }
-  NoteDriveShrank(t->win.drive);
+  if (!t->link) NoteDriveShrank(t->win.drive);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+}  // namespace
+
+BOOL DeleteFileW(const wchar_t* name) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (auto r = TryDeleteFile(name)) return *r;
+  }
+  return Fail(ERROR_SHARING_VIOLATION);
 }
 
 }  // namespace platform

@@ -11,10 +11,14 @@
 #include <mutex>
 
 #include "platform/devices.h"
+#include "platform/folder_security.h"
+#include "platform/machine.h"
 #include "platform/drives.h"
 #include "platform/host_entry.h"
 #include "platform/open_files.h"
 #include "platform/pipe.h"
+#include "platform/share_holds.h"
+#include "platform/symbolic_links.h"
 
 namespace fs = std::filesystem;
 
@@ -37,99 +41,132 @@ bool WriteAll(int fd, const char* data, size_t size, DWORD* err) {
 
 }  // namespace
 
-HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD share, const SECURITY_ATTRIBUTES*, DWORD disposition,
-                   DWORD flags, HANDLE) {
-  if (IsDevicePath(name)) return OpenDevice(name, access, share, disposition);
-  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
+namespace {
+
+constexpr DWORD kSynchronize = 0x00100000;
+
+// One try at an open; nothing when the entry changed under it (another
+// process deleted, renamed or replaced it between the resolve and the
+// holds), to be tried again.
+std::optional<HANDLE> TryCreateFile(const wchar_t* name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
   auto t = Resolve(name);
   if (!t) return INVALID_HANDLE_VALUE;
   const bool read = WantsRead(access);
   const bool write = WantsWrite(access);
-  if (disposition == TRUNCATE_EXISTING && !write) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+  auto fail = [](DWORD e) -> std::optional<HANDLE> {
+    SetLastError(e);
     return INVALID_HANDLE_VALUE;
-  }
+  };
+  if (disposition == TRUNCATE_EXISTING && !write) return fail(ERROR_INVALID_PARAMETER);
+  OpenKind kind = OpenKind::kFile;
   if (t->exists) {
-    if (disposition == CREATE_NEW) {
-      SetLastError(ERROR_FILE_EXISTS);
-      return INVALID_HANDLE_VALUE;
-    }
-    if (t->is_dir()) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
+    if (disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
+    if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) && t->link) {
+      // The link itself: it is neither written nor replaced through here.
+      if (write || (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS)) return fail(ERROR_ACCESS_DENIED);
+      kind = OpenKind::kLink;
+    } else if (t->is_dir()) {
+      if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || disposition != OPEN_EXISTING ||
+          (access & ~(GENERIC_READ | FILE_READ_ATTRIBUTES | kSynchronize)) != 0) {
+        return fail(ERROR_ACCESS_DENIED);
+      }
+      kind = OpenKind::kFolder;
     }
   } else {
-    if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
-      SetLastError(MissingError(*t));
-      return INVALID_HANDLE_VALUE;
-    }
-    if (!ParentIsFolder(*t)) {
-      SetLastError(ERROR_PATH_NOT_FOUND);
-      return INVALID_HANDLE_VALUE;
-    }
+    if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return fail(MissingError(*t));
+    if (!ParentIsFolder(*t)) return fail(ERROR_PATH_NOT_FOUND);
   }
   const bool creating = !t->exists;
   const bool truncating = t->exists && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
   if (write || creating || truncating) {
-    if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) {
-      SetLastError(e);
-      return INVALID_HANDLE_VALUE;
-    }
+    if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return fail(e);
   }
-  if (t->exists && (write || truncating) && IsReadOnlyFile(t->st)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
+  if (t->exists && (write || truncating) && IsReadOnlyFile(t->st)) return fail(ERROR_ACCESS_DENIED);
+  fs::path host = creating ? NewEntryHost(*t) : t->host;
+  const FileId seen = t->exists ? LinkId(host) : FileId{};
+  if (DWORD e = ChangeInFolderError(host, kind == OpenKind::kLink ? FolderOf::kEntry : FolderOf::kReal,
+                                    write || creating || truncating ||
+                                        (access & (DELETE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES)) != 0);
+      e != ERROR_SUCCESS) {
+    return fail(e);
   }
 
   auto& table = Opens();
   std::shared_ptr<FileObject> obj;
   {
     std::lock_guard<std::mutex> lock(table.mu);
-    if (t->exists && AnyConflict(t->id(), access, share)) {
-      SetLastError(ERROR_SHARING_VIOLATION);
-      return INVALID_HANDLE_VALUE;
+    if (t->exists && AnyConflict(kind == OpenKind::kLink ? LinkId(t->host) : t->id(), access, share)) {
+      return fail(ERROR_SHARING_VIOLATION);
     }
-    int oflags = O_CLOEXEC;
-    oflags |= (write || truncating) ? O_RDWR : O_RDONLY;
-    fs::path host = t->host;
-    mode_t mode = 0666;
-    if (creating) {
-      oflags |= O_CREAT | O_EXCL;
-      host = NewEntryHost(*t);
-      if (flags & FILE_ATTRIBUTE_READONLY) mode = 0444;
+    // Another process's hold without FILE_SHARE_WRITE keeps writers out.
+    ShareAct act;
+    if (kind == OpenKind::kFile && t->exists && (write || truncating) && !act.Lock(t->id(), HoldKind::kWrite)) {
+      return fail(ERROR_SHARING_VIOLATION);
     }
-    int fd = ::open(host.c_str(), oflags, mode);
+    int fd = -1;
+    if (kind == OpenKind::kLink) {
+      fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    } else if (kind == OpenKind::kFolder) {
+      fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+      int oflags = O_CLOEXEC;
+      oflags |= (write || truncating) ? O_RDWR : O_RDONLY;
+      mode_t mode = 0666;
+      if (creating) {
+        oflags |= O_CREAT | O_EXCL;
+        if (flags & FILE_ATTRIBUTE_READONLY) mode = 0444;
+      }
+      fd = ::open(host.c_str(), oflags, mode);
+    }
     if (fd < 0) {
-      SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : Win32ErrorFromErrno(errno));
-      return INVALID_HANDLE_VALUE;
+      const int error = errno;
+      // An entry that another process changed meanwhile is looked at again.
+      if (t->exists && !SameId(LinkId(host), seen)) return std::nullopt;
+      errno = error;
+      return fail(errno == EEXIST ? ERROR_FILE_EXISTS : Win32ErrorFromErrno(errno));
+    }
+    struct stat st {};
+    ::fstat(fd, &st);
+    FileId id{st.st_dev, st.st_ino};
+    auto undo = [&](bool remove_new) {
+      ::close(fd);
+      if (remove_new && creating) ::unlink(host.c_str());
+    };
+    if (t->exists && kind != OpenKind::kLink && (id.dev != t->id().dev || id.ino != t->id().ino)) {
+      undo(false);
+      return std::nullopt;
     }
     // Other processes: a handle sharing neither reading nor writing holds the
     // host file exclusively; every other data handle holds it shared.
-    if (read || write) {
+    if (kind == OpenKind::kFile && (read || write)) {
       int how = (share & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0 ? LOCK_EX : LOCK_SH;
       if (::flock(fd, how | LOCK_NB) != 0) {
-        ::close(fd);
-        if (creating) ::unlink(host.c_str());
-        SetLastError(ERROR_SHARING_VIOLATION);
-        return INVALID_HANDLE_VALUE;
+        undo(true);
+        return fail(ERROR_SHARING_VIOLATION);
       }
     }
     if (truncating) {
       if (::ftruncate(fd, 0) != 0) {
         DWORD e = Win32ErrorFromErrno(errno);
-        ::close(fd);
-        SetLastError(e);
-        return INVALID_HANDLE_VALUE;
+        undo(false);
+        return fail(e);
       }
       NoteDriveShrank(t->win.drive);
     }
-    struct stat st {};
-    ::fstat(fd, &st);
-    FileId id{st.st_dev, st.st_ino};
-    obj = std::make_shared<FileObject>(fd, id, access, share, t->win.drive);
+    // The write is under way: the act is over (this process's own hold
+    // below would wait for it).
+    act.Release();
+    // The machine-wide holds; then the path must still name what was opened
+    // (a delete or rename of another process may have run in between).
+    auto hold = TakeShareHold(id, share, kind == OpenKind::kFile);
+    struct stat now {};
+    int r = kind == OpenKind::kLink ? ::lstat(host.c_str(), &now) : ::stat(host.c_str(), &now);
+    if (r != 0 || now.st_dev != id.dev || now.st_ino != id.ino) {
+      hold.reset();
+      undo(false);
+      return std::nullopt;
+    }
+    obj = std::make_shared<FileObject>(fd, id, access, share, t->win.drive, kind, std::move(hold));
     table.opens[id].push_back(obj.get());
   }
   HANDLE h = InsertHandle(obj);
@@ -138,12 +175,116 @@ HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD share, const SECURIT
   return h;
 }
 
+FILETIME FileTimeOf(const struct statx_timestamp& ts) {
+  constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ULL;
+  long long v = static_cast<long long>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100 +
+                static_cast<long long>(kUnixEpochAsFileTime);
+  if (v < 0) v = 0;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(v) & 0xFFFFFFFFu);
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(v) >> 32);
+  return ft;
+}
+
+}  // namespace
+
+HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD share, const SECURITY_ATTRIBUTES*, DWORD disposition,
+                   DWORD flags, HANDLE) {
+  if (IsDevicePath(name)) return OpenDevice(name, access, share, disposition);
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  // An entry that changes under the open is resolved again; one that keeps
+  // changing is as good as held.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (auto h = TryCreateFile(name, access, share, disposition, flags)) return *h;
+  }
+  SetLastError(ERROR_SHARING_VIOLATION);
+  return INVALID_HANDLE_VALUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  auto f = FileFromHandle(file);
+  if (!f) return FALSE;
+  if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));
+  *info = BY_HANDLE_FILE_INFORMATION{};
+  info->dwFileAttributes = AttributesOf(st, f->drive());
+  if (S_ISLNK(st.st_mode)) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  struct statx sx {};
+  if (::statx(f->fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+    info->ftLastAccessTime = FileTimeOf(sx.stx_atime);
+    info->ftLastWriteTime = FileTimeOf(sx.stx_mtime);
+    const statx_timestamp& older =
+        (sx.stx_mask & STATX_BTIME) ? sx.stx_btime
+        : (sx.stx_ctime.tv_sec < sx.stx_mtime.tv_sec ||
+           (sx.stx_ctime.tv_sec == sx.stx_mtime.tv_sec && sx.stx_ctime.tv_nsec < sx.stx_mtime.tv_nsec))
+            ? sx.stx_ctime
+            : sx.stx_mtime;
+    info->ftCreationTime = FileTimeOf(older);
+  }
+  auto dev = static_cast<unsigned long long>(st.st_dev);
+  info->dwVolumeSerialNumber = static_cast<DWORD>(dev ^ (dev >> 32));
+  ULONGLONG size = S_ISREG(st.st_mode) ? static_cast<ULONGLONG>(st.st_size) : 0;
+  info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+  info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  auto ino = static_cast<unsigned long long>(st.st_ino);
+  info->nFileIndexHigh = static_cast<DWORD>(ino >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(ino & 0xFFFFFFFFu);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+DWORD GetFinalPathNameByHandleW(HANDLE file, wchar_t* buffer, DWORD size, DWORD flags) {
+  auto f = FileFromHandle(file);
+  if (!f) return 0;
+  if (flags != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0 || st.st_nlink == 0) {  // deleted: it has no path
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  std::error_code ec;
+  fs::path host = fs::read_symlink("/proc/self/fd/" + std::to_string(f->fd()), ec);
+  if (ec) {
+    SetLastError(Win32ErrorFromErrno(ec.value()));
+    return 0;
+  }
+  auto win = WindowsPathFromHost(host);
+  if (!win) {
+    // The machine root may itself lie behind a link on the host.
+    fs::path root = fs::canonical(MachineRoot(), ec);
+    fs::path rel = ec ? fs::path() : host.lexically_relative(root);
+    if (!rel.empty() && *rel.begin() != "..") win = WindowsPathFromHost(MachineRoot() / rel);
+  }
+  if (!win) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  std::wstring out = L"\\\\?\\" + *win;
+  if (buffer == nullptr || size <= out.size()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return static_cast<DWORD>(out.size() + 1);
+  }
+  out.copy(buffer, out.size());
+  buffer[out.size()] = L'\0';
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(out.size());
+}
+
 BOOL ReadFile(HANDLE file, void* buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped) {
   if (read) *read = 0;
   if (auto pipe = GetHandleAs<PipeEnd>(file)) return pipe->Read(buffer, to_read, read);
   auto f = FileFromHandle(file);
   if (!f) return FALSE;
   if (overlapped != nullptr || (buffer == nullptr && to_read > 0)) return Fail(ERROR_INVALID_PARAMETER);
+  if (f->kind() != OpenKind::kFile) return Fail(ERROR_INVALID_FUNCTION);
   if (!WantsRead(f->access())) return Fail(ERROR_ACCESS_DENIED);
   std::lock_guard<std::mutex> lock(f->mu());
   DWORD total = 0;
@@ -169,6 +310,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written, 
   auto f = FileFromHandle(file);
   if (!f) return FALSE;
   if (overlapped != nullptr || (buffer == nullptr && to_write > 0)) return Fail(ERROR_INVALID_PARAMETER);
+  if (f->kind() != OpenKind::kFile) return Fail(ERROR_INVALID_FUNCTION);
   if (!WantsWrite(f->access())) return Fail(ERROR_ACCESS_DENIED);
   std::lock_guard<std::mutex> lock(f->mu());
   off_t pos = ::lseek(f->fd(), 0, SEEK_CUR);
@@ -225,6 +367,7 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
 BOOL SetEndOfFile(HANDLE file) {
   auto f = FileFromHandle(file);
   if (!f) return FALSE;
+  if (f->kind() != OpenKind::kFile) return Fail(ERROR_INVALID_FUNCTION);
   if (!WantsWrite(f->access())) return Fail(ERROR_ACCESS_DENIED);
   std::lock_guard<std::mutex> lock(f->mu());
   off_t pos = ::lseek(f->fd(), 0, SEEK_CUR);
@@ -243,6 +386,7 @@ BOOL SetEndOfFile(HANDLE file) {
 BOOL FlushFileBuffers(HANDLE file) {
   auto f = FileFromHandle(file);
   if (!f) return FALSE;
+  if (f->kind() != OpenKind::kFile) return Fail(ERROR_INVALID_FUNCTION);
   if (!WantsWrite(f->access())) return Fail(ERROR_ACCESS_DENIED);
   if (::fsync(f->fd()) != 0) return Fail(Win32ErrorFromErrno(errno));
   SetLastError(ERROR_SUCCESS);

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "platform/drives.h"
+#include "platform/folder_security.h"
 #include "platform/host_entry.h"
+#include "platform/share_holds.h"
 #include "platform/symbolic_links.h"
 #include "platform/text.h"
 
@@ -30,23 +33,48 @@ BOOL CreateDirectoryA(const char* name, const SECURITY_ATTRIBUTES* sa) {
   return CreateDirectoryW(wide.c_str(), sa);
 }
 
-BOOL RemoveDirectoryW(const wchar_t* name) {
+namespace {
+
+std::optional<BOOL> TryRemoveDirectory(const wchar_t* name) {
   auto t = Resolve(name);
   if (!t) return FALSE;
   if (!t->exists) return Fail(MissingError(*t));
   if (!t->is_dir()) return Fail(ERROR_DIRECTORY);
   if (t->is_root()) return Fail(ERROR_ACCESS_DENIED);
   if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
-  if (t->link) {  // a link to a folder: the link goes
-    if (::unlink(t->host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+  if (DWORD e = ChangeInFolderError(t->host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
+  if (!t->link) {
+    if (DWORD e = ChangeOfFolderError(t->host); e != ERROR_SUCCESS) return Fail(e);
   }
-  if (::rmdir(t->host.c_str()) != 0) {
-    return Fail(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32ErrorFromErrno(errno));
+  // A link to a folder: the link goes.
+  const FileId id = t->link ? LinkId(t->host) : t->id();
+  auto& table = Opens();
+  std::lock_guard<std::mutex> lock(table.mu);
+  if (AnyConflict(id, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+    return Fail(ERROR_SHARING_VIOLATION);
+  }
+  ShareAct act;
+  if (!act.Lock(id, HoldKind::kDelete)) return Fail(ERROR_SHARING_VIOLATION);
+  if (!SameId(LinkId(t->host), id)) return std::nullopt;
+  if (t->link) {
+    if (::unlink(t->host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
+  } else {
+    if (::rmdir(t->host.c_str()) != 0) {
+      return Fail(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32ErrorFromErrno(errno));
+    }
+    ForgetFolderMark(id.dev, id.ino);
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+}  // namespace
+
+BOOL RemoveDirectoryW(const wchar_t* name) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (auto r = TryRemoveDirectory(name)) return *r;
+  }
+  return Fail(ERROR_SHARING_VIOLATION);
 }
 
 int SHCreateDirectoryExW(HWND, const wchar_t* name, const SECURITY_ATTRIBUTES* sa) {

@@ -93,6 +93,12 @@ void EntryTimes(const fs::path& host, const struct stat& st, FILETIME* created, 
   *created = ToFileTime(older.tv_sec, older.tv_nsec);
 }
 
+FileId LinkId(const fs::path& host) {
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) != 0) return FileId{};
+  return FileId{st.st_dev, st.st_ino};
+}
+
 fs::path NewEntryHost(const Target& t) {
   if (t.is_root()) return t.host;
   return t.host.parent_path() / WideToUtf8(t.win.parts.back());

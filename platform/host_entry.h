@@ -49,6 +49,16 @@ DWORD AttributesOf(const struct stat& st, wchar_t drive);
 // time is the birth time where the host file system keeps one.
 void EntryTimes(const std::filesystem::path& host, const struct stat& st, FILETIME* created, FILETIME* accessed,
                 FILETIME* written);
+// How often a call that found its entry changed under it (another process
+// deleted, renamed or replaced it between the look and the act) starts over
+// before it gives up with ERROR_SHARING_VIOLATION.
+inline constexpr int kAttempts = 64;
+
+inline bool SameId(const FileId& a, const FileId& b) { return a.dev == b.dev && a.ino == b.ino; }
+
+// The identity of the entry at a host path itself (a link's own, not its
+// target's); {0, 0} when nothing is there.
+FileId LinkId(const std::filesystem::path& host);
 // The host entry a new name goes to: the existing parent, the name as given.
 std::filesystem::path NewEntryHost(const Target& t);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/share_holds.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -21,6 +22,10 @@ bool Conflicts(const FileObject& e, DWORD access, DWORD share) {
 
 }  // namespace
 
+FileObject::FileObject(int fd, FileId id, DWORD access, DWORD share, wchar_t drive, OpenKind kind,
+                       std::unique_ptr<ShareHold> hold)
+    : fd_(fd), id_(id), access_(access), share_(share), drive_(drive), kind_(kind), hold_(std::move(hold)) {}
+
 FileObject::~FileObject() {
   {
     auto& t = Opens();
@@ -32,6 +37,7 @@ FileObject::~FileObject() {
       if (v.empty()) t.opens.erase(it);
     }
   }
+  hold_.reset();
   ::close(fd_);
 }
 

@@ -29,6 +29,13 @@ struct FileId {
 };
 
 class FileObject;
+class ShareHold;
+
+// What a file handle is open on: a file's data, a folder (opened with
+// FILE_FLAG_BACKUP_SEMANTICS), or a link as itself
+// (FILE_FLAG_OPEN_REPARSE_POINT). Folder and link handles read and write
+// nothing.
+enum class OpenKind { kFile, kFolder, kLink };
 
 // Every file handle open in this process, by host file, for the share checks.
 struct OpenTable {
@@ -40,8 +47,8 @@ OpenTable& Opens();
 
 class FileObject : public HandleObject {
  public:
-  FileObject(int fd, FileId id, DWORD access, DWORD share, wchar_t drive)
-      : fd_(fd), id_(id), access_(access), share_(share), drive_(drive) {}
+  FileObject(int fd, FileId id, DWORD access, DWORD share, wchar_t drive, OpenKind kind = OpenKind::kFile,
+             std::unique_ptr<ShareHold> hold = nullptr);
   ~FileObject() override;
   HandleKind Kind() const override { return HandleKind::kFile; }
 
@@ -49,6 +56,8 @@ class FileObject : public HandleObject {
   DWORD access() const { return access_; }
   DWORD share() const { return share_; }
   wchar_t drive() const { return drive_; }
+  OpenKind kind() const { return kind_; }
+  const FileId& id() const { return id_; }
   std::mutex& mu() { return mu_; }
 
  private:
@@ -57,6 +66,8 @@ class FileObject : public HandleObject {
   DWORD access_;
   DWORD share_;
   wchar_t drive_;
+  OpenKind kind_;
+  std::unique_ptr<ShareHold> hold_;  // what other processes are kept from
   std::mutex mu_;  // keeps position and size steps of one call together
 };
 
