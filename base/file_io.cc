@@ -248,7 +248,9 @@ DWORD OutputFile::Open(const std::wstring& path, Mode mode) {
                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
-      if (error == ERROR_STOPPED_ON_SYMLINK) continue;  // a link came meanwhile: the walk removes it
+      // A link came at the name meanwhile (it is not opened through): the
+      // walk removes it.
+      if (IsLink(platform::GetFileAttributesW(path.c_str()))) continue;
       return error;
     }
     BY_HANDLE_FILE_INFORMATION info;

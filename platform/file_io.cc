@@ -111,6 +111,8 @@ std::optional<HANDLE> TryCreateFile(const wchar_t* name, DWORD access, DWORD sha
     } else {
       int oflags = O_CLOEXEC;
       oflags |= (write || truncating) ? O_RDWR : O_RDONLY;
+      // A link that took the name since it was resolved is not followed.
+      if (flags & FILE_FLAG_OPEN_REPARSE_POINT) oflags |= O_NOFOLLOW;
       mode_t mode = 0666;
       if (creating) {
         oflags |= O_CREAT | O_EXCL;

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/open_files.h"
 #include "platform/sealed_files.h"
+#include "platform/share_holds.h"
 #include "platform/win_error.h"
 
 namespace platform {
