@@ -130,7 +130,7 @@ std::optional<BOOL> TryMoveFile(const wchar_t* existing, const wchar_t* target, 
     ShareAct act;
     if (!act.Lock(s_id, HoldKind::kDelete)) return Fail(ERROR_SHARING_VIOLATION);
     if (replacing && !act.Lock(d_id, HoldKind::kDelete)) return Fail(ERROR_SHARING_VIOLATION);
-    if (!SameId(LinkId(s->host), s_id) || (replacing && !SameId(LinkId(d->host), d_id))) return std::nullopt;
+    if (!SameId(CurrentId(*s), s_id) || (replacing && !SameId(CurrentId(*d), d_id))) return std::nullopt;
     // A name that was free must still be: a new entry there is not replaced.
     const unsigned int how = replacing || same_entry ? 0 : RENAME_NOREPLACE;
     if (::renameat2(AT_FDCWD, s->host.c_str(), AT_FDCWD, dst_host.c_str(), how) != 0) {
@@ -201,7 +201,7 @@ std::optional<BOOL> TryDeleteFile(const wchar_t* name) {
     }
     ShareAct act;
     if (!act.Lock(id, HoldKind::kDelete)) return Fail(ERROR_SHARING_VIOLATION);
-    if (!SameId(LinkId(t->host), id)) return std::nullopt;
+    if (!SameId(CurrentId(*t), id)) return std::nullopt;
     if (::unlink(t->host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
   }
   if (!t->link) NoteDriveShrank(t->win.drive);

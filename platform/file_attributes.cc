@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/drives.h"
+#include "platform/folder_security.h"
 #include "platform/host_entry.h"
 #include "platform/symbolic_links.h"
 
@@ -43,6 +44,9 @@ BOOL SetFileAttributesW(const wchar_t* name, DWORD attributes) {
   if (!t) return FALSE;
   if (!t->exists) return Fail(MissingError(*t));
   if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
+  if (!t->is_root()) {
+    if (DWORD e = ChangeInFolderError(t->host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
+  }
   // A link's attributes are its own: its target keeps its read-only bit.
   if (!t->is_dir() && !t->link) {
     mode_t mode = t->st.st_mode & 07777;

@@ -10,19 +10,31 @@
 #include "platform/drives.h"
 #include "platform/folder_security.h"
 #include "platform/host_entry.h"
+#include "platform/machine.h"
 #include "platform/share_holds.h"
 #include "platform/symbolic_links.h"
 #include "platform/text.h"
 
 namespace platform {
 
-BOOL CreateDirectoryW(const wchar_t* name, const SECURITY_ATTRIBUTES*) {
+BOOL CreateDirectoryW(const wchar_t* name, const SECURITY_ATTRIBUTES* sa) {
   auto t = Resolve(name);
   if (!t) return FALSE;
   if (t->exists) return Fail(ERROR_ALREADY_EXISTS);
   if (!ParentIsFolder(*t)) return Fail(ERROR_PATH_NOT_FOUND);
   if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
-  if (::mkdir(NewEntryHost(*t).c_str(), 0777) != 0) return Fail(Win32ErrorFromErrno(errno));
+  const std::filesystem::path host = NewEntryHost(*t);
+  if (DWORD e = ChangeInFolderError(host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
+  const bool admin_only = IsAdminOnlySecurity(sa);
+  if (admin_only && !IsProcessElevated()) return Fail(ERROR_ACCESS_DENIED);
+  if (::mkdir(host.c_str(), 0777) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (admin_only) {
+    // Marked before anything is made in it: what a user put there between
+    // the two steps makes the call fail (the folder stays, admin-only).
+    if (DWORD e = MarkFolderAdminOnly(host); e != ERROR_SUCCESS) return Fail(e);
+    std::error_code ec;
+    if (!std::filesystem::is_empty(host, ec) || ec) return Fail(ERROR_ACCESS_DENIED);
+  }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
@@ -55,7 +67,7 @@ std::optional<BOOL> TryRemoveDirectory(const wchar_t* name) {
   }
   ShareAct act;
   if (!act.Lock(id, HoldKind::kDelete)) return Fail(ERROR_SHARING_VIOLATION);
-  if (!SameId(LinkId(t->host), id)) return std::nullopt;
+  if (!SameId(CurrentId(*t), id)) return std::nullopt;
   if (t->link) {
     if (::unlink(t->host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
   } else {

@@ -99,6 +99,13 @@ FileId LinkId(const fs::path& host) {
   return FileId{st.st_dev, st.st_ino};
 }
 
+FileId CurrentId(const Target& t) {
+  if (t.link) return LinkId(t.host);
+  struct stat st {};
+  if (::stat(t.host.c_str(), &st) != 0) return FileId{};
+  return FileId{st.st_dev, st.st_ino};
+}
+
 fs::path NewEntryHost(const Target& t) {
   if (t.is_root()) return t.host;
   return t.host.parent_path() / WideToUtf8(t.win.parts.back());

@@ -59,6 +59,9 @@ inline bool SameId(const FileId& a, const FileId& b) { return a.dev == b.dev && 
 // The identity of the entry at a host path itself (a link's own, not its
 // target's); {0, 0} when nothing is there.
 FileId LinkId(const std::filesystem::path& host);
+// The identity of what a resolved path names now, as it was resolved: a
+// link's own when the entry is one, else what the host path leads to.
+FileId CurrentId(const Target& t);
 // The host entry a new name goes to: the existing parent, the name as given.
 std::filesystem::path NewEntryHost(const Target& t);
 

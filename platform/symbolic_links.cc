@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/drives.h"
+#include "platform/folder_security.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -59,6 +60,7 @@ BOOL CreateSymbolicLinkW(const wchar_t* link, const wchar_t* target, DWORD flags
   }
   // The link keeps the name as given (the new entry's case).
   std::filesystem::path at = host->parent_path() / WideToUtf8(parsed->parts.back());
+  if (DWORD e = ChangeInFolderError(at, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
   if (::symlink(to.c_str(), at.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
   SetLastError(ERROR_SUCCESS);
   return TRUE;
