@@ -163,6 +163,14 @@ void InstallWindow::ShowInstallFailure() {
   } else if (code == kInstRequestFailed || code == kInstDownloadFailed || code == kInstResponseInvalid) {
     text = L"网络下载失败，请检查网络后重新安装";
   }
+  // A folder of the install that lies behind a user's link: the link is
+  // named, so the user can pick another folder or undo it.
+  const ErrorRecord record = g_config->error_record();
+  if ((code == kInstExtractFailed || code == kInstDownloadFailed) &&
+      record.detail_codes[0] == static_cast<std::int32_t>(ERROR_STOPPED_ON_SYMLINK) &&
+      record.error_messages.size() > 1 && !record.error_messages[1].empty()) {
+    text = fmt::format(L"安装目录位于链接 {} 之后，请选择其他目录", Utf8ToWide(record.error_messages[1]));
+  }
   if (installing_precent_label_ != nullptr) {
     installing_precent_label_->SetText(text);
     installing_precent_label_->SetTextColor(0xFFFF0055);
