@@ -203,8 +203,10 @@ DWORD CreateFolderTree(const std::wstring& path) {
     if (!way.ok()) return way.error();
     if (way.whole()) {
       const DWORD attributes = platform::GetFileAttributesW(path.c_str());
-      if (IsLink(attributes)) continue;
-      return IsFolderToEnter(attributes) ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
+      // Held as it is (a link here is one the walk follows: an
+      // administrator's).
+      if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+      return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
     }
     const std::wstring next = FirstMissing(path);
     if (next.empty()) continue;

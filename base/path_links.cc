@@ -231,6 +231,7 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
     if (plan.replaced != nullptr) plan.replaced->push_back(component);
     if (last) {
       LOG("a link stood at {}: removed", WideToUtf8(component));
+      if (plan.whole != nullptr && plan.hold_last) *plan.whole = false;  // nothing is there now
       return ERROR_SUCCESS;
     }
     // What lay below was the link's: the folders the path names down to its
