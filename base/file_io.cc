@@ -184,6 +184,9 @@ bool RemoveFolderTree(const std::wstring& path) {
   // what is below it is not the installer's to remove.
   PathHold way = HoldPath(base);
   if (!way.ok()) return false;
+  // Its folder was missing: nothing of the installer's is there (what came
+  // since is not held and is not entered).
+  if (!way.whole()) return true;
   if (NothingAt(base)) return true;
   RemoveHeldTree(base, 0);
   return NothingAt(base);
@@ -192,20 +195,30 @@ bool RemoveFolderTree(const std::wstring& path) {
 DWORD CreateFolderTree(const std::wstring& path) {
   // One folder at a time, each made while every folder above it is held, so
   // that none is made where a link swapped in meanwhile would lead.
+  // A folder is made only while the folder it is made in is held (a walk
+  // that found every folder down to it): one that appeared since the walk,
+  // a link among them, is walked again first.
   for (int step = 0; step < 64; ++step) {
     PathHold way = HoldPath(path, true);
     if (!way.ok()) return way.error();
-    const DWORD attributes = platform::GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (way.whole()) {
+      const DWORD attributes = platform::GetFileAttributesW(path.c_str());
+      // Held as it is (a link here is one the walk follows: an
+      // administrator's).
+      if (attributes == INVALID_FILE_ATTRIBUTES) continue;
       return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
     }
     const std::wstring next = FirstMissing(path);
-    if (next.empty()) return ERROR_BAD_PATHNAME;
+    if (next.empty()) continue;
+    PathHold up = HoldPath(PathParent(next), true);
+    if (!up.ok()) return up.error();
+    if (!up.whole()) continue;
     if (!platform::CreateDirectoryW(next.c_str(), nullptr)) {
       const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
       // A file on the way: no folder can be made below it.
       if (error != ERROR_ALREADY_EXISTS) return error;
-      if (!IsFolderToEnter(platform::GetFileAttributesW(next.c_str()))) return ERROR_PATH_NOT_FOUND;
+      const DWORD attributes = platform::GetFileAttributesW(next.c_str());
+      if (!IsLink(attributes) && !IsFolderToEnter(attributes)) return ERROR_PATH_NOT_FOUND;
     }
   }
   return ERROR_ACCESS_DENIED;
@@ -214,6 +227,7 @@ DWORD CreateFolderTree(const std::wstring& path) {
 DWORD DeleteOwnFile(const std::wstring& path) {
   PathHold way = HoldPath(path);
   if (!way.ok()) return way.error();
+  if (!way.whole()) return ERROR_SUCCESS;  // its folder is missing: nothing was there
   if (platform::DeleteFileW(path.c_str())) return ERROR_SUCCESS;
   const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : error;
@@ -224,6 +238,8 @@ DWORD MoveOwnFile(const std::wstring& from, const std::wstring& to, DWORD flags)
   if (!from_way.ok()) return from_way.error();
   PathHold to_way = HoldPath(to);
   if (!to_way.ok()) return to_way.error();
+  // A folder missing on either way is not held: nothing goes by its path.
+  if (!from_way.whole() || !to_way.whole()) return ERROR_PATH_NOT_FOUND;
   return platform::MoveFileExW(from.c_str(), to.c_str(), flags) ? ERROR_SUCCESS : LastErrorOr(ERROR_ACCESS_DENIED);
 }
 
@@ -232,6 +248,7 @@ DWORD CopyOwnFile(const std::wstring& from, const std::wstring& to) {
   if (!from_way.ok()) return from_way.error();
   PathHold to_way = HoldPath(to);
   if (!to_way.ok()) return to_way.error();
+  if (!from_way.whole() || !to_way.whole()) return ERROR_PATH_NOT_FOUND;
   return platform::CopyFileW(from.c_str(), to.c_str(), FALSE) ? ERROR_SUCCESS : LastErrorOr(ERROR_ACCESS_DENIED);
 }
 
@@ -244,6 +261,8 @@ DWORD OutputFile::Open(const std::wstring& path, Mode mode) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     PathHold way = HoldPath(path);
     if (!way.ok()) return way.error();
+    // The file's folder is missing: it is not held, so no file is made there.
+    if (!way.whole()) return ERROR_PATH_NOT_FOUND;
     HANDLE file = platform::CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {

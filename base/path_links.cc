@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
 #include "base/windows_path.h"
@@ -149,6 +150,7 @@ struct WalkPlan {
   std::vector<std::wstring>* replaced = nullptr;
   std::vector<ScopedHandle>* holds = nullptr;
   std::wstring* user_link = nullptr;  // the first user's link above the own names
+  bool* whole = nullptr;              // set false when a folder to hold was missing
 };
 
 // The walk of the rules in the header. ERROR_SUCCESS when the way is clear;
@@ -161,7 +163,11 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
   const bool below_known_folder = root.size() > 3;
   if (plan.hold && below_known_folder) {
     ScopedHandle held = OpenFolderHeld(root);
-    if (!held) return Missing(INVALID_FILE_ATTRIBUTES) ? ERROR_SUCCESS : LastErrorOr(ERROR_ACCESS_DENIED);
+    if (!held) {
+      if (!Missing(INVALID_FILE_ATTRIBUTES)) return LastErrorOr(ERROR_ACCESS_DENIED);
+      if (plan.whole != nullptr) *plan.whole = false;
+      return ERROR_SUCCESS;
+    }
     plan.holds->push_back(std::move(held));
   }
   // Whether only administrators can change the folder that holds the
@@ -176,12 +182,16 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
     if (plan.hold && !admin_only) {
       entry = OpenEntry(component, &attributes);
       if (!entry) {
-        if (Missing(attributes)) return ERROR_SUCCESS;
-        return LastErrorOr(ERROR_ACCESS_DENIED);
+        if (!Missing(attributes)) return LastErrorOr(ERROR_ACCESS_DENIED);
+        if (plan.whole != nullptr && (!last || plan.hold_last)) *plan.whole = false;
+        return ERROR_SUCCESS;
       }
     } else {
       attributes = platform::GetFileAttributesW(component.c_str());
-      if (Missing(attributes)) return ERROR_SUCCESS;
+      if (Missing(attributes)) {
+        if (plan.whole != nullptr && (!last || plan.hold_last)) *plan.whole = false;
+        return ERROR_SUCCESS;
+      }
     }
     if (!IsLink(attributes)) {
       if (!IsFolder(attributes)) continue;
@@ -221,6 +231,7 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
     if (plan.replaced != nullptr) plan.replaced->push_back(component);
     if (last) {
       LOG("a link stood at {}: removed", WideToUtf8(component));
+      if (plan.whole != nullptr && plan.hold_last) *plan.whole = false;  // nothing is there now
       return ERROR_SUCCESS;
     }
     // What lay below was the link's: the folders the path names down to its
@@ -338,6 +349,7 @@ PathHold HoldPath(const std::wstring& path, bool hold_last) {
   plan.hold = true;
   plan.hold_last = hold_last;
   plan.holds = &hold.handles_;
+  plan.whole = &hold.whole_;
   hold.error_ = Walk(path, plan);
   if (hold.error_ != ERROR_SUCCESS) hold.handles_.clear();
   return hold;
@@ -376,28 +388,44 @@ DWORD TakeOverOwnFolder(const std::wstring& folder) {
   const std::wstring form = WalkForm(folder);
   if (form.empty() || form.size() <= 3) return ERROR_BAD_PATHNAME;
   AddOwnFolder(form);
-  // Its parents are ordinary folders; each is walked and held while the
-  // folder is made or taken over, so none is swapped for a link meanwhile.
+  // Its parents are ordinary folders, made (each held while it is made)
+  // where they are missing. The folder's parent and every folder above it
+  // are held while the folder is looked at, made or given its permissions,
+  // and the folder itself as the entry it is: a program that can write there
+  // cannot swap any of them for a link in between (the folder would be made
+  // where the link leads, or the permissions would go there and the folder
+  // stay the user's). A link found at the folder is replaced by the walk (the
+  // folder is an own name) and the folder looked at again.
   const std::wstring parent = PathParent(form);
-  if (parent.size() > 3 && platform::GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    if (const DWORD error = ClearLinksOnPath(parent); error != ERROR_SUCCESS) return error;
-    const int made = platform::SHCreateDirectoryExW(nullptr, parent.c_str(), nullptr);
-    if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) return static_cast<DWORD>(made);
-  }
-  PathHold hold = HoldPath(form);
-  if (!hold.ok()) return hold.error();
-  const DWORD attributes = platform::GetFileAttributesW(form.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    if (platform::CreateDirectoryW(form.c_str(), platform::AdminOnlyFolderSecurity())) return ERROR_SUCCESS;
-    if (platform::GetLastError() != ERROR_ALREADY_EXISTS) return LastErrorOr(ERROR_ACCESS_DENIED);
-  } else if (!IsFolder(attributes)) {
-    return ERROR_ALREADY_EXISTS;
-  }
-  if (AdminOnly(form)) return ERROR_SUCCESS;
-  if (!platform::SetFolderAdminOnly(form.c_str())) {
-    const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
-    LOG("{} cannot be made the installer's own, error {}", WideToUtf8(form), error);
-    return error;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 8) return ERROR_STOPPED_ON_SYMLINK;
+    PathHold hold = HoldPath(parent, true);
+    if (!hold.ok()) return hold.error();
+    if (!hold.whole()) {
+      if (const DWORD error = CreateFolderTree(parent); error != ERROR_SUCCESS) return error;
+      continue;
+    }
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    ScopedHandle self = OpenEntry(form, &attributes);
+    if (!self) {
+      if (!Missing(attributes)) return LastErrorOr(ERROR_ACCESS_DENIED);
+      if (platform::CreateDirectoryW(form.c_str(), platform::AdminOnlyFolderSecurity())) return ERROR_SUCCESS;
+      if (platform::GetLastError() != ERROR_ALREADY_EXISTS) return LastErrorOr(ERROR_ACCESS_DENIED);
+      continue;
+    }
+    if (IsLink(attributes)) {
+      self.reset();
+      if (const DWORD error = ClearLinksOnPath(form); error != ERROR_SUCCESS) return error;
+      continue;
+    }
+    if (!IsFolder(attributes)) return ERROR_ALREADY_EXISTS;
+    if (AdminOnly(form)) return ERROR_SUCCESS;
+    if (!platform::SetFolderAdminOnly(form.c_str())) {
+      const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
+      LOG("{} cannot be made the installer's own, error {}", WideToUtf8(form), error);
+      return error;
+    }
+    break;
   }
   LOG("{} was made by another program: only administrators may change it now", WideToUtf8(form));
   RemoveLinksInTree(form);

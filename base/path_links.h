@@ -99,10 +99,17 @@ class PathHold {
   // ERROR_SUCCESS when the way is clear and held; else the walk's error.
   DWORD error() const { return error_; }
   bool ok() const { return error_ == ERROR_SUCCESS; }
+  // Whether every folder the hold was asked for was there and is held: the
+  // path's folder (and the path itself, with `hold_last`) existed. A hold
+  // that is ok() but not whole() holds nothing from the first missing
+  // folder down: a folder another program puts there afterwards (a link
+  // among them) is not held, so nothing may be made there by its path.
+  bool whole() const { return ok() && whole_; }
 
  private:
   friend PathHold HoldPath(const std::wstring& path, bool hold_last);
   DWORD error_ = ERROR_SUCCESS;
+  bool whole_ = true;
   std::vector<ScopedHandle> handles_;
 };
 

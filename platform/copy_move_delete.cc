@@ -75,6 +75,7 @@ BOOL CopyFileW(const wchar_t* existing, const wchar_t* target, BOOL fail_if_exis
 namespace {
 
 std::optional<BOOL> TryMoveFile(const wchar_t* existing, const wchar_t* target, DWORD flags) {
+  PermissionScope permission;  // the check below and the change it allows are one step
   auto s = Resolve(existing);
   if (!s) return FALSE;
   if (!s->exists) return Fail(MissingError(*s));
@@ -184,6 +185,7 @@ BOOL MoveFileW(const wchar_t* existing, const wchar_t* target) {
 namespace {
 
 std::optional<BOOL> TryDeleteFile(const wchar_t* name) {
+  PermissionScope permission;  // the check below and the change it allows are one step
   auto t = Resolve(name);
   if (!t) return FALSE;
   if (!t->exists) return Fail(MissingError(*t));

@@ -40,6 +40,7 @@ BOOL GetFileAttributesExW(const wchar_t* name, GET_FILEEX_INFO_LEVELS level, voi
 }
 
 BOOL SetFileAttributesW(const wchar_t* name, DWORD attributes) {
+  PermissionScope permission;  // the check below and the change it allows are one step
   auto t = Resolve(name);
   if (!t) return FALSE;
   if (!t->exists) return Fail(MissingError(*t));

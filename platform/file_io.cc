@@ -49,6 +49,7 @@ constexpr DWORD kSynchronize = 0x00100000;
 // process deleted, renamed or replaced it between the resolve and the
 // holds), to be tried again.
 std::optional<HANDLE> TryCreateFile(const wchar_t* name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  PermissionScope permission;  // the check below and the change it allows are one step
   auto t = Resolve(name);
   if (!t) return INVALID_HANDLE_VALUE;
   const bool read = WantsRead(access);
@@ -158,6 +159,7 @@ std::optional<HANDLE> TryCreateFile(const wchar_t* name, DWORD access, DWORD sha
     // The write is under way: the act is over (this process's own hold
     // below would wait for it).
     act.Release();
+    permission.Release();
     // The machine-wide holds; then the path must still name what was opened
     // (a delete or rename of another process may have run in between).
     auto hold = TakeShareHold(id, share, kind == OpenKind::kFile);

@@ -16,6 +16,26 @@ enum class FolderOf {
   kReal,   // the folder of what the name leads to, a link at it followed
 };
 
+// Makes a permission check and the change it allows one step against a
+// change of permissions: while a process that is not elevated holds a scope,
+// no process can mark a folder admin-only (the marking waits for the scope
+// to end), so a change checked before a folder became admin-only cannot land
+// after. Each call that checks with the functions below and then changes
+// entries opens one before its check and lets it go once the change is done
+// and before it waits on anything else (another process's hold or act).
+// Elevated processes take nothing.
+class PermissionScope {
+ public:
+  PermissionScope();
+  ~PermissionScope() { Release(); }
+  PermissionScope(const PermissionScope&) = delete;
+  PermissionScope& operator=(const PermissionScope&) = delete;
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+
 // ERROR_ACCESS_DENIED when the process is not elevated and the folder of
 // `host_entry` (an existing entry or a new name whose parent exists) is
 // admin-only; else ERROR_SUCCESS. Nothing is checked unless `changes`.

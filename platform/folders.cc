@@ -18,6 +18,7 @@
 namespace platform {
 
 BOOL CreateDirectoryW(const wchar_t* name, const SECURITY_ATTRIBUTES* sa) {
+  PermissionScope permission;  // the check below and the change it allows are one step
   auto t = Resolve(name);
   if (!t) return FALSE;
   if (t->exists) return Fail(ERROR_ALREADY_EXISTS);
@@ -48,6 +49,7 @@ BOOL CreateDirectoryA(const char* name, const SECURITY_ATTRIBUTES* sa) {
 namespace {
 
 std::optional<BOOL> TryRemoveDirectory(const wchar_t* name) {
+  PermissionScope permission;  // the check below and the change it allows are one step
   auto t = Resolve(name);
   if (!t) return FALSE;
   if (!t->exists) return Fail(MissingError(*t));

@@ -17,6 +17,12 @@
 // in that order for one folder; none makes it writable by users. Listed
 // folders are compared by their Windows paths, case-insensitively.
 //
+// A process that is not elevated holds a shared flock on the same lock file
+// from a call's permission check until its change is made (PermissionScope),
+// and the writers' exclusive lock waits for it: a change checked while a
+// folder was still writable by users never lands after the folder was
+// marked, as on Windows, where the access check and the change are one step.
+//
 // Besides changes in an admin-only folder, a process that is not elevated
 // may not remove or rename an admin-only folder itself (wherever its parent
 // lies), and may not make a folder with AdminOnlyFolderSecurity (it could
@@ -240,6 +246,21 @@ const SECURITY_ATTRIBUTES* AdminOnlyFolderSecurity() {
   static const SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES),
                                       const_cast<char*>(&kAdminOnlyDescriptor), FALSE};
   return &sa;
+}
+
+PermissionScope::PermissionScope() {
+  if (IsProcessElevated()) return;
+  const fs::path lock_file = StoreFile().string() + ".lock";
+  fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+  }
+}
+
+void PermissionScope::Release() {
+  if (fd_ < 0) return;
+  ::close(fd_);  // the lock goes with the only descriptor of its open file description
+  fd_ = -1;
 }
 
 DWORD ChangeInFolderError(const fs::path& host_entry, FolderOf which, bool changes) {

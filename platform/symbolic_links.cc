@@ -28,6 +28,7 @@ bool IsAbsoluteWindowsPath(std::wstring_view p) {
 }  // namespace
 
 BOOL CreateSymbolicLinkW(const wchar_t* link, const wchar_t* target, DWORD flags) {
+  PermissionScope permission;  // the check below and the change it allows are one step
   if (link == nullptr || target == nullptr || *target == L'\0' ||
       (flags & ~(SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) != 0) {
     return Fail(ERROR_INVALID_PARAMETER);

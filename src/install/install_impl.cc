@@ -213,15 +213,25 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
   const InstErrorCode code = g_config->install_action == 1 ? kInstDownloadFailed : kInstExtractFailed;
   std::vector<PathHold> holds;
   for (const std::wstring& root : OwnInstallRoots(install_dir, data_dir)) {
-    DWORD error = TakeOverOwnFolder(root);
-    if (error == ERROR_SUCCESS) {
+    // Held with every folder above it, each found in place: a folder that
+    // another program took away between the take-over and the hold (and may
+    // put a link in place of) is not held, and the take-over starts again.
+    DWORD error = ERROR_STOPPED_ON_SYMLINK;
+    bool held = false;
+    for (int attempt = 0; attempt < 8 && !held; ++attempt) {
+      error = TakeOverOwnFolder(root);
+      if (error != ERROR_SUCCESS) break;
       PathHold hold = HoldPath(root, true);
       error = hold.error();
-      if (error == ERROR_SUCCESS) {
-        holds.push_back(std::move(hold));
+      if (error != ERROR_SUCCESS) break;
+      if (!hold.whole()) {
+        error = ERROR_STOPPED_ON_SYMLINK;
         continue;
       }
+      holds.push_back(std::move(hold));
+      held = true;
     }
+    if (held) continue;
     const std::wstring link = UserLinkAboveOwnNames(root);
     if (link.empty()) {
       LOG("the install folder {} cannot be made ready, error {}", WideToUtf8(root), error);

@@ -20,6 +20,7 @@
 #include "platform/text.h"
 #include "src/install/install_impl.h"
 #include "tests/install/job_harness.h"
+#include "tests/support/race_support.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
 
@@ -33,12 +34,6 @@ constexpr wchar_t kForeign[] = L"C:\\Users\\Public\\foreign.dll";
 constexpr wchar_t kRacer[] = L"C:\\Users\\Public\\racer.exe";
 constexpr wchar_t kStop[] = L"C:\\Users\\Public\\stop";
 constexpr wchar_t kSummary[] = L"C:\\Users\\Public\\summary.txt";
-
-int Trials() {
-  const char* given = std::getenv("VELTRIS_RACE_TRIALS");
-  const int n = given != nullptr ? std::atoi(given) : 0;
-  return n > 0 ? n : 2;
-}
 
 class EngineLibraryRaceTest : public testsupport::MachineTest {
  protected:
@@ -69,7 +64,8 @@ TEST_F(EngineLibraryRaceTest, ARacerNeverGetsItsLibraryLoaded) {
       {"machine swap-file-link", false, "swap-file-link"}, {"host rename-over", true, "rename-over"},
       {"host write-in-place", true, "write-in-place"},   {"host swap-file-link", true, "swap-file-link"},
   };
-  const int trials = Trials();
+  const int trials = racetest::Trials();
+  racetest::Tally tally;
   auto engine = jobtest::StageComponent(machine_, "Engine", kComponentTypeEngine);
   for (const RaceCase& c : cases) {
     int installed = 0;
@@ -112,12 +108,16 @@ TEST_F(EngineLibraryRaceTest, ARacerNeverGetsItsLibraryLoaded) {
         racer_lines += machine_.ReadFile(kSummary);
       }
 
+      ++tally.trials;
+      if (ForeignCodeRan()) ++tally.foreign_code_loaded;
       ASSERT_FALSE(ForeignCodeRan()) << "the racer's library was loaded";
       if (ok) {
         ++installed;
+        ++tally.installs;
         EXPECT_EQ(machine_.ReadFile(L"C:\\VeltrisData\\Component\\Engine\\payload.txt"), "payload of Engine");
       } else {
         ++refused;
+        ++tally.refusals;
         // A clear code: the library found other than written, or a file
         // step of the unpacking refused.
         EXPECT_TRUE(g_config->error_code() == kInstReleaseUnzipToolFailed ||
@@ -128,6 +128,7 @@ TEST_F(EngineLibraryRaceTest, ARacerNeverGetsItsLibraryLoaded) {
     }
     std::cout << c.name << ": " << installed << " installed, " << refused << " refused\n" << racer_lines;
   }
+  tally.Print("EngineLibraryRace");
 }
 
 TEST_F(EngineLibraryRaceTest, OtherBytesFoundAtTheCheckAreNeverLoaded) {

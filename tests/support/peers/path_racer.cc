@@ -18,8 +18,15 @@
 //   path_racer write-in-place TARGET OTHER STOP COUNT [SUMMARY]
 //       opens TARGET for writing (OPEN_EXISTING) and writes OTHER's bytes
 //       over it from its start
+//   path_racer swap-file-bytes TARGET OTHER STOP COUNT [SUMMARY]
+//       renames the file TARGET to TARGET.away, copies OTHER in its place,
+//       removes the copy and renames the file back
+//   path_racer swap-way-link FOLDER|TOP OTHER STOP COUNT [SUMMARY]
+//       swap-folder-link on FOLDER, then on each folder above it up to TOP
+//       (TOP included), one after the other; each swap is an attempt
 // COUNT 0 repeats until STOP exists. An attempt succeeds when each of its
-// steps did.
+// steps did. Right before its first attempt the racer makes the file
+// STOP.started, so that a test can start the race it waits for.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -74,6 +81,32 @@ bool SwapForLink(Tally& t, const std::wstring& target, const std::wstring& other
   return t.Step(platform::MoveFileExW(away.c_str(), target.c_str(), 0)) && ok;
 }
 
+bool SwapForBytes(Tally& t, const std::wstring& target, const std::wstring& other) {
+  const std::wstring away = target + L".away";
+  if (!t.Step(platform::MoveFileExW(target.c_str(), away.c_str(), 0))) return false;
+  bool ok = t.Step(platform::CopyFileW(other.c_str(), target.c_str(), TRUE));
+  if (ok) ok = t.Step(platform::DeleteFileW(target.c_str()));
+  if (!ok) platform::DeleteFileW(target.c_str());
+  return t.Step(platform::MoveFileExW(away.c_str(), target.c_str(), 0)) && ok;
+}
+
+// FOLDER and the folders above it up to TOP, from "FOLDER|TOP"; FOLDER
+// alone when TOP does not hold it.
+std::vector<std::wstring> WayUp(const std::wstring& spec) {
+  const std::size_t bar = spec.find(L'|');
+  std::wstring folder = spec.substr(0, bar);
+  const std::wstring top = bar == std::wstring::npos ? folder : spec.substr(bar + 1);
+  std::vector<std::wstring> way{folder};
+  while (folder.size() > top.size()) {
+    const std::size_t cut = folder.find_last_of(L'\\');
+    if (cut == std::wstring::npos || cut < 3) break;
+    folder.resize(cut);
+    way.push_back(folder);
+  }
+  if (!platform::EqualsNoCase(way.back(), top)) way.resize(1);
+  return way;
+}
+
 bool RenameOver(Tally& t, const std::wstring& target, const std::wstring& other) {
   const std::wstring staged = target + L".racer";
   if (!t.Step(platform::CopyFileW(other.c_str(), staged.c_str(), FALSE))) return false;
@@ -106,18 +139,30 @@ int main(int argc, char** argv) {
   const unsigned long count = std::strtoul(argv[5], nullptr, 10);
   const std::string other_bytes = action == "write-in-place" ? ReadAll(other) : std::string();
   if (action != "swap-folder-link" && action != "swap-file-link" && action != "rename-over" &&
-      action != "write-in-place") {
+      action != "write-in-place" && action != "swap-file-bytes" && action != "swap-way-link") {
     std::fprintf(stderr, "unknown action %s\n", action.c_str());
     return 2;
   }
+  const std::vector<std::wstring> way = WayUp(target);
   Tally t;
+  HANDLE started = platform::CreateFileW((stop + L".started").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                         CREATE_ALWAYS, 0, nullptr);
+  if (started != INVALID_HANDLE_VALUE) platform::CloseHandle(started);
   while ((count == 0 || t.attempts < count) && platform::GetFileAttributesW(stop.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (action == "swap-way-link") {
+      for (const std::wstring& folder : way) {
+        ++t.attempts;
+        if (SwapForLink(t, folder, other, true)) ++t.successes;
+      }
+      continue;
+    }
     ++t.attempts;
     bool ok = false;
     if (action == "swap-folder-link") ok = SwapForLink(t, target, other, true);
     if (action == "swap-file-link") ok = SwapForLink(t, target, other, false);
     if (action == "rename-over") ok = RenameOver(t, target, other);
     if (action == "write-in-place") ok = WriteInPlace(t, target, other_bytes);
+    if (action == "swap-file-bytes") ok = SwapForBytes(t, target, other);
     if (ok) ++t.successes;
   }
   std::string line = "racer " + action + " attempts=" + std::to_string(t.attempts) +

@@ -1,0 +1,219 @@
+// A user's program races the install for its folders: all through the job
+// it swaps the component folder, the install folder or the folders on their
+// way up to "<drive>:\Program Files" for links to a folder of the user's
+// (canaries, and a foreign Setup.exe wherever a link would lead the start of
+// the component's setup), or Setup.exe for a link or for other bytes.
+//  - On C: the folders lie under "C:\Program Files", which only
+//    administrators can change: every change of the racer is refused.
+//  - On D: "D:\" and "D:\Program Files" are the user's; the install takes
+//    "D:\Program Files\Morvane" over as admin-only and holds the folders
+//    above it while the job runs. A racer that got its link in before that
+//    has the job end with its code.
+// Whatever the racer does: nothing is written or removed where its links
+// lead, its Setup.exe never runs, and each install either installs or ends
+// with a clear code.
+//
+// VELTRIS_RACE_TRIALS sets the number of installs per row (default 2).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/path_links.h"
+#include "platform/security.h"
+#include "platform/text.h"
+#include "src/install/install_impl.h"
+#include "tests/install/job_harness.h"
+#include "tests/support/race_support.h"
+#include "tests/support/stand_in.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr wchar_t kRacer[] = L"C:\\Users\\Public\\racer.exe";
+constexpr wchar_t kStop[] = L"C:\\Users\\Public\\stop";
+
+// The job with the step that takes the install roots over.
+class RaceJob : public jobtest::TestJob {
+ public:
+  using jobtest::TestJob::TestJob;
+  using InstallImpl::PrepareInstallRoots;
+};
+
+testsupport::MachineSpec TwoDrives() {
+  testsupport::MachineSpec spec;
+  testsupport::DriveSpec d;
+  d.letter = 'D';
+  spec.drives.push_back(d);
+  return spec;
+}
+
+// The folders of the install on a drive, the default layout.
+struct Layout {
+  explicit Layout(wchar_t drive) {
+    const std::wstring x(1, drive);
+    program_files = x + L":\\Program Files";
+    root = program_files + L"\\Morvane";
+    install = root + L"\\Veltris";
+    data = root + L"\\VeltrisData";
+    component = data + L"\\Component\\Engine";
+    setup = component + L"\\Setup.exe";
+    victim = x + L":\\Victim";
+  }
+  std::wstring program_files, root, install, data, component, setup, victim;
+};
+
+struct Row {
+  const char* name;
+  wchar_t drive;
+  const char* action;
+  enum Target { kComponentWay, kInstallWay, kSetup } target;
+  // "D:\Program Files\Morvane\..." left by another program before the run,
+  // so that the racer has folders to swap before the job takes them over.
+  bool leftover = false;
+};
+
+class InstallPathRaceTest : public ::testing::Test {
+ protected:
+  InstallPathRaceTest() : machine_(TwoDrives()) {
+    testsupport::PlaceBuiltFile(machine_, kRacer, "tests/path_racer");
+    for (wchar_t drive : {L'C', L'D'}) PlaceVictim(Layout(drive));
+  }
+
+  // The user's folder the links lead to: a canary and a foreign Setup.exe at
+  // each place a link on the way to the component folder would lead to.
+  void PlaceVictim(const Layout& at) {
+    const std::string foreign = "#!/bin/sh\necho \"$0\" >> '" + ForeignMarker().string() + "'\nexit 0\n";
+    for (std::wstring folder = at.component; folder.size() >= at.program_files.size();
+         folder = folder.substr(0, folder.find_last_of(L'\\'))) {
+      const std::wstring below = at.component.substr(folder.size());
+      const std::wstring place = at.victim + below;
+      machine_.WriteFile(place + L"\\payload.txt", "canary");
+      fs::permissions(machine_.WriteFile(place + L"\\Setup.exe", foreign), fs::perms::owner_all);
+    }
+    machine_.WriteFile(at.victim + L"\\Veltris\\canary.txt", "canary");
+  }
+
+  fs::path ForeignMarker() const { return machine_.root() / "foreign-program-started"; }
+
+  // The drive as a run finds it: "<drive>:\Program Files" alone (or with
+  // the leftover folders of another program), nothing of the racer's.
+  void Reset(const Layout& at, bool leftover) {
+    for (const std::wstring& gone : {at.root, at.program_files + L".away", at.root + L".away"}) {
+      fs::remove_all(machine_.Host(gone));
+    }
+    fs::create_directories(machine_.Host(at.program_files));
+    if (leftover) {
+      machine_.WriteFile(at.install + L"\\old.txt", "old");
+      machine_.WriteFile(at.component + L"\\old.txt", "old");
+    }
+    fs::remove(machine_.Host(at.setup + L".racer"));
+    ClearOwnFolders();
+  }
+
+  testsupport::TempMachine machine_;
+};
+
+TEST_F(InstallPathRaceTest, ARacerNeverGetsTheInstallToWriteOrRunWhereItsLinksLead) {
+  const Row rows[] = {
+      {"C: component folder and its way swapped for links", L'C', "swap-way-link", Row::kComponentWay},
+      {"C: install folder and its way swapped for links", L'C', "swap-way-link", Row::kInstallWay},
+      {"C: Setup.exe swapped for a link", L'C', "swap-file-link", Row::kSetup},
+      {"C: Setup.exe swapped for other bytes", L'C', "swap-file-bytes", Row::kSetup},
+      {"C: another Setup.exe renamed over it", L'C', "rename-over", Row::kSetup},
+      {"C: Setup.exe written in place", L'C', "write-in-place", Row::kSetup},
+      {"D: component folder and its way swapped for links", L'D', "swap-way-link", Row::kComponentWay},
+      {"D: the same, folders left by another program", L'D', "swap-way-link", Row::kComponentWay, true},
+      {"D: install folder and its way swapped for links", L'D', "swap-way-link", Row::kInstallWay},
+      {"D: the same, folders left by another program", L'D', "swap-way-link", Row::kInstallWay, true},
+      {"D: the install root alone swapped for a link, left by another program", L'D', "swap-folder-link",
+       Row::kInstallWay, true},
+      {"D: Setup.exe swapped for a link", L'D', "swap-file-link", Row::kSetup},
+      {"D: Setup.exe swapped for other bytes", L'D', "swap-file-bytes", Row::kSetup},
+      {"D: another Setup.exe renamed over it", L'D', "rename-over", Row::kSetup},
+      {"D: Setup.exe written in place", L'D', "write-in-place", Row::kSetup},
+  };
+  const int trials = racetest::Trials();
+  auto engine = jobtest::StageComponent(machine_, "Engine", kComponentTypeEngine);
+  racetest::Tally tally;
+  for (const Row& row : rows) {
+    const Layout at(row.drive);
+    std::wstring target;
+    std::wstring other = at.victim;
+    switch (row.target) {
+      case Row::kComponentWay:
+        target = at.component + L"|" + at.program_files;
+        break;
+      case Row::kInstallWay:
+        target = std::string(row.action) == "swap-way-link" ? at.install + L"|" + at.program_files : at.root;
+        break;
+      case Row::kSetup:
+        target = at.setup;
+        other = at.victim + L"\\Setup.exe";
+        break;
+    }
+    int installed = 0;
+    std::set<int> codes;
+    std::string racer_lines;
+    for (int trial = 0; trial < trials; ++trial) {
+      SCOPED_TRACE(std::string(row.name) + " trial " + std::to_string(trial));
+      Reset(at, row.leftover);
+      fs::remove(fs::path(engine.setup_script.string() + ".record"));
+      const racetest::Picture victim_before = racetest::Take(machine_.Host(at.victim));
+      jobtest::PrepareProduct();
+      g_config->set_install_dir(at.install);
+      g_config->set_data_dir(at.data);
+      g_config->install_config.auto_start_market = 1;
+      g_config->ctrl_flags = 0;
+      RaceJob job(std::make_shared<jobtest::RecordingFrontEnd>());
+      job.components = {engine.component};
+      ASSERT_TRUE(job.ReleaseUnzipTool());
+
+      bool ok = false;
+      {
+        racetest::Racer racer(machine_, kRacer, kStop, row.action, target, other);
+        {
+          auto roots = job.PrepareInstallRoots(at.install, at.data);
+          ok = roots.has_value() && job.InstallComps();
+        }
+        racer_lines += racer.Stop();
+      }
+
+      ++tally.trials;
+      racetest::CountChanges(victim_before, racetest::Take(machine_.Host(at.victim)), &tally);
+      if (platform::IsFolderAdminOnly(at.victim.c_str())) {
+        ADD_FAILURE() << "the user's folder was made admin-only";
+        ++tally.bytes_written_outside;
+      }
+      if (fs::exists(ForeignMarker())) {
+        ADD_FAILURE() << "the racer's Setup.exe ran";
+        ++tally.foreign_programs_started;
+        fs::remove(ForeignMarker());
+      }
+      if (ok) {
+        ++installed;
+        ++tally.installs;
+        EXPECT_EQ(machine_.ReadFile(at.component + L"\\payload.txt"), "payload of Engine");
+        EXPECT_TRUE(testsupport::ReadStandInRecord(engine.setup_script).has_value())
+            << "the component's own Setup.exe ran";
+        EXPECT_TRUE(platform::IsFolderAdminOnly(at.root.c_str()));
+      } else {
+        ++tally.refusals;
+        codes.insert(g_config->error_code());
+        EXPECT_NE(g_config->error_code(), 0);
+        EXPECT_NE(g_config->detail_code(0), 0);
+      }
+    }
+    std::cout << row.name << ": " << installed << " installed, " << trials - installed << " refused";
+    for (int code : codes) std::cout << " (code " << code << ")";
+    std::cout << "\n" << racer_lines;
+    if (row.drive == L'C') EXPECT_EQ(installed, trials) << "nothing of the racer's gets in under C:\\Program Files";
+  }
+  tally.Print("InstallPathRace");
+}
+
+}  // namespace
