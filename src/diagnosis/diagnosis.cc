@@ -291,13 +291,15 @@ bool Settle(const std::shared_ptr<DiagnosisOutcome>& outcome, std::optional<std:
     outcome->remote_path = std::move(remote_path);
     waiting.swap(outcome->waiting);
   }
+  // The path is not written again once collected is set.
+  for (auto& hand_over : waiting) hand_over(outcome->remote_path);
+  // Only now: until its hand-overs have run, the end of the process
+  // (FinishDiagnosisJobs) finds the outcome and waits for them.
   {
     Outcomes& outcomes = JobOutcomes();
     std::lock_guard<std::mutex> lock(outcomes.mutex);
     std::erase(outcomes.unsettled, outcome);
   }
-  // The path is not written again once collected is set.
-  for (auto& hand_over : waiting) hand_over(outcome->remote_path);
   return true;
 }
 
