@@ -98,9 +98,10 @@ void BitCompressor::compress(const std::vector<std::wstring>& in_paths, const st
     auto processed = std::make_shared<std::atomic<std::uint64_t>>(0);
     for (auto& item : items) {
       if (!item.open) continue;
+      using Reader = std::unique_ptr<platform::seven_zip::ItemReader>;
       item.open = [open = std::move(item.open), progress = progress_,
-                   processed](platform::seven_zip::ArchiveError* error) -> std::unique_ptr<platform::seven_zip::ItemReader> {
-        std::unique_ptr<platform::seven_zip::ItemReader> reader = open(error);
+                   processed](platform::seven_zip::ArchiveError* error) -> Reader {
+        Reader reader = open(error);
         if (!reader) return nullptr;
         return std::make_unique<ProgressReader>(std::move(reader), progress, processed);
       };

@@ -200,7 +200,9 @@ void RemoveLeftoversIn(const std::wstring& temp_folder) {
     const std::wstring name = diagnosis::LastComponent(entry.path);
     if (name.rfind(kArchivePrefix, 0) != 0) continue;
     if (!EndsWith(name, kArchiveSuffix) && !EndsWith(name, std::wstring(kArchiveSuffix) + kPackingSuffix)) continue;
-    if (entry.kind == EntryKind::kFile && EndsWith(name, kArchiveSuffix) && IsWholeDiagnosisArchive(entry.path)) continue;
+    const bool whole =
+        entry.kind == EntryKind::kFile && EndsWith(name, kArchiveSuffix) && IsWholeDiagnosisArchive(entry.path);
+    if (whole) continue;
     if (RemoveFolderTree(entry.path)) LOG("broken diagnosis archive removed: {}", WideToUtf8(name));
   }
 }

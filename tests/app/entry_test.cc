@@ -132,7 +132,9 @@ TEST_F(EntryTest, FreshMachineRunLogsChoosesInstallAndExits) {
 TEST_F(EntryTest, AStartRemovesWhatACutOffDiagnosisLeft) {
   const std::wstring temp = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\";
   machine_.WriteFile(temp + L"VeltrisDiagnosis\\System.evtx", std::string(1 << 20, 's'));
-  machine_.WriteFile(temp + L"VeltrisDiagnosis-1.7z", std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8) + std::string(24, '\0'));
+  // A 7z start header the kit never completed.
+  machine_.WriteFile(temp + L"VeltrisDiagnosis-1.7z",
+                     std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8) + std::string(24, '\0'));
   machine_.WriteFile(temp + L"launcher.log", "launcher");
   fs::path program = PlaceInstaller({{"channel_id", 2001}});
   EXPECT_EQ(Run(program, {}), 0);
