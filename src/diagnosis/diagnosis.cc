@@ -211,6 +211,9 @@ void RemoveLeftoversIn(const std::wstring& temp_folder) {
 // true the caller holds the named mutex until ReleaseNamedMutex.
 bool TakeCollectionAcrossProcesses() {
   if (CreateNamedMutex(kCollectionMutexName, false)) {
+    // A handle got while another process made the mutex in between is not
+    // kept: this process collects nothing now and must not look busy later.
+    ReleaseNamedMutex(kCollectionMutexName, false);
     LOG("another process collects a diagnosis");
     return false;
   }

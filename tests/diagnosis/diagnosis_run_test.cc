@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/env/multi_inst.h"
+#include "common/process/named_mutex.h"
 #include "platform/clipboard.h"
 #include "platform/handles.h"
 #include "platform/process.h"
@@ -374,6 +375,30 @@ TEST_F(DiagnosisRunTest, TheNextDiagnosisRemovesWhatACutOffOneLeft) {
   EXPECT_EQ(entries[0], "VeltrisDiagnosis-100.7z");
   for (const auto& archive : diagtest::DiagnosisArchives()) EXPECT_TRUE(IsWholeDiagnosisArchive(archive));
   EXPECT_EQ(Uploads().size(), 1u);
+}
+
+// Another process of the user collects (it holds the collection's mutex):
+// this one collects nothing and leaves that process's folder alone; once
+// it is done, the next collection goes ahead.
+TEST_F(DiagnosisRunTest, ACollectionOfAnotherProcessIsLeftAlone) {
+  diagtest::PlaceEngine(machine_, diagtest::InstallResourcesDir());
+  machine_.WriteFile(JoinPath(CollectionFolder(), L"diagnosis.log"), "the other process's");
+  const std::wstring archive = JoinPath(TempSubDir(0), L"VeltrisDiagnosis-100.7z");
+  ASSERT_FALSE(CreateNamedMutex("VeltrisDiagnosisCollection", false));
+  {
+    testsupport::SpawnedPeer refused(testsupport::BuiltProgram("tools/vdiag"), {"collect", platform::WideToUtf8(archive)});
+    std::vector<std::string> lines;
+    while (auto line = refused.ReadLine(300000)) lines.push_back(*line);
+    EXPECT_EQ(refused.Wait(), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "collected 0"), lines.end()) << testing::PrintToString(lines);
+  }
+  EXPECT_EQ(machine_.ReadFile(JoinPath(CollectionFolder(), L"diagnosis.log")), "the other process's");
+  EXPECT_TRUE(diagtest::DiagnosisArchives().empty());
+
+  ASSERT_TRUE(ReleaseNamedMutex("VeltrisDiagnosisCollection", false));
+  const auto lines = Vdiag({"collect", platform::WideToUtf8(archive)});
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "collected 1"), lines.end()) << testing::PrintToString(lines);
+  EXPECT_EQ(DiagnosisEntries(), std::vector<std::string>{"VeltrisDiagnosis-100.7z"});
 }
 
 // Two clicks within a minute: one job, and both hand out its path (under
