@@ -386,7 +386,8 @@ TEST_F(DiagnosisRunTest, ACollectionOfAnotherProcessIsLeftAlone) {
   const std::wstring archive = JoinPath(TempSubDir(0), L"VeltrisDiagnosis-100.7z");
   ASSERT_FALSE(CreateNamedMutex("VeltrisDiagnosisCollection", false));
   {
-    testsupport::SpawnedPeer refused(testsupport::BuiltProgram("tools/vdiag"), {"collect", platform::WideToUtf8(archive)});
+    testsupport::SpawnedPeer refused(testsupport::BuiltProgram("tools/vdiag"),
+                                     {"collect", platform::WideToUtf8(archive)});
     std::vector<std::string> lines;
     while (auto line = refused.ReadLine(300000)) lines.push_back(*line);
     EXPECT_EQ(refused.Wait(), 1);
