@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -260,6 +261,9 @@ class FolderIndexes {
           Remove(it->second, name);
         }
       }
+      // A read hands over every queued event that fits; with room left for
+      // the largest event, the queue was empty (saves a read per lookup).
+      if (static_cast<size_t>(got) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof(buffer)) return;
     }
   }
 
