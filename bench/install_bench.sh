@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A whole silent install against its parts done by hand, side by side:
 #
-#   bench/install_bench.sh [--runs N] [--mib M] [BUILD_DIR]
+#   bench/install_bench.sh [--runs N] [--mib M] [--beside OTHER_BUILD_DIR] [BUILD_DIR]
 #
 # The sample components (scripts/components) are packed with the files of a
 # made-up product, M MiB in all (default 256: main half, the engine and the
@@ -34,14 +34,21 @@
 # run it pinned, as the README's figures were (taskset -c 2-7
 # bench/install_bench.sh). Each round's install log stays in
 # WORK/install_N.log (WORK is printed) for reading where the time went.
+# With --beside, another build (an older commit's, say) installs once more
+# on a machine of its own from the same gateway, and the installed product's
+# runs of the two builds take turns (this build first in odd rounds), each
+# run's log kept in WORK/installed_{this,beside}_N.log and its steps printed
+# (bench/installed_steps.py).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 runs=5
 mib=256
 build="$repo/build"
+beside=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
+    --beside) beside="$(cd "$2" && pwd)"; shift 2 ;;
     --mib) mib="$2"; shift 2 ;;
     -h|--help) sed -n '2,37p' "$0"; exit 0 ;;
     *) build="$1"; shift ;;
@@ -213,12 +220,15 @@ print("%.0f" % ((min(t for t in times if t >= t0) - t0) * 1000))
 PY
 }
 
-installed_once() {  # prints seconds: the program run again on the machine the last install left
-  local machine="$work/machine_install" program t0 t1
-  export VELTRIS_MACHINE="$machine" VELTRIS_TOOLS="$tools"
-  program="$("$tools/vpath" host '%USERPROFILE%\Downloads\VeltrisInstaller.exe')"
+installed_once() {  # [machine folder, tools, log name]; prints seconds: the program run again on the machine an install left
+  local machine="${1:-$work/machine_install}" with="${2:-$tools}" program t0 t1 log
+  export VELTRIS_MACHINE="$machine" VELTRIS_TOOLS="$with"
+  program="$("$with/vpath" host '%USERPROFILE%\Downloads\VeltrisInstaller.exe')"
+  log="$("$with/vpath" host '%TEMP%\Morvane\Veltris\veltris_install.log')"
+  [ -z "${3:-}" ] || rm -f "$log"
   run_installer "$machine" "$program"
-  python3 -c "print('%.3f' % ($t1 - $t0))"
+  [ -z "${3:-}" ] || { [ -f "$log" ] && cp "$log" "$work/$3.log"; }
+  python3 -c "print('%.3f %s %s' % ($t1 - $t0, $t0, $t1))"
 }
 
 by_hand_once() {  # prints seconds: the whole, then download, check, unpack and setups
@@ -291,7 +301,39 @@ for r in $(seq 1 "$runs"); do
 done
 # The program run again on the installed product, as many times.
 installed_times=()
-for r in $(seq 1 "$runs"); do installed_times+=("$(installed_once)"); done
+if [ -z "$beside" ]; then
+  for r in $(seq 1 "$runs"); do
+    read -r s _ < <(installed_once)
+    installed_times+=("$s")
+  done
+else
+  # The other build installs on a machine of its own; then the two builds'
+  # installed runs take turns.
+  machine_beside="$work/machine_beside"
+  fresh_machine "$machine_beside"
+  export VELTRIS_MACHINE="$machine_beside" VELTRIS_TOOLS="$beside/tools"
+  program="$("$repo/bench/stage_installer.sh" 2 "$beside")"
+  run_installer "$machine_beside" "$program"
+  beside_times=()
+  echo
+  echo "installed product's runs, this build ($build) and the other ($beside), taking turns; load $(load)"
+  for r in $(seq 1 "$runs"); do
+    for side in 0 1; do
+      if [ $(((side + r) % 2)) = 1 ]; then
+        read -r s a b < <(installed_once "$work/machine_install" "$tools" "installed_this_$r")
+        installed_times+=("$s")
+        echo "round $r, this build: $s s"
+        python3 "$repo/bench/installed_steps.py" "$work/installed_this_$r.log" "$a" "$b"
+      else
+        read -r s a b < <(installed_once "$machine_beside" "$beside/tools" "installed_beside_$r")
+        beside_times+=("$s")
+        echo "round $r, other build: $s s"
+        python3 "$repo/bench/installed_steps.py" "$work/installed_beside_$r.log" "$a" "$b"
+      fi
+    done
+  done
+  echo "other build's installed runs: ${beside_times[*]} s; load $(load)"
+fi
 echo
 echo "installed product's runs: ${installed_times[*]} s; first requests: ${first_requests[*]} ms"
 python3 - "${installed_times[*]}" "${first_requests[*]}" <<'PY'
@@ -328,4 +370,5 @@ PY
 echo "the installs' logs: $work/install_N.log"
 trap - EXIT
 cleanup
-rm -rf "$work/components" "$work/gateway/files" "$work/machine_install" "$work/machine_hand" "$work/by_hand"
+rm -rf "$work/components" "$work/gateway/files" "$work/machine_install" "$work/machine_hand" "$work/by_hand" \
+  "$work/machine_beside"
