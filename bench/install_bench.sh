@@ -11,7 +11,8 @@
 # unpacking them takes then depends on the archive's dictionary, not on the
 # work). The archives are served by tools/vgateway on loopback beside
 # tools/vcollector, as scripts/run.sh serves them. Each round (default 5)
-# times, one after the other:
+# times, one after the other (the install first in odd rounds, the work by
+# hand first in even ones):
 #  - install: the real program (BUILD_DIR/src/veltris_install) as
 #    VeltrisInstaller.exe in a fresh machine folder's Downloads, silent, with
 #    --engine-type=1 (every component), from its start to its exit;
@@ -238,7 +239,7 @@ by_hand_once() {  # prints seconds: the whole, then download, check, unpack and 
   mkdir -p "$dl"
   export VELTRIS_MACHINE="$machine" VELTRIS_TOOLS="$tools"
   sync
-  local t0 t1 ta tb tc td i n sum marks=()
+  local t0 t1 ta tb te tc td i n sum marks=()
   t0=$EPOCHREALTIME
   for i in "${!names[@]}"; do
     n="${names[$i]}"
@@ -246,6 +247,12 @@ by_hand_once() {  # prints seconds: the whole, then download, check, unpack and 
     curl -s -f --cacert "$ca" --connect-to "pcapi.morvane.com:443:127.0.0.1:$port" \
       -o "$dl/$n.7z" "https://pcapi.morvane.com/files/$n.7z"
     tb=$EPOCHREALTIME
+    # md5sum reads the archive from the disk, as the installer's check reads
+    # what it wrote, not from the page cache curl just filled; dropping it
+    # from the cache is not counted.
+    dd if="$dl/$n.7z" of="$dl/$n.7z" oflag=nocache conv=notrunc,fdatasync count=0 status=none
+    dd if="$dl/$n.7z" iflag=nocache count=0 status=none
+    te=$EPOCHREALTIME
     read -r sum _ < <(md5sum "$dl/$n.7z")
     if [ "$sum" != "${md5s[$i]}" ]; then
       echo "install_bench: $n.7z as fetched by hand differs from the component list's MD5" >&2
@@ -255,17 +262,20 @@ by_hand_once() {  # prints seconds: the whole, then download, check, unpack and 
     7z x -y -bd -o"$dl/$n" "$dl/$n.7z" >/dev/null
     td=$EPOCHREALTIME
     (cd "$dl/$n" && ./Setup.exe --install "1" >/dev/null)
-    marks+=("$ta" "$tb" "$tc" "$td" "$EPOCHREALTIME")
+    marks+=("$ta" "$tb" "$te" "$tc" "$td" "$EPOCHREALTIME")
   done
   t1=$EPOCHREALTIME
   python3 - "$t0" "$t1" "${marks[@]}" <<'PY'
 import sys
 t0, t1, m = float(sys.argv[1]), float(sys.argv[2]), [float(x) for x in sys.argv[3:]]
 parts = [0.0, 0.0, 0.0, 0.0]
-for i in range(0, len(m), 5):
-    for k in range(4):
-        parts[k] += m[i + k + 1] - m[i + k]
-print("%.3f %.3f %.3f %.3f %.3f" % (t1 - t0, *parts))
+skipped = 0.0  # dropping the archives from the page cache
+for i in range(0, len(m), 6):
+    ta, tb, te, tc, td, tend = m[i:i + 6]
+    skipped += te - tb
+    for k, (a, b) in enumerate(((ta, tb), (te, tc), (tc, td), (td, tend))):
+        parts[k] += b - a
+print("%.3f %.3f %.3f %.3f %.3f" % (t1 - t0 - skipped, *parts))
 PY
 }
 
@@ -289,8 +299,14 @@ echo "| round | side | total s | start-up | download | check | unpack | setups |
 echo "|---|---|---|---|---|---|---|---|---|---|---|"
 for r in $(seq 1 "$runs"); do
   before="$(load)"
-  a=$(install_once "$r")
-  read -r b curl_s check_s seven_s setup_s < <(by_hand_once)
+  # The sides take turns at going first: the install in odd rounds.
+  if [ $((r % 2)) = 1 ]; then
+    a=$(install_once "$r")
+    read -r b curl_s check_s seven_s setup_s < <(by_hand_once)
+  else
+    read -r b curl_s check_s seven_s setup_s < <(by_hand_once)
+    a=$(install_once "$r")
+  fi
   after="$(load)"
   read -r i_start i_dl i_check i_unpack i_setup i_version < "$work/phases.txt"
   install_steps+=("$a $i_start $i_dl $i_check $i_unpack $i_setup $i_version")

@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     const double kb = *std::min_element(f.kit.begin(), f.kit.end());
     const double sb = *std::min_element(f.seven.begin(), f.seven.end());
     char per_file[32] = "";
-    if (a.files > 0) std::snprintf(per_file, sizeof(per_file), "%.1f us", km / static_cast<double>(a.files) * 1e6);
+    if (a.files > 1) std::snprintf(per_file, sizeof(per_file), "%.1f us", km / static_cast<double>(a.files) * 1e6);
     std::printf("| %s | %.1f MiB | %.3f / %.3f s | %.3f / %.3f s | %.2fx (%.2fx) | %s |\n", a.label.c_str(),
                 static_cast<double>(a.bytes) / (1 << 20), kb, km, sb, sm, sm / km, sb / kb, per_file);
     std::fflush(stdout);
