@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A whole silent install against its parts done by hand, side by side:
 #
-#   bench/install_bench.sh [--runs N] [--mib M] [BUILD_DIR]
+#   bench/install_bench.sh [--runs N] [--mib M] [--beside OTHER_BUILD_DIR] [BUILD_DIR]
 #
 # The sample components (scripts/components) are packed with the files of a
 # made-up product, M MiB in all (default 256: main half, the engine and the
@@ -11,7 +11,8 @@
 # unpacking them takes then depends on the archive's dictionary, not on the
 # work). The archives are served by tools/vgateway on loopback beside
 # tools/vcollector, as scripts/run.sh serves them. Each round (default 5)
-# times, one after the other:
+# times, one after the other (the install first in odd rounds, the work by
+# hand first in even ones):
 #  - install: the real program (BUILD_DIR/src/veltris_install) as
 #    VeltrisInstaller.exe in a fresh machine folder's Downloads, silent, with
 #    --engine-type=1 (every component), from its start to its exit;
@@ -34,14 +35,21 @@
 # run it pinned, as the README's figures were (taskset -c 2-7
 # bench/install_bench.sh). Each round's install log stays in
 # WORK/install_N.log (WORK is printed) for reading where the time went.
+# With --beside, another build (an older commit's, say) installs once more
+# on a machine of its own from the same gateway, and the installed product's
+# runs of the two builds take turns (this build first in odd rounds), each
+# run's log kept in WORK/installed_{this,beside}_N.log and its steps printed
+# (bench/installed_steps.py).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 runs=5
 mib=256
 build="$repo/build"
+beside=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
+    --beside) beside="$(cd "$2" && pwd)"; shift 2 ;;
     --mib) mib="$2"; shift 2 ;;
     -h|--help) sed -n '2,37p' "$0"; exit 0 ;;
     *) build="$1"; shift ;;
@@ -213,12 +221,15 @@ print("%.0f" % ((min(t for t in times if t >= t0) - t0) * 1000))
 PY
 }
 
-installed_once() {  # prints seconds: the program run again on the machine the last install left
-  local machine="$work/machine_install" program t0 t1
-  export VELTRIS_MACHINE="$machine" VELTRIS_TOOLS="$tools"
-  program="$("$tools/vpath" host '%USERPROFILE%\Downloads\VeltrisInstaller.exe')"
+installed_once() {  # [machine folder, tools, log name]; prints seconds: the program run again on the machine an install left
+  local machine="${1:-$work/machine_install}" with="${2:-$tools}" program t0 t1 log
+  export VELTRIS_MACHINE="$machine" VELTRIS_TOOLS="$with"
+  program="$("$with/vpath" host '%USERPROFILE%\Downloads\VeltrisInstaller.exe')"
+  log="$("$with/vpath" host '%TEMP%\Morvane\Veltris\veltris_install.log')"
+  [ -z "${3:-}" ] || rm -f "$log"
   run_installer "$machine" "$program"
-  python3 -c "print('%.3f' % ($t1 - $t0))"
+  [ -z "${3:-}" ] || { [ -f "$log" ] && cp "$log" "$work/$3.log"; }
+  python3 -c "print('%.3f %s %s' % ($t1 - $t0, $t0, $t1))"
 }
 
 by_hand_once() {  # prints seconds: the whole, then download, check, unpack and setups
@@ -228,7 +239,7 @@ by_hand_once() {  # prints seconds: the whole, then download, check, unpack and 
   mkdir -p "$dl"
   export VELTRIS_MACHINE="$machine" VELTRIS_TOOLS="$tools"
   sync
-  local t0 t1 ta tb tc td i n sum marks=()
+  local t0 t1 ta tb te tc td i n sum marks=()
   t0=$EPOCHREALTIME
   for i in "${!names[@]}"; do
     n="${names[$i]}"
@@ -236,6 +247,12 @@ by_hand_once() {  # prints seconds: the whole, then download, check, unpack and 
     curl -s -f --cacert "$ca" --connect-to "pcapi.morvane.com:443:127.0.0.1:$port" \
       -o "$dl/$n.7z" "https://pcapi.morvane.com/files/$n.7z"
     tb=$EPOCHREALTIME
+    # md5sum reads the archive from the disk, as the installer's check reads
+    # what it wrote, not from the page cache curl just filled; dropping it
+    # from the cache is not counted.
+    dd if="$dl/$n.7z" of="$dl/$n.7z" oflag=nocache conv=notrunc,fdatasync count=0 status=none
+    dd if="$dl/$n.7z" iflag=nocache count=0 status=none
+    te=$EPOCHREALTIME
     read -r sum _ < <(md5sum "$dl/$n.7z")
     if [ "$sum" != "${md5s[$i]}" ]; then
       echo "install_bench: $n.7z as fetched by hand differs from the component list's MD5" >&2
@@ -245,17 +262,20 @@ by_hand_once() {  # prints seconds: the whole, then download, check, unpack and 
     7z x -y -bd -o"$dl/$n" "$dl/$n.7z" >/dev/null
     td=$EPOCHREALTIME
     (cd "$dl/$n" && ./Setup.exe --install "1" >/dev/null)
-    marks+=("$ta" "$tb" "$tc" "$td" "$EPOCHREALTIME")
+    marks+=("$ta" "$tb" "$te" "$tc" "$td" "$EPOCHREALTIME")
   done
   t1=$EPOCHREALTIME
   python3 - "$t0" "$t1" "${marks[@]}" <<'PY'
 import sys
 t0, t1, m = float(sys.argv[1]), float(sys.argv[2]), [float(x) for x in sys.argv[3:]]
 parts = [0.0, 0.0, 0.0, 0.0]
-for i in range(0, len(m), 5):
-    for k in range(4):
-        parts[k] += m[i + k + 1] - m[i + k]
-print("%.3f %.3f %.3f %.3f %.3f" % (t1 - t0, *parts))
+skipped = 0.0  # dropping the archives from the page cache
+for i in range(0, len(m), 6):
+    ta, tb, te, tc, td, tend = m[i:i + 6]
+    skipped += te - tb
+    for k, (a, b) in enumerate(((ta, tb), (te, tc), (tc, td), (td, tend))):
+        parts[k] += b - a
+print("%.3f %.3f %.3f %.3f %.3f" % (t1 - t0 - skipped, *parts))
 PY
 }
 
@@ -279,8 +299,14 @@ echo "| round | side | total s | start-up | download | check | unpack | setups |
 echo "|---|---|---|---|---|---|---|---|---|---|---|"
 for r in $(seq 1 "$runs"); do
   before="$(load)"
-  a=$(install_once "$r")
-  read -r b curl_s check_s seven_s setup_s < <(by_hand_once)
+  # The sides take turns at going first: the install in odd rounds.
+  if [ $((r % 2)) = 1 ]; then
+    a=$(install_once "$r")
+    read -r b curl_s check_s seven_s setup_s < <(by_hand_once)
+  else
+    read -r b curl_s check_s seven_s setup_s < <(by_hand_once)
+    a=$(install_once "$r")
+  fi
   after="$(load)"
   read -r i_start i_dl i_check i_unpack i_setup i_version < "$work/phases.txt"
   install_steps+=("$a $i_start $i_dl $i_check $i_unpack $i_setup $i_version")
@@ -291,7 +317,39 @@ for r in $(seq 1 "$runs"); do
 done
 # The program run again on the installed product, as many times.
 installed_times=()
-for r in $(seq 1 "$runs"); do installed_times+=("$(installed_once)"); done
+if [ -z "$beside" ]; then
+  for r in $(seq 1 "$runs"); do
+    read -r s _ < <(installed_once)
+    installed_times+=("$s")
+  done
+else
+  # The other build installs on a machine of its own; then the two builds'
+  # installed runs take turns.
+  machine_beside="$work/machine_beside"
+  fresh_machine "$machine_beside"
+  export VELTRIS_MACHINE="$machine_beside" VELTRIS_TOOLS="$beside/tools"
+  program="$("$repo/bench/stage_installer.sh" 2 "$beside")"
+  run_installer "$machine_beside" "$program"
+  beside_times=()
+  echo
+  echo "installed product's runs, this build ($build) and the other ($beside), taking turns; load $(load)"
+  for r in $(seq 1 "$runs"); do
+    for side in 0 1; do
+      if [ $(((side + r) % 2)) = 1 ]; then
+        read -r s a b < <(installed_once "$work/machine_install" "$tools" "installed_this_$r")
+        installed_times+=("$s")
+        echo "round $r, this build: $s s"
+        python3 "$repo/bench/installed_steps.py" "$work/installed_this_$r.log" "$a" "$b"
+      else
+        read -r s a b < <(installed_once "$machine_beside" "$beside/tools" "installed_beside_$r")
+        beside_times+=("$s")
+        echo "round $r, other build: $s s"
+        python3 "$repo/bench/installed_steps.py" "$work/installed_beside_$r.log" "$a" "$b"
+      fi
+    done
+  done
+  echo "other build's installed runs: ${beside_times[*]} s; load $(load)"
+fi
 echo
 echo "installed product's runs: ${installed_times[*]} s; first requests: ${first_requests[*]} ms"
 python3 - "${installed_times[*]}" "${first_requests[*]}" <<'PY'
@@ -328,4 +386,5 @@ PY
 echo "the installs' logs: $work/install_N.log"
 trap - EXIT
 cleanup
-rm -rf "$work/components" "$work/gateway/files" "$work/machine_install" "$work/machine_hand" "$work/by_hand"
+rm -rf "$work/components" "$work/gateway/files" "$work/machine_install" "$work/machine_hand" "$work/by_hand" \
+  "$work/machine_beside"

@@ -15,7 +15,8 @@
 //   kill and resume: rill_fetch killed at random points, resumed to the end.
 // Every download runs as a child process (rill_fetch, curl, aria2c), timed
 // from its start to its exit; each figure is the median of --runs rounds
-// (default 3) in which the programs take turns.
+// (default 3) in which the programs take turns, the peers first in the
+// first, third... round and rill_fetch first in the others.
 //
 // Run by hand: ./build/bench/rill_bench [--runs N] [--only SECTION,...]
 //              [--rill-fetch PATH]
@@ -149,6 +150,16 @@ bool SameFiles(const fs::path& a, const fs::path& b) {
     if (x.gcount() == 0) return true;
     if (std::memcmp(bx.data(), by.data(), static_cast<size_t>(x.gcount())) != 0) return false;
   }
+}
+
+// Writes a file out and drops it from the page cache, so that the next
+// reader reads it from the disk.
+void DropFromPageCache(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
 }
 
 int FreePort() {
@@ -393,21 +404,38 @@ void Tls(BenchMachine& m, int runs) {
   };
   for (int round = 0; round < runs; ++round) {
     for (const Server& server : servers) {
-      fs::remove(m.C("curl.bin"));
-      std::vector<std::string> args = {"curl", "-s", "-f", "--cacert", gateway.Ca().string(), "-o",
-                                       m.C("curl.bin").string()};
-      args.insert(args.end(), server.curl_extra.begin(), server.curl_extra.end());
-      args.push_back(server.url);
-      RunResult c = RunChild(args);
-      ok = ok && c.ok && SameFiles(m.C("curl.bin"), source);
-      RunResult sum = RunChild({"md5sum", m.C("curl.bin").string()});
-      ok = ok && sum.ok;
-      RunResult n = rill(server.url, installer_threads);
-      ok = ok && n.ok && SameFiles(m.C("rill.bin"), source);
-      RunResult one = rill(server.url, 1);
-      ok = ok && one.ok && SameFiles(m.C("rill.bin"), source);
-      RunResult bare = rill(server.url, installer_threads, false);
-      ok = ok && bare.ok && SameFiles(m.C("rill.bin"), source);
+      // The sides take turns at going first: curl in even rounds (0, 2...),
+      // rill_fetch in odd ones.
+      RunResult c, sum, n, one, bare;
+      auto by_curl = [&] {
+        fs::remove(m.C("curl.bin"));
+        std::vector<std::string> args = {"curl", "-s", "-f", "--cacert", gateway.Ca().string(), "-o",
+                                         m.C("curl.bin").string()};
+        args.insert(args.end(), server.curl_extra.begin(), server.curl_extra.end());
+        args.push_back(server.url);
+        c = RunChild(args);
+        ok = ok && c.ok && SameFiles(m.C("curl.bin"), source);
+        // md5sum reads the file from the disk, not from the page cache curl
+        // just filled (rill_fetch digests the bytes as they arrive).
+        DropFromPageCache(m.C("curl.bin"));
+        sum = RunChild({"md5sum", m.C("curl.bin").string()});
+        ok = ok && sum.ok;
+      };
+      auto by_rill = [&] {
+        n = rill(server.url, installer_threads);
+        ok = ok && n.ok && SameFiles(m.C("rill.bin"), source);
+        one = rill(server.url, 1);
+        ok = ok && one.ok && SameFiles(m.C("rill.bin"), source);
+        bare = rill(server.url, installer_threads, false);
+        ok = ok && bare.ok && SameFiles(m.C("rill.bin"), source);
+      };
+      if (round % 2 == 0) {
+        by_curl();
+        by_rill();
+      } else {
+        by_rill();
+        by_curl();
+      }
       curl[server.name].push_back(MiBps(size, c.seconds));
       rill_n[server.name].push_back(MiBps(size, n.seconds));
       rill_1[server.name].push_back(MiBps(size, one.seconds));
@@ -455,14 +483,33 @@ void Throughput(Peers& p, int runs) {
   std::map<int, std::vector<double>> rill, aria2, vs_curl, vs_aria2;
   bool ok = true;
   for (int round = 0; round < runs; ++round) {
-    RunResult c = p.Curl("f256.bin");
-    ok = ok && c.ok && p.Check("curl", p.machine.C("curl.bin"), source);
-    curl.push_back(MiBps(size, c.seconds));
+    // The sides take turns at going first: the peers in even rounds (curl
+    // before the thread counts, aria2c before rill_fetch), rill_fetch in odd
+    // ones (curl after them).
+    const bool peers_first = round % 2 == 0;
+    RunResult c;
+    auto by_curl = [&] {
+      c = p.Curl("f256.bin");
+      ok = ok && c.ok && p.Check("curl", p.machine.C("curl.bin"), source);
+      curl.push_back(MiBps(size, c.seconds));
+    };
+    if (peers_first) by_curl();
+    std::map<int, RunResult> rs, as;
     for (int n : threads) {
-      RunResult r = p.Rill("f256.bin", n);
-      ok = ok && r.ok && p.Check("rill_fetch", p.machine.C("rill.bin"), source);
-      RunResult a = p.Aria2("f256.bin", n);
-      ok = ok && a.ok && p.Check("aria2c", p.machine.C("aria2.bin"), source);
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == peers_first) {
+          as[n] = p.Aria2("f256.bin", n);
+          ok = ok && as[n].ok && p.Check("aria2c", p.machine.C("aria2.bin"), source);
+        } else {
+          rs[n] = p.Rill("f256.bin", n);
+          ok = ok && rs[n].ok && p.Check("rill_fetch", p.machine.C("rill.bin"), source);
+        }
+      }
+    }
+    if (!peers_first) by_curl();
+    for (int n : threads) {
+      const RunResult& r = rs[n];
+      const RunResult& a = as[n];
       rill[n].push_back(MiBps(size, r.seconds));
       aria2[n].push_back(MiBps(size, a.seconds));
       vs_curl[n].push_back(c.seconds / r.seconds);
@@ -490,14 +537,20 @@ void Fixed(Peers& p, int runs) {
   std::map<int, std::vector<double>> rill, vs_curl;
   bool ok = true;
   for (int round = 0; round < runs; ++round) {
-    RunResult c = p.Curl("f256.bin");
+    // curl first in even rounds, last in odd ones.
+    RunResult c;
+    if (round % 2 == 0) c = p.Curl("f256.bin");
+    std::map<int, RunResult> rs;
+    for (int n : slices) {
+      rs[n] = p.Rill("f256.bin", n, n);
+      ok = ok && rs[n].ok && p.Check("rill_fetch", p.machine.C("rill.bin"), source);
+    }
+    if (round % 2 == 1) c = p.Curl("f256.bin");
     ok = ok && c.ok;
     curl.push_back(MiBps(size, c.seconds));
     for (int n : slices) {
-      RunResult r = p.Rill("f256.bin", n, n);
-      ok = ok && r.ok && p.Check("rill_fetch", p.machine.C("rill.bin"), source);
-      rill[n].push_back(MiBps(size, r.seconds));
-      vs_curl[n].push_back(c.seconds / r.seconds);
+      rill[n].push_back(MiBps(size, rs[n].seconds));
+      vs_curl[n].push_back(c.seconds / rs[n].seconds);
     }
   }
   std::printf("\n## Fixed slice counts (--slice-count N --threads N), 256 MiB from nginx (%d rounds%s)\n\n", runs,
@@ -518,10 +571,17 @@ void Throttled(Peers& p, int runs) {
   bool ok = true;
   for (int round = 0; round < runs; ++round) {
     for (int n : threads) {
-      RunResult r = p.Rill("slow/f80.bin", n);
-      ok = ok && r.ok && p.Check("rill_fetch", p.machine.C("rill.bin"), source);
-      RunResult a = p.Aria2("slow/f80.bin", n);
-      ok = ok && a.ok && p.Check("aria2c", p.machine.C("aria2.bin"), source);
+      // aria2c first in even rounds, rill_fetch in odd ones.
+      RunResult r, a;
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == (round % 2 == 0)) {
+          a = p.Aria2("slow/f80.bin", n);
+          ok = ok && a.ok && p.Check("aria2c", p.machine.C("aria2.bin"), source);
+        } else {
+          r = p.Rill("slow/f80.bin", n);
+          ok = ok && r.ok && p.Check("rill_fetch", p.machine.C("rill.bin"), source);
+        }
+      }
       rill[n].push_back(MiBps(size, r.seconds));
       aria2[n].push_back(MiBps(size, a.seconds));
       vs_aria2[n].push_back(a.seconds / r.seconds);

@@ -1,10 +1,16 @@
 // Unpacking with the 7z kit against 7-Zip's own `7z x`, side by side on the
-// same archives: one large file, and many small files. Each archive is made
-// once by 7-Zip (`7z a`, its defaults) and once by the kit; each unpack runs
-// into a fresh folder of a machine on the host's disk, alternately by the kit
-// and by `7z x`, and the best and median times of the rounds are printed.
+// same archives: one large file, many small files in folders of 200 (or
+// --per-folder N), and small files all in one folder (5,000 and 20,000, or
+// --one-folder N,M,...; 0 for none). Each archive is made once by 7-Zip
+// (`7z a`, its defaults) and once by the kit (the one-folder sets by the kit
+// only, as the product's archives are made); each unpack runs into a fresh
+// folder of a machine on the host's disk, by the kit and by `7z x` in turn,
+// the kit first in odd rounds and `7z x` first in even ones, and the best
+// and median times of the rounds are printed with both ratios and the kit's
+// time per file.
 //
-//   build/bench/seven_zip_bench [--rounds N] [--large-mib N] [--small-files N]
+//   build/bench/seven_zip_bench [--rounds N] [--large-mib N] [--small-files N] [--per-folder N]
+//                               [--one-folder N,M,...] [--only large,small,one]
 //   build/bench/seven_zip_bench [--rounds N] --archive PATH.7z
 //
 // With --archive, only that archive (a host path) is unpacked, side by side.
@@ -70,6 +76,19 @@ struct Figures {
   std::vector<double> kit, seven;
 };
 
+std::vector<int> Numbers(const std::string& list) {
+  std::vector<int> out;
+  std::size_t at = 0;
+  while (at < list.size()) {
+    std::size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    int n = std::atoi(list.substr(at, end - at).c_str());
+    if (n > 0) out.push_back(n);
+    at = end + 1;
+  }
+  return out;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -81,6 +100,9 @@ int main(int argc, char** argv) {
   int rounds = 5;
   int large_mib = 256;
   int small_files = 20000;
+  int per_folder = 200;
+  std::string one_folder = "5000,20000";
+  std::string only = "large,small,one";
   std::string given;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -88,6 +110,9 @@ int main(int argc, char** argv) {
     if (a == "--archive") given = argv[i + 1];
     if (a == "--large-mib") large_mib = std::atoi(argv[i + 1]);
     if (a == "--small-files") small_files = std::atoi(argv[i + 1]);
+    if (a == "--per-folder") per_folder = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--one-folder") one_folder = argv[i + 1];
+    if (a == "--only") only = argv[i + 1];
   }
   if (std::system("command -v 7z >/dev/null 2>&1") != 0) {
     std::fprintf(stderr, "7z is not installed (apt-get install p7zip-full)\n");
@@ -112,74 +137,110 @@ int main(int argc, char** argv) {
     std::wstring windows;
     fs::path host;
     std::uint64_t bytes = 0;
+    std::uint64_t files = 0;
   };
   std::vector<Archive> archives;
   if (!given.empty()) {
-    Archive a{fs::path(given).filename().string(), L"C:\\bench\\given.7z", drive / "bench" / "given.7z", 0};
+    Archive a{fs::path(given).filename().string(), L"C:\\bench\\given.7z", drive / "bench" / "given.7z", 0, 0};
     fs::copy_file(given, a.host);
     archives.push_back(a);
   }
 
   // The inputs.
-  fs::path large = root / "src_large";
-  fs::create_directories(large);
-  if (given.empty()) FillFile(large / "image.bin", static_cast<std::size_t>(large_mib) << 20, 1);
-  fs::path small = root / "src_small";
-  std::mt19937 gen(2);
-  for (int i = 0; given.empty() && i < small_files; ++i) {
-    fs::path dir = small / ("d" + std::to_string(i / 200));
-    if (i % 200 == 0) fs::create_directories(dir);
-    FillFile(dir / ("f" + std::to_string(i) + ".txt"), 512 + gen() % (16 * 1024), 100 + i);
+  const auto wanted = [&](const char* set) { return given.empty() && only.find(set) != std::string::npos; };
+  struct Input {
+    std::string label;
+    fs::path src;
+    int files;
+    bool by7z;
+  };
+  std::vector<Input> inputs;
+  if (wanted("large")) {
+    fs::path large = root / "src_large";
+    fs::create_directories(large);
+    FillFile(large / "image.bin", static_cast<std::size_t>(large_mib) << 20, 1);
+    inputs.push_back({"large", large, 1, true});
+  }
+  // Small files of 0.5 to 16.5 KiB, `per` to a folder.
+  const auto small_set = [&](const std::string& name, int files, int per) {
+    fs::path src = root / ("src_" + name);
+    std::mt19937 gen(2);
+    for (int i = 0; i < files; ++i) {
+      fs::path dir = src / ("d" + std::to_string(i / per));
+      if (i % per == 0) fs::create_directories(dir);
+      FillFile(dir / ("f" + std::to_string(i) + ".txt"), 512 + gen() % (16 * 1024), 100 + i);
+    }
+    return src;
+  };
+  if (wanted("small")) inputs.push_back({"small", small_set("small", small_files, per_folder), small_files, true});
+  if (wanted("one")) {
+    for (int n : Numbers(one_folder)) {
+      const std::string name = "one" + std::to_string(n);
+      inputs.push_back({name, small_set(name, n, n), n, false});
+    }
   }
 
-  for (auto& [label, src] : std::vector<std::pair<std::string, fs::path>>{{"large", large}, {"small", small}}) {
-    if (!given.empty()) break;
-    Archive by7z{label + ", by 7z a", L"C:\\bench\\" + platform::Utf8ToWide(label) + L"_7z.7z", {}, 0};
-    by7z.host = drive / "bench" / (label + "_7z.7z");
-    if (Run("cd '" + src.string() + "' && 7z a -y '" + by7z.host.string() + "' . >/dev/null") != 0) return 1;
-    archives.push_back(by7z);
+  for (const auto& [label, src, files, with_7z] : inputs) {
+    if (with_7z) {
+      Archive by7z{label + ", by 7z a", L"C:\\bench\\" + platform::Utf8ToWide(label) + L"_7z.7z", {}, 0,
+                   static_cast<std::uint64_t>(files)};
+      by7z.host = drive / "bench" / (label + "_7z.7z");
+      if (Run("cd '" + src.string() + "' && 7z a -y '" + by7z.host.string() + "' . >/dev/null") != 0) return 1;
+      archives.push_back(by7z);
+    }
     // The kit's own archive of the same folder, written from the machine.
     fs::path staged = drive / "bench" / ("src_" + label);
     fs::rename(src, staged);
-    Archive bykit{label + ", by the kit", L"C:\\bench\\" + platform::Utf8ToWide(label) + L"_kit.7z", {}, 0};
+    Archive bykit{label + ", by the kit", L"C:\\bench\\" + platform::Utf8ToWide(label) + L"_kit.7z", {}, 0,
+                  static_cast<std::uint64_t>(files)};
     bykit.host = drive / "bench" / (label + "_kit.7z");
     bit7z::BitCompressor(library, bit7z::BitFormat::SevenZip)
         .compress({L"C:\\bench\\src_" + platform::Utf8ToWide(label)}, bykit.windows);
     archives.push_back(bykit);
+    DropFolder(staged);
   }
   for (auto& a : archives) a.bytes = fs::file_size(a.host);
   std::uint64_t large_bytes = static_cast<std::uint64_t>(large_mib) << 20;
 
-  std::printf("| archive | size | kit best / median | 7z x best / median | kit speed vs 7z x (median) |\n");
-  std::printf("|---|---|---|---|---|\n");
+  std::printf(
+      "| archive | size | kit best / median | 7z x best / median | kit vs 7z x, median (best round) | kit per file, "
+      "median |\n");
+  std::printf("|---|---|---|---|---|---|\n");
   for (const auto& a : archives) {
     Figures f;
     for (int r = 0; r < rounds; ++r) {
-      fs::path out7 = drive / "out7";
-      DropFolder(out7);
-      Run("sync");
-      auto t0 = std::chrono::steady_clock::now();
-      if (Run("7z x -y -o'" + out7.string() + "' '" + a.host.string() + "' >/dev/null") != 0) return 1;
-      f.seven.push_back(Seconds(std::chrono::steady_clock::now() - t0));
-      DropFolder(out7);
-
-      fs::path outk = drive / "outk";
-      DropFolder(outk);
-      Run("sync");
-      t0 = std::chrono::steady_clock::now();
-      bit7z::BitExtractor(library, bit7z::BitFormat::SevenZip).extract(a.windows, L"C:\\outk");
-      f.kit.push_back(Seconds(std::chrono::steady_clock::now() - t0));
-      DropFolder(outk);
+      // The sides take turns at running first: the kit in rounds 1, 3, 5...
+      for (int side = 0; side < 2; ++side) {
+        const bool kit = (side == 0) == (r % 2 == 0);
+        fs::path out = drive / (kit ? "outk" : "out7");
+        DropFolder(out);
+        Run("sync");
+        auto t0 = std::chrono::steady_clock::now();
+        if (kit) {
+          bit7z::BitExtractor(library, bit7z::BitFormat::SevenZip).extract(a.windows, L"C:\\outk");
+          f.kit.push_back(Seconds(std::chrono::steady_clock::now() - t0));
+        } else {
+          if (Run("7z x -y -o'" + out.string() + "' '" + a.host.string() + "' >/dev/null") != 0) return 1;
+          f.seven.push_back(Seconds(std::chrono::steady_clock::now() - t0));
+        }
+        DropFolder(out);
+      }
     }
-    double km = Median(f.kit), sm = Median(f.seven);
-    std::printf("| %s | %.1f MiB | %.3f / %.3f s | %.3f / %.3f s | %.2fx |\n", a.label.c_str(),
-                static_cast<double>(a.bytes) / (1 << 20), *std::min_element(f.kit.begin(), f.kit.end()), km,
-                *std::min_element(f.seven.begin(), f.seven.end()), sm, sm / km);
+    const double km = Median(f.kit), sm = Median(f.seven);
+    const double kb = *std::min_element(f.kit.begin(), f.kit.end());
+    const double sb = *std::min_element(f.seven.begin(), f.seven.end());
+    char per_file[32] = "";
+    if (a.files > 1) std::snprintf(per_file, sizeof(per_file), "%.1f us", km / static_cast<double>(a.files) * 1e6);
+    std::printf("| %s | %.1f MiB | %.3f / %.3f s | %.3f / %.3f s | %.2fx (%.2fx) | %s |\n", a.label.c_str(),
+                static_cast<double>(a.bytes) / (1 << 20), kb, km, sb, sm, sm / km, sb / kb, per_file);
     std::fflush(stdout);
   }
+  std::printf("(%d rounds; the kit ran first in rounds 1, 3, 5..., 7z x in rounds 2, 4...)\n", rounds);
   if (given.empty()) {
-    std::printf("(large: one file of %llu MiB; small: %d files of 0.5 to 16.5 KiB in %d folders)\n",
-                static_cast<unsigned long long>(large_bytes >> 20), small_files, (small_files + 199) / 200);
+    std::printf("(large: one file of %llu MiB; small: %d files of 0.5 to 16.5 KiB in %d folders; oneN: N such files "
+                "in one folder)\n",
+                static_cast<unsigned long long>(large_bytes >> 20), small_files,
+                (small_files + per_folder - 1) / per_folder);
   }
   DropFolder(root);
   return 0;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -125,10 +126,16 @@ class BitCompressor {
   // name with everything below it. A partly written archive is removed.
   // Throws BitException.
   void compress(const std::vector<std::wstring>& in_paths, const std::wstring& out_archive) const;
+  // Told the bytes of the input read so far, each time compress() has read
+  // a piece of it (on a thread of the kit's); returning false cancels the
+  // compression, which then throws BitException with ERROR_CANCELLED and
+  // removes the partly written archive.
+  void setProgressCallback(std::function<bool(std::uint64_t processed_bytes)> progress);
 
  private:
   [[maybe_unused]] const Bit7zLibrary& library_;
   BitInOutFormat format_;
+  std::function<bool(std::uint64_t)> progress_;
 };
 
 }  // namespace bit7z

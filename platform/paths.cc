@@ -1,12 +1,22 @@
 #include "platform/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cwctype>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/machine.h"
 #include "platform/text.h"
@@ -52,32 +62,282 @@ bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The key under which a name is found without regard to case: two names
+// are the same entry exactly when their keys are equal (the upper case of
+// each character, as EqualsNoCase compares; ASCII names are upper-cased as
+// bytes, which gives the same key).
+std::string FoldedKey(std::string_view utf8) {
+  if (IsAscii(utf8)) {
+    std::string key(utf8);
+    for (char& c : key) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return key;
+  }
+  return WideToUtf8(ToUpperWide(Utf8ToWide(utf8)));
+}
+
+// Which of a folder's entries answers a name when more than one differ from
+// it only in case (only possible when something outside the layer made
+// them): the name as written, else the smallest name in byte order, so the
+// answer does not depend on the order in which a folder lists its entries.
+bool Prefer(std::string_view candidate, std::string_view current, std::string_view as_written) {
+  if (current == as_written) return false;
+  return candidate == as_written || candidate < current;
+}
+
+// Case-folded indexes of large folders, so that looking a name up in a
+// folder of 20,000 entries costs what it costs in a folder of 20 (every new
+// file's name is looked up in its folder first; reading the whole folder
+// each time made unpacking quadratic per folder).
+//
+// An index stays right while other processes change the folder: each indexed
+// folder is watched with inotify, whose events the kernel queues before the
+// call that changed the folder returns, and every lookup first applies the
+// queued events. A folder's timestamps would not do: a folder changed twice
+// within one tick of the file system's clock keeps one mtime. The index is
+// tied to the folder's device and inode, checked on every lookup, so a
+// folder replaced under the same path is read afresh; a lost event (the
+// queue overflowed) drops every index. Without inotify (no instance left,
+// no watch left) folders are read as before.
+class FolderIndexes {
+ public:
+  static FolderIndexes& Get() {
+    // Never destroyed: threads that end during the process's exit still look names up.
+    static FolderIndexes* indexes = [] {
+      auto* made = new FolderIndexes();
+      ::pthread_atfork([] { Get().mutex_.lock(); }, [] { Get().mutex_.unlock(); },
+                       [] {
+                         // A child shares the parent's event queue; events read here
+                         // would be lost to the parent. It starts with no index.
+                         FolderIndexes& self = Get();
+                         self.ResetLocked();
+                         self.mutex_.unlock();
+                       });
+      return made;
+    }();
+    return *indexes;
+  }
+
+  // The outcome of looking `utf8` up in `dir` through its index.
+  enum class Answer { kNoIndex, kFound, kMissing };
+
+  Answer Find(const fs::path& dir, const struct stat& dir_stat, std::string_view utf8, std::string* found) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0) return Answer::kNoIndex;
+    ApplyEventsLocked();
+    auto path_it = wd_by_path_.find(dir.native());
+    if (path_it == wd_by_path_.end()) return Answer::kNoIndex;
+    auto it = by_wd_.find(path_it->second);
+    if (it == by_wd_.end() || it->second.dev != dir_stat.st_dev || it->second.ino != dir_stat.st_ino) {
+      wd_by_path_.erase(path_it);
+      return Answer::kNoIndex;
+    }
+    Index& index = it->second;
+    index.last_use = ++uses_;
+    auto names = index.names.find(FoldedKey(utf8));
+    if (names == index.names.end() || names->second.empty()) return Answer::kMissing;
+    const std::string* best = &names->second.front();
+    for (const std::string& name : names->second) {
+      if (Prefer(name, *best, utf8)) best = &name;
+    }
+    *found = *best;
+    return Answer::kFound;
+  }
+
+  // Indexes `dir` (whose scan just counted many entries); from now on its
+  // lookups go through the index.
+  void Build(const fs::path& dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0 && !OpenLocked()) return;
+    ApplyEventsLocked();
+    // The folder is opened first and the watch set through the open
+    // descriptor, so the watch and the listing are of one inode; the watch
+    // comes before the listing, so a change made during the listing has its
+    // event, applied after it.
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    struct stat st {};
+    if (::fstat(dir_fd, &st) != 0) {
+      ::close(dir_fd);
+      return;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
+    const int wd = ::inotify_add_watch(fd_, self.c_str(),
+                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                           IN_UNMOUNT | IN_ONLYDIR);
+    if (wd < 0) {
+      ::close(dir_fd);
+      return;
+    }
+    wd_by_path_[dir.native()] = wd;
+    if (by_wd_.count(wd) != 0) {  // the same folder under another path
+      ::close(dir_fd);
+      return;
+    }
+    DIR* listing = ::fdopendir(dir_fd);
+    if (listing == nullptr) {
+      ::close(dir_fd);
+      ::inotify_rm_watch(fd_, wd);
+      wd_by_path_.erase(dir.native());
+      return;
+    }
+    Index& index = by_wd_[wd];
+    index.dev = st.st_dev;
+    index.ino = st.st_ino;
+    index.last_use = ++uses_;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      Add(index, name);
+    }
+    ::closedir(listing);
+    ApplyEventsLocked();
+    if (by_wd_.size() > kMaxIndexes) EvictLocked();
+  }
+
+ private:
+  struct Index {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t last_use = 0;
+    std::unordered_map<std::string, std::vector<std::string>> names;  // folded key -> entries
+  };
+
+  static constexpr size_t kMaxIndexes = 64;
+
+  static void Add(Index& index, std::string_view name) {
+    auto& names = index.names[FoldedKey(name)];
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+  }
+
+  static void Remove(Index& index, std::string_view name) {
+    auto it = index.names.find(FoldedKey(name));
+    if (it == index.names.end()) return;
+    auto& names = it->second;
+    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    if (names.empty()) index.names.erase(it);
+  }
+
+  bool OpenLocked() {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return fd_ >= 0;
+  }
+
+  void ResetLocked() {
+    if (fd_ >= 0) ::close(fd_);  // removes every watch
+    fd_ = -1;
+    by_wd_.clear();
+    wd_by_path_.clear();
+  }
+
+  void ApplyEventsLocked() {
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer, sizeof(buffer));
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ResetLocked();
+        return;
+      }
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) {
+          ResetLocked();
+          return;
+        }
+        auto it = by_wd_.find(event->wd);
+        if (it == by_wd_.end()) continue;
+        if (event->mask & (IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+          ForgetLocked(event->wd);
+          continue;
+        }
+        if (event->len == 0) continue;
+        const std::string_view name(event->name);
+        if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+          Add(it->second, name);
+        } else if (event->mask & (IN_DELETE | IN_MOVED_FROM)) {
+          Remove(it->second, name);
+        }
+      }
+      // A read hands over every queued event that fits; with room left for
+      // the largest event, the queue was empty (saves a read per lookup).
+      if (static_cast<size_t>(got) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof(buffer)) return;
+    }
+  }
+
+  void ForgetLocked(int wd) {
+    by_wd_.erase(wd);
+    for (auto it = wd_by_path_.begin(); it != wd_by_path_.end();) {
+      it = it->second == wd ? wd_by_path_.erase(it) : std::next(it);
+    }
+  }
+
+  void EvictLocked() {
+    auto oldest = by_wd_.begin();
+    for (auto it = by_wd_.begin(); it != by_wd_.end(); ++it) {
+      if (it->second.last_use < oldest->second.last_use) oldest = it;
+    }
+    const int wd = oldest->first;
+    ForgetLocked(wd);
+    ::inotify_rm_watch(fd_, wd);
+  }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  uint64_t uses_ = 0;
+  std::unordered_map<int, Index> by_wd_;
+  std::unordered_map<std::string, int> wd_by_path_;
+};
+
+// Folders with at least this many entries get an index.
+constexpr size_t kIndexFrom = 64;
+
 // Finds an entry of `dir` whose name equals `name` without regard to case.
-// Every new file's name is looked for in its whole folder first, so the
-// scan is kept cheap: names that are ASCII on both sides compare as bytes;
-// any other pair compares as wide text (where, say, a dotless i matches I).
-// `as_written_missing`: the caller found no entry under `name` as written.
-std::optional<fs::path> FindNoCase(const fs::path& dir, const std::wstring& name, bool as_written_missing = false) {
+// A large folder is looked up through its index; a small one is read with
+// `readdir`, where names that are ASCII on both sides compare as bytes and
+// any other pair as wide text (where, say, a dotless i matches I).
+// `as_written_missing`: the caller found no entry under `name` as written;
+// `dir_stat`: the folder's `stat`, when the caller has it.
+std::optional<fs::path> FindNoCase(const fs::path& dir, const std::wstring& name, bool as_written_missing = false,
+                                   const struct stat* dir_stat = nullptr) {
   std::error_code ec;
   const std::string utf8 = WideToUtf8(name);
   fs::path exact = dir / utf8;
   if (!as_written_missing && fs::symlink_status(exact, ec).type() != fs::file_type::not_found && !ec) return exact;
+  struct stat st {};
+  if (dir_stat == nullptr) {
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    dir_stat = &st;
+  }
+  FolderIndexes& indexes = FolderIndexes::Get();
+  std::string indexed;
+  switch (indexes.Find(dir, *dir_stat, utf8, &indexed)) {
+    case FolderIndexes::Answer::kFound:
+      return dir / indexed;
+    case FolderIndexes::Answer::kMissing:
+      return std::nullopt;
+    case FolderIndexes::Answer::kNoIndex:
+      break;
+  }
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) return std::nullopt;
   const bool ascii = IsAscii(utf8);
-  std::optional<fs::path> found;
+  std::optional<std::string> found;
+  size_t entries = 0;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view entry_name(entry->d_name);
     if (entry_name == "." || entry_name == "..") continue;
+    ++entries;
     const bool match = ascii && IsAscii(entry_name) ? EqualsAsciiNoCase(entry_name, utf8)
                                                     : EqualsNoCase(Utf8ToWide(entry_name), name);
-    if (match) {
-      found = dir / std::string(entry_name);
-      break;
-    }
+    if (match && (!found || Prefer(entry_name, *found, utf8))) found = std::string(entry_name);
   }
   ::closedir(listing);
-  return found;
+  if (entries >= kIndexFrom) indexes.Build(dir);
+  if (!found) return std::nullopt;
+  return dir / *found;
 }
 
 }  // namespace
@@ -203,7 +463,7 @@ std::optional<fs::path> HostPath(std::wstring_view windows_path, DWORD* error) {
     if (::lstat(exact.c_str(), &st) == 0) return exact;
     fs::path folder = exact.parent_path();
     if (wp->parts.size() > 1 && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (auto found = FindNoCase(folder, wp->parts.back(), true)) return *found;
+      if (auto found = FindNoCase(folder, wp->parts.back(), true, &st)) return *found;
       return exact;
     }
   }

@@ -12,6 +12,12 @@
 //                                    path (no upload); exit 1 when none was written
 //   vdiag describe                   prints the machine description
 //
+// --end-at POINT holds the first collection at a point of it ("collected":
+// the files gathered, before packing; "packing": the archive partly
+// written) and ends there, as the program's end cuts a long collection off:
+// vdiag waits until the collection reaches the point, then ends with
+// --wait 0 (or the --wait given).
+//
 // --repeat N does the feedback or join action N times in a row (as N clicks
 // within a minute). After an action vdiag ends as the program does: it
 // waits for the diagnosis jobs it started (with --wait SECONDS at most that
@@ -22,8 +28,11 @@
 // program, vdiag carries the engine library as its resource CUSTOM 103: a
 // diagnosis on a machine where no install has written "7za.dll" yet writes
 // it out of that.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,7 +49,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: vdiag start [N] | feedback [--diagnosis] | join LINK [--diagnosis] | collect ARCHIVE [FILE...]"
-               " | describe  [--repeat N] [--wait SECONDS]\n");
+               " | describe  [--repeat N] [--wait SECONDS] [--end-at collected|packing]\n");
   return 2;
 }
 
@@ -51,12 +60,15 @@ int main(int argc, char** argv) {
   bool with_diagnosis = false;
   long wait_seconds = -1;
   int repeat = 1;
+  std::string end_at;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--diagnosis") {
       with_diagnosis = true;
     } else if (a == "--repeat" && i + 1 < argc) {
       repeat = std::atoi(argv[++i]);
+    } else if (a == "--end-at" && i + 1 < argc) {
+      end_at = argv[++i];
     } else if (a == "--wait" && i + 1 < argc) {
       wait_seconds = std::atol(argv[++i]);
     } else {
@@ -66,6 +78,24 @@ int main(int argc, char** argv) {
   if (args.empty()) return Usage();
   MultiInst::Instance().Init(L"Veltris");
   Logger::Instance().Init("vdiag", std::ios::app, kProductTempFolder);
+
+  // The collection held at --end-at until the end cuts it off.
+  std::mutex held_mutex;
+  std::condition_variable held_cv;
+  bool held = false;
+  if (!end_at.empty()) {
+    SetDiagnosisCollectionHook([&](const char* point) {
+      if (end_at != point) return;
+      {
+        std::lock_guard<std::mutex> lock(held_mutex);
+        if (held) return;
+        held = true;
+      }
+      held_cv.notify_all();
+      WaitUntilDiagnosisCutOff();
+    });
+    if (wait_seconds < 0) wait_seconds = 0;
+  }
 
   int code = 0;
   const std::string& verb = args[0];
@@ -90,6 +120,12 @@ int main(int argc, char** argv) {
     return Usage();
   }
   std::fflush(stdout);
+  if (!end_at.empty()) {
+    std::unique_lock<std::mutex> lock(held_mutex);
+    if (!held_cv.wait_for(lock, std::chrono::minutes(5), [&] { return held; })) {
+      std::printf("collection never reached %s\n", end_at.c_str());
+    }
+  }
   const bool done = FinishDiagnosisJobs(wait_seconds < 0 ? INFINITE : static_cast<DWORD>(wait_seconds * 1000));
   std::printf("jobs %s\n", done ? "done" : "running");
   std::fflush(stdout);

@@ -200,6 +200,8 @@ bool Initialize(HINSTANCE instance) {
     return false;
   }
 
+  // What a diagnosis cut off by an earlier run's end left behind.
+  RemoveDiagnosisLeftovers();
   AddFirewallRule(kFirewallRuleName, GetModulePath());
   // The SDK's device id goes with service requests and keys the enciphered
   // column of the configuration tables.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -10,15 +11,18 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/crc32.h"
 #include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
 #include "common/env/multi_inst.h"
+#include "common/process/named_mutex.h"
 #include "common/system/system_utils.h"
 #include "platform/bit7z.h"
 #include "platform/clock.h"
 #include "platform/com.h"
 #include "platform/files.h"
+#include "platform/handles.h"
 #include "report/lumvar_client.h"
 #include "src/diagnosis/collection_files.h"
 #include "src/diagnosis/diagnosis_log.h"
@@ -43,6 +47,9 @@ namespace {
 constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000LL;
 constexpr std::int64_t kStartInterval = 600000000LL;      // 60 s in 100-ns units
 constexpr std::uint64_t kMaxExtraFileBytes = 52428800ULL;  // 50 MiB
+// How long the end of the process waits for cut-off collections to remove
+// what they wrote.
+constexpr DWORD kCutOffWaitMs = 10000;
 
 // 100-ns units since 1970 of the last job started; only grows.
 std::atomic<std::int64_t> g_last_start_time{0};
@@ -69,6 +76,150 @@ std::mutex& CollectionMutex() {
   static std::mutex* mutex = new std::mutex;
   return *mutex;
 }
+
+// Across processes the collection folder is kept by a mutex named after it:
+// a collection, or the clearing of an earlier run's leftovers, runs only
+// while no other process of the user collects.
+constexpr char kCollectionMutexName[] = "VeltrisDiagnosisCollection";
+
+// The end of the process (FinishDiagnosisJobs) and the collections it may
+// cut off. Never destroyed: a detached job may still run while the process
+// ends.
+struct Ending {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool abandoned = false;  // the end cut the collections off
+  int collecting = 0;      // collections under way
+};
+Ending& End() {
+  static Ending* ending = new Ending;
+  return *ending;
+}
+
+bool Abandoned() {
+  Ending& end = End();
+  std::lock_guard<std::mutex> lock(end.mutex);
+  return end.abandoned;
+}
+
+// A collection under way, for the end to wait for.
+class CollectingScope {
+ public:
+  CollectingScope() {
+    std::lock_guard<std::mutex> lock(End().mutex);
+    ++End().collecting;
+  }
+  ~CollectingScope() {
+    Ending& end = End();
+    std::lock_guard<std::mutex> lock(end.mutex);
+    --end.collecting;
+    end.changed.notify_all();
+  }
+  CollectingScope(const CollectingScope&) = delete;
+  CollectingScope& operator=(const CollectingScope&) = delete;
+};
+
+std::mutex& HookMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+std::function<void(const char*)>& Hook() {
+  static auto* hook = new std::function<void(const char*)>;
+  return *hook;
+}
+void RunHook(const char* point) {
+  std::function<void(const char*)> hook;
+  {
+    std::lock_guard<std::mutex> lock(HookMutex());
+    hook = Hook();
+  }
+  if (hook) hook(point);
+}
+
+constexpr wchar_t kArchivePrefix[] = L"VeltrisDiagnosis-";
+constexpr wchar_t kArchiveSuffix[] = L".7z";
+// The archive is packed under this suffix in the collection folder and moved
+// to its place only once it is whole.
+constexpr wchar_t kPackingSuffix[] = L".part";
+
+bool EndsWith(const std::wstring& text, const std::wstring& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::uint32_t LittleEndian32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t LittleEndian64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(LittleEndian32(p)) | static_cast<std::uint64_t>(LittleEndian32(p + 4)) << 32;
+}
+
+}  // namespace
+
+bool IsWholeDiagnosisArchive(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (HasLinkOnPath(path) || !platform::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  HANDLE file = platform::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  unsigned char header[32] = {};
+  DWORD got = 0;
+  const bool read = platform::ReadFile(file, header, sizeof(header), &got, nullptr) && got == sizeof(header);
+  platform::CloseHandle(file);
+  if (!read) return false;
+  // The start header: the signature, the version, then the CRC of the 20
+  // bytes that place the end header. The kit writes it last, once the
+  // archive is complete.
+  static constexpr unsigned char kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+  if (std::memcmp(header, kSignature, sizeof(kSignature)) != 0) return false;
+  if (Crc32Update(0, header + 12, 20) != LittleEndian32(header + 8)) return false;
+  const std::uint64_t next_offset = LittleEndian64(header + 12);
+  const std::uint64_t next_size = LittleEndian64(header + 20);
+  if (next_size == 0 || next_offset > size || next_size > size) return false;
+  return 32 + next_offset + next_size == size;
+}
+
+namespace {
+
+// What an earlier collection cut off left in `temp_folder` (the product's
+// temporary folder): the collection folder, with a partly packed archive,
+// and archives that are not whole. Whole archives stay. The caller keeps
+// the collection folder for itself (both mutexes).
+void RemoveLeftoversIn(const std::wstring& temp_folder) {
+  const std::wstring folder = JoinPath(temp_folder, L"VeltrisDiagnosis");
+  if (diagnosis::EntryKindOf(folder) != EntryKind::kMissing && RemoveFolderTree(folder)) {
+    LOG("diagnosis folder of an earlier run removed");
+  }
+  std::vector<diagnosis::FolderEntry> entries;
+  if (!diagnosis::ListFolder(temp_folder, &entries)) return;
+  for (const auto& entry : entries) {
+    const std::wstring name = diagnosis::LastComponent(entry.path);
+    if (name.rfind(kArchivePrefix, 0) != 0) continue;
+    if (!EndsWith(name, kArchiveSuffix) && !EndsWith(name, std::wstring(kArchiveSuffix) + kPackingSuffix)) continue;
+    const bool whole =
+        entry.kind == EntryKind::kFile && EndsWith(name, kArchiveSuffix) && IsWholeDiagnosisArchive(entry.path);
+    if (whole) continue;
+    if (RemoveFolderTree(entry.path)) LOG("broken diagnosis archive removed: {}", WideToUtf8(name));
+  }
+}
+
+// Whether the collection folder may be used: no other process collects. On
+// true the caller holds the named mutex until ReleaseNamedMutex.
+bool TakeCollectionAcrossProcesses() {
+  if (CreateNamedMutex(kCollectionMutexName, false)) {
+    // A handle got while another process made the mutex in between is not
+    // kept: this process collects nothing now and must not look busy later.
+    ReleaseNamedMutex(kCollectionMutexName, false);
+    LOG("another process collects a diagnosis");
+    return false;
+  }
+  return true;
+}
+
 
 // The outcomes of the jobs StartDiagnosis started. Never destroyed: a
 // detached job may settle its outcome while the process ends.
@@ -129,6 +280,12 @@ bool CompressCollection(const std::wstring& folder, const std::wstring& archive_
     bit7z::Bit7zLibrary engine(engine_file.copy(), library);
     engine_file.Reset();  // the load returned
     bit7z::BitCompressor compressor(engine, bit7z::BitFormat::SevenZip);
+    // The end of the process stops the packing; the kit removes what it
+    // wrote.
+    compressor.setProgressCallback([](std::uint64_t) {
+      RunHook("packing");
+      return !Abandoned();
+    });
     compressor.compress(files, archive_path);
     return true;
   } catch (const std::exception& e) {
@@ -149,13 +306,15 @@ bool Settle(const std::shared_ptr<DiagnosisOutcome>& outcome, std::optional<std:
     outcome->remote_path = std::move(remote_path);
     waiting.swap(outcome->waiting);
   }
+  // The path is not written again once collected is set.
+  for (auto& hand_over : waiting) hand_over(outcome->remote_path);
+  // Only now: until its hand-overs have run, the end of the process
+  // (FinishDiagnosisJobs) finds the outcome and waits for them.
   {
     Outcomes& outcomes = JobOutcomes();
     std::lock_guard<std::mutex> lock(outcomes.mutex);
     std::erase(outcomes.unsettled, outcome);
   }
-  // The path is not written again once collected is set.
-  for (auto& hand_over : waiting) hand_over(outcome->remote_path);
   return true;
 }
 
@@ -255,6 +414,8 @@ void DiagnosisThreadProc(DiagnosisJob* job) {
 
 bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& extra_files) {
   std::lock_guard<std::mutex> lock(CollectionMutex());
+  CollectingScope collecting;
+  if (Abandoned()) return false;
   // The archive's folder is the product's temporary folder, which a user can
   // write: a link anywhere on its way would send the removals below and the
   // copies elsewhere, so nothing is collected then.
@@ -263,41 +424,110 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
     LOG("diagnosis folder is a link, nothing collected");
     return false;
   }
+  if (!TakeCollectionAcrossProcesses()) return false;
+  struct Release {
+    ~Release() { ReleaseNamedMutex(kCollectionMutexName, false); }
+  } release;
   RemoveFolderTree(archive_path);
+  RemoveLeftoversIn(parent);
   const std::wstring folder = JoinPath(parent, L"VeltrisDiagnosis");
   RemoveFolderTree(folder);
   if (!diagnosis::CreateFolders(folder) || HasLinkOnPath(folder)) {
     LOG("diagnosis folder cannot be made, nothing collected");
     return false;
   }
+  // Cut off by the end of the process: what was collected goes.
+  auto cut_off = [&folder] {
+    if (!Abandoned()) return false;
+    RemoveFolderTree(folder);
+    LOG("diagnosis cut off by the end, its files removed");
+    return true;
+  };
 
   WriteDiagnosisLog(folder);
+  if (cut_off()) return false;
   ExportEventLogs(folder);
+  if (cut_off()) return false;
   CollectSetupLogs(folder);
+  if (cut_off()) return false;
   MultiInst& env = MultiInst::Instance();
   CollectVersionLogs(env.ComponentDir(kComponentApplication, true), folder);
   CollectOrvilLogs(folder);
   CollectZynLogs(env.ComponentDir(kComponentApplication, true), folder);
+  if (cut_off()) return false;
   CollectFixedSources(folder);
+  // The archive is packed in the collection folder under a name of its own
+  // and takes its place only when whole: a collection cut off at any point
+  // leaves no archive that cannot be read, and what it left goes with the
+  // folder.
+  const std::wstring packing = JoinPath(folder, diagnosis::LastComponent(archive_path) + kPackingSuffix);
   for (const std::wstring& extra : extra_files) {
+    if (cut_off()) return false;
     if (HasLinkOnPath(extra) || diagnosis::EntryKindOf(extra) != EntryKind::kFile) continue;
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!platform::GetFileAttributesExW(extra.c_str(), GetFileExInfoStandard, &data)) continue;
     const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     if (size >= kMaxExtraFileBytes) continue;
-    platform::CopyFileW(extra.c_str(), JoinPath(folder, diagnosis::LastComponent(extra)).c_str(), TRUE);
+    const std::wstring target = JoinPath(folder, diagnosis::LastComponent(extra));
+    if (target == packing) continue;
+    platform::CopyFileW(extra.c_str(), target.c_str(), TRUE);
   }
+  RunHook("collected");
+  if (cut_off()) return false;
 
-  const bool written = CompressCollection(folder, archive_path);
+  bool written = CompressCollection(folder, packing);
+  {
+    // Not once the end has cut the collection off: it is removing the
+    // folder's files then, and the archive would name no upload.
+    Ending& end = End();
+    std::lock_guard<std::mutex> ending(end.mutex);
+    if (written && end.abandoned) written = false;
+    if (written && MoveOwnFile(packing, archive_path, 0) != ERROR_SUCCESS) {
+      LOG("diagnosis archive cannot take its place");
+      written = false;
+    }
+  }
   RemoveFolderTree(folder);
-  // A broken archive would be uploaded as if it were one: what the kit
-  // left goes too.
   if (!written) RemoveFolderTree(archive_path);
   return written;
 }
 
+void RemoveDiagnosisLeftovers() {
+  std::unique_lock<std::mutex> lock(CollectionMutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const std::wstring temp_folder = TempSubDir(0);
+  if (temp_folder.empty() || HasLinkOnPath(temp_folder)) return;
+  if (!TakeCollectionAcrossProcesses()) return;
+  RemoveLeftoversIn(temp_folder);
+  ReleaseNamedMutex(kCollectionMutexName, false);
+}
+
+void SetDiagnosisCollectionHook(std::function<void(const char* point)> hook) {
+  std::lock_guard<std::mutex> lock(HookMutex());
+  Hook() = std::move(hook);
+}
+
+void WaitUntilDiagnosisCutOff() {
+  Ending& end = End();
+  std::unique_lock<std::mutex> lock(end.mutex);
+  end.changed.wait(lock, [&] { return end.abandoned; });
+}
+
 bool FinishDiagnosisJobs(DWORD ms) {
-  const bool done = WaitDiagnosisJobs(ms);
+  bool done = WaitDiagnosisJobs(ms);
+  if (!done) {
+    // The end cuts the collections off: each removes what it wrote at its
+    // next step (the packing stops within a piece), and is given a bounded
+    // time for it. A step that outlasts that (one large copy) is left to the
+    // next diagnosis or install start, which clears what it left.
+    Ending& end = End();
+    std::unique_lock<std::mutex> lock(end.mutex);
+    end.abandoned = true;
+    end.changed.notify_all();
+    if (!end.changed.wait_until(lock, platform::ScaledDeadline(kCutOffWaitMs), [&] { return end.collecting == 0; })) {
+      LOG("diagnosis collection still running at the end, its files left to the next start");
+    }
+  }
   std::vector<std::shared_ptr<DiagnosisOutcome>> unsettled;
   {
     Outcomes& outcomes = JobOutcomes();

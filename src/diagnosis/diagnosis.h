@@ -15,6 +15,16 @@
 // program's resources when it is not there yet. At its end the process
 // gives its jobs a bounded time and makes the hand-overs still waiting with
 // what is known (FinishDiagnosisJobs), so that none is lost.
+//
+// The archive is packed in the collection folder and moved to its place
+// only when whole, so no archive that cannot be read is ever left at an
+// archive's name, handed over or uploaded. A collection that the end of the
+// process cuts off removes what it wrote; what a process that ended harder
+// left (the collection folder, or a broken archive of an older program) is
+// removed by the next collection and at the installer's start
+// (RemoveDiagnosisLeftovers). Across processes of the user the collection
+// folder serves one collection at a time: a job finds it taken by another
+// process collects nothing.
 #pragma once
 
 #include <functional>
@@ -57,15 +67,39 @@ void DiagnosisThreadProc(DiagnosisJob* job);
 // Writes the archive at `archive_path` from the collection, adding each
 // existing regular file of `extra_files` smaller than 50 MiB; true when the
 // archive was written. The collection folder is removed again either way,
-// and so is whatever a failed compression left at `archive_path`.
+// and nothing is left at `archive_path` when no whole archive was written.
+// Leftovers of an earlier collection beside the archive go first.
 bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& extra_files);
+
+// Removes what cut-off collections left in the product's temporary folder:
+// the collection folder and every "VeltrisDiagnosis-*.7z" that is not a
+// whole archive (and packing leftovers). Whole archives stay. Does nothing
+// while a collection of this or another process runs.
+void RemoveDiagnosisLeftovers();
+
+// Whether the file is a whole 7z archive as the kit writes one: its start
+// header, written last, is complete and places the end header at the
+// file's end. Reads the 32 bytes of the header only.
+bool IsWholeDiagnosisArchive(const std::wstring& path);
+
+// For tests (tools/vdiag): `hook` is called at the named points of every
+// collection: "collected" (the files are in the collection folder, packing
+// comes next) and "packing" (each time the kit has read a piece of the
+// collection). An empty hook removes it.
+void SetDiagnosisCollectionHook(std::function<void(const char* point)> hook);
+// Blocks until the end of the process cuts the collections off
+// (FinishDiagnosisJobs whose wait ran out). For a hook that holds a
+// collection until then.
+void WaitUntilDiagnosisCutOff();
 
 // Waits until no diagnosis job runs, at most `ms` machine milliseconds
 // (INFINITE: without limit); true when none runs.
 bool WaitDiagnosisJobs(DWORD ms);
 
 // At the end of the process: waits for the running jobs (collection and
-// upload) as WaitDiagnosisJobs does, then makes every hand-over still
+// upload) as WaitDiagnosisJobs does; when they outlast that, cuts the
+// collections off (each removes what it wrote, and no later one starts) and
+// waits a bounded time for them to do so. Then makes every hand-over still
 // waiting for a collection without an archive path, on the calling thread
 // (one under way on a job's thread is waited for). True when no job runs.
 bool FinishDiagnosisJobs(DWORD ms);

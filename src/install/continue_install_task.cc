@@ -93,8 +93,18 @@ void SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
   const std::wstring folder = TaskFolder(*root);
   // The task folder is the installer's own: a link planted on its way is
   // replaced by a folder, never written into (nor is one at "task.json",
-  // which WriteWholeFile replaces).
-  if (CreateFolderTree(folder) != ERROR_SUCCESS) {
+  // which WriteWholeFile replaces). It is made one level below the data
+  // root, which exists; a file in its place is an error.
+  bool ready = ClearLinksOnPath(folder) == ERROR_SUCCESS;
+  if (ready) {
+    const DWORD attributes = platform::GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      ready = platform::CreateDirectoryW(folder.c_str(), nullptr) != FALSE;
+    } else {
+      ready = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+  }
+  if (!ready) {
     continue_install::report(2, 0, task.installer_param, task.count, 0);
     return;
   }

@@ -91,6 +91,28 @@ void InstallWrapper::JoinInstallTask() {
 }
 
 void InstallWrapper::CreateInstallLinks() {
+  if (g_config->install_action == 1) {
+    // A download-only run installs nothing: its links (and the desktop-link
+    // mark, which would keep a later install from making its link) would
+    // point at a launcher that is not there. The install that follows makes
+    // them.
+    LOG("download only, no links");
+  } else {
+    MakeInstallLinks();
+  }
+  // The links are the last step of an install: the install this run's job
+  // recorded has finished now. A run that installed nothing (download only)
+  // leaves an earlier run's record to the install that will finish it.
+  std::shared_ptr<InstallImpl> job = GetJob();
+  if (job && job->CompletedRecordedInstall()) {
+    ClearInstallUnfinished();
+    LOG("install finished");
+  } else if (IsInstallUnfinished()) {
+    LOG("the last install has not finished; its record stays");
+  }
+}
+
+void InstallWrapper::MakeInstallLinks() {
   const InstallConfig& config = g_config->install_config;
   RegistryMark mark(L"pczqx.sdk.desktop_link.mark");
   std::uint32_t missing = 0;
@@ -107,16 +129,6 @@ void InstallWrapper::CreateInstallLinks() {
         (missing & kOwedStartMenuLink) != 0);
   }
   RecordOwedLinks(missing);
-  // The links are the last step of an install: the install this run's job
-  // recorded has finished now. A run that installed nothing (download only)
-  // leaves an earlier run's record to the install that will finish it.
-  std::shared_ptr<InstallImpl> job = GetJob();
-  if (job && job->CompletedRecordedInstall()) {
-    ClearInstallUnfinished();
-    LOG("install finished");
-  } else if (IsInstallUnfinished()) {
-    LOG("the last install has not finished; its record stays");
-  }
 }
 
 void InstallWrapper::LaunchStoreAfterInstall() {

@@ -37,7 +37,9 @@ class InstallWrapper : public IInstallNotify {
   // The desktop and Start-menu links after a finished install, its last
   // step: links that cannot be saved are logged and kept owed for a later
   // run (OwedLinks), and the record of an unfinished install is removed when
-  // this run's job wrote it and completed.
+  // this run's job wrote it and completed. A download-only run (install
+  // action 1) makes no link and sets no link mark: nothing is installed for
+  // them to point at.
   void CreateInstallLinks();
   // Starts the store after a finished install and reports the launch.
   void LaunchStoreAfterInstall();
@@ -56,6 +58,9 @@ class InstallWrapper : public IInstallNotify {
   std::atomic<bool> done{false};
 
  private:
+  // The links and the desktop-link mark of CreateInstallLinks.
+  void MakeInstallLinks();
+
   std::mutex mutex_;  // job and install_thread
   std::shared_ptr<InstallImpl> job_;
   std::thread install_thread_;

@@ -67,8 +67,14 @@ void InstallWindow::InstallComplete() {
       const bool installed = IsInstalled();
       if ((installed && GetAppStoreAutoStartSwitch() != 1) ||
           (!installed && g_config->install_config.auto_start_market.value_or(1) == 0)) {
-        LOG("set veltris installer auto start");
-        SetInstallerAutoStart();
+        if (!installed && g_config->install_action == 1) {
+          // The logon entry starts the launcher, which a download-only run
+          // did not install.
+          LOG("download only, no installer auto start");
+        } else {
+          LOG("set veltris installer auto start");
+          SetInstallerAutoStart();
+        }
       }
       ContinueInstallTask task;
       task.count = g_config->continue_task_count + 1;

@@ -126,6 +126,23 @@ TEST_F(EntryTest, FreshMachineRunLogsChoosesInstallAndExits) {
   EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, env_key, L"svid", L""), svid);
 }
 
+// What a diagnosis cut off by an earlier run's end left in the product's
+// temporary folder (its collection folder, a broken archive) goes at the
+// start; another file there stays.
+TEST_F(EntryTest, AStartRemovesWhatACutOffDiagnosisLeft) {
+  const std::wstring temp = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\";
+  machine_.WriteFile(temp + L"VeltrisDiagnosis\\System.evtx", std::string(1 << 20, 's'));
+  // A 7z start header the kit never completed.
+  machine_.WriteFile(temp + L"VeltrisDiagnosis-1.7z",
+                     std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8) + std::string(24, '\0'));
+  machine_.WriteFile(temp + L"launcher.log", "launcher");
+  fs::path program = PlaceInstaller({{"channel_id", 2001}});
+  EXPECT_EQ(Run(program, {}), 0);
+  EXPECT_FALSE(fs::exists(machine_.Host(temp + L"VeltrisDiagnosis")));
+  EXPECT_FALSE(fs::exists(machine_.Host(temp + L"VeltrisDiagnosis-1.7z")));
+  EXPECT_EQ(machine_.ReadFile(temp + L"launcher.log"), "launcher");
+}
+
 // Start-up judges the drives and composes the default folders without
 // writing anything at a drive's root. (Drive C is left out: the product's
 // data root lies there by default.)

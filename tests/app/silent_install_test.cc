@@ -432,7 +432,11 @@ TEST_P(SilentFailureTest, TheRunEndsWithItsCodeRollsBackAndLeavesNoLinks) {
   const std::wstring app_key = std::wstring(kProductKey) + L"\\Veltris";
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, app_key, L"Version", L"<none>"), L"<none>");
   EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, app_key, L"Version", L"<none>"), L"<none>");
-  // Nor do the probes, which keep their machine facts under the key.
+  // The whole product key goes, which start-up always writes before the job
+  // runs (the channel, the install source, the device id). That no probe
+  // writing after the rollback brings it back is not asked here: the probe
+  // of this process runs at a time of its own
+  // (InstallImplTest.AProbeThatComesAfterTheRollbackWritesNothing orders it).
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kProductKey));
 
   auto statuses = Statuses();

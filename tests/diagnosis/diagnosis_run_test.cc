@@ -5,6 +5,7 @@
 // anything a planted link points at).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -12,12 +13,14 @@
 #include <set>
 
 #include "common/env/multi_inst.h"
+#include "common/process/named_mutex.h"
 #include "platform/clipboard.h"
 #include "platform/handles.h"
 #include "platform/process.h"
 #include "platform/symbolic_links.h"
 #include "platform/text.h"
 #include "src/diagnosis/collection_files.h"
+#include "src/diagnosis/diagnosis.h"
 #include "tests/diagnosis/diagnosis_support.h"
 #include "tests/support/clipboard_text.h"
 #include "tests/support/gateway_peer.h"
@@ -143,6 +146,24 @@ class DiagnosisRunTest : public ::testing::Test {
   std::vector<json> ShellJournal() { return testsupport::ShellJournal(machine_); }
 
   std::wstring CollectionFolder() { return JoinPath(TempSubDir(0), L"VeltrisDiagnosis"); }
+
+  // The names of what lies in the product's temporary folder.
+  std::set<std::string> TempEntries() {
+    std::set<std::string> out;
+    std::vector<diagnosis::FolderEntry> entries;
+    diagnosis::ListFolder(TempSubDir(0), &entries);
+    for (const auto& e : entries) out.insert(platform::WideToUtf8(e.name));
+    return out;
+  }
+  // Those a diagnosis writes: the collection folder, archives and packing
+  // leftovers, in name order.
+  std::vector<std::string> DiagnosisEntries() {
+    std::vector<std::string> out;
+    for (const auto& name : TempEntries()) {
+      if (name.rfind("VeltrisDiagnosis", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
 
   testsupport::TempMachine machine_{StagedMachine()};
   testsupport::GatewayPeer gateway_{machine_};
@@ -291,31 +312,94 @@ TEST_F(DiagnosisRunTest, WithoutAnArchiveNoPathIsHandedOut) {
   EXPECT_EQ(page.find("veltris/diagnosis/"), std::string::npos) << page;
 }
 
-// The process ends at once after the click, as after the start-up box's
-// feedback label and its confirm button: the page still opens and the
-// clipboard still holds the channel and the error codes, and whatever names
-// a path names an archive that was written.
+// The process ends while the collection still gathers (held there, as a
+// collection of large logs is when the end's wait runs out): the page still
+// opens with the error codes, the clipboard holds the channel and the error
+// codes and no path, nothing is uploaded, and nothing the collection wrote
+// stays.
 TEST_F(DiagnosisRunTest, AnEndBeforeTheCollectionStillHandsOverWhatIsKnown) {
   StageCollection();
-  const auto lines = Vdiag({"feedback", "--diagnosis", "--wait", "0"}, true);
+  const auto lines = Vdiag({"feedback", "--diagnosis", "--end-at", "collected"}, true);
   ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "jobs running");
   const std::string codes = "code-0-d0-0-d1-0-d2-0-d3-0";
-  const std::string clipboard = Clipboard();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(clipboard, m, std::regex("Diagnosis Path: (\\S*)\nChannel Id: 2000\n" + codes)))
-      << clipboard;
-  const std::string path = m[1];
+  EXPECT_EQ(Clipboard(), "Diagnosis Path: \nChannel Id: 2000\n" + codes);
   auto journal = ShellJournal();
   ASSERT_EQ(journal.size(), 1u) << "the page opens once";
   const std::string page = journal[0]["file"];
-  EXPECT_NE(page.find("&customInfo=veltris-install|" + (path.empty() ? codes : path) + "|"), std::string::npos)
-      << page;
-  if (!path.empty()) {
-    const auto archives = diagtest::DiagnosisArchives();
-    ASSERT_EQ(archives.size(), 1u);
-    EXPECT_EQ(path.substr(path.rfind('/') + 1),
-              platform::WideToUtf8(diagnosis::LastComponent(archives[0])).substr(sizeof("VeltrisDiagnosis-") - 1));
+  EXPECT_NE(page.find("&customInfo=veltris-install|" + codes + "|"), std::string::npos) << page;
+  EXPECT_EQ(page.find("veltris/diagnosis/"), std::string::npos) << page;
+  EXPECT_TRUE(Uploads().empty());
+  EXPECT_EQ(DiagnosisEntries(), std::vector<std::string>{});
+}
+
+// The end comes while the archive is being packed: the partly written
+// archive goes with the collection folder; the product's temporary folder
+// holds what it held before and the log.
+TEST_F(DiagnosisRunTest, AnEndWhilePackingLeavesNoArchiveAndNoCollection) {
+  StageCollection();
+  const auto before = TempEntries();
+  const auto lines = Vdiag({"start", "--end-at", "packing"}, true);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "jobs running");
+  EXPECT_TRUE(Uploads().empty());
+  EXPECT_EQ(DiagnosisEntries(), std::vector<std::string>{});
+  auto after = TempEntries();
+  after.erase("vdiag.log");
+  EXPECT_EQ(after, before);
+}
+
+// What a harder end left (the collection folder with a partly packed
+// archive, and a broken archive at an archive's name, as an older program
+// left one): the next diagnosis removes it; a whole archive of an earlier
+// run stays.
+TEST_F(DiagnosisRunTest, TheNextDiagnosisRemovesWhatACutOffOneLeft) {
+  diagtest::PlaceEngine(machine_, diagtest::InstallResourcesDir());
+  const std::wstring whole = JoinPath(TempSubDir(0), L"VeltrisDiagnosis-100.7z");
+  const auto collected = Vdiag({"collect", platform::WideToUtf8(whole)});
+  ASSERT_NE(std::find(collected.begin(), collected.end(), "collected 1"), collected.end())
+      << testing::PrintToString(collected);
+  EXPECT_TRUE(IsWholeDiagnosisArchive(whole));
+  const std::wstring broken = JoinPath(TempSubDir(0), L"VeltrisDiagnosis-200.7z");
+  machine_.WriteFile(broken, std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8) + std::string(24, '\0'));
+  EXPECT_FALSE(IsWholeDiagnosisArchive(broken));
+  // A whole archive cut short is no whole archive either.
+  const std::string bytes = machine_.ReadFile(whole);
+  machine_.WriteFile(JoinPath(TempSubDir(0), L"VeltrisDiagnosis-300.7z"), bytes.substr(0, bytes.size() - 1));
+  machine_.WriteFile(JoinPath(CollectionFolder(), L"Application.evtx"), std::string(1 << 20, 'e'));
+  machine_.WriteFile(JoinPath(CollectionFolder(), L"VeltrisDiagnosis-400.7z.part"), "7z");
+
+  Vdiag({"start"});
+  auto entries = DiagnosisEntries();
+  ASSERT_EQ(entries.size(), 2u) << testing::PrintToString(entries);
+  EXPECT_EQ(entries[0], "VeltrisDiagnosis-100.7z");
+  for (const auto& archive : diagtest::DiagnosisArchives()) EXPECT_TRUE(IsWholeDiagnosisArchive(archive));
+  EXPECT_EQ(Uploads().size(), 1u);
+}
+
+// Another process of the user collects (it holds the collection's mutex):
+// this one collects nothing and leaves that process's folder alone; once
+// it is done, the next collection goes ahead.
+TEST_F(DiagnosisRunTest, ACollectionOfAnotherProcessIsLeftAlone) {
+  diagtest::PlaceEngine(machine_, diagtest::InstallResourcesDir());
+  machine_.WriteFile(JoinPath(CollectionFolder(), L"diagnosis.log"), "the other process's");
+  const std::wstring archive = JoinPath(TempSubDir(0), L"VeltrisDiagnosis-100.7z");
+  ASSERT_FALSE(CreateNamedMutex("VeltrisDiagnosisCollection", false));
+  {
+    testsupport::SpawnedPeer refused(testsupport::BuiltProgram("tools/vdiag"),
+                                     {"collect", platform::WideToUtf8(archive)});
+    std::vector<std::string> lines;
+    while (auto line = refused.ReadLine(300000)) lines.push_back(*line);
+    EXPECT_EQ(refused.Wait(), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "collected 0"), lines.end()) << testing::PrintToString(lines);
   }
+  EXPECT_EQ(machine_.ReadFile(JoinPath(CollectionFolder(), L"diagnosis.log")), "the other process's");
+  EXPECT_TRUE(diagtest::DiagnosisArchives().empty());
+
+  ASSERT_TRUE(ReleaseNamedMutex("VeltrisDiagnosisCollection", false));
+  const auto lines = Vdiag({"collect", platform::WideToUtf8(archive)});
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "collected 1"), lines.end()) << testing::PrintToString(lines);
+  EXPECT_EQ(DiagnosisEntries(), std::vector<std::string>{"VeltrisDiagnosis-100.7z"});
 }
 
 // Two clicks within a minute: one job, and both hand out its path (under

@@ -161,6 +161,18 @@ TEST_F(ContinueInstallTaskTest, LinksPlantedAtTheTaskAreReplaced) {
   EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Other\\keep.txt"), "keep");
 }
 
+// A file where the task folder belongs: nothing is saved and the file
+// stays as it was.
+TEST_F(ContinueInstallTaskTest, AFileInPlaceOfTheTaskFolderKeepsTheTaskUnsaved) {
+  machine_.WriteFile(L"C:\\VeltrisData\\continue_install_task", "a file");
+  ContinueInstallTask task;
+  task.count = 1;
+  task.installer_param = "{}";
+  SaveContinueInstallTaskInfo(task);
+  EXPECT_EQ(machine_.ReadFile(L"C:\\VeltrisData\\continue_install_task"), "a file");
+  EXPECT_FALSE(TryGetContinueInstallTaskInfo());
+}
+
 TEST_F(ContinueInstallTaskTest, RemovingWithoutAFileStillClearsTheLogonEntry) {
   ASSERT_TRUE(SetInstallerAutoStart());
   RemoveContinueInstallTask("{}", 1, 0);

@@ -3,6 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -154,6 +157,31 @@ TEST_F(Bit7zTest, ExtractsArchivesThat7ZipWrote) {
   EXPECT_EQ(machine_.ReadFile(L"C:\\Component\\main\\bin\\engine.dll"), program);
   EXPECT_EQ(machine_.ReadFile(L"C:\\Component\\main\\readme.txt"), Pattern(200000, 2));
   EXPECT_EQ(machine_.ReadFile(L"C:\\Component\\main\\名字.txt"), "x");
+}
+
+// The progress callback hears every byte read; its false cancels the
+// packing, and the partly written archive goes.
+TEST_F(Bit7zTest, TheProgressCallbackCountsTheInputAndCanCancel) {
+  const std::string big = Pattern(1024 * 1024 + 5, 2);
+  machine_.WriteFile(L"C:\\src\\big.bin", big);
+  machine_.WriteFile(L"C:\\src\\small.log", "small");
+  bit7z::Bit7zLibrary library(kEngine);
+  bit7z::BitCompressor compressor(library, bit7z::BitFormat::SevenZip);
+  std::atomic<std::uint64_t> last{0};
+  compressor.setProgressCallback([&](std::uint64_t processed) {
+    last = std::max<std::uint64_t>(last, processed);
+    return true;
+  });
+  compressor.compress({L"C:\\src\\big.bin", L"C:\\src\\small.log"}, L"C:\\whole.7z");
+  EXPECT_EQ(last.load(), big.size() + 5);
+  Extract(L"C:\\whole.7z", L"C:\\whole");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\whole\\big.bin"), big);
+
+  std::atomic<int> calls{0};
+  compressor.setProgressCallback([&](std::uint64_t) { return ++calls < 2; });
+  const auto e = Caught([&] { compressor.compress({L"C:\\src\\big.bin"}, L"C:\\cut.7z"); });
+  EXPECT_EQ(e.code(), ERROR_CANCELLED) << e.what();
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\cut.7z")));
 }
 
 TEST_F(Bit7zTest, LoadsOnlyTheEngineLibrary) {

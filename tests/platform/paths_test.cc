@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "platform/paths.h"
@@ -12,6 +16,20 @@ namespace fs = std::filesystem;
 namespace {
 
 class PathsTest : public testsupport::MachineTest {};
+
+extern "C" char** environ;
+
+// Runs `command` with /bin/sh in `folder`: another process of the machine
+// changing it.
+void RunShellIn(const fs::path& folder, const std::string& command) {
+  const std::string script = "cd '" + folder.string() + "' && " + command;
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+}
 
 TEST_F(PathsTest, MapsDrivesAndBothSeparators) {
   auto root = machine_.root();
@@ -74,6 +92,74 @@ TEST_F(PathsTest, FindsAnEntryExactlyWhenTheWideComparisonMatchesIt) {
     const fs::path expected = same ? folder / c.entry : folder / platform::WideToUtf8(c.asked);
     EXPECT_EQ(*platform::HostPath(asked), expected);
   }
+}
+
+// The case rules are the same in a small folder (read whole) and in a large
+// one (looked up through its index), and what another process does to the
+// folder counts at the next lookup. Each step's command is run by a shell in
+// the folder right before its lookup.
+TEST_F(PathsTest, CaseRulesHoldInSmallAndLargeFoldersAndSeeOtherProcessesAtOnce) {
+  struct Step {
+    const char* other_process;  // nullptr: nothing changes
+    const wchar_t* asked;       // below the folder
+    const char* expected;       // below the folder
+  } steps[] = {
+      {nullptr, L"SETUP.EXE", "Setup.exe"},  // an entry found whatever the case
+      {nullptr, L"setup.exe", "Setup.exe"},
+      {nullptr, L"New File.TXT", "New File.TXT"},  // a new one keeps the case given
+      {"touch Made.Log", L"made.log", "Made.Log"},  // made by another process
+      {"mv Made.Log Renamed.LOG", L"MADE.LOG", "MADE.LOG"},  // renamed away: gone
+      {nullptr, L"renamed.log", "Renamed.LOG"},
+      {"mv Renamed.LOG renamed.log", L"RENAMED.LOG", "renamed.log"},  // renamed to a case-variant
+      {"rm renamed.log", L"Renamed.Log", "Renamed.Log"},  // deleted
+      {"mkdir Sub", L"SUB\\x.txt", "Sub/x.txt"},
+      {"touch 'Ünïcode.txt'", L"üNÏCODE.TXT", "Ünïcode.txt"},
+      // Case-variants only something outside the layer makes: the name as
+      // written wins, else the smallest in byte order.
+      {"touch dup.txt DUP.txt", L"Dup.TXT", "DUP.txt"},
+      {nullptr, L"dup.txt", "dup.txt"},
+      {"rm DUP.txt", L"Dup.TXT", "dup.txt"},
+  };
+  const fs::path c = machine_.root() / "drive_c";
+  for (int fillers : {5, 300}) {
+    SCOPED_TRACE(fillers);
+    const std::string name = "Folder" + std::to_string(fillers);
+    const fs::path folder = c / name;
+    fs::create_directories(folder);
+    for (int i = 0; i < fillers; ++i) std::ofstream(folder / ("filler_" + std::to_string(i) + ".dat"));
+    std::ofstream(folder / "Setup.exe") << "x";
+    const std::wstring base = L"C:\\" + platform::Utf8ToWide(name) + L"\\";
+    EXPECT_EQ(*platform::HostPath(base + L"missing.txt"), folder / "missing.txt");  // reads the folder once
+    for (const auto& step : steps) {
+      SCOPED_TRACE(platform::WideToUtf8(step.asked));
+      if (step.other_process != nullptr) RunShellIn(folder, step.other_process);
+      EXPECT_EQ(*platform::HostPath(base + step.asked), folder / step.expected);
+    }
+    // The folder replaced under its name by another process.
+    RunShellIn(c, "rm -rf " + name + " && mkdir " + name + " && touch " + name + "/Fresh.txt");
+    EXPECT_EQ(*platform::HostPath(base + L"FRESH.TXT"), folder / "Fresh.txt");
+    EXPECT_EQ(*platform::HostPath(base + L"SETUP.EXE"), folder / "SETUP.EXE");
+  }
+}
+
+// A forked child shares its parent's descriptors; what it looks up must not
+// take from the parent the news of another process's changes.
+TEST_F(PathsTest, AForkedChildsLookupsLeaveTheParentsViewWhole) {
+  const fs::path folder = machine_.root() / "drive_c" / "Large";
+  fs::create_directories(folder);
+  for (int i = 0; i < 300; ++i) std::ofstream(folder / ("filler_" + std::to_string(i) + ".dat"));
+  EXPECT_EQ(*platform::HostPath(L"C:\\Large\\missing.txt"), folder / "missing.txt");
+  RunShellIn(folder, "touch Shared.txt");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool seen = platform::HostPath(L"C:\\Large\\SHARED.TXT") == folder / "Shared.txt";
+    ::_exit(seen ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(*platform::HostPath(L"C:\\Large\\shared.TXT"), folder / "Shared.txt");
 }
 
 TEST_F(PathsTest, RefusesUncAndBadNames) {

@@ -295,12 +295,13 @@ TEST_F(SdkEndToEnd, EventsReportedAfterTheStopAreSentByTheNextStart) {
 
 // The stop wakes the loop at once, also in the middle of its 300-ms wait:
 // on a machine whose clock runs a thousand times slower that wait is five
-// minutes, and the stop still drains and returns at once, every event sent.
-// The stop gives each attempt half a second of real time for its reply: an
-// event is delivered by the stop unless all three of its attempts saw that
-// wait end first (a collector slower than that on a loaded host); then it
-// stays in the store, parked, and the next start delivers it.
-TEST_F(SdkEndToEnd, AStopWakesTheLoopAtOnceAndDeliversEverything) {
+// minutes, and the stop still drains and returns at once, every event sent
+// (the collector gets each one's first attempt). Whether the stop also sees
+// each reply is not asked: it gives each attempt half a second of real time
+// for its reply, which a collector on a loaded host may miss; an event whose
+// three attempts all missed it stays in the store, parked, and the next
+// start delivers it, none twice.
+TEST_F(SdkEndToEnd, AStopWakesTheLoopAtOnceAndSendsEveryEvent) {
   Collector collector;
   ASSERT_GT(collector.port(), 0);
   reporttest::RouteReportHost(machine_, collector.port());

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
 #include "kit/kit_driver.h"
 #include "kit/paint_manager_ui.h"
 #include "platform/text.h"
@@ -388,6 +389,38 @@ TEST_F(InstallWindowTest, InstallModeOneStartsAtOnce) {
   ASSERT_TRUE(WaitValue("installing_card", "visible", true));
   for (int i = 0; i < 20000 && !job_->started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(job_->started.load());
+}
+
+// The app-install completion on a fresh machine that asks for the device
+// check saves the continue-install task and, after an install, the logon
+// entry that starts the launcher then; a download-only run installed no
+// launcher, so it writes no entry that would start one.
+TEST_F(InstallWindowTest, TheLogonEntryOnlyAfterAnInstall) {
+  const std::wstring run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  std::filesystem::create_directories(machine_.Host(L"C:\\VeltrisData"));
+  for (int action : {0, 1}) {
+    SCOPED_TRACE(action);
+    RegDeleteValues(HKEY_CURRENT_USER, run_key, {L"VeltrisInstaller"});
+    std::filesystem::remove(machine_.Host(L"C:\\VeltrisData\\continue_install_task\\task.json"));
+    g_config->install_action = action;
+    g_config->ctrl_flags = kCtrlShowProgress | kCtrlRequestEnvTest;
+    g_config->install_config.app_id = "com.game";
+    g_config->install_config.auto_start_market = 0;
+    Open();
+    platform::kit::PostClick(hwnd_, L"authorize_option");
+    platform::kit::PostClick(hwnd_, L"install_btn");
+    ASSERT_TRUE(WaitValue("installing_card", "visible", true));
+    Notify(kStateComplete);
+    // The task is saved right after the logon entry's turn.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return std::filesystem::exists(machine_.Host(L"C:\\VeltrisData\\continue_install_task\\task.json")); }));
+    EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, run_key, L"VeltrisInstaller", L"<none>") == L"<none>", action == 1);
+    platform::PostMessageW(hwnd_, WM_CLOSE, 1, 0);
+    ASSERT_EQ(exec_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    exec_ = {};
+    window_.reset();
+    job_.reset();
+  }
 }
 
 // The app-detail service as the free-space refresh meets it: each request

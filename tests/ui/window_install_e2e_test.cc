@@ -239,8 +239,8 @@ TEST_F(WindowInstallTest, AutoInstallThenFullyInstalled) {
 }
 
 // A product whose last install did not finish, then a download-only run of
-// the window: it makes the links at its end but installs nothing, so the
-// product stays recorded as unfinished for the next run to install.
+// the window: it installs nothing, so the product stays recorded as
+// unfinished for the next run to install.
 TEST_F(WindowInstallTest, ADownloadOnlyRunLeavesAnUnfinishedInstallRecorded) {
   block_ = Block(2);
   ASSERT_EQ(SpawnedPeer(PlaceInstaller(block_), {"--engine-type=1"}).Wait(), 0) << Log();
@@ -252,6 +252,47 @@ TEST_F(WindowInstallTest, ADownloadOnlyRunLeavesAnUnfinishedInstallRecorded) {
   EXPECT_TRUE(Logged("the last install did not finish; installing again"));
   EXPECT_TRUE(Logged("the last install has not finished; its record stays")) << Log();
   EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L"InstallUnfinished", 0), 1u);
+}
+
+// The shortcut files in a folder of the machine.
+std::vector<std::string> Links(const testsupport::TempMachine& machine, const std::wstring& folder) {
+  std::vector<std::string> out;
+  const fs::path host = machine.Host(folder);
+  if (!fs::exists(host)) return out;
+  for (const auto& e : fs::directory_iterator(host)) {
+    if (e.path().extension() == ".lnk") out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+// A fresh machine, download-only runs through the window and then silent:
+// nothing is installed, so no shortcut and no desktop-link mark point at a
+// launcher that is not there. The full install afterwards makes both links.
+TEST_F(WindowInstallTest, DownloadOnlyRunsMakeNoLinksTheInstallAfterThemDoes) {
+  const std::wstring desktop = L"C:\\Users\\User\\Desktop";
+  const std::wstring start_menu = L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
+  const std::wstring mark_key = std::wstring(kProductKey) + L"\\Mark";
+  auto no_links = [&](const char* run) {
+    EXPECT_TRUE(Links(machine_, desktop).empty()) << run;
+    EXPECT_TRUE(Links(machine_, start_menu).empty()) << run;
+    EXPECT_EQ(RegReadQword(HKEY_CURRENT_USER, mark_key, L"pczqx.sdk.desktop_link.mark", 0), 0u) << run;
+  };
+  block_ = Block(1);
+  auto window = Start({"--install-action=1", "--engine-type=1"});
+  ASSERT_EQ(window->Wait(), 0) << Log();
+  EXPECT_TRUE(Logged("download only, no links")) << Log();
+  EXPECT_EQ(InstallPath(), L"");
+  no_links("window");
+
+  block_ = Block(2);
+  ASSERT_EQ(SpawnedPeer(PlaceInstaller(block_), {"--install-action=1", "--engine-type=1"}).Wait(), 0) << Log();
+  no_links("silent");
+
+  ASSERT_EQ(SpawnedPeer(PlaceInstaller(block_), {"--engine-type=1"}).Wait(), 0) << Log();
+  EXPECT_EQ(InstallPath(), L"C:\\Program Files\\Morvane\\Veltris");
+  EXPECT_EQ(Links(machine_, desktop).size(), 1u);
+  EXPECT_EQ(Links(machine_, start_menu).size(), 1u);
+  EXPECT_EQ(RegReadQword(HKEY_CURRENT_USER, mark_key, L"pczqx.sdk.desktop_link.mark", 0), 1u);
 }
 
 // The store UI library of a finished install: removing it leaves the
