@@ -472,16 +472,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- links planted where the installer removes and writes ----
 
-// The installer runs elevated; whoever can write its folders (a data folder
-// on a drive ordinary users can write, the user's temporary folder) plants
-// links there to a user's files. Every one is removed or replaced as a link,
-// what it points at stays, and the run ends as it would without them.
+// Places that users can write, on a machine whose best drive is D: (an SSD):
+// the default install goes to "D:\Program Files\Morvane".
+void StageSecondDrive(testsupport::TempMachine& machine, wchar_t drive = L'D') {
+  machine.Update([drive](json& j) {
+    j["drives"] = json::array({{{"letter", "C"}, {"free_bytes", 20LL << 30}, {"total_bytes", 100LL << 30}},
+                               {{"letter", std::string(1, static_cast<char>(drive))},
+                                {"ssd", true},
+                                {"bus", "nvme"},
+                                {"free_bytes", 500LL << 30},
+                                {"total_bytes", 1000LL << 30}}});
+  });
+  fs::create_directories(machine.root() / (std::string("drive_") + static_cast<char>(std::tolower(drive))));
+}
+
+// The installer runs elevated; whoever can write its folders (the install
+// folders on a second drive, where any user may make "Program Files"; the
+// user's temporary folder) plants links there to a user's files. Every one
+// is removed or replaced as a link, what it points at stays, and the run
+// ends as it would without them.
 TEST_F(SilentInstallTest, LinksPlantedInItsFoldersLeaveTheirTargetsAndTheRunAlone) {
+  StageSecondDrive(machine_);
   const std::wstring victim = L"C:\\Users\\User\\Documents\\Victim";
   machine_.WriteFile(victim + L"\\keep.txt", "keep");
   machine_.WriteFile(victim + L"\\sub\\keep2.txt", "keep2");
   const std::wstring temp = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris";
-  const std::wstring component = kDownloadDir;
+  const std::wstring component = L"D:\\Program Files\\Morvane\\VeltrisData\\Component";
   const struct {
     std::wstring at;
     std::wstring to;
@@ -503,7 +519,9 @@ TEST_F(SilentInstallTest, LinksPlantedInItsFoldersLeaveTheirTargetsAndTheRunAlon
   fs::create_symlink(machine_.Host(victim + L"\\keep.txt"), machine_.Host(drive_test));
   auto program = PlaceInstaller(Block());
   ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
-  ExpectInstalled();
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L""),
+            L"D:\\Program Files\\Morvane\\Veltris");
+  EXPECT_TRUE(HostExists(L"D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe"));
   EXPECT_EQ(SetupJournal().size(), 3u);
 
   EXPECT_EQ(machine_.ReadFile(victim + L"\\keep.txt"), "keep");
@@ -523,25 +541,19 @@ TEST_F(SilentInstallTest, LinksPlantedInItsFoldersLeaveTheirTargetsAndTheRunAlon
 // Links planted higher up: at the company folder under the user's temporary
 // and roaming folders and at the data folder under "Program Files", each
 // pointing at a folder laid out as the installer's own would be, with a
-// canary wherever the installer writes or removes. On the system drive and
-// on a second drive chosen as the install drive (where any user may make
-// "Program Files"), every link gives way to a folder of the installer's
-// own, no byte of a target changes, and the run ends as without them.
+// canary wherever the installer writes or removes. The links at the user's
+// folders give way to folders of the installer's own and no byte of their
+// targets changes. The data folder's link on the system drive stands in
+// "C:\Program Files", which only administrators can write: it is an
+// administrator's (the data moved elsewhere), the install goes where it
+// leads and it stays. On a second drive chosen as the install drive (where
+// any user may make "Program Files") it is a user's, at the install's own
+// names: it gives way too. The run ends as without them.
 class LinksAboveItsFoldersTest : public SilentInstallTest, public ::testing::WithParamInterface<wchar_t> {};
 
 TEST_P(LinksAboveItsFoldersTest, LeaveTheirTargetsAndTheRunAlone) {
   const wchar_t drive = GetParam();
-  if (drive != L'C') {
-    machine_.Update([drive](json& j) {
-      j["drives"] = json::array({{{"letter", "C"}, {"free_bytes", 20LL << 30}, {"total_bytes", 100LL << 30}},
-                                 {{"letter", std::string(1, static_cast<char>(drive))},
-                                  {"ssd", true},
-                                  {"bus", "nvme"},
-                                  {"free_bytes", 500LL << 30},
-                                  {"total_bytes", 1000LL << 30}}});
-    });
-    fs::create_directories(machine_.root() / (std::string("drive_") + static_cast<char>(std::tolower(drive))));
-  }
+  if (drive != L'C') StageSecondDrive(machine_, drive);
   const std::wstring data = std::wstring(1, drive) + L":\\Program Files\\Morvane\\VeltrisData";
   const struct {
     std::wstring at;
@@ -571,6 +583,12 @@ TEST_P(LinksAboveItsFoldersTest, LeaveTheirTargetsAndTheRunAlone) {
 
   for (const auto& l : links) {
     SCOPED_TRACE(WideToUtf8(l.at));
+    if (l.at.rfind(L"C:\\Program Files\\", 0) == 0) {
+      // An administrator's link: followed, kept, the data where it leads.
+      EXPECT_TRUE(fs::is_symlink(machine_.Host(l.at)));
+      EXPECT_TRUE(HostExists(l.victim + L"\\Component\\ZynEngine\\Setup.exe"));
+      continue;
+    }
     EXPECT_EQ(fs::symlink_status(machine_.Host(l.at)).type(), fs::file_type::directory);
     std::vector<std::string> entries, expected;
     for (const auto& e : fs::recursive_directory_iterator(machine_.Host(l.victim))) {
