@@ -612,6 +612,206 @@ INSTANTIATE_TEST_SUITE_P(Drives, LinksAboveItsFoldersTest, ::testing::Values(L'C
                            return std::string(info.param == L'C' ? "SystemDrive" : "SecondDrive");
                          });
 
+// ---- links arranged by the machine's users and administrators ----
+
+// The files below a folder of the host, as "a/b.txt" -> bytes (a folder or
+// link as "<folder>" or "<link>"), to tell that nothing behind a link changed.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(e.path(), root).generic_string();
+    if (e.is_symlink()) {
+      entries[name] = "<link>";
+    } else if (e.is_directory()) {
+      entries[name] = "<folder>";
+    } else {
+      entries[name] = Slurp(e.path());
+    }
+  }
+  return entries;
+}
+
+// One arrangement of a machine, a run of the installer on it (the options
+// given), and what must hold afterwards.
+struct LinkScenario {
+  const char* name;
+  std::function<void(SilentInstallTest&)> stage;
+  std::vector<std::string> args;
+  int code;
+  std::function<void(SilentInstallTest&)> check;
+};
+
+class LinkScenarioTest : public SilentInstallTest, public ::testing::WithParamInterface<LinkScenario> {
+ public:
+  // What the scenarios stage and check, shared between their two steps.
+  std::map<std::string, std::string> before_;
+  std::size_t file_gets_ = 0;
+  std::size_t store_starts_ = 0;
+
+  static std::size_t Starts(const std::vector<json>& journal) {
+    return static_cast<std::size_t>(std::count_if(journal.begin(), journal.end(), [](const json& e) {
+      return e.value("event", "") == "start";
+    }));
+  }
+  // Installs the product afresh and stops the store that install started,
+  // as after a restart of the machine.
+  void InstallAndStopTheStore() {
+    ASSERT_EQ(Run(PlaceInstaller(Block()), {"--engine-type=1"}), 0) << Log();
+    auto journal = StoreJournalOnce([](const std::vector<json>& j) { return Starts(j) > 0; });
+    ASSERT_EQ(Starts(journal), 1u);
+    const int pid = journal.front().value("process_id", 0);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    auto stopped = StoreJournalOnce([](const std::vector<json>& j) {
+      return std::any_of(j.begin(), j.end(), [](const json& e) { return e.value("event", "") == "stop"; });
+    });
+    ASSERT_TRUE(std::any_of(stopped.begin(), stopped.end(),
+                            [](const json& e) { return e.value("event", "") == "stop"; }));
+    store_starts_ = Starts(stopped);
+    file_gets_ = FileGets().size();
+  }
+
+  using SilentInstallTest::FileGets;
+  using SilentInstallTest::HostExists;
+  using SilentInstallTest::Log;
+  using SilentInstallTest::Logged;
+  using SilentInstallTest::machine_;
+  using SilentInstallTest::SetupJournal;
+  using SilentInstallTest::StoreJournalOnce;
+};
+
+TEST_P(LinkScenarioTest, TheRunKeepsWhatTheLinksLeadTo) {
+  const LinkScenario& c = GetParam();
+  auto& self = *this;
+  c.stage(self);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Run(PlaceInstaller(Block()), c.args), c.code) << Log();
+  c.check(self);
+}
+
+LinkScenarioTest& Of(SilentInstallTest& t) { return static_cast<LinkScenarioTest&>(t); }
+
+// A file the run writes where users can write, a hard link of a user's file
+// planted at its name beforehand: the user's file keeps its bytes and the
+// run's file is one of its own.
+void ExpectOwnFileBeside(LinkScenarioTest& t, const std::wstring& own, const std::wstring& shared) {
+  SCOPED_TRACE(WideToUtf8(own));
+  EXPECT_EQ(t.machine_.ReadFile(shared), "the user's bytes");
+  EXPECT_EQ(fs::hard_link_count(t.machine_.Host(shared)), 1u);
+  ASSERT_TRUE(fs::exists(t.machine_.Host(own)));
+  EXPECT_EQ(fs::hard_link_count(t.machine_.Host(own)), 1u);
+  EXPECT_NE(t.machine_.ReadFile(own), "the user's bytes");
+}
+
+constexpr wchar_t kStatesDb[] = L"C:\\Users\\User\\AppData\\Roaming\\Morvane\\Veltris\\db\\install_states.db";
+
+const LinkScenario kLinkScenarios[] = {
+    // A user's "D:\Program Files" leads to the folder of the user's other
+    // programs, on a machine whose best drive is D:. The default install
+    // passes D: over for C:, says why, and nothing on D: changes.
+    {"UsersProgramFilesLinkOnTheBestDrive",
+     [](SilentInstallTest& t) {
+       StageSecondDrive(Of(t).machine_);
+       Of(t).machine_.WriteFile(L"D:\\Apps\\Other\\Other.exe", "another program");
+       Of(t).machine_.WriteFile(L"D:\\Apps\\Other\\settings.ini", "[other]");
+       Of(t).machine_.WriteFile(L"D:\\Apps\\Morvane\\VeltrisData\\keep.txt", "keep");
+       fs::create_directory_symlink(Of(t).machine_.Host(L"D:\\Apps"), Of(t).machine_.Host(L"D:\\Program Files"));
+       Of(t).before_ = Tree(Of(t).machine_.Host(L"D:\\Apps"));
+     },
+     {"--engine-type=1"},
+     0,
+     [](SilentInstallTest& t) {
+       auto& s = Of(t);
+       EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L""),
+                 L"C:\\Program Files\\Morvane\\Veltris");
+       EXPECT_TRUE(s.HostExists(std::wstring(kApplication) + L"\\5.2.0.17\\VeltrisStore.exe"));
+       EXPECT_TRUE(s.Logged("lie behind a link that is not the installer's: D:\\Program Files, not the default "
+                            "install drive"))
+           << s.Log();
+       EXPECT_TRUE(fs::is_symlink(s.machine_.Host(L"D:\\Program Files")));
+       EXPECT_EQ(Tree(s.machine_.Host(L"D:\\Apps")), s.before_);
+     }},
+    // An administrator moved the installed product to D:\Moved and left a
+    // link at "C:\Program Files\Morvane". A plain run finds it installed
+    // through the link, keeps the link, starts the store and fetches
+    // nothing.
+    {"ProductMovedWithALinkInProgramFiles",
+     [](SilentInstallTest& t) {
+       auto& s = Of(t);
+       s.InstallAndStopTheStore();
+       if (::testing::Test::HasFatalFailure()) return;
+       s.machine_.Update([](json& j) { j["drives"].push_back({{"letter", "D"}}); });
+       fs::create_directories(s.machine_.Host(L"D:\\Moved"));
+       fs::rename(s.machine_.Host(L"C:\\Program Files\\Morvane"), s.machine_.Host(L"D:\\Moved\\Morvane"));
+       fs::create_directory_symlink(s.machine_.Host(L"D:\\Moved\\Morvane"),
+                                    s.machine_.Host(L"C:\\Program Files\\Morvane"));
+     },
+     {},
+     0,
+     [](SilentInstallTest& t) {
+       auto& s = Of(t);
+       EXPECT_TRUE(s.Logged("already install fully zqx. no actual install"));
+       EXPECT_TRUE(fs::is_symlink(s.machine_.Host(L"C:\\Program Files\\Morvane")));
+       EXPECT_TRUE(s.HostExists(L"D:\\Moved\\Morvane\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe"));
+       EXPECT_EQ(s.FileGets().size(), s.file_gets_) << "no archive is fetched";
+       auto journal = s.StoreJournalOnce(
+           [&](const std::vector<json>& j) { return LinkScenarioTest::Starts(j) > s.store_starts_; });
+       ASSERT_EQ(LinkScenarioTest::Starts(journal), s.store_starts_ + 1) << json(journal).dump();
+       const json& start = *std::find_if(journal.rbegin(), journal.rend(),
+                                         [](const json& e) { return e.value("event", "") == "start"; });
+       EXPECT_NE(start.value("image_path", "").find("VeltrisStore.exe"), std::string::npos) << start.dump();
+     }},
+    // An administrator's link at the install folder itself, to a folder
+    // elsewhere: the product is written where it leads, the link stays, and
+    // the registered install path holds the product.
+    {"AdministratorsLinkAtTheInstallFolder",
+     [](SilentInstallTest& t) {
+       auto& s = Of(t);
+       fs::create_directories(s.machine_.Host(L"C:\\Elsewhere\\Veltris"));
+       fs::create_directories(s.machine_.Host(L"C:\\Program Files\\Morvane"));
+       fs::create_directory_symlink(s.machine_.Host(L"C:\\Elsewhere\\Veltris"),
+                                    s.machine_.Host(L"C:\\Program Files\\Morvane\\Veltris"));
+     },
+     {"--engine-type=1"},
+     0,
+     [](SilentInstallTest& t) {
+       auto& s = Of(t);
+       const std::wstring path = RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"");
+       EXPECT_EQ(path, L"C:\\Program Files\\Morvane\\Veltris");
+       EXPECT_TRUE(s.HostExists(path + L"\\Application\\5.2.0.17\\VeltrisStore.exe"));
+       EXPECT_TRUE(fs::is_symlink(s.machine_.Host(L"C:\\Program Files\\Morvane\\Veltris")));
+       EXPECT_TRUE(s.HostExists(L"C:\\Elsewhere\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe"));
+     }},
+    // Hard links of a user's file planted at the log's name and at the
+    // install-state store's name: the run's log and store are files of
+    // their own and the user's file keeps its bytes.
+    {"HardLinksAtTheLogAndAStore",
+     [](SilentInstallTest& t) {
+       auto& s = Of(t);
+       s.machine_.WriteFile(L"C:\\Users\\User\\Documents\\log.txt", "the user's bytes");
+       s.machine_.WriteFile(L"C:\\Users\\User\\Documents\\store.txt", "the user's bytes");
+       fs::create_directories(s.machine_.Host(kLog).parent_path());
+       fs::create_directories(s.machine_.Host(kStatesDb).parent_path());
+       fs::create_hard_link(s.machine_.Host(L"C:\\Users\\User\\Documents\\log.txt"), s.machine_.Host(kLog));
+       fs::create_hard_link(s.machine_.Host(L"C:\\Users\\User\\Documents\\store.txt"),
+                            s.machine_.Host(kStatesDb));
+     },
+     {"--engine-type=1"},
+     0,
+     [](SilentInstallTest& t) {
+       auto& s = Of(t);
+       ExpectOwnFileBeside(s, kLog, L"C:\\Users\\User\\Documents\\log.txt");
+       EXPECT_TRUE(s.Logged("log start"));
+       ExpectOwnFileBeside(s, kStatesDb, L"C:\\Users\\User\\Documents\\store.txt");
+       EXPECT_EQ(s.machine_.ReadFile(kStatesDb).substr(0, 15), "SQLite format 3");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Arrangements, LinkScenarioTest, ::testing::ValuesIn(kLinkScenarios),
+                         [](const ::testing::TestParamInfo<LinkScenario>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // ---- interrupted runs and runs side by side ----
 
 // A run killed after the main component's setup laid the product out and
