@@ -257,24 +257,27 @@ DWORD OutputFile::Open(const std::wstring& path, Mode mode) {
   replaced_shared_ = false;
   // The folders on the way are held while the file is opened; the file is
   // opened as itself (a link at its name is not followed) and not cut before
-  // it is known to be a file of its own.
+  // it is known to be a file of its own. In a folder only administrators can
+  // change, a link at the name is an administrator's: it is followed, as the
+  // walk follows one on the way, and nobody else can swap it meanwhile.
   for (int attempt = 0; attempt < 4; ++attempt) {
     PathHold way = HoldPath(path);
     if (!way.ok()) return way.error();
     // The file's folder is missing: it is not held, so no file is made there.
     if (!way.whole()) return ERROR_PATH_NOT_FOUND;
+    const bool admin_only = platform::IsFolderAdminOnly(PathParent(path).c_str()) != FALSE;
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | (admin_only ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     HANDLE file = platform::CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                                        OPEN_ALWAYS, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
       // A link came at the name meanwhile (it is not opened through): the
       // walk removes it.
-      if (IsLink(platform::GetFileAttributesW(path.c_str()))) continue;
+      if (!admin_only && IsLink(platform::GetFileAttributesW(path.c_str()))) continue;
       return error;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (platform::GetFileInformationByHandle(file, &info) && info.nNumberOfLinks > 1 &&
-        !platform::IsFolderAdminOnly(PathParent(path).c_str())) {
+    if (!admin_only && platform::GetFileInformationByHandle(file, &info) && info.nNumberOfLinks > 1) {
       // A file with another name, where users can write, shares its bytes
       // with a file that is not the installer's: a new file of its own
       // takes the name, and the other keeps its bytes.

@@ -476,16 +476,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- links planted where the installer removes and writes ----
 
-// The installer runs elevated; whoever can write its folders (a data folder
-// on a drive ordinary users can write, the user's temporary folder) plants
-// links there to a user's files. Every one is removed or replaced as a link,
-// what it points at stays, and the run ends as it would without them.
+// Places that users can write, on a machine whose best drive is D: (an SSD):
+// the default install goes to "D:\Program Files\Morvane".
+void StageSecondDrive(testsupport::TempMachine& machine, wchar_t drive = L'D') {
+  machine.Update([drive](json& j) {
+    j["drives"] = json::array({{{"letter", "C"}, {"free_bytes", 20LL << 30}, {"total_bytes", 100LL << 30}},
+                               {{"letter", std::string(1, static_cast<char>(drive))},
+                                {"ssd", true},
+                                {"bus", "nvme"},
+                                {"free_bytes", 500LL << 30},
+                                {"total_bytes", 1000LL << 30}}});
+  });
+  fs::create_directories(machine.root() / (std::string("drive_") + static_cast<char>(std::tolower(drive))));
+}
+
+// The installer runs elevated; whoever can write its folders (the install
+// folders on a second drive, where any user may make "Program Files"; the
+// user's temporary folder) plants links there to a user's files. Every one
+// is removed or replaced as a link, what it points at stays, and the run
+// ends as it would without them.
 TEST_F(SilentInstallTest, LinksPlantedInItsFoldersLeaveTheirTargetsAndTheRunAlone) {
+  StageSecondDrive(machine_);
   const std::wstring victim = L"C:\\Users\\User\\Documents\\Victim";
   machine_.WriteFile(victim + L"\\keep.txt", "keep");
   machine_.WriteFile(victim + L"\\sub\\keep2.txt", "keep2");
   const std::wstring temp = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris";
-  const std::wstring component = kDownloadDir;
+  const std::wstring component = L"D:\\Program Files\\Morvane\\VeltrisData\\Component";
   const struct {
     std::wstring at;
     std::wstring to;
@@ -507,7 +523,9 @@ TEST_F(SilentInstallTest, LinksPlantedInItsFoldersLeaveTheirTargetsAndTheRunAlon
   fs::create_symlink(machine_.Host(victim + L"\\keep.txt"), machine_.Host(drive_test));
   auto program = PlaceInstaller(Block());
   ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
-  ExpectInstalled();
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L""),
+            L"D:\\Program Files\\Morvane\\Veltris");
+  EXPECT_TRUE(HostExists(L"D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe"));
   EXPECT_EQ(SetupJournal().size(), 3u);
 
   EXPECT_EQ(machine_.ReadFile(victim + L"\\keep.txt"), "keep");
@@ -527,25 +545,19 @@ TEST_F(SilentInstallTest, LinksPlantedInItsFoldersLeaveTheirTargetsAndTheRunAlon
 // Links planted higher up: at the company folder under the user's temporary
 // and roaming folders and at the data folder under "Program Files", each
 // pointing at a folder laid out as the installer's own would be, with a
-// canary wherever the installer writes or removes. On the system drive and
-// on a second drive chosen as the install drive (where any user may make
-// "Program Files"), every link gives way to a folder of the installer's
-// own, no byte of a target changes, and the run ends as without them.
+// canary wherever the installer writes or removes. The links at the user's
+// folders give way to folders of the installer's own and no byte of their
+// targets changes. The data folder's link on the system drive stands in
+// "C:\Program Files", which only administrators can write: it is an
+// administrator's (the data moved elsewhere), the install goes where it
+// leads and it stays. On a second drive chosen as the install drive (where
+// any user may make "Program Files") it is a user's, at the install's own
+// names: it gives way too. The run ends as without them.
 class LinksAboveItsFoldersTest : public SilentInstallTest, public ::testing::WithParamInterface<wchar_t> {};
 
 TEST_P(LinksAboveItsFoldersTest, LeaveTheirTargetsAndTheRunAlone) {
   const wchar_t drive = GetParam();
-  if (drive != L'C') {
-    machine_.Update([drive](json& j) {
-      j["drives"] = json::array({{{"letter", "C"}, {"free_bytes", 20LL << 30}, {"total_bytes", 100LL << 30}},
-                                 {{"letter", std::string(1, static_cast<char>(drive))},
-                                  {"ssd", true},
-                                  {"bus", "nvme"},
-                                  {"free_bytes", 500LL << 30},
-                                  {"total_bytes", 1000LL << 30}}});
-    });
-    fs::create_directories(machine_.root() / (std::string("drive_") + static_cast<char>(std::tolower(drive))));
-  }
+  if (drive != L'C') StageSecondDrive(machine_, drive);
   const std::wstring data = std::wstring(1, drive) + L":\\Program Files\\Morvane\\VeltrisData";
   const struct {
     std::wstring at;
@@ -575,6 +587,12 @@ TEST_P(LinksAboveItsFoldersTest, LeaveTheirTargetsAndTheRunAlone) {
 
   for (const auto& l : links) {
     SCOPED_TRACE(WideToUtf8(l.at));
+    if (l.at.rfind(L"C:\\Program Files\\", 0) == 0) {
+      // An administrator's link: followed, kept, the data where it leads.
+      EXPECT_TRUE(fs::is_symlink(machine_.Host(l.at)));
+      EXPECT_TRUE(HostExists(l.victim + L"\\Component\\ZynEngine\\Setup.exe"));
+      continue;
+    }
     EXPECT_EQ(fs::symlink_status(machine_.Host(l.at)).type(), fs::file_type::directory);
     std::vector<std::string> entries, expected;
     for (const auto& e : fs::recursive_directory_iterator(machine_.Host(l.victim))) {
@@ -596,6 +614,206 @@ TEST_P(LinksAboveItsFoldersTest, LeaveTheirTargetsAndTheRunAlone) {
 INSTANTIATE_TEST_SUITE_P(Drives, LinksAboveItsFoldersTest, ::testing::Values(L'C', L'D'),
                          [](const ::testing::TestParamInfo<wchar_t>& info) {
                            return std::string(info.param == L'C' ? "SystemDrive" : "SecondDrive");
+                         });
+
+// ---- links arranged by the machine's users and administrators ----
+
+// The files below a folder of the host, as "a/b.txt" -> bytes (a folder or
+// link as "<folder>" or "<link>"), to tell that nothing behind a link changed.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(e.path(), root).generic_string();
+    if (e.is_symlink()) {
+      entries[name] = "<link>";
+    } else if (e.is_directory()) {
+      entries[name] = "<folder>";
+    } else {
+      entries[name] = Slurp(e.path());
+    }
+  }
+  return entries;
+}
+
+// One arrangement of a machine, a run of the installer on it (the options
+// given), and what must hold afterwards.
+struct LinkScenario {
+  const char* name;
+  std::function<void(SilentInstallTest&)> stage;
+  std::vector<std::string> args;
+  int code;
+  std::function<void(SilentInstallTest&)> check;
+};
+
+class LinkScenarioTest : public SilentInstallTest, public ::testing::WithParamInterface<LinkScenario> {
+ public:
+  // What the scenarios stage and check, shared between their two steps.
+  std::map<std::string, std::string> before_;
+  std::size_t file_gets_ = 0;
+  std::size_t store_starts_ = 0;
+
+  static std::size_t Starts(const std::vector<json>& journal) {
+    return static_cast<std::size_t>(std::count_if(journal.begin(), journal.end(), [](const json& e) {
+      return e.value("event", "") == "start";
+    }));
+  }
+  // Installs the product afresh and stops the store that install started,
+  // as after a restart of the machine.
+  void InstallAndStopTheStore() {
+    ASSERT_EQ(Run(PlaceInstaller(Block()), {"--engine-type=1"}), 0) << Log();
+    auto journal = StoreJournalOnce([](const std::vector<json>& j) { return Starts(j) > 0; });
+    ASSERT_EQ(Starts(journal), 1u);
+    const int pid = journal.front().value("process_id", 0);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    auto stopped = StoreJournalOnce([](const std::vector<json>& j) {
+      return std::any_of(j.begin(), j.end(), [](const json& e) { return e.value("event", "") == "stop"; });
+    });
+    ASSERT_TRUE(std::any_of(stopped.begin(), stopped.end(),
+                            [](const json& e) { return e.value("event", "") == "stop"; }));
+    store_starts_ = Starts(stopped);
+    file_gets_ = FileGets().size();
+  }
+
+  using SilentInstallTest::FileGets;
+  using SilentInstallTest::HostExists;
+  using SilentInstallTest::Log;
+  using SilentInstallTest::Logged;
+  using SilentInstallTest::machine_;
+  using SilentInstallTest::SetupJournal;
+  using SilentInstallTest::StoreJournalOnce;
+};
+
+TEST_P(LinkScenarioTest, TheRunKeepsWhatTheLinksLeadTo) {
+  const LinkScenario& c = GetParam();
+  auto& self = *this;
+  c.stage(self);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Run(PlaceInstaller(Block()), c.args), c.code) << Log();
+  c.check(self);
+}
+
+LinkScenarioTest& Of(SilentInstallTest& t) { return static_cast<LinkScenarioTest&>(t); }
+
+// A file the run writes where users can write, a hard link of a user's file
+// planted at its name beforehand: the user's file keeps its bytes and the
+// run's file is one of its own.
+void ExpectOwnFileBeside(LinkScenarioTest& t, const std::wstring& own, const std::wstring& shared) {
+  SCOPED_TRACE(WideToUtf8(own));
+  EXPECT_EQ(t.machine_.ReadFile(shared), "the user's bytes");
+  EXPECT_EQ(fs::hard_link_count(t.machine_.Host(shared)), 1u);
+  ASSERT_TRUE(fs::exists(t.machine_.Host(own)));
+  EXPECT_EQ(fs::hard_link_count(t.machine_.Host(own)), 1u);
+  EXPECT_NE(t.machine_.ReadFile(own), "the user's bytes");
+}
+
+constexpr wchar_t kStatesDb[] = L"C:\\Users\\User\\AppData\\Roaming\\Morvane\\Veltris\\db\\install_states.db";
+
+const LinkScenario kLinkScenarios[] = {
+    // A user's "D:\Program Files" leads to the folder of the user's other
+    // programs, on a machine whose best drive is D:. The default install
+    // passes D: over for C:, says why, and nothing on D: changes.
+    {"UsersProgramFilesLinkOnTheBestDrive",
+     [](SilentInstallTest& t) {
+       StageSecondDrive(Of(t).machine_);
+       Of(t).machine_.WriteFile(L"D:\\Apps\\Other\\Other.exe", "another program");
+       Of(t).machine_.WriteFile(L"D:\\Apps\\Other\\settings.ini", "[other]");
+       Of(t).machine_.WriteFile(L"D:\\Apps\\Morvane\\VeltrisData\\keep.txt", "keep");
+       fs::create_directory_symlink(Of(t).machine_.Host(L"D:\\Apps"), Of(t).machine_.Host(L"D:\\Program Files"));
+       Of(t).before_ = Tree(Of(t).machine_.Host(L"D:\\Apps"));
+     },
+     {"--engine-type=1"},
+     0,
+     [](SilentInstallTest& t) {
+       auto& s = Of(t);
+       EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L""),
+                 L"C:\\Program Files\\Morvane\\Veltris");
+       EXPECT_TRUE(s.HostExists(std::wstring(kApplication) + L"\\5.2.0.17\\VeltrisStore.exe"));
+       EXPECT_TRUE(s.Logged("lie behind a link that is not the installer's: D:\\Program Files, not the default "
+                            "install drive"))
+           << s.Log();
+       EXPECT_TRUE(fs::is_symlink(s.machine_.Host(L"D:\\Program Files")));
+       EXPECT_EQ(Tree(s.machine_.Host(L"D:\\Apps")), s.before_);
+     }},
+    // An administrator moved the installed product to D:\Moved and left a
+    // link at "C:\Program Files\Morvane". A plain run finds it installed
+    // through the link, keeps the link, starts the store and fetches
+    // nothing.
+    {"ProductMovedWithALinkInProgramFiles",
+     [](SilentInstallTest& t) {
+       auto& s = Of(t);
+       s.InstallAndStopTheStore();
+       if (::testing::Test::HasFatalFailure()) return;
+       s.machine_.Update([](json& j) { j["drives"].push_back({{"letter", "D"}}); });
+       fs::create_directories(s.machine_.Host(L"D:\\Moved"));
+       fs::rename(s.machine_.Host(L"C:\\Program Files\\Morvane"), s.machine_.Host(L"D:\\Moved\\Morvane"));
+       fs::create_directory_symlink(s.machine_.Host(L"D:\\Moved\\Morvane"),
+                                    s.machine_.Host(L"C:\\Program Files\\Morvane"));
+     },
+     {},
+     0,
+     [](SilentInstallTest& t) {
+       auto& s = Of(t);
+       EXPECT_TRUE(s.Logged("already install fully zqx. no actual install"));
+       EXPECT_TRUE(fs::is_symlink(s.machine_.Host(L"C:\\Program Files\\Morvane")));
+       EXPECT_TRUE(s.HostExists(L"D:\\Moved\\Morvane\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe"));
+       EXPECT_EQ(s.FileGets().size(), s.file_gets_) << "no archive is fetched";
+       auto journal = s.StoreJournalOnce(
+           [&](const std::vector<json>& j) { return LinkScenarioTest::Starts(j) > s.store_starts_; });
+       ASSERT_EQ(LinkScenarioTest::Starts(journal), s.store_starts_ + 1) << json(journal).dump();
+       const json& start = *std::find_if(journal.rbegin(), journal.rend(),
+                                         [](const json& e) { return e.value("event", "") == "start"; });
+       EXPECT_NE(start.value("image_path", "").find("VeltrisStore.exe"), std::string::npos) << start.dump();
+     }},
+    // An administrator's link at the install folder itself, to a folder
+    // elsewhere: the product is written where it leads, the link stays, and
+    // the registered install path holds the product.
+    {"AdministratorsLinkAtTheInstallFolder",
+     [](SilentInstallTest& t) {
+       auto& s = Of(t);
+       fs::create_directories(s.machine_.Host(L"C:\\Elsewhere\\Veltris"));
+       fs::create_directories(s.machine_.Host(L"C:\\Program Files\\Morvane"));
+       fs::create_directory_symlink(s.machine_.Host(L"C:\\Elsewhere\\Veltris"),
+                                    s.machine_.Host(L"C:\\Program Files\\Morvane\\Veltris"));
+     },
+     {"--engine-type=1"},
+     0,
+     [](SilentInstallTest& t) {
+       auto& s = Of(t);
+       const std::wstring path = RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"");
+       EXPECT_EQ(path, L"C:\\Program Files\\Morvane\\Veltris");
+       EXPECT_TRUE(s.HostExists(path + L"\\Application\\5.2.0.17\\VeltrisStore.exe"));
+       EXPECT_TRUE(fs::is_symlink(s.machine_.Host(L"C:\\Program Files\\Morvane\\Veltris")));
+       EXPECT_TRUE(s.HostExists(L"C:\\Elsewhere\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe"));
+     }},
+    // Hard links of a user's file planted at the log's name and at the
+    // install-state store's name: the run's log and store are files of
+    // their own and the user's file keeps its bytes.
+    {"HardLinksAtTheLogAndAStore",
+     [](SilentInstallTest& t) {
+       auto& s = Of(t);
+       s.machine_.WriteFile(L"C:\\Users\\User\\Documents\\log.txt", "the user's bytes");
+       s.machine_.WriteFile(L"C:\\Users\\User\\Documents\\store.txt", "the user's bytes");
+       fs::create_directories(s.machine_.Host(kLog).parent_path());
+       fs::create_directories(s.machine_.Host(kStatesDb).parent_path());
+       fs::create_hard_link(s.machine_.Host(L"C:\\Users\\User\\Documents\\log.txt"), s.machine_.Host(kLog));
+       fs::create_hard_link(s.machine_.Host(L"C:\\Users\\User\\Documents\\store.txt"),
+                            s.machine_.Host(kStatesDb));
+     },
+     {"--engine-type=1"},
+     0,
+     [](SilentInstallTest& t) {
+       auto& s = Of(t);
+       ExpectOwnFileBeside(s, kLog, L"C:\\Users\\User\\Documents\\log.txt");
+       EXPECT_TRUE(s.Logged("log start"));
+       ExpectOwnFileBeside(s, kStatesDb, L"C:\\Users\\User\\Documents\\store.txt");
+       EXPECT_EQ(s.machine_.ReadFile(kStatesDb).substr(0, 15), "SQLite format 3");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Arrangements, LinkScenarioTest, ::testing::ValuesIn(kLinkScenarios),
+                         [](const ::testing::TestParamInfo<LinkScenario>& info) {
+                           return std::string(info.param.name);
                          });
 
 // ---- interrupted runs and runs side by side ----

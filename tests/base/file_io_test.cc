@@ -84,11 +84,16 @@ TEST_F(FileIoTest, RemovingATreeTakesEverythingInIt) {
 }
 
 // Links planted in a tree, or at its root, that point at a user's folder and
-// files: the removal takes the links and leaves what they point at.
+// files. C:\Tree and C:\Out are registered as the installer's own (as the
+// install job registers its install root): there a link is removed as a
+// link and what it points at stays. Where users can write above the own
+// names, a link on the way refuses the operation and stays.
 class PlantedLinkTest : public FileIoTest {
  protected:
   void SetUp() override {
     FileIoTest::SetUp();
+    AddOwnFolder(L"C:\\Tree");
+    AddOwnFolder(L"C:\\Out");
     machine_.WriteFile(L"C:\\Users\\Victim\\keep.txt", "keep");
     machine_.WriteFile(L"C:\\Users\\Victim\\sub\\keep2.txt", "keep2");
     machine_.WriteFile(L"C:\\Users\\Victim\\readonly.txt", "ro");
@@ -98,6 +103,7 @@ class PlantedLinkTest : public FileIoTest {
     std::filesystem::create_directories(machine_.Host(at).parent_path());
     std::filesystem::create_symlink(machine_.Host(to), machine_.Host(at));
   }
+  void TearDown() override { ClearOwnFolders(); }
   void ExpectVictimWhole() const {
     EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\keep.txt"), "keep");
     EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\sub\\keep2.txt"), "keep2");
@@ -128,6 +134,13 @@ TEST_F(PlantedLinkTest, TheTreeRemovalNeverEntersALink) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine_.Host(L"C:\\Tree"))));
     ExpectVictimWhole();
   }
+
+  // The same tree where no own name holds it: a link at its root is a
+  // user's, above the own names; the removal is refused and the link stays.
+  Link(L"C:\\Trees\\Tree", L"C:\\Users\\Victim");
+  EXPECT_FALSE(RemoveFolderTree(L"C:\\Trees\\Tree"));
+  EXPECT_TRUE(std::filesystem::is_symlink(machine_.Host(L"C:\\Trees\\Tree")));
+  ExpectVictimWhole();
 }
 
 TEST_F(PlantedLinkTest, FilesWrittenAtALinkReplaceIt) {
@@ -154,6 +167,39 @@ TEST_F(PlantedLinkTest, FilesWrittenAtALinkReplaceIt) {
   EXPECT_EQ(machine_.ReadFile(L"C:\\Out\\whole.json"), "{}");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine_.Host(L"C:\\Out\\folder"))));
   ExpectVictimWhole();
+}
+
+// The same links in a folder users can write that is none of the
+// installer's own: every write is refused, each link stays and leads where
+// it led.
+TEST_F(PlantedLinkTest, FilesWrittenAtAUsersLinkAboveTheOwnNamesAreRefused) {
+  Link(L"C:\\Users\\Other\\replace.txt", L"C:\\Users\\Victim\\keep.txt");
+  Link(L"C:\\Users\\Other\\folder", L"C:\\Users\\Victim");
+  OutputFile replace, append;
+  EXPECT_EQ(replace.Open(L"C:\\Users\\Other\\replace.txt", OutputFile::kReplace), ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(append.Open(L"C:\\Users\\Other\\replace.txt", OutputFile::kAppend), ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(WriteWholeFile(L"C:\\Users\\Other\\folder\\keep.txt", "{}"), ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(CreateFolderTree(L"C:\\Users\\Other\\folder\\new"), ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(DeleteOwnFile(L"C:\\Users\\Other\\folder\\keep.txt"), ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(ClearLinksOnPath(L"C:\\Users\\Other\\folder"), ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_TRUE(std::filesystem::is_symlink(machine_.Host(L"C:\\Users\\Other\\replace.txt")));
+  EXPECT_TRUE(std::filesystem::is_symlink(machine_.Host(L"C:\\Users\\Other\\folder")));
+  EXPECT_FALSE(std::filesystem::exists(machine_.Host(L"C:\\Users\\Victim\\new")));
+  ExpectVictimWhole();
+}
+
+// An administrator's link in an admin-only folder (a product moved with a
+// link) is followed by every write and stays.
+TEST_F(PlantedLinkTest, FilesWrittenAtAnAdministratorsLinkGoWhereItLeads) {
+  std::filesystem::create_directories(machine_.Host(L"C:\\Program Files\\Morvane"));
+  Link(L"C:\\Program Files\\Morvane\\lib.dll", L"C:\\Users\\Victim\\keep.txt");
+  Link(L"C:\\Program Files\\Morvane\\Moved", L"C:\\Users\\Victim\\sub");
+  EXPECT_EQ(WriteWholeFile(L"C:\\Program Files\\Morvane\\lib.dll", "new"), ERROR_SUCCESS);
+  EXPECT_EQ(WriteWholeFile(L"C:\\Program Files\\Morvane\\Moved\\more.txt", "more"), ERROR_SUCCESS);
+  EXPECT_TRUE(std::filesystem::is_symlink(machine_.Host(L"C:\\Program Files\\Morvane\\lib.dll")));
+  EXPECT_TRUE(std::filesystem::is_symlink(machine_.Host(L"C:\\Program Files\\Morvane\\Moved")));
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\keep.txt"), "new");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\sub\\more.txt"), "more");
 }
 
 }  // namespace

@@ -98,25 +98,39 @@ TEST_F(RillDownload, SingleAndMultiSliceDownloadsProduceTheFile) {
 }
 
 // Whoever can write the download folder can plant links at the names the
-// downloader writes: each is replaced, never written through, and the
-// download ends as it would without them.
+// downloader writes. In a folder of the installer's own (below the user's
+// temporary folder) each is replaced, never written through, and the
+// download ends as it would without them; in a folder users can write above
+// the own names the download is refused (ERROR_STOPPED_ON_SYMLINK) and the
+// links stay.
 TEST_F(RillDownload, LinksAtItsFilesAreReplacedNotWrittenThrough) {
   namespace fs = std::filesystem;
   server_.Set("/f", Pattern(100000));
   machine_.WriteFile(L"C:\\Users\\Victim\\keep.txt", "keep");
   const fs::path victim = machine_.Host(L"C:\\Users\\Victim\\keep.txt");
-  fs::create_directories(machine_.Host(L"C:\\dl"));
-  for (const wchar_t* at : {L"C:\\dl\\file.bin", L"C:\\dl\\file.bin.rill", L"C:\\dl\\file.bin.rillindex"}) {
-    fs::create_symlink(victim, machine_.Host(at));
+  const std::wstring own = L"C:\\Users\\User\\AppData\\Local\\Temp\\dl";
+  const std::wstring users = L"C:\\dl";
+  for (const std::wstring& folder : {own, users}) {
+    fs::create_directories(machine_.Host(folder));
+    for (const wchar_t* name : {L"\\file.bin", L"\\file.bin.rill", L"\\file.bin.rillindex"}) {
+      fs::create_symlink(victim, machine_.Host(folder + name));
+    }
   }
   rill_.options().slice_policy = 2;
   rill_.options().slice_parameter = 4;
   rill_.options().thread_count = 2;
-  ASSERT_EQ(Run("/f"), Result::SUCCESSED) << Lines();
-  EXPECT_FALSE(fs::is_symlink(machine_.Host(L"C:\\dl\\file.bin")));
-  EXPECT_EQ(machine_.ReadFile(L"C:\\dl\\file.bin"), rilltest::PatternBytes(0, 100000));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(L"C:\\dl\\file.bin.rill"))));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(L"C:\\dl\\file.bin.rillindex"))));
+  ASSERT_EQ(Run("/f", WideToUtf8(own + L"\\file.bin")), Result::SUCCESSED) << Lines();
+  EXPECT_FALSE(fs::is_symlink(machine_.Host(own + L"\\file.bin")));
+  EXPECT_EQ(machine_.ReadFile(own + L"\\file.bin"), rilltest::PatternBytes(0, 100000));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(own + L"\\file.bin.rill"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(own + L"\\file.bin.rillindex"))));
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\keep.txt"), "keep");
+
+  EXPECT_NE(Run("/f", WideToUtf8(users + L"\\file.bin")), Result::SUCCESSED);
+  EXPECT_NE(Lines().find("GLE: 681."), std::string::npos) << Lines();
+  for (const wchar_t* name : {L"\\file.bin", L"\\file.bin.rill", L"\\file.bin.rillindex"}) {
+    EXPECT_TRUE(fs::is_symlink(machine_.Host(users + name))) << WideToUtf8(name);
+  }
   EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\keep.txt"), "keep");
 }
 

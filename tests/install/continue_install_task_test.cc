@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_links.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "common/process/command_builder.h"
@@ -134,31 +135,60 @@ TEST_F(ContinueInstallTaskTest, NumbersThatFitNoIntegerReadAsNone) {
   }
 }
 
-// The task folder and file are the installer's own, in a data folder that
-// others may write: links planted in their place are replaced, and what they
-// point at stays as it was.
-TEST_F(ContinueInstallTaskTest, LinksPlantedAtTheTaskAreReplaced) {
+// The task folder and file are the installer's own where its data folder is
+// one of the install's own folders (registered as the install job does, on
+// a drive any user can write): links planted in their place are replaced,
+// and what they point at stays as it was. At the default data root
+// C:\VeltrisData, which users can write and which is none of the own
+// folders, such a link refuses the save and the removal: it stays, and so
+// does everything behind it.
+TEST_F(ContinueInstallTaskTest, LinksPlantedAtTheTaskAreReplacedInAnOwnFolderAndRefusedAboveOne) {
   namespace fs = std::filesystem;
   machine_.WriteFile(L"C:\\Users\\Victim\\task.json", "victim");
   machine_.WriteFile(L"C:\\Users\\Other\\keep.txt", "keep");
   ContinueInstallTask task;
   task.count = 1;
   task.installer_param = "{}";
+  const std::string saved = R"({"count":1,"display_name":"","installer_param":"{}","timestamp":0})";
 
+  // A user's links at C:\VeltrisData, above the own names.
   fs::create_directories(machine_.Host(L"C:\\VeltrisData"));
   fs::create_symlink(machine_.Host(L"C:\\Users\\Other"), machine_.Host(L"C:\\VeltrisData\\continue_install_task"));
   SaveContinueInstallTaskInfo(task);
-  EXPECT_FALSE(fs::is_symlink(machine_.Host(L"C:\\VeltrisData\\continue_install_task")));
-  EXPECT_TRUE(TaskFileExists());
+  EXPECT_TRUE(fs::is_symlink(machine_.Host(L"C:\\VeltrisData\\continue_install_task")));
   EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Users\\Other\\task.json")));
-
-  fs::remove(machine_.Host(kTaskFile));
+  EXPECT_FALSE(TryGetContinueInstallTaskInfo());
+  machine_.WriteFile(L"C:\\Users\\Other\\task.json", saved);  // what a removal must not reach
+  RemoveContinueInstallTask(task.installer_param, task.count, 0);
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Other\\task.json"), saved);
+  fs::remove(machine_.Host(L"C:\\VeltrisData\\continue_install_task"));
+  fs::create_directories(machine_.Host(L"C:\\VeltrisData\\continue_install_task"));
   fs::create_symlink(machine_.Host(L"C:\\Users\\Victim\\task.json"), machine_.Host(kTaskFile));
   SaveContinueInstallTaskInfo(task);
-  EXPECT_FALSE(fs::is_symlink(machine_.Host(kTaskFile)));
-  EXPECT_EQ(machine_.ReadFile(kTaskFile), R"({"count":1,"display_name":"","installer_param":"{}","timestamp":0})");
+  EXPECT_TRUE(fs::is_symlink(machine_.Host(kTaskFile)));
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\task.json"), "victim");
+
+  // The same links in the install's own data folder on D:.
+  machine_.Update([](json& j) { j["drives"].push_back({{"letter", "D"}}); });
+  const std::wstring data = L"D:\\Program Files\\Morvane\\VeltrisData";
+  const std::wstring folder = data + L"\\continue_install_task";
+  const std::wstring file = folder + L"\\task.json";
+  fs::create_directories(machine_.Host(data));
+  ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Veltris", L"VeltrisData", data));
+  AddOwnFolder(L"D:\\Program Files\\Morvane");
+  fs::create_symlink(machine_.Host(L"C:\\Users\\Other"), machine_.Host(folder));
+  SaveContinueInstallTaskInfo(task);
+  EXPECT_FALSE(fs::is_symlink(machine_.Host(folder)));
+  EXPECT_EQ(machine_.ReadFile(file), saved);
+  fs::remove(machine_.Host(file));
+  fs::create_symlink(machine_.Host(L"C:\\Users\\Victim\\task.json"), machine_.Host(file));
+  SaveContinueInstallTaskInfo(task);
+  EXPECT_FALSE(fs::is_symlink(machine_.Host(file)));
+  EXPECT_EQ(machine_.ReadFile(file), saved);
+  ClearOwnFolders();
   EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\task.json"), "victim");
   EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Other\\keep.txt"), "keep");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Other\\task.json"), saved);
 }
 
 // A file where the task folder belongs: nothing is saved and the file

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/hex_text.h"
+#include "base/path_links.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_settings.h"
 #include "common/env/registry_access.h"
@@ -170,33 +171,51 @@ TEST_F(ReinstallTest, ALibraryThatCannotBePutBackFailsTheJobWithACode) {
   EXPECT_TRUE(Runs(regsvr32_log_).empty()) << "nothing after the library step runs";
 }
 
-// The backup lies in the user's data folder, the library in the product's:
-// a link at either is neither read through nor written through, and the job
-// ends as it would without it.
+// The backup lies in the user's data folder, the library in the product's.
+// A link at the backup (an own name where users can write) is not read
+// through. A link at the library in "C:\Program Files" is an
+// administrator's (a product moved with a link): the library is written
+// where it leads and the link stays. A user's link at the library, with the
+// product on a drive any user can write, is removed when the job takes the
+// install root over, and what it pointed at stays.
 TEST_F(ReinstallTest, LinksAtTheLibraryOrItsBackupAreNeitherReadNorWrittenThrough) {
   machine_.WriteFile(L"C:\\Users\\Victim\\secret.txt", "secret");
   machine_.WriteFile(L"C:\\Users\\Victim\\target.dll", "the user's own file");
+  machine_.WriteFile(L"C:\\Users\\Admin\\moved.dll", "the moved library");
   const fs::path library = machine_.Host(GetStoreUiDllPath());
   const fs::path backup = machine_.Host(StoreUiDllBackupPath());
   fs::create_directories(library.parent_path());
   fs::create_directories(backup.parent_path());
-  fs::create_symlink(machine_.Host(L"C:\\Users\\Victim\\target.dll"), library);
+  fs::create_symlink(machine_.Host(L"C:\\Users\\Admin\\moved.dll"), library);
   fs::create_symlink(machine_.Host(L"C:\\Users\\Victim\\secret.txt"), backup);
   EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
-  EXPECT_FALSE(fs::is_symlink(library));
-  EXPECT_EQ(machine_.ReadFile(GetStoreUiDllPath()), "") << "the backup that is a link is not copied";
-  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\target.dll"), "the user's own file");
+  EXPECT_TRUE(fs::is_symlink(library)) << "an administrator's link stays";
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Admin\\moved.dll"), "")
+      << "the backup that is a link is not copied; the empty library is written where the link leads";
   EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\secret.txt"), "secret");
 
-  // A real backup is copied over a link at the library's name.
-  fs::remove(library);
+  // A real backup is copied where the administrator's link leads.
   fs::remove(backup);
   machine_.WriteFile(StoreUiDllBackupPath(), "the store's ui library");
-  fs::create_symlink(machine_.Host(L"C:\\Users\\Victim\\target.dll"), library);
   EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
-  EXPECT_FALSE(fs::is_symlink(library));
-  EXPECT_EQ(machine_.ReadFile(GetStoreUiDllPath()), "the store's ui library");
+  EXPECT_TRUE(fs::is_symlink(library));
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Admin\\moved.dll"), "the store's ui library");
+
+  // The product on D:, where any user may make "Program Files": a user's
+  // link at the library is removed, never written through.
+  machine_.Update([](json& j) { j["drives"].push_back({{"letter", "D"}}); });
+  const std::wstring saved_root = MultiInst::Instance().InstallRoot(false);
+  ASSERT_TRUE(MultiInst::Instance().SetInstallRoot(L"D:\\Program Files\\Morvane\\Veltris"));
+  const std::wstring user_library = GetStoreUiDllPath();
+  ASSERT_EQ(user_library.rfind(L"D:\\Program Files\\Morvane\\Veltris\\", 0), 0u) << WideToUtf8(user_library);
+  fs::create_directories(machine_.Host(user_library).parent_path());
+  fs::create_symlink(machine_.Host(L"C:\\Users\\Victim\\target.dll"), machine_.Host(user_library));
+  EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
+  EXPECT_FALSE(fs::is_symlink(machine_.Host(user_library)));
+  EXPECT_EQ(machine_.ReadFile(user_library), "the store's ui library");
   EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\target.dll"), "the user's own file");
+  MultiInst::Instance().SetInstallRoot(saved_root);
+  ClearOwnFolders();
 }
 
 // Which helper programs run for a Windows version.

@@ -135,6 +135,81 @@ TEST_F(WindowInstallTest, InstallToAFolderOnAnotherDrive) {
   EXPECT_TRUE(WaitControl("installing_card", "visible", true));
 }
 
+// A user's link "D:\Apps" leads to E:\RealApps, where the user keeps other
+// programs. A folder below it picked on the custom card is taken at its
+// real place: the card shows it and the install goes there, never through
+// the link. When the install path comes through the link anyway (the
+// product's registered install path names it, and the window repairs the
+// product), the job is refused (code 5, the link's error 681 as its detail)
+// and the log names the link. Either way the link stays and nothing the
+// user had changes.
+struct PickedThroughALinkCase {
+  const char* name;
+  bool registered_through_link;  // after the install, its path registered through the link, then repaired
+  int code;
+};
+
+class PickedThroughALinkTest : public WindowInstallTest,
+                               public ::testing::WithParamInterface<PickedThroughALinkCase> {};
+
+TEST_P(PickedThroughALinkTest, TheInstallGoesToTheRealPlaceOrIsRefused) {
+  const PickedThroughALinkCase c = GetParam();
+  machine_.Update([](json& j) { j["drives"].push_back({{"letter", "D"}, {"ssd", false}}); });
+  fs::create_directories(machine_.root() / "drive_d");
+  machine_.WriteFile(L"E:\\RealApps\\Other\\Other.exe", "another program");
+  fs::create_directories(machine_.Host(L"E:\\RealApps\\Games"));
+  fs::create_directory_symlink(machine_.Host(L"E:\\RealApps"), machine_.Host(L"D:\\Apps"));
+  Answers("folder_picker", "D:\\Apps\\Games");
+  const std::wstring real = L"E:\\RealApps\\Games\\Veltris";
+  {
+    auto program = Start();
+    ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+    ASSERT_EQ(Vwin({"click", kWindow, "expand_btn"}), 0);
+    ASSERT_EQ(Vwin({"click", kWindow, "browse_btn"}), 0);
+    ASSERT_TRUE(WaitControl("install_path_edit", "text", platform::WideToUtf8(real)));
+    ASSERT_TRUE(WaitControl("disk_label", "text", "HDD"));
+    ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+    ASSERT_EQ(program->Wait(), 0) << Log();
+  }
+  EXPECT_EQ(InstallPath(), real);
+  EXPECT_TRUE(fs::exists(machine_.Host(real + L"\\Application")));
+  EXPECT_TRUE(Logged("the folder picked, D:\\Apps\\Games, lies at E:\\RealApps\\Games")) << Log();
+
+  if (c.registered_through_link) {
+    const std::wstring through = L"D:\\Apps\\Games\\Veltris";
+    ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", through));
+    std::size_t removed = 0;
+    for (const auto& e : fs::recursive_directory_iterator(machine_.Host(real))) {
+      if (e.path().filename() == "store_ui_dll.dll") removed += fs::remove(e.path()) ? 1 : 0;
+    }
+    ASSERT_EQ(removed, 1u);
+    block_ = Block(2);
+    Answers("message_box", json{{kBox, "confirm_btn"}});  // the quit question
+    auto program = Start();
+    ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+    ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+    // The failure stays on the card until the user closes the window.
+    ASSERT_TRUE(WaitControl("installing_precent_label", "text", "安装失败，请重试")) << Log();
+    ASSERT_EQ(Vwin({"close", kWindow}), 0);
+    EXPECT_EQ(program->Wait(), c.code) << Log();
+    EXPECT_TRUE(Logged("the install folder D:\\Apps\\Games\\Veltris lies behind a link that is not the "
+                       "installer's: D:\\Apps, error 681"))
+        << Log();
+    for (const auto& e : fs::recursive_directory_iterator(machine_.Host(real))) {
+      EXPECT_NE(e.path().filename(), "store_ui_dll.dll") << "nothing was written through the link";
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(machine_.Host(L"D:\\Apps")));
+  EXPECT_EQ(machine_.ReadFile(L"E:\\RealApps\\Other\\Other.exe"), "another program");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PickedThroughALinkTest,
+                         ::testing::Values(PickedThroughALinkCase{"Picked", false, 0},
+                                           PickedThroughALinkCase{"RegisteredThroughTheLink", true, 5}),
+                         [](const ::testing::TestParamInfo<PickedThroughALinkCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // A removable FAT32 drive is refused with the advice box; the path stays.
 TEST_F(WindowInstallTest, ANonNtfsDriveIsRefused) {
   Answers("folder_picker", "F:\\");
