@@ -188,8 +188,10 @@ TEST_P(PickedThroughALinkTest, TheInstallGoesToTheRealPlaceOrIsRefused) {
     auto program = Start();
     ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
     ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
-    // The failure stays on the card until the user closes the window.
-    ASSERT_TRUE(WaitControl("installing_precent_label", "text", "安装失败，请重试")) << Log();
+    // The failure, naming the link, stays on the card until the user closes
+    // the window.
+    ASSERT_TRUE(WaitControl("installing_precent_label", "text", "安装目录位于链接 D:\\Apps 之后，请选择其他目录"))
+        << Log();
     ASSERT_EQ(Vwin({"close", kWindow}), 0);
     EXPECT_EQ(program->Wait(), c.code) << Log();
     EXPECT_TRUE(Logged("the install folder D:\\Apps\\Games\\Veltris lies behind a link that is not the "
