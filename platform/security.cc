@@ -300,6 +300,12 @@ DWORD MarkFolderAdminOnly(const fs::path& host_folder) {
 }
 
 void ForgetFolderMark(dev_t dev, ino_t ino) {
+  // Only an elevated process can remove a marked folder. One that is not
+  // elevated may have removed a folder of its own that reuses the inode of a
+  // folder removed behind the layer's back (a mark that no longer matches
+  // its birth time): it leaves the store alone, and never waits for the
+  // store's exclusive lock while its own permission scope holds it shared.
+  if (!IsProcessElevated()) return;
   auto marks = LoadMarks();
   bool marked = false;
   for (const Mark& m : *marks) {

@@ -150,7 +150,27 @@ int main(int argc, char** argv) {
   if (started != INVALID_HANDLE_VALUE) platform::CloseHandle(started);
   while ((count == 0 || t.attempts < count) && platform::GetFileAttributesW(stop.c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (action == "swap-way-link") {
+      // The way is walked top down after any link of the racer's own left
+      // standing (its removal refused while the installer held it) is taken
+      // back, and a folder is swapped only while no folder above it is a
+      // link: the racer never acts through a link of its own, so what
+      // changes behind one is the installer's doing.
+      for (auto it = way.rbegin(); it != way.rend(); ++it) {
+        const std::wstring away = *it + L".away";
+        if (platform::GetFileAttributesW(away.c_str()) != INVALID_FILE_ATTRIBUTES &&
+            (platform::GetFileAttributesW(it->c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+            platform::GetFileAttributesW(it->c_str()) != INVALID_FILE_ATTRIBUTES) {
+          if (platform::RemoveDirectoryW(it->c_str())) platform::MoveFileExW(away.c_str(), it->c_str(), 0);
+        }
+      }
       for (const std::wstring& folder : way) {
+        bool link_above = false;
+        for (const std::wstring& above : way) {
+          if (above.size() >= folder.size()) continue;
+          const DWORD a = platform::GetFileAttributesW(above.c_str());
+          if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) link_above = true;
+        }
+        if (link_above) break;
         ++t.attempts;
         if (SwapForLink(t, folder, other, true)) ++t.successes;
       }
