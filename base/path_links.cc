@@ -171,8 +171,10 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
     plan.holds->push_back(std::move(held));
   }
   // Whether only administrators can change the folder that holds the
-  // component looked at: then a link there is an administrator's.
-  bool admin_only = AdminOnly(root);
+  // component looked at: then a link there is an administrator's. A walk
+  // that holds nothing asks only where it meets a link; one that holds
+  // follows it down, to hold nothing that users cannot change anyway.
+  bool admin_only = plan.hold && AdminOnly(root);
   int replacements = 0;
   for (std::size_t k = 0; k < components.size(); ++k) {
     const std::wstring& component = components[k];
@@ -196,15 +198,19 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
     if (!IsLink(attributes)) {
       if (!IsFolder(attributes)) continue;
       if (entry && (!last || plan.hold_last)) plan.holds->push_back(std::move(entry));
-      if (!admin_only) admin_only = AdminOnly(component);
+      if (plan.hold && !admin_only) admin_only = AdminOnly(component);
       continue;
     }
+    // The folder holding the link, as the walk reached it (through the
+    // links followed above it): its permissions say whose link it is.
+    if (!plan.hold) admin_only = AdminOnly(k == 0 ? root : components[k - 1]);
     if (admin_only) {
       // An administrator's link: followed. What lies behind it has the
       // permissions of where it leads.
       entry.reset();
+      if (!plan.hold) continue;
       const bool leads_to_admin_only = AdminOnly(component);
-      if (plan.hold && !leads_to_admin_only && (!last || plan.hold_last)) {
+      if (!leads_to_admin_only && (!last || plan.hold_last)) {
         ScopedHandle held = OpenFolderHeld(component);
         if (held) plan.holds->push_back(std::move(held));
       }
