@@ -45,11 +45,11 @@ class RaceJob : public jobtest::TestJob {
 };
 
 testsupport::MachineSpec TwoDrives() {
-  testsupport::MachineSpec spec;
+  testsupport::MachineSpec desc;
   testsupport::DriveSpec d;
   d.letter = 'D';
-  spec.drives.push_back(d);
-  return spec;
+  desc.drives.push_back(d);
+  return desc;
 }
 
 // The folders of the install on a drive, the default layout.

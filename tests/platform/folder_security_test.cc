@@ -24,10 +24,10 @@ using platform::ChildElevation;
 namespace {
 
 testsupport::MachineSpec StagedFolders() {
-  testsupport::MachineSpec spec;
-  spec.extra["admin_only_folders"] = {"C:\\Staged Admin"};
-  spec.extra["user_writable_folders"] = {"C:\\Program Files\\Open"};
-  return spec;
+  testsupport::MachineSpec desc;
+  desc.extra["admin_only_folders"] = {"C:\\Staged Admin"};
+  desc.extra["user_writable_folders"] = {"C:\\Program Files\\Open"};
+  return desc;
 }
 
 class FolderSecurityTest : public ::testing::Test {

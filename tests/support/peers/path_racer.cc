@@ -92,10 +92,10 @@ bool SwapForBytes(Tally& t, const std::wstring& target, const std::wstring& othe
 
 // FOLDER and the folders above it up to TOP, from "FOLDER|TOP"; FOLDER
 // alone when TOP does not hold it.
-std::vector<std::wstring> WayUp(const std::wstring& spec) {
-  const std::size_t bar = spec.find(L'|');
-  std::wstring folder = spec.substr(0, bar);
-  const std::wstring top = bar == std::wstring::npos ? folder : spec.substr(bar + 1);
+std::vector<std::wstring> WayUp(const std::wstring& way_arg) {
+  const std::size_t bar = way_arg.find(L'|');
+  std::wstring folder = way_arg.substr(0, bar);
+  const std::wstring top = bar == std::wstring::npos ? folder : way_arg.substr(bar + 1);
   std::vector<std::wstring> way{folder};
   while (folder.size() > top.size()) {
     const std::size_t cut = folder.find_last_of(L'\\');
