@@ -32,7 +32,8 @@ constexpr unsigned kMfdExec = MFD_EXEC;
 // refuse every write, truncation and growth even through the descriptor.
 class SealedFile : public FileObject {
  public:
-  SealedFile(int fd, FileId id) : FileObject(fd, id, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, L'\0') {}
+  SealedFile(int fd, FileId id)
+      : FileObject(fd, id, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, L'\0') {}
 };
 
 int NewMemoryFile() {

@@ -195,7 +195,8 @@ std::vector<std::wstring> OwnInstallRoots(const std::wstring& install_dir, const
   for (const std::wstring& dir : {install_dir, data_dir}) {
     if (dir.empty()) continue;
     std::wstring first_new = dir;
-    for (std::wstring up = dir; up.size() > 3 && platform::GetFileAttributesW(up.c_str()) == INVALID_FILE_ATTRIBUTES; up = PathParent(up)) {
+    for (std::wstring up = dir; up.size() > 3 && platform::GetFileAttributesW(up.c_str()) == INVALID_FILE_ATTRIBUTES;
+         up = PathParent(up)) {
       first_new = up;
     }
     if (std::none_of(roots.begin(), roots.end(),

@@ -209,7 +209,9 @@ TEST_F(PathLinksTest, AUserLinkAboveTheOwnNamesIsKeptAndRefused) {
       {"WriteWholeFile", [](const std::wstring& p) { return WriteWholeFile(p, "mine"); }},
       {"CreateFolderTree", [](const std::wstring& p) { return CreateFolderTree(PathParent(p)); }},
       {"RemoveFolderTree",
-       [](const std::wstring& p) { return RemoveFolderTree(PathParent(p)) ? ERROR_SUCCESS : ERROR_STOPPED_ON_SYMLINK; }},
+       [](const std::wstring& p) {
+         return RemoveFolderTree(PathParent(p)) ? ERROR_SUCCESS : ERROR_STOPPED_ON_SYMLINK;
+       }},
       {"DeleteOwnFile", [](const std::wstring& p) { return DeleteOwnFile(p); }},
       {"HoldPath", [](const std::wstring& p) { return HoldPath(p).error(); }},
       {"TakeOverOwnFolder", [](const std::wstring& p) { return TakeOverOwnFolder(PathParent(p)); }},
@@ -282,7 +284,8 @@ TEST_F(PathLinksTest, AHoldKeepsTheFoldersOnItsWay) {
   {
     PathHold hold = HoldPath(folder, true);
     ASSERT_TRUE(hold.ok());
-    for (const std::wstring& held : {std::wstring(kTemp) + L"\\Morvane", std::wstring(kTemp) + L"\\Morvane\\Veltris", folder}) {
+    const std::wstring morvane = std::wstring(kTemp) + L"\\Morvane";
+    for (const std::wstring& held : {morvane, morvane + L"\\Veltris", folder}) {
       SCOPED_TRACE(fs::path(held).string());
       EXPECT_FALSE(platform::MoveFileExW(held.c_str(), (held + L"-away").c_str(), 0));
       EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -337,7 +340,8 @@ TEST_F(PathLinksTest, AFileWithASecondNameIsReplacedNotWrittenThrough) {
          EXPECT_TRUE(file.replaced_shared());
          ASSERT_EQ(file.Write("a line\n"), ERROR_SUCCESS);
        }},
-      {"a replaced file", folder + L"\\state.json", [](const std::wstring& p) { ASSERT_EQ(WriteWholeFile(p, "{}"), ERROR_SUCCESS); }},
+      {"a replaced file", folder + L"\\state.json",
+       [](const std::wstring& p) { ASSERT_EQ(WriteWholeFile(p, "{}"), ERROR_SUCCESS); }},
       {"an SQLite store", folder + L"\\store.db",
        [](const std::wstring& p) {
          std::shared_ptr<SQLite::Database> db;
