@@ -419,7 +419,14 @@ DWORD TakeOverOwnFolder(const std::wstring& folder) {
       if (platform::GetLastError() != ERROR_ALREADY_EXISTS) return LastErrorOr(ERROR_ACCESS_DENIED);
       continue;
     }
-    if (IsLink(attributes)) {
+    if (IsLink(attributes) && AdminOnly(parent)) {
+      // An administrator's link (a product moved elsewhere): the root is
+      // where it leads, held while it is looked at and given its
+      // permissions.
+      self = OpenFolderHeld(form);
+      if (!self) return LastErrorOr(ERROR_PATH_NOT_FOUND);
+      attributes = platform::GetFileAttributesW(form.c_str());
+    } else if (IsLink(attributes)) {
       self.reset();
       if (const DWORD error = ClearLinksOnPath(form); error != ERROR_SUCCESS) return error;
       continue;

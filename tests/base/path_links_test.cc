@@ -316,6 +316,17 @@ TEST_F(PathLinksTest, TakingOverAnInstallRootMakesItAdminOnly) {
   EXPECT_EQ(TakeOverOwnFolder(L"C:\\Program Files\\Morvane"), ERROR_SUCCESS);
   EXPECT_TRUE(platform::IsFolderAdminOnly(L"C:\\Program Files\\Morvane"));
 
+  // A product an administrator moved with a link: the root is where it
+  // leads, and the link stays.
+  machine_.WriteFile(L"D:\\Moved\\Morvane\\Veltris\\kept.txt", "the product");
+  fs::create_directories(machine_.Host(L"C:\\Program Files\\Elsewhere"));
+  fs::create_directory_symlink(machine_.Host(L"D:\\Moved\\Morvane"),
+                               machine_.Host(L"C:\\Program Files\\Elsewhere\\Morvane"));
+  EXPECT_EQ(TakeOverOwnFolder(L"C:\\Program Files\\Elsewhere\\Morvane"), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::is_symlink(machine_.Host(L"C:\\Program Files\\Elsewhere\\Morvane")));
+  EXPECT_TRUE(platform::IsFolderAdminOnly(L"D:\\Moved\\Morvane"));
+  EXPECT_EQ(machine_.ReadFile(L"D:\\Moved\\Morvane\\Veltris\\kept.txt"), "the product");
+
   PlantLink(L"D:\\Apps", {L"other.exe"});
   EXPECT_EQ(TakeOverOwnFolder(L"D:\\Apps\\Veltris"), ERROR_STOPPED_ON_SYMLINK);
   ExpectCanariesWhole({L"other.exe"});
