@@ -508,12 +508,11 @@ BOOL Launch(LaunchPlan& plan, ChildEnvironment& env, const StdHandles& handles, 
   return TRUE;
 }
 
-}  // namespace
-
-BOOL CreateProcessWithElevation(ChildElevation elevation, const wchar_t* application_name,
-                                const wchar_t* command_line, BOOL inherit_handles, DWORD creation_flags,
-                                const void* environment, const wchar_t* current_directory,
-                                const STARTUPINFOW* startup_info, PROCESS_INFORMATION* info) {
+// The checks every start makes, the plan `plan_launch` makes (nothing, with
+// the error, when the program cannot run), then the start.
+template <typename PlanFn>
+BOOL StartPlanned(ChildElevation elevation, BOOL inherit_handles, DWORD creation_flags, const void* environment,
+                  const STARTUPINFOW* startup_info, PROCESS_INFORMATION* info, PlanFn plan_launch) {
   if (info == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -524,7 +523,7 @@ BOOL CreateProcessWithElevation(ChildElevation elevation, const wchar_t* applica
     return FALSE;
   }
   DWORD error = 0;
-  auto plan = PlanLaunch(application_name, command_line, current_directory, &error);
+  std::optional<LaunchPlan> plan = plan_launch(&error);
   if (!plan) {
     SetLastError(error);
     return FALSE;
@@ -534,28 +533,25 @@ BOOL CreateProcessWithElevation(ChildElevation elevation, const wchar_t* applica
   return Launch(*plan, env, StdHandlesOf(startup_info, inherit_handles), info);
 }
 
+}  // namespace
+
+BOOL CreateProcessWithElevation(ChildElevation elevation, const wchar_t* application_name,
+                                const wchar_t* command_line, BOOL inherit_handles, DWORD creation_flags,
+                                const void* environment, const wchar_t* current_directory,
+                                const STARTUPINFOW* startup_info, PROCESS_INFORMATION* info) {
+  return StartPlanned(elevation, inherit_handles, creation_flags, environment, startup_info, info, [&](DWORD* error) {
+    return PlanLaunch(application_name, command_line, current_directory, error);
+  });
+}
+
 BOOL CreateProcessFromSealedCopy(HANDLE sealed, const wchar_t* application_name, const wchar_t* command_line,
                                  BOOL inherit_handles, DWORD creation_flags, const void* environment,
                                  const wchar_t* current_directory, const STARTUPINFOW* startup_info,
                                  PROCESS_INFORMATION* info) {
-  if (info == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *info = PROCESS_INFORMATION{};
-  if (creation_flags & CREATE_SUSPENDED) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
-  }
-  DWORD error = 0;
-  auto plan = PlanSealedLaunch(sealed, application_name, command_line, current_directory, &error);
-  if (!plan) {
-    SetLastError(error);
-    return FALSE;
-  }
-  ChildEnvironment env = MakeChildEnvironment(*plan, ChildNotElevated(ChildElevation::kInherit), environment,
-                                              (creation_flags & CREATE_UNICODE_ENVIRONMENT) != 0);
-  return Launch(*plan, env, StdHandlesOf(startup_info, inherit_handles), info);
+  return StartPlanned(ChildElevation::kInherit, inherit_handles, creation_flags, environment, startup_info, info,
+                      [&](DWORD* error) {
+                        return PlanSealedLaunch(sealed, application_name, command_line, current_directory, error);
+                      });
 }
 
 BOOL CreateProcessW(const wchar_t* application_name, const wchar_t* command_line, const SECURITY_ATTRIBUTES*,
