@@ -122,6 +122,29 @@ TEST_F(SdkEndToEnd, ARefusalWhoseMapClaimsMoreEntriesIsRetried) {
   }
 }
 
+// A refusal whose header map carries filler, ahead of its body: whether the
+// reply fits a frame (65,300 bytes of filler) or is longer than one (70,000
+// and 300,000: the SDK reads no further than a frame holds, which is not
+// the refusal whole), it is no delivery. The event stays and is sent again.
+TEST_F(SdkEndToEnd, ARefusalLongerThanAFrameIsRetried) {
+  for (const char* filler : {"65300", "70000", "300000"}) {
+    SCOPED_TRACE(filler);
+    Collector collector({"--refuse-first", "1", "--refusal-header-bytes", filler});
+    reporttest::RouteReportHost(machine_, collector.port());
+    const std::string key = std::string("FILLER") + filler;
+    ASSERT_EQ(RunPeer(Peer(key, 1, "delivered")), 0);
+    ASSERT_TRUE(collector.WaitForEvents(2));
+    auto events = collector.Events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(DeliveredOnce(events).size(), 1u);
+    EXPECT_EQ(events[0]["reply"], "refuse");
+    EXPECT_EQ(events[1]["params"]["log_id"], events[0]["params"]["log_id"]);
+    EXPECT_EQ(events[1]["params"]["report_count"], "1");
+    EXPECT_EQ(events.back()["reply"], "ok");
+    EXPECT_TRUE(StoredRows(key).empty());
+  }
+}
+
 // Replies the service may give that are not a refusal: the event counts as
 // delivered and is not sent again.
 TEST_F(SdkEndToEnd, EmptyOrUnreadableRepliesCountAsDelivered) {

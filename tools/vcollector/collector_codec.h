@@ -70,9 +70,13 @@ enum class ReplyLoad {
 
 // A reply frame whose response package carries `result`, encrypted under
 // the request's session key. Its data map holds the one "detail" entry; with
-// `declared_entries` its count says that many instead.
+// `declared_entries` its count says that many instead. With `header_filler`
+// the socket package's header map, which comes before the body, holds one
+// entry of that many bytes; the frame's 16-bit length then keeps only the
+// low bits of a longer frame's length.
 inline std::string BuildReplyFrame(std::int32_t result, const std::string& key16, ReplyLoad load = ReplyLoad::kNone,
-                                   std::optional<std::int32_t> declared_entries = std::nullopt) {
+                                   std::optional<std::int32_t> declared_entries = std::nullopt,
+                                   std::size_t header_filler = 0) {
   ResponsePackage response;
   response.result = result;
   response.s1 = result == -1 ? "refused" : "ok";
@@ -98,6 +102,7 @@ inline std::string BuildReplyFrame(std::int32_t result, const std::string& key16
     for (int i = 0; i < 4; ++i) plain[static_cast<std::size_t>(i)] = static_cast<char>((len >> (8 * (3 - i))) & 0xFF);
   }
   SocketResponsePackage sock;
+  if (header_filler > 0) sock.header.Put("filler", std::string(header_filler, 'f'));
   EncryptBody(plain, key16, &sock.body);
   TagWriter w;
   sock.Write(w);

@@ -6,8 +6,8 @@
 //
 //   vcollector --key PEM [--port P]
 //              [--mode ok|refuse|close|garbage|empty|long|trickle|inflating-refusal|nested-refusal]
-//              [--refuse-first N] [--refusal-entries N] [--reply-delay-ms MS]
-//              [--hold-first EVENT [--hold-if KEY=VALUE]]
+//              [--refuse-first N] [--refusal-entries N] [--refusal-header-bytes N]
+//              [--reply-delay-ms MS] [--hold-first EVENT [--hold-if KEY=VALUE]]
 //
 // With --port 0 (the default) a free port is chosen; the first line printed
 // is {"port":P}. --mode refuse answers result -1, close closes the
@@ -19,7 +19,10 @@
 // nested-refusal refuses with an envelope nested 100 structs deep;
 // --refuse-first N refuses the first N events and then answers as --mode
 // says; --refusal-entries N makes every refusal's data map declare N entries
-// while it holds its one "detail" entry; --reply-delay-ms holds every answer back that long; --hold-first
+// while it holds its one "detail" entry; --refusal-header-bytes N puts an
+// entry of N bytes into every refusal's header map, ahead of its body (past
+// 65,535 bytes in all the reply is longer than a frame);
+// --reply-delay-ms holds every answer back that long; --hold-first
 // EVENT never answers the first event of that name (with --hold-if, the
 // first one whose parameter KEY is VALUE), nor the sender's repeats of it in
 // a row (its log id with a "report_count" below 3), so its sender waits on
@@ -55,6 +58,7 @@ std::mutex g_out;
 std::atomic<long> g_refuse_left{0};
 int g_reply_delay_ms = 0;  // real milliseconds before each reply
 std::optional<std::int32_t> g_refusal_entries;  // the count a refusal's data map declares
+std::size_t g_refusal_header_bytes = 0;         // filler in a refusal's header map
 std::string g_hold_event;   // the first event of this name gets no reply
 std::string g_hold_key;     // ... the first one with this parameter value, when given
 std::string g_hold_value;
@@ -142,7 +146,8 @@ void Serve(int fd, const std::string& pem, const std::string& mode) {
   // success has also seen the line.
   Print(line);
   if (reply == "refuse") {
-    SendAll(fd, vcollector::BuildReplyFrame(-1, ev->session_key, vcollector::ReplyLoad::kNone, g_refusal_entries));
+    SendAll(fd, vcollector::BuildReplyFrame(-1, ev->session_key, vcollector::ReplyLoad::kNone, g_refusal_entries,
+                                            g_refusal_header_bytes));
   } else if (reply == "garbage") {
     std::mt19937 gen(std::random_device{}());
     std::string junk(200, '\0');
@@ -185,6 +190,7 @@ int main(int argc, char** argv) {
     else if (a == "--refuse-first") g_refuse_left = std::atol(next().c_str());
     else if (a == "--reply-delay-ms") g_reply_delay_ms = std::atoi(next().c_str());
     else if (a == "--refusal-entries") g_refusal_entries = static_cast<std::int32_t>(std::atol(next().c_str()));
+    else if (a == "--refusal-header-bytes") g_refusal_header_bytes = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "--hold-first") g_hold_event = next();
     else if (a == "--hold-if") {
       const std::string condition = next();
@@ -196,7 +202,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: vcollector --key PEM [--port P] [--mode "
                    "ok|refuse|close|garbage|empty|long|trickle|inflating-refusal|nested-refusal] "
-                   "[--refuse-first N] [--refusal-entries N] [--reply-delay-ms MS] "
+                   "[--refuse-first N] [--refusal-entries N] [--refusal-header-bytes N] [--reply-delay-ms MS] "
                    "[--hold-first EVENT [--hold-if KEY=VALUE]]\n");
       return 2;
     }

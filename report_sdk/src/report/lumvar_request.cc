@@ -70,7 +70,8 @@ bool TcpUploader::Upload(const std::string& host, int port, const std::string& p
   }
   platform::shutdown(conn.socket(), platform::SD_SEND);
   // The whole reply is bounded by the receive wait, however it trickles in,
-  // and by the largest frame: past it the reply is judged on what was read.
+  // and by the largest frame: one byte past it tells a reply longer than a
+  // frame, which is not read further (ParseResponse judges it).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(receive_ms);
   // Past the wait, what has already come is still read for a moment (a
   // loaded machine may look late at a reply that came in time); then the
@@ -87,7 +88,7 @@ bool TcpUploader::Upload(const std::string& host, int port, const std::string& p
     DWORD wait_ms = static_cast<DWORD>(std::max<long long>(left.count(), 1));
     platform::setsockopt(conn.socket(), platform::SOL_SOCKET, platform::SO_RCVTIMEO,
                          reinterpret_cast<const char*>(&wait_ms), sizeof(wait_ms));
-    const std::size_t room = kMaxFrameBytes - reply->size();
+    const std::size_t room = kMaxFrameBytes + 1 - reply->size();
     int n = platform::recv(conn.socket(), chunk, static_cast<int>(std::min(sizeof(chunk), room)), 0);
     if (n == 0) return true;
     if (n < 0) {
@@ -95,7 +96,7 @@ bool TcpUploader::Upload(const std::string& host, int port, const std::string& p
       return false;
     }
     reply->append(chunk, static_cast<std::size_t>(n));
-    if (reply->size() >= kMaxFrameBytes) {
+    if (reply->size() > kMaxFrameBytes) {
       LUMVAR_LOG(2, "reply longer than a frame: judged on its first " + std::to_string(kMaxFrameBytes) + " bytes");
       return true;
     }
@@ -189,12 +190,17 @@ bool LumvarRequest::ParseResponse(const std::string& reply) {
     return true;
   }
   // A reply cut short by a limit of ours (inflated past the cap, nested
-  // past the codec's depth) was not read: it may be a refusal, so the event
-  // is kept and tried again rather than taken for delivered.
+  // past the codec's depth, longer than a frame) was not read: it may be a
+  // refusal, so the event is kept and tried again rather than taken for
+  // delivered. A reply longer than a frame (the uploader reads one byte
+  // past it) is judged on what a frame holds when that can be read.
+  const bool cut = reply.size() > kMaxFrameBytes;
+  const std::size_t length = cut ? kMaxFrameBytes : reply.size();
   bool over_limit = false;
-  auto sock = ParseSocketResponse(reply.data(), reply.size(), &over_limit);
+  auto sock = ParseSocketResponse(reply.data(), length, &over_limit);
   std::unique_ptr<ResponsePackage> response =
       sock && !over_limit ? ParseResponsePackage(sock->body, &over_limit) : nullptr;
+  if (cut && !response) over_limit = true;
   if (over_limit) {
     utils::LogRequest("Reponse_Over_Limit_As_Failure", self);
     return false;
