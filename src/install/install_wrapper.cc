@@ -91,11 +91,12 @@ void InstallWrapper::JoinInstallTask() {
 }
 
 void InstallWrapper::CreateInstallLinks() {
-  if (g_config->install_action == 1) {
-    // A download-only run installs nothing: its links (and the desktop-link
-    // mark, which would keep a later install from making its link) would
-    // point at a launcher that is not there. The install that follows makes
-    // them.
+  if (g_config->install_action == 1 && !IsInstalled()) {
+    // A download-only run installs nothing: on a machine without the
+    // product its links (and the desktop-link mark, which would keep a later
+    // install from making its link) would point at a launcher that is not
+    // there. The install that follows makes them. On an installed product
+    // the launcher is there, and the links are made as after any run.
     LOG("download only, no links");
   } else {
     MakeInstallLinks();

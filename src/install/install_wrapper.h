@@ -38,8 +38,8 @@ class InstallWrapper : public IInstallNotify {
   // step: links that cannot be saved are logged and kept owed for a later
   // run (OwedLinks), and the record of an unfinished install is removed when
   // this run's job wrote it and completed. A download-only run (install
-  // action 1) makes no link and sets no link mark: nothing is installed for
-  // them to point at.
+  // action 1) on a machine without the product makes no link and sets no
+  // link mark: nothing is installed for them to point at.
   void CreateInstallLinks();
   // Starts the store after a finished install and reports the launch.
   void LaunchStoreAfterInstall();

@@ -372,6 +372,42 @@ TEST_F(WindowInstallTest, DownloadOnlyRunsMakeNoLinksTheInstallAfterThemDoes) {
   EXPECT_EQ(RegReadQword(HKEY_CURRENT_USER, mark_key, L"pczqx.sdk.desktop_link.mark", 0), 1u);
 }
 
+// On an installed product a run's finish makes the links as the
+// configuration asks, a download-only run's too: the window run for an app
+// (no job: the finish codes at once) makes the Start-menu link the user
+// deleted again. The desktop link is made once per user, so it stays
+// deleted; the silent front end on an installed product makes no link.
+TEST_F(WindowInstallTest, ARunOnAnInstalledProductMakesTheLinksTheUserDeleted) {
+  const std::wstring desktop = L"C:\\Users\\User\\Desktop";
+  const std::wstring start_menu = L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
+  block_ = Block(2);
+  ASSERT_EQ(SpawnedPeer(PlaceInstaller(block_), {"--engine-type=1"}).Wait(), 0) << Log();
+  ASSERT_EQ(Links(machine_, desktop).size(), 1u);
+  ASSERT_EQ(Links(machine_, start_menu).size(), 1u);
+  struct Case {
+    const char* road;
+    int install_mode;
+    const char* action;
+    std::size_t start_menu_links;
+  } cases[] = {
+      {"window, install", 1, "--install-action=0", 1},
+      {"window, download only", 1, "--install-action=1", 1},
+      {"silent, download only", 2, "--install-action=1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    for (const std::wstring& folder : {desktop, start_menu}) {
+      for (const std::string& name : Links(machine_, folder)) fs::remove(machine_.Host(folder) / name);
+    }
+    block_ = Block(c.install_mode);
+    block_["app_id"] = "com.game";
+    block_["pullup_type"] = 0;
+    ASSERT_EQ(SpawnedPeer(PlaceInstaller(block_), {c.action, "--engine-type=1"}).Wait(), 0) << Log();
+    EXPECT_EQ(Links(machine_, start_menu).size(), c.start_menu_links);
+    EXPECT_TRUE(Links(machine_, desktop).empty());
+  }
+}
+
 // The store UI library of a finished install: removing it leaves the
 // product partially installed.
 void RemoveStoreUiLibrary(const testsupport::TempMachine& machine) {
