@@ -240,6 +240,7 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
       LOG("the install folder {} lies behind a link that is not the installer's: {}, error {}", WideToUtf8(root),
           WideToUtf8(link), error);
     }
+    install_folder_failed_.store(true);
     g_config->RecordError(code, {static_cast<std::int32_t>(error)}, {WideToUtf8(root), WideToUtf8(link)});
     return std::nullopt;
   }

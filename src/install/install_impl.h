@@ -61,6 +61,10 @@ class InstallImpl {
   bool CompletedRecordedInstall() const {
     return recorded_unfinished_.load() && state.load() == kStateComplete;
   }
+  // Whether the job ended because a folder of its install could not be
+  // made ready (PrepareInstallRoots); the error record then holds that
+  // folder and the user's link in its way, if one is.
+  bool InstallFolderFailed() const { return install_folder_failed_.load(); }
 
   // State: 0 at construction; entering 8, 100 or 101 happens under
   // state_mutex and is broadcast on state_cv.
@@ -139,6 +143,7 @@ class InstallImpl {
 
  private:
   std::atomic<bool> recorded_unfinished_{false};  // set by SetPreRegistry
+  std::atomic<bool> install_folder_failed_{false};  // set by PrepareInstallRoots
 };
 
 // The folder of the component folders: data_dir\Component (also the default

@@ -157,19 +157,22 @@ void InstallWindow::ShowInstallFailure() {
   }
   close_locked_ = false;
   const std::int32_t code = g_config->error_code();
+  const std::shared_ptr<InstallImpl> job = GetJob();
   std::wstring text = L"安装失败，请重试";
   if (g_config->install_ui == 1) {
+    // The SDK caller's window shows this one text, whatever the error.
     text = L"安装失败，请重新尝试下载";
+  } else if (job && job->InstallFolderFailed()) {
+    // A folder of the install that could not be made ready is no network
+    // failure, also in a download-only run (code 2): it reads as an install
+    // that failed. One behind a user's link names the link, so the user can
+    // pick another folder or undo it.
+    const ErrorRecord record = g_config->error_record();
+    if (!record.error_messages[1].empty()) {
+      text = fmt::format(L"安装目录位于链接 {} 之后，请选择其他目录", Utf8ToWide(record.error_messages[1]));
+    }
   } else if (code == kInstRequestFailed || code == kInstDownloadFailed || code == kInstResponseInvalid) {
     text = L"网络下载失败，请检查网络后重新安装";
-  }
-  // A folder of the install that lies behind a user's link: the link is
-  // named, so the user can pick another folder or undo it.
-  const ErrorRecord record = g_config->error_record();
-  if ((code == kInstExtractFailed || code == kInstDownloadFailed) &&
-      record.detail_codes[0] == static_cast<std::int32_t>(ERROR_STOPPED_ON_SYMLINK) &&
-      record.error_messages.size() > 1 && !record.error_messages[1].empty()) {
-    text = fmt::format(L"安装目录位于链接 {} 之后，请选择其他目录", Utf8ToWide(record.error_messages[1]));
   }
   if (installing_precent_label_ != nullptr) {
     installing_precent_label_->SetText(text);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -172,7 +173,7 @@ class InstallWindowTest : public ::testing::Test {
   void Open(bool with_job = true) {
     window_ = std::make_shared<InstallWindow>();
     if (with_job) {
-      job_ = std::make_shared<IdleJob>(window_);
+      job_ = make_job_ ? make_job_(window_) : std::make_shared<IdleJob>(window_);
       window_->SetJob(job_);
     }
     exec_ = std::async(std::launch::async, [w = window_] { w->Exec(); });
@@ -212,6 +213,8 @@ class InstallWindowTest : public ::testing::Test {
   }
 
   testsupport::TempMachine machine_;
+  // Makes the job Open gives the window; an IdleJob when empty.
+  std::function<std::shared_ptr<IdleJob>(std::weak_ptr<IInstallNotify>)> make_job_;
   std::shared_ptr<InstallWindow> window_;
   std::shared_ptr<IdleJob> job_;
   std::future<void> exec_;
@@ -421,6 +424,93 @@ TEST_F(InstallWindowTest, TheLogonEntryOnlyAfterAnInstall) {
     window_.reset();
     job_.reset();
   }
+}
+
+// A job that makes its install folders ready first, as the install jobs
+// do, and ends there: with their failure when they cannot be made ready,
+// else with a failed download.
+class FoldersThenDownloadJob : public IdleJob {
+ public:
+  using IdleJob::IdleJob;
+  InstErrorCode Main() override {
+    started.store(true);
+    if (!PrepareInstallRoots(g_config->install_dir(), g_config->data_dir())) {
+      return BadExit("prepare install folder fail", kInstExtractFailed);
+    }
+    g_config->RecordError(kInstDownloadFailed);
+    return BadExit("download fail");
+  }
+};
+
+// The failure text of a run. The SDK caller's window (install-ui 1) shows
+// its one text whatever the error. Otherwise an install folder behind a
+// user's link names the link, and one that cannot be made ready for another
+// reason (a file in its way) reads as a failed install, also in a
+// download-only run, whose code 2 is then no network failure; a failed
+// download shows the network text.
+TEST_F(InstallWindowTest, FailureTextsOfTheInstallFolderAndOfTheDownload) {
+  fs::create_directories(machine_.Host(L"C:\\Real"));
+  fs::create_directory_symlink(machine_.Host(L"C:\\Real"), machine_.Host(L"C:\\Apps"));
+  machine_.WriteFile(L"C:\\Games", "a file where the install folder's parent would be");
+  const std::string link = "安装目录位于链接 C:\\Apps 之后，请选择其他目录";
+  const std::string retry = "安装失败，请重试";
+  const std::string retry_download = "安装失败，请重新尝试下载";
+  const std::string network = "网络下载失败，请检查网络后重新安装";
+  const wchar_t* behind_link = L"C:\\Apps\\Veltris";
+  const wchar_t* file_in_way = L"C:\\Games\\Veltris";
+  const wchar_t* ready = L"C:\\Ready\\Veltris";
+  struct Case {
+    const char* what;
+    const wchar_t* install_dir;
+    int install_ui;
+    int install_action;
+    std::int32_t code;
+    const std::string& text;
+  } cases[] = {
+      {"behind a link, install", behind_link, 0, 0, kInstExtractFailed, link},
+      {"behind a link, download only", behind_link, 0, 1, kInstDownloadFailed, link},
+      {"behind a link, install, SDK window", behind_link, 1, 0, kInstExtractFailed, retry_download},
+      {"behind a link, download only, SDK window", behind_link, 1, 1, kInstDownloadFailed, retry_download},
+      {"a file in the way, install", file_in_way, 0, 0, kInstExtractFailed, retry},
+      {"a file in the way, download only", file_in_way, 0, 1, kInstDownloadFailed, retry},
+      {"a file in the way, download only, SDK window", file_in_way, 1, 1, kInstDownloadFailed, retry_download},
+      {"download failed", ready, 0, 1, kInstDownloadFailed, network},
+      {"download failed, SDK window", ready, 1, 0, kInstDownloadFailed, retry_download},
+  };
+  make_job_ = [](std::weak_ptr<IInstallNotify> notify) {
+    return std::make_shared<FoldersThenDownloadJob>(std::move(notify));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_config->RecordError(kInstSuccess, {0, 0, 0, 0}, {"", "", ""});
+    g_config->install_ui = c.install_ui;
+    g_config->install_action = c.install_action;
+    g_config->set_install_dir(c.install_dir);
+    const std::size_t seen = windowtest::Events("control_changed").size();
+    Open();
+    platform::kit::PostClick(hwnd_, L"authorize_option");
+    platform::kit::PostClick(hwnd_, L"install_btn");
+    // The failure colour comes right after the failure text.
+    std::string text;
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      const std::vector<json> events = windowtest::Events("control_changed");
+      for (std::size_t i = seen; i < events.size(); ++i) {
+        const json& e = events[i];
+        if (e.value("control", "") != "installing_precent_label") continue;
+        if (e.value("property", "") == "text") text = e["value"];
+        if (e.value("property", "") == "textcolor" && e["value"] == "#FFFF0055") return true;
+      }
+      return false;
+    }));
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(g_config->error_code(), c.code);
+    platform::PostMessageW(hwnd_, WM_CLOSE, 1, 0);
+    ASSERT_EQ(exec_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    exec_ = {};
+    window_.reset();
+    job_.reset();
+  }
+  EXPECT_TRUE(fs::is_symlink(machine_.Host(L"C:\\Apps")));
 }
 
 // The app-detail service as the free-space refresh meets it: each request
