@@ -15,6 +15,9 @@
 //
 // With --archive, only that archive (a host path) is unpacked, side by side.
 //
+// PLATFORM_NO_INOTIFY=1 in the environment refuses inotify to the kit's
+// name lookups (as when the user's inotify instances are used up).
+//
 // Needs `7z` (Debian's p7zip-full). Prints one table row per archive.
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -117,6 +120,9 @@ int main(int argc, char** argv) {
   if (std::system("command -v 7z >/dev/null 2>&1") != 0) {
     std::fprintf(stderr, "7z is not installed (apt-get install p7zip-full)\n");
     return 1;
+  }
+  if (const char* refused = std::getenv("PLATFORM_NO_INOTIFY"); refused != nullptr && std::string(refused) == "1") {
+    std::printf("inotify refused to the kit's name lookups (PLATFORM_NO_INOTIFY=1)\n");
   }
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/var/tmp") + "/seven_zip_bench-XXXXXX";

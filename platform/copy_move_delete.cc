@@ -204,7 +204,9 @@ std::optional<BOOL> TryDeleteFile(const wchar_t* name) {
     ShareAct act;
     if (!act.Lock(id, HoldKind::kDelete)) return Fail(ERROR_SHARING_VIOLATION);
     if (!SameId(CurrentId(*t), id)) return std::nullopt;
+    FolderEntryChange change(t->host);
     if (::unlink(t->host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
+    change.Done(false);
   }
   if (!t->link) NoteDriveShrank(t->win.drive);
   SetLastError(ERROR_SUCCESS);

@@ -105,6 +105,7 @@ std::optional<HANDLE> TryCreateFile(const wchar_t* name, DWORD access, DWORD sha
       return fail(ERROR_SHARING_VIOLATION);
     }
     int fd = -1;
+    std::optional<FolderEntryChange> change;  // a new file: told to its folder's name index
     if (kind == OpenKind::kLink) {
       fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     } else if (kind == OpenKind::kFolder) {
@@ -116,6 +117,7 @@ std::optional<HANDLE> TryCreateFile(const wchar_t* name, DWORD access, DWORD sha
       if (flags & FILE_FLAG_OPEN_REPARSE_POINT) oflags |= O_NOFOLLOW;
       mode_t mode = 0666;
       if (creating) {
+        change.emplace(host);
         oflags |= O_CREAT | O_EXCL;
         if (flags & FILE_ATTRIBUTE_READONLY) mode = 0444;
       }
@@ -172,6 +174,7 @@ std::optional<HANDLE> TryCreateFile(const wchar_t* name, DWORD access, DWORD sha
     }
     obj = std::make_shared<FileObject>(fd, id, access, share, t->win.drive, kind, std::move(hold));
     table.opens[id].push_back(obj.get());
+    if (change) change->Done(true);
   }
   HANDLE h = InsertHandle(obj);
   SetLastError((t->exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)) ? ERROR_ALREADY_EXISTS

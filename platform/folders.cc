@@ -28,7 +28,9 @@ BOOL CreateDirectoryW(const wchar_t* name, const SECURITY_ATTRIBUTES* sa) {
   if (DWORD e = ChangeInFolderError(host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
   const bool admin_only = IsAdminOnlySecurity(sa);
   if (admin_only && !IsProcessElevated()) return Fail(ERROR_ACCESS_DENIED);
+  FolderEntryChange change(host);
   if (::mkdir(host.c_str(), 0777) != 0) return Fail(Win32ErrorFromErrno(errno));
+  change.Done(true);
   if (admin_only) {
     // Marked before anything is made in it: what a user put there between
     // the two steps makes the call fail (the folder stays, admin-only).

@@ -6,11 +6,16 @@
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cwctype>
 #include <mutex>
 #include <string>
@@ -86,6 +91,73 @@ bool Prefer(std::string_view candidate, std::string_view current, std::string_vi
   return candidate == as_written || candidate < current;
 }
 
+// Folders with at least this many entries get an index.
+constexpr size_t kIndexFrom = 64;
+
+// Whether every entry change of a folder on the file system of `dir_fd`
+// moves the folder's change time once that time has been looked at (by a
+// `stat`) since its last change: the fine-grained change times Linux gives
+// ext4, XFS, Btrfs and tmpfs from 6.13 on. Elsewhere two changes within one
+// tick of the kernel's coarse clock (or of the file system's own
+// granularity) may leave one change time.
+bool FineChangeTimes(int dir_fd) {
+  static const bool kernel = [] {
+    struct utsname names {};
+    if (::uname(&names) != 0) return false;
+    int major = 0;
+    int minor = 0;
+    if (std::sscanf(names.release, "%d.%d", &major, &minor) != 2) return false;
+    return major > 6 || (major == 6 && minor >= 13);
+  }();
+  if (!kernel) return false;
+  struct statfs about {};
+  if (::fstatfs(dir_fd, &about) != 0) return false;
+  switch (static_cast<uint32_t>(about.f_type)) {
+    case 0xEF53u:      // ext2, ext3 and ext4 (one driver)
+    case 0x58465342u:  // XFS
+    case 0x9123683Eu:  // Btrfs
+    case 0x01021994u:  // tmpfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What the folder's name index is tied to when no inotify watch keeps it:
+// the folder's identity and its change and modification times.
+struct FolderStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec ctime {};
+  struct timespec mtime {};
+};
+
+FolderStamp StampOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_ctim, st.st_mtim}; }
+
+bool SameStamp(const struct stat& st, const FolderStamp& stamp) {
+  return st.st_dev == stamp.dev && st.st_ino == stamp.ino && st.st_ctim.tv_sec == stamp.ctime.tv_sec &&
+         st.st_ctim.tv_nsec == stamp.ctime.tv_nsec && st.st_mtim.tv_sec == stamp.mtime.tv_sec &&
+         st.st_mtim.tv_nsec == stamp.mtime.tv_nsec;
+}
+
+// Whether a change made after a `stat` that saw `stamp`, taken when the
+// coarse clock showed `clock`, must give the folder another change time on a
+// file system without fine-grained ones: the clock had passed the change
+// time by more than any granularity of a local file system (FAT's 2 s).
+bool Settled(const FolderStamp& stamp, const struct timespec& clock) { return clock.tv_sec > stamp.ctime.tv_sec + 2; }
+
+struct timespec CoarseClock(clockid_t which) {
+  struct timespec now {};
+  ::clock_gettime(which, &now);
+  return now;
+}
+
+// PLATFORM_NO_INOTIFY=1: the process's lookups get no inotify instance.
+bool InotifyRefused() {
+  const char* refused = std::getenv("PLATFORM_NO_INOTIFY");
+  return refused != nullptr && refused[0] == '1' && refused[1] == '\0';
+}
+
 // Case-folded indexes of large folders, so that looking a name up in a
 // folder of 20,000 entries costs what it costs in a folder of 20 (every new
 // file's name is looked up in its folder first; reading the whole folder
@@ -94,12 +166,24 @@ bool Prefer(std::string_view candidate, std::string_view current, std::string_vi
 // An index stays right while other processes change the folder: each indexed
 // folder is watched with inotify, whose events the kernel queues before the
 // call that changed the folder returns, and every lookup first applies the
-// queued events. A folder's timestamps would not do: a folder changed twice
-// within one tick of the file system's clock keeps one mtime. The index is
-// tied to the folder's device and inode, checked on every lookup, so a
-// folder replaced under the same path is read afresh; a lost event (the
-// queue overflowed) drops every index. Without inotify (no instance left,
-// no watch left) folders are read as before.
+// queued events. The index is tied to the folder's device and inode, checked
+// on every lookup, so a folder replaced under the same path is read afresh;
+// a lost event (the queue overflowed) drops every index.
+//
+// Without inotify (no instance left, no watch left, or refused) an index is
+// tied to the folder's stamp (identity, change and modification times) and
+// trusted only while a change after the stamp's `stat` must move it: at
+// once on a file system with fine-grained change times, else once the
+// clock had passed the stamp by more than the file system's granularity
+// (a folder changed twice within one tick keeps one change time). A lookup
+// whose `stat` of the folder differs from the stamp reads the folder again.
+// This process's own changes (FolderEntryChange) are applied to the index
+// with the stamp taken right after them; something else changing the folder
+// during the change itself (microseconds) could hide behind it, so an index
+// patched that way is read again after a quarter of its size in changes or
+// a second, whichever comes first. Where neither holds (no fine change
+// times), a lookup in a folder changed within the last seconds reads it,
+// as before the index; that is noted once on stderr.
 class FolderIndexes {
  public:
   static FolderIndexes& Get() {
@@ -112,6 +196,8 @@ class FolderIndexes {
                          // would be lost to the parent. It starts with no index.
                          FolderIndexes& self = Get();
                          self.ResetLocked();
+                         self.stamped_.clear();
+                         self.in_flight_.clear();
                          self.mutex_.unlock();
                        });
       return made;
@@ -119,48 +205,50 @@ class FolderIndexes {
     return *indexes;
   }
 
-  // The outcome of looking `utf8` up in `dir` through its index.
-  enum class Answer { kNoIndex, kFound, kMissing };
+  // The outcome of looking `utf8` up in `dir` through its index. kStale:
+  // the folder's index is to be read again (Build).
+  enum class Answer { kNoIndex, kFound, kMissing, kStale };
 
   Answer Find(const fs::path& dir, const struct stat& dir_stat, std::string_view utf8, std::string* found) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ < 0) return Answer::kNoIndex;
-    ApplyEventsLocked();
-    auto path_it = wd_by_path_.find(dir.native());
-    if (path_it == wd_by_path_.end()) return Answer::kNoIndex;
-    auto it = by_wd_.find(path_it->second);
-    if (it == by_wd_.end() || it->second.dev != dir_stat.st_dev || it->second.ino != dir_stat.st_ino) {
-      wd_by_path_.erase(path_it);
-      return Answer::kNoIndex;
+    if (fd_ >= 0) {
+      ApplyEventsLocked();
+      auto path_it = wd_by_path_.find(dir.native());
+      if (path_it != wd_by_path_.end()) {
+        auto it = by_wd_.find(path_it->second);
+        if (it == by_wd_.end() || it->second.dev != dir_stat.st_dev || it->second.ino != dir_stat.st_ino) {
+          wd_by_path_.erase(path_it);
+          return Answer::kNoIndex;
+        }
+        return LookupLocked(it->second, utf8, found);
+      }
     }
+    auto it = stamped_.find(dir.native());
+    if (it == stamped_.end()) return Answer::kNoIndex;
     Index& index = it->second;
-    index.last_use = ++uses_;
-    auto names = index.names.find(FoldedKey(utf8));
-    if (names == index.names.end() || names->second.empty()) return Answer::kMissing;
-    const std::string* best = &names->second.front();
-    for (const std::string& name : names->second) {
-      if (Prefer(name, *best, utf8)) best = &name;
-    }
-    *found = *best;
-    return Answer::kFound;
+    if (!index.trusted || !SameStamp(dir_stat, index.stamp) || ConfirmDue(index)) return Answer::kStale;
+    return LookupLocked(index, utf8, found);
   }
 
-  // Indexes `dir` (whose scan just counted many entries); from now on its
-  // lookups go through the index.
-  void Build(const fs::path& dir) {
+  // Indexes `dir` (whose scan just counted many entries, or whose index is
+  // stale); from now on its lookups go through the index. With `found`,
+  // answers the lookup of `utf8` from what was read.
+  Answer Build(const fs::path& dir, std::string_view utf8 = {}, std::string* found = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ < 0 && !OpenLocked()) return;
+    const bool refused = InotifyRefused();
+    if (refused || (fd_ < 0 && !OpenLocked())) return BuildStampedLocked(dir, utf8, found);
     ApplyEventsLocked();
+    if (fd_ < 0) return BuildStampedLocked(dir, utf8, found);  // the queue failed and was dropped
     // The folder is opened first and the watch set through the open
     // descriptor, so the watch and the listing are of one inode; the watch
     // comes before the listing, so a change made during the listing has its
     // event, applied after it.
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return;
+    if (dir_fd < 0) return Answer::kNoIndex;
     struct stat st {};
     if (::fstat(dir_fd, &st) != 0) {
       ::close(dir_fd);
-      return;
+      return Answer::kNoIndex;
     }
     const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
     const int wd = ::inotify_add_watch(fd_, self.c_str(),
@@ -168,19 +256,20 @@ class FolderIndexes {
                                            IN_UNMOUNT | IN_ONLYDIR);
     if (wd < 0) {
       ::close(dir_fd);
-      return;
+      return BuildStampedLocked(dir, utf8, found);
     }
+    stamped_.erase(dir.native());
     wd_by_path_[dir.native()] = wd;
-    if (by_wd_.count(wd) != 0) {  // the same folder under another path
+    if (auto known = by_wd_.find(wd); known != by_wd_.end()) {  // the same folder under another path
       ::close(dir_fd);
-      return;
+      return found != nullptr ? LookupLocked(known->second, utf8, found) : Answer::kNoIndex;
     }
     DIR* listing = ::fdopendir(dir_fd);
     if (listing == nullptr) {
       ::close(dir_fd);
       ::inotify_rm_watch(fd_, wd);
       wd_by_path_.erase(dir.native());
-      return;
+      return Answer::kNoIndex;
     }
     Index& index = by_wd_[wd];
     index.dev = st.st_dev;
@@ -193,8 +282,63 @@ class FolderIndexes {
     }
     ::closedir(listing);
     ApplyEventsLocked();
-    if (by_wd_.size() > kMaxIndexes) EvictLocked();
+    EvictLocked();
+    if (found == nullptr) return Answer::kNoIndex;
+    auto path_it = wd_by_path_.find(dir.native());  // dropped if the queue failed meanwhile
+    if (path_it == wd_by_path_.end()) return Answer::kNoIndex;
+    auto it = by_wd_.find(path_it->second);
+    return it == by_wd_.end() ? Answer::kNoIndex : LookupLocked(it->second, utf8, found);
   }
+
+  // FolderEntryChange's steps: before this process changes an entry of
+  // `dir`, after it did (`added`: the entry `name` is there now, else it is
+  // gone), and instead of that when the change failed or went unreported.
+  uint64_t BeginChange(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = stamped_.find(dir);
+    if (it == stamped_.end()) return 0;
+    ++in_flight_[dir];
+    Index& index = it->second;
+    struct stat st {};
+    if (!index.trusted || ConfirmDue(index) || ::stat(dir.c_str(), &st) != 0 || !SameStamp(st, index.stamp)) {
+      return kUnarmed;
+    }
+    return index.generation;
+  }
+
+  void EndChange(const std::string& dir, uint64_t generation, std::string_view name, bool added, bool done) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool alone = false;
+    if (generation != 0) {  // counted by BeginChange
+      auto flight = in_flight_.find(dir);
+      alone = flight != in_flight_.end() && flight->second == 1;
+      if (flight != in_flight_.end() && --flight->second == 0) in_flight_.erase(flight);
+    }
+    auto it = stamped_.find(dir);
+    if (it == stamped_.end()) return;
+    Index& index = it->second;
+    // The change is applied only where the index was current right before it
+    // and nothing else of this process changed the folder meanwhile.
+    struct stat st {};
+    const timespec clock = CoarseClock(CLOCK_REALTIME_COARSE);
+    if (!done || !alone || generation != index.generation || ::stat(dir.c_str(), &st) != 0 ||
+        st.st_dev != index.stamp.dev || st.st_ino != index.stamp.ino) {
+      index.trusted = false;
+      return;
+    }
+    if (added) {
+      Add(index, name);
+    } else {
+      Remove(index, name);
+    }
+    index.stamp = StampOf(st);
+    index.trusted = index.fine || Settled(index.stamp, clock);
+    index.generation = ++generations_;
+    ++index.own_changes;
+  }
+
+  // BeginChange's answer for an index that was not current.
+  static constexpr uint64_t kUnarmed = ~uint64_t{0};
 
  private:
   struct Index {
@@ -202,6 +346,13 @@ class FolderIndexes {
     ino_t ino = 0;
     uint64_t last_use = 0;
     std::unordered_map<std::string, std::vector<std::string>> names;  // folded key -> entries
+    // Indexes kept by the folder's stamp only:
+    FolderStamp stamp;
+    bool fine = false;     // the folder's file system has fine-grained change times
+    bool trusted = false;  // a change after the stamp was taken moves it
+    uint64_t generation = 0;
+    uint32_t own_changes = 0;     // applied since the folder was last read
+    struct timespec read_at {};  // when it was last read (coarse monotonic clock)
   };
 
   static constexpr size_t kMaxIndexes = 64;
@@ -217,6 +368,77 @@ class FolderIndexes {
     auto& names = it->second;
     names.erase(std::remove(names.begin(), names.end(), name), names.end());
     if (names.empty()) index.names.erase(it);
+  }
+
+  Answer LookupLocked(Index& index, std::string_view utf8, std::string* found) {
+    index.last_use = ++uses_;
+    auto names = index.names.find(FoldedKey(utf8));
+    if (names == index.names.end() || names->second.empty()) return Answer::kMissing;
+    const std::string* best = &names->second.front();
+    for (const std::string& name : names->second) {
+      if (Prefer(name, *best, utf8)) best = &name;
+    }
+    *found = *best;
+    return Answer::kFound;
+  }
+
+  // Whether an index patched with this process's own changes is to be read
+  // again, to bound how long a change hidden behind one of them can last.
+  static bool ConfirmDue(const Index& index) {
+    if (index.own_changes == 0) return false;
+    if (index.own_changes >= std::max<size_t>(kIndexFrom, index.names.size() / 4)) return true;
+    const timespec now = CoarseClock(CLOCK_MONOTONIC_COARSE);
+    return now.tv_sec > index.read_at.tv_sec + 1 ||
+           (now.tv_sec == index.read_at.tv_sec + 1 && now.tv_nsec >= index.read_at.tv_nsec);
+  }
+
+  Answer BuildStampedLocked(const fs::path& dir, std::string_view utf8, std::string* found) {
+    const timespec clock = CoarseClock(CLOCK_REALTIME_COARSE);
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat before {};
+    if (dir_fd < 0 || ::fstat(dir_fd, &before) != 0) {
+      if (dir_fd >= 0) ::close(dir_fd);
+      stamped_.erase(dir.native());
+      return Answer::kNoIndex;
+    }
+    Index fresh;
+    fresh.fine = FineChangeTimes(dir_fd);
+    DIR* listing = ::fdopendir(dir_fd);
+    if (listing == nullptr) {
+      ::close(dir_fd);
+      stamped_.erase(dir.native());
+      return Answer::kNoIndex;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      Add(fresh, name);
+    }
+    struct stat after {};
+    const bool still = ::fstat(::dirfd(listing), &after) == 0 && SameStamp(after, StampOf(before));
+    ::closedir(listing);
+    if (!still) {  // changed while it was read: read at the next lookup again
+      stamped_.erase(dir.native());
+      return Answer::kNoIndex;
+    }
+    fresh.dev = before.st_dev;
+    fresh.ino = before.st_ino;
+    fresh.stamp = StampOf(before);
+    fresh.trusted = fresh.fine || Settled(fresh.stamp, clock);
+    fresh.generation = ++generations_;
+    fresh.read_at = CoarseClock(CLOCK_MONOTONIC_COARSE);
+    if (!fresh.trusted && !fallback_noted_) {
+      fallback_noted_ = true;
+      std::fprintf(stderr,
+                   "platform: no inotify for folder lookups and no fine-grained change times on the file system "
+                   "of %s: a large folder changed within the last seconds is read whole at each lookup\n",
+                   dir.c_str());
+    }
+    Index& index = stamped_[dir.native()] = std::move(fresh);
+    Answer answer = found != nullptr ? LookupLocked(index, utf8, found) : Answer::kNoIndex;
+    index.last_use = ++uses_;
+    EvictLocked();
+    return answer;
   }
 
   bool OpenLocked() {
@@ -274,25 +496,38 @@ class FolderIndexes {
     }
   }
 
+  // Drops the least recently used index while there are too many.
   void EvictLocked() {
-    auto oldest = by_wd_.begin();
-    for (auto it = by_wd_.begin(); it != by_wd_.end(); ++it) {
-      if (it->second.last_use < oldest->second.last_use) oldest = it;
+    while (by_wd_.size() + stamped_.size() > kMaxIndexes) {
+      auto watched = by_wd_.begin();
+      for (auto it = by_wd_.begin(); it != by_wd_.end(); ++it) {
+        if (it->second.last_use < watched->second.last_use) watched = it;
+      }
+      auto stamped = stamped_.begin();
+      for (auto it = stamped_.begin(); it != stamped_.end(); ++it) {
+        if (it->second.last_use < stamped->second.last_use) stamped = it;
+      }
+      if (stamped != stamped_.end() &&
+          (watched == by_wd_.end() || stamped->second.last_use < watched->second.last_use)) {
+        stamped_.erase(stamped);
+        continue;
+      }
+      const int wd = watched->first;
+      ForgetLocked(wd);
+      ::inotify_rm_watch(fd_, wd);
     }
-    const int wd = oldest->first;
-    ForgetLocked(wd);
-    ::inotify_rm_watch(fd_, wd);
   }
 
   std::mutex mutex_;
   int fd_ = -1;
   uint64_t uses_ = 0;
+  uint64_t generations_ = 0;
+  bool fallback_noted_ = false;
   std::unordered_map<int, Index> by_wd_;
   std::unordered_map<std::string, int> wd_by_path_;
+  std::unordered_map<std::string, Index> stamped_;   // folder path -> index kept by its stamp
+  std::unordered_map<std::string, int> in_flight_;   // folder path -> own changes under way
 };
-
-// Folders with at least this many entries get an index.
-constexpr size_t kIndexFrom = 64;
 
 // Finds an entry of `dir` whose name equals `name` without regard to case.
 // A large folder is looked up through its index; a small one is read with
@@ -313,12 +548,15 @@ std::optional<fs::path> FindNoCase(const fs::path& dir, const std::wstring& name
   }
   FolderIndexes& indexes = FolderIndexes::Get();
   std::string indexed;
-  switch (indexes.Find(dir, *dir_stat, utf8, &indexed)) {
+  FolderIndexes::Answer answer = indexes.Find(dir, *dir_stat, utf8, &indexed);
+  if (answer == FolderIndexes::Answer::kStale) answer = indexes.Build(dir, utf8, &indexed);
+  switch (answer) {
     case FolderIndexes::Answer::kFound:
       return dir / indexed;
     case FolderIndexes::Answer::kMissing:
       return std::nullopt;
     case FolderIndexes::Answer::kNoIndex:
+    case FolderIndexes::Answer::kStale:
       break;
   }
   DIR* listing = ::opendir(dir.c_str());
@@ -341,6 +579,21 @@ std::optional<fs::path> FindNoCase(const fs::path& dir, const std::wstring& name
 }
 
 }  // namespace
+
+FolderEntryChange::FolderEntryChange(const fs::path& host_entry)
+    : folder_(host_entry.parent_path().native()), name_(host_entry.filename().native()) {
+  generation_ = FolderIndexes::Get().BeginChange(folder_);
+}
+
+void FolderEntryChange::Done(bool added) {
+  if (done_) return;
+  done_ = true;
+  FolderIndexes::Get().EndChange(folder_, generation_, name_, added, true);
+}
+
+FolderEntryChange::~FolderEntryChange() {
+  if (!done_) FolderIndexes::Get().EndChange(folder_, generation_, name_, false, false);
+}
 
 std::wstring WinPath::ToString() const {
   std::wstring s;

@@ -7,6 +7,7 @@
 // layer never builds host paths itself: it asks HostPath.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,30 @@ bool DriveExists(wchar_t letter);
 // case-insensitively. Sets the last error and returns nothing on failure.
 std::optional<std::filesystem::path> HostPath(std::wstring_view windows_path, DWORD* error = nullptr);
 std::optional<std::filesystem::path> HostPath(std::string_view windows_path_utf8, DWORD* error = nullptr);
+
+// This process's own change of one entry of a host folder (an entry made or
+// removed there, or renamed in or out), told to the folder's name index
+// when the index is kept by the folder's change time (no inotify): made
+// right before the change, `Done` right after it succeeded. A change not
+// told (or told while the folder changed otherwise) is found all the same,
+// by reading the folder again at the next lookup.
+//
+// PLATFORM_NO_INOTIFY=1 in the environment refuses inotify to the name
+// lookups of the process, as an exhausted per-user instance limit does.
+class FolderEntryChange {
+ public:
+  explicit FolderEntryChange(const std::filesystem::path& host_entry);
+  ~FolderEntryChange();  // without Done: the change failed or is not known
+  FolderEntryChange(const FolderEntryChange&) = delete;
+  FolderEntryChange& operator=(const FolderEntryChange&) = delete;
+  void Done(bool added);  // `added`: the entry is there now; else it is gone
+
+ private:
+  std::string folder_;
+  std::string name_;
+  uint64_t generation_ = 0;  // the index's, when it was current before the change; 0: no index
+  bool done_ = false;
+};
 
 // The Windows path of a host path inside the machine root ("C:\..."), or
 // nothing when it lies outside every drive folder.

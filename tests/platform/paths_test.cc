@@ -1,17 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "platform/files.h"
+#include "platform/handles.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
 namespace fs = std::filesystem;
+using testsupport::BuiltProgram;
+using testsupport::SpawnedPeer;
 
 namespace {
 
@@ -160,6 +171,138 @@ TEST_F(PathsTest, AForkedChildsLookupsLeaveTheParentsViewWhole) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(*platform::HostPath(L"C:\\Large\\shared.TXT"), folder / "Shared.txt");
+}
+
+// The process's lookups without inotify (as when the user's instances are
+// used up): large folders' indexes are kept by the folder's stamp.
+class NoInotify {
+ public:
+  NoInotify() { ::setenv("PLATFORM_NO_INOTIFY", "1", 1); }
+  ~NoInotify() { ::unsetenv("PLATFORM_NO_INOTIFY"); }
+};
+
+// One who changes a folder: this process through the layer's file calls,
+// another process of the machine (its own lookups without inotify too), or
+// the host directly (this process's system calls, outside the layer: right
+// after a lookup, so within the same tick of the file system's clock).
+struct Changer {
+  const char* who;
+  std::function<void(const std::wstring& win, const fs::path& host)> add;
+  std::function<void(const std::wstring& win, const fs::path& host)> remove;
+  std::function<void(const std::wstring& from_win, const fs::path& from, const std::wstring& to_win,
+                     const fs::path& to)>
+      rename;
+};
+
+std::vector<Changer> Changers() {
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  auto file_call = [](std::vector<std::string> args) {
+    SpawnedPeer peer(BuiltProgram("stand_ins/file_call"), std::move(args));
+    ASSERT_TRUE(peer.started());
+    ASSERT_EQ(peer.Wait(), 0);
+  };
+  return {
+      {"this process",
+       [](const std::wstring& win, const fs::path&) {
+         HANDLE h = platform::CreateFileW(win.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, 0, nullptr);
+         ASSERT_NE(h, INVALID_HANDLE_VALUE);
+         platform::CloseHandle(h);
+       },
+       [](const std::wstring& win, const fs::path&) { ASSERT_TRUE(platform::DeleteFileW(win.c_str())); },
+       [](const std::wstring& from, const fs::path&, const std::wstring& to, const fs::path&) {
+         ASSERT_TRUE(platform::MoveFileExW(from.c_str(), to.c_str(), 0));
+       }},
+      {"another process of the machine",
+       [file_call](const std::wstring& win, const fs::path&) { file_call({"create", platform::WideToUtf8(win)}); },
+       [file_call](const std::wstring& win, const fs::path&) { file_call({"delete", platform::WideToUtf8(win)}); },
+       [file_call](const std::wstring& from, const fs::path&, const std::wstring& to, const fs::path&) {
+         file_call({"move", platform::WideToUtf8(from), platform::WideToUtf8(to)});
+       }},
+      {"the host directly",
+       [](const std::wstring&, const fs::path& host) {
+         const int fd = ::open(host.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+       },
+       [](const std::wstring&, const fs::path& host) { ASSERT_EQ(::unlink(host.c_str()), 0); },
+       [](const std::wstring&, const fs::path& from, const std::wstring&, const fs::path& to) {
+         ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+       }},
+  };
+}
+
+// Without inotify every lookup in a large folder still sees what was added,
+// removed or renamed there before it, by whomever: each change comes right
+// after a lookup that used (or read) the folder's index.
+TEST_F(PathsTest, WithoutInotifyLookupsSeeEveryChangeByAnyone) {
+  NoInotify refused;
+  const fs::path c = machine_.root() / "drive_c";
+  int n = 0;
+  for (const Changer& changer : Changers()) {
+    SCOPED_TRACE(changer.who);
+    const std::string name = "Folder" + std::to_string(n++);
+    const fs::path folder = c / name;
+    fs::create_directories(folder);
+    for (int i = 0; i < 300; ++i) std::ofstream(folder / ("filler_" + std::to_string(i) + ".dat"));
+    const std::wstring base = L"C:\\" + platform::Utf8ToWide(name) + L"\\";
+    auto look = [&](const wchar_t* asked) { return *platform::HostPath(base + asked); };
+    auto win = [&](const char* entry) { return base + platform::Utf8ToWide(entry); };
+    EXPECT_EQ(look(L"MADE.LOG"), folder / "MADE.LOG");  // indexes the folder
+    changer.add(win("Made.Log"), folder / "Made.Log");
+    EXPECT_EQ(look(L"made.log"), folder / "Made.Log");
+    changer.rename(win("Made.Log"), folder / "Made.Log", win("Renamed.LOG"), folder / "Renamed.LOG");
+    EXPECT_EQ(look(L"MADE.LOG"), folder / "MADE.LOG");
+    EXPECT_EQ(look(L"renamed.log"), folder / "Renamed.LOG");
+    changer.rename(win("Renamed.LOG"), folder / "Renamed.LOG", win("renamed.log"), folder / "renamed.log");
+    EXPECT_EQ(look(L"RENAMED.LOG"), folder / "renamed.log");
+    changer.remove(win("renamed.log"), folder / "renamed.log");
+    EXPECT_EQ(look(L"Renamed.Log"), folder / "Renamed.Log");
+    EXPECT_EQ(look(L"FILLER_7.DAT"), folder / "filler_7.dat");
+  }
+}
+
+// This process's own files are added to the index as it makes them; what
+// the host does to the folder between two of them, within the same tick of
+// the file system's clock, still counts at the next lookup. Many rounds, so
+// that many changes fall within one tick.
+TEST_F(PathsTest, WithoutInotifyOwnFilesAndTheHostsChangesBetweenThemAllCount) {
+  NoInotify refused;
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const fs::path folder = machine_.root() / "drive_c" / "Busy";
+  fs::create_directories(folder);
+  for (int i = 0; i < 100; ++i) std::ofstream(folder / ("filler_" + std::to_string(i) + ".dat"));
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    const std::wstring w = platform::Utf8ToWide(n);
+    SCOPED_TRACE(i);
+    // A file of this process's, made where the lookup pointed.
+    const auto own = platform::HostPath(L"C:\\Busy\\Own_" + w + L".dat");
+    ASSERT_EQ(*own, folder / ("Own_" + n + ".dat"));
+    HANDLE h = platform::CreateFileW((L"C:\\Busy\\Own_" + w + L".dat").c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                     CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    platform::CloseHandle(h);
+    // The host's, at once.
+    const int fd = ::open((folder / ("Host_" + n + ".DAT")).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(*platform::HostPath(L"C:\\Busy\\host_" + w + L".dat"), folder / ("Host_" + n + ".DAT"));
+    EXPECT_EQ(*platform::HostPath(L"C:\\Busy\\OWN_" + w + L".DAT"), folder / ("Own_" + n + ".dat"));
+    // The host takes one of this process's files away and renames one of its own.
+    if (i % 3 == 0) {
+      ASSERT_EQ(::unlink((folder / ("Own_" + n + ".dat")).c_str()), 0);
+      EXPECT_EQ(*platform::HostPath(L"C:\\Busy\\own_" + w + L".DAT"), folder / ("own_" + n + ".DAT"));
+    } else if (i % 3 == 1) {
+      ASSERT_EQ(::rename((folder / ("Host_" + n + ".DAT")).c_str(), (folder / ("Moved_" + n)).c_str()), 0);
+      EXPECT_EQ(*platform::HostPath(L"C:\\Busy\\HOST_" + w + L".dat"), folder / ("HOST_" + n + ".dat"));
+      EXPECT_EQ(*platform::HostPath(L"C:\\Busy\\moved_" + w), folder / ("Moved_" + n));
+    }
+    // This process deletes one of the host's files through the layer.
+    if (i % 3 == 2) {
+      ASSERT_TRUE(platform::DeleteFileW((L"C:\\Busy\\HOST_" + w + L".dat").c_str()));
+      EXPECT_EQ(*platform::HostPath(L"C:\\Busy\\host_" + w + L".dat"), folder / ("host_" + n + ".dat"));
+    }
+  }
 }
 
 TEST_F(PathsTest, RefusesUncAndBadNames) {
