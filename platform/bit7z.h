@@ -128,7 +128,7 @@ class BitCompressor {
   void compress(const std::vector<std::wstring>& in_paths, const std::wstring& out_archive) const;
   // Told the bytes of the input read so far, each time compress() has read
   // a piece of it, and again each time one of its coders has packed a step
-  // of a block (a quarter MiB), until the archive is written: on threads of
+  // of a block (64 KiB), until the archive is written: on threads of
   // the kit's, one call at a time. Returning false cancels the compression
   // within a step, wherever it is: compress() then throws BitException with
   // ERROR_CANCELLED and removes the partly written archive.

@@ -108,7 +108,7 @@ struct PackSettings {
   // The coders take a block's bytes in steps of this many and look between
   // two steps whether to stop, so that a stop reaches a block being packed
   // within one step (a fraction of a second at level 6).
-  std::size_t coder_step = 256u << 10;
+  std::size_t coder_step = 64u << 10;
   // When set: told the bytes of the items read so far after every read (on
   // the calling thread) and again after every coder step (on the coders'
   // threads), one call at a time, the count never going down; false stops

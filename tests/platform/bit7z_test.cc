@@ -185,7 +185,7 @@ TEST_F(Bit7zTest, TheProgressCallbackCountsTheInputAndCanCancel) {
 }
 
 // Once the input is read the coders still pack it for a long while: they
-// ask the callback again between steps of a block (a quarter MiB), one call
+// ask the callback again between steps of a block (64 KiB), one call
 // at a time, and a false there ends the compression at once, with the
 // kit's cancel code and no archive left. The input fits one block, so it
 // is all read before the coder starts.
