@@ -1,8 +1,5 @@
 #include "platform/bit7z.h"
 
-#include <atomic>
-#include <memory>
-
 #include <fmt/core.h>
 
 #include "platform/module.h"
@@ -18,31 +15,6 @@ namespace {
 constexpr const char* kEngineExport = "CreateObject";
 
 [[noreturn]] void Throw(const platform::seven_zip::ArchiveError& error) { throw BitException(error.code, error.message); }
-
-// An item's bytes, counted for a progress callback that may cancel.
-class ProgressReader : public platform::seven_zip::ItemReader {
- public:
-  ProgressReader(std::unique_ptr<platform::seven_zip::ItemReader> inner,
-                 std::function<bool(std::uint64_t)> progress,
-                 std::shared_ptr<std::atomic<std::uint64_t>> processed)
-      : inner_(std::move(inner)), progress_(std::move(progress)), processed_(std::move(processed)) {}
-
-  bool Read(void* buffer, std::size_t capacity, std::size_t* got, platform::seven_zip::ArchiveError* error) override {
-    if (!inner_->Read(buffer, capacity, got, error)) return false;
-    const std::uint64_t total = processed_->fetch_add(*got) + *got;
-    if (!progress_(total)) {
-      error->code = ERROR_CANCELLED;
-      error->message = "compression cancelled";
-      return false;
-    }
-    return true;
-  }
-
- private:
-  std::unique_ptr<platform::seven_zip::ItemReader> inner_;
-  std::function<bool(std::uint64_t)> progress_;
-  std::shared_ptr<std::atomic<std::uint64_t>> processed_;
-};
 
 }  // namespace
 
@@ -103,22 +75,12 @@ void BitCompressor::setProgressCallback(std::function<bool(std::uint64_t process
 void BitCompressor::compress(const std::vector<std::wstring>& in_paths, const std::wstring& out_archive) const {
   std::vector<platform::seven_zip::PackItem> items;
   if (auto error = platform::seven_zip::CollectMachineItems(in_paths, &items)) Throw(error);
-  if (progress_) {
-    // Every item's reader tells the callback what has been read and fails
-    // once it asks to stop; the writer then removes the partial archive.
-    auto processed = std::make_shared<std::atomic<std::uint64_t>>(0);
-    for (auto& item : items) {
-      if (!item.open) continue;
-      using Reader = std::unique_ptr<platform::seven_zip::ItemReader>;
-      item.open = [open = std::move(item.open), progress = progress_,
-                   processed](platform::seven_zip::ArchiveError* error) -> Reader {
-        Reader reader = open(error);
-        if (!reader) return nullptr;
-        return std::make_unique<ProgressReader>(std::move(reader), progress, processed);
-      };
-    }
-  }
-  if (auto error = platform::seven_zip::WriteArchiveToMachineFile(items, out_archive)) Throw(error);
+  // The writer tells the callback what it has read and asks it again
+  // between its coders' steps, so that a cancel also ends the compression
+  // of what was read; it removes the partial archive.
+  platform::seven_zip::PackSettings settings;
+  settings.progress = progress_;
+  if (auto error = platform::seven_zip::WriteArchiveToMachineFile(items, out_archive, settings)) Throw(error);
 }
 
 }  // namespace bit7z

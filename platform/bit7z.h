@@ -127,9 +127,11 @@ class BitCompressor {
   // Throws BitException.
   void compress(const std::vector<std::wstring>& in_paths, const std::wstring& out_archive) const;
   // Told the bytes of the input read so far, each time compress() has read
-  // a piece of it (on a thread of the kit's); returning false cancels the
-  // compression, which then throws BitException with ERROR_CANCELLED and
-  // removes the partly written archive.
+  // a piece of it, and again each time one of its coders has packed a step
+  // of a block (64 KiB), until the archive is written: on threads of
+  // the kit's, one call at a time. Returning false cancels the compression
+  // within a step, wherever it is: compress() then throws BitException with
+  // ERROR_CANCELLED and removes the partly written archive.
   void setProgressCallback(std::function<bool(std::uint64_t processed_bytes)> progress);
 
  private:

@@ -861,7 +861,8 @@ ArchiveError CollectMachineItems(const std::vector<std::wstring>& paths, std::ve
   return {};
 }
 
-ArchiveError WriteArchiveToMachineFile(const std::vector<PackItem>& items, std::wstring_view archive_path) {
+ArchiveError WriteArchiveToMachineFile(const std::vector<PackItem>& items, std::wstring_view archive_path,
+                                       const PackSettings& settings) {
   std::wstring path(archive_path);
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -869,7 +870,7 @@ ArchiveError WriteArchiveToMachineFile(const std::vector<PackItem>& items, std::
     return Error(e, fmt::format("cannot create the archive {} (error {})", Utf8(path), e));
   }
   MachineFileSink sink(h, path);
-  ArchiveError error = WriteArchive(items, sink);
+  ArchiveError error = WriteArchive(items, sink, settings);
   if (!error) sink.Close(&error);
   if (error) {
     ArchiveError ignored;

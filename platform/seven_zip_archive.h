@@ -27,9 +27,11 @@
 //   ERROR_NOT_SUPPORTED        a link or special-file entry, an encrypted one
 //   ERROR_WRITE_FAULT          the LZMA2 encoder failed
 //   ERROR_NOT_ENOUGH_MEMORY    no memory for the LZMA2 encoder
+//   ERROR_CANCELLED            the writer's progress callback asked it to stop
 // Names inside archives are UTF-8 (stored as UTF-16 by the 7z format).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,6 +105,16 @@ class ArchiveSink {
 struct PackSettings {
   std::uint64_t block_size = 32u << 20;
   unsigned threads = 0;  // 0: the processors', at most 4
+  // The coders take a block's bytes in steps of this many and look between
+  // two steps whether to stop, so that a stop reaches a block being packed
+  // within one step (a fraction of a second at level 6).
+  std::size_t coder_step = 64u << 10;
+  // When set: told the bytes of the items read so far after every read (on
+  // the calling thread) and again after every coder step (on the coders'
+  // threads), one call at a time, the count never going down; false stops
+  // the writing, which then returns ERROR_CANCELLED. Once stopped, the
+  // writer asks no more and its coders end at their next step.
+  std::function<bool(std::uint64_t read_bytes)> progress;
 };
 
 // Writes a 7z archive of the items, in their order, to the sink: every
@@ -117,7 +129,8 @@ ArchiveError WriteArchive(const std::vector<PackItem>& items, ArchiveSink& sink,
 ArchiveError CollectMachineItems(const std::vector<std::wstring>& paths, std::vector<PackItem>* items);
 
 // Writes the archive to a Windows path through the layer (replacing a file
-// there). A partly written archive is removed.
-ArchiveError WriteArchiveToMachineFile(const std::vector<PackItem>& items, std::wstring_view archive_path);
+// there). A partly written archive is removed, a stopped one too.
+ArchiveError WriteArchiveToMachineFile(const std::vector<PackItem>& items, std::wstring_view archive_path,
+                                       const PackSettings& settings = {});
 
 }  // namespace platform::seven_zip

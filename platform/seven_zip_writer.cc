@@ -2,7 +2,10 @@
 // its stream cut in blocks that each start with a fresh dictionary (as 7-Zip
 // packs large data), so that readers can decode the blocks side by side
 // (seven_zip_blocks.h). The blocks are packed on several threads; the file
-// data is read once, in the items' order, on the calling thread.
+// data is read once, in the items' order, on the calling thread. Every coder
+// takes its block in steps and looks between two steps whether the writing
+// goes on, so that a stop (the progress callback's, or a failure) ends a
+// block being packed within a step, not at the block's end.
 //
 // The archive's layout, as the 7z format has it: the 32-byte start header
 // (signature, version, where the header lies and its CRC), the packed data,
@@ -13,9 +16,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -44,6 +49,36 @@ constexpr std::uint32_t kAttributeArchive = 0x20;
 constexpr std::uint32_t kAttributeUnixExtension = 0x8000;
 
 ArchiveError Error(DWORD code, std::string message) { return ArchiveError{code, std::move(message)}; }
+
+ArchiveError Cancelled() { return Error(ERROR_CANCELLED, "compression cancelled"); }
+
+// Whether the writing goes on: asked by the reading thread after each read
+// and by the coders after each step, one call of the progress callback at a
+// time. Once it said no, or a failure stopped the writing, every ask is no.
+class Going {
+ public:
+  explicit Going(const std::function<bool(std::uint64_t)>& progress) : progress_(progress) {}
+  Going(const Going&) = delete;
+  Going& operator=(const Going&) = delete;
+
+  // Counts `more_read` bytes read (0 from a coder) and asks the callback.
+  bool Ask(std::uint64_t more_read) {
+    if (stopped_.load(std::memory_order_acquire)) return false;
+    if (!progress_) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_ += more_read;
+    if (stopped_.load(std::memory_order_acquire)) return false;
+    if (!progress_(read_)) Stop();
+    return !stopped_.load(std::memory_order_acquire);
+  }
+  void Stop() { stopped_.store(true, std::memory_order_release); }
+
+ private:
+  const std::function<bool(std::uint64_t)>& progress_;
+  std::mutex mutex_;  // one call of the callback at a time; guards read_
+  std::uint64_t read_ = 0;
+  std::atomic<bool> stopped_{false};
+};
 
 // A header's bytes as the format writes them.
 class HeaderBytes {
@@ -105,9 +140,11 @@ std::uint32_t DictionaryFor(std::uint64_t data) {
   return d;
 }
 
-// Packs one block as a raw LZMA2 stream ending with its end mark.
+// Packs one block as a raw LZMA2 stream ending with its end mark, taking
+// its bytes `step` at a time; between two steps `going` (when given) says
+// whether to go on.
 ArchiveError PackBlock(const unsigned char* in, std::size_t size, std::uint32_t dictionary,
-                       std::vector<unsigned char>* out) {
+                       std::vector<unsigned char>* out, Going* going = nullptr, std::size_t step = 0) {
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, kPreset)) return Error(ERROR_WRITE_FAULT, "the LZMA2 encoder has no level 6");
   options.dict_size = dictionary;
@@ -124,12 +161,21 @@ ArchiveError PackBlock(const unsigned char* in, std::size_t size, std::uint32_t 
   }
   // Incompressible data grows by a few bytes per 64 KiB chunk.
   out->resize(size + size / 16 + 4096);
+  if (going == nullptr || step == 0) step = size;
+  std::size_t fed = 0;
   stream.next_in = in;
-  stream.avail_in = size;
+  stream.avail_in = 0;
   stream.next_out = out->data();
   stream.avail_out = out->size();
   for (;;) {
-    const lzma_ret r = lzma_code(&stream, LZMA_FINISH);
+    if (stream.avail_in == 0 && fed < size) {
+      if (fed > 0 && going != nullptr && !going->Ask(0)) return Cancelled();
+      const std::size_t n = std::min(step, size - fed);
+      stream.next_in = in + fed;
+      stream.avail_in = n;
+      fed += n;
+    }
+    const lzma_ret r = lzma_code(&stream, fed == size ? LZMA_FINISH : LZMA_RUN);
     if (r == LZMA_STREAM_END) break;
     if (r != LZMA_OK) {
       return r == LZMA_MEM_ERROR ? Error(ERROR_NOT_ENOUGH_MEMORY, "out of memory for the LZMA2 encoder")
@@ -163,10 +209,22 @@ struct BlockJob {
 // before it are packed.
 class FolderPacker {
  public:
-  // `total`: the folder's bytes, all of which Add is given.
+  // `total`: the folder's bytes, all of which Add is given. The coders take
+  // `step` bytes at a time and ask `going` between steps.
   FolderPacker(ArchiveSink& sink, std::uint64_t total, std::uint64_t block_size, std::uint32_t dictionary,
-               unsigned threads)
-      : sink_(sink), block_size_(block_size), dictionary_(dictionary), threads_(threads), left_(total) {}
+               unsigned threads, Going& going, std::size_t step)
+      : sink_(sink),
+        block_size_(block_size),
+        dictionary_(dictionary),
+        threads_(threads),
+        going_(going),
+        step_(step),
+        left_(total) {}
+  // A packer left before its end (a failure, a stop) stops its coders at
+  // their next step; the jobs then join them.
+  ~FolderPacker() { going_.Stop(); }
+  FolderPacker(const FolderPacker&) = delete;
+  FolderPacker& operator=(const FolderPacker&) = delete;
 
   // Takes the folder's next bytes.
   ArchiveError Add(const unsigned char* data, std::size_t size) {
@@ -209,14 +267,18 @@ class FolderPacker {
     std::unique_ptr<BlockJob> job = std::move(current_);
     BlockJob* j = job.get();
     const std::uint32_t dictionary = dictionary_;
+    Going* going = &going_;
+    const std::size_t step = step_;
     if (threads_ > 1) {
       try {
-        j->thread = std::thread([j, dictionary] { j->error = PackBlock(j->in.data(), j->in.size(), dictionary, &j->out); });
+        j->thread = std::thread([j, dictionary, going, step] {
+          j->error = PackBlock(j->in.data(), j->in.size(), dictionary, &j->out, going, step);
+        });
       } catch (const std::system_error&) {
         // No thread to be had: this one packs the block.
       }
     }
-    if (!j->thread.joinable()) j->error = PackBlock(j->in.data(), j->in.size(), dictionary, &j->out);
+    if (!j->thread.joinable()) j->error = PackBlock(j->in.data(), j->in.size(), dictionary, &j->out, going, step);
     running_.push_back(std::move(job));
     // `threads_` blocks pack while the next one fills; packed here, each is
     // written at once.
@@ -243,6 +305,8 @@ class FolderPacker {
   const std::uint64_t block_size_;
   const std::uint32_t dictionary_;
   const unsigned threads_;
+  Going& going_;
+  const std::size_t step_;
   std::uint64_t left_;  // bytes still to come
   std::unique_ptr<BlockJob> current_;
   std::deque<std::unique_ptr<BlockJob>> running_;  // in the stream's order
@@ -411,7 +475,8 @@ ArchiveError WriteArchive(const std::vector<PackItem>& items, ArchiveSink& sink,
   unsigned threads = settings.threads != 0 ? settings.threads
                                             : std::min(std::max(std::thread::hardware_concurrency(), 1u), kMaxThreads);
   threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, (total + block_size - 1) / block_size));
-  FolderPacker packer(sink, total, block_size, dictionary, threads);
+  Going going(settings.progress);
+  FolderPacker packer(sink, total, block_size, dictionary, threads, going, settings.coder_step);
   std::vector<unsigned char> buffer(kReadChunk);
   for (std::size_t i = 0; i < items.size(); ++i) {
     Entry& e = entries[i];
@@ -429,6 +494,7 @@ ArchiveError WriteArchive(const std::vector<PackItem>& items, ArchiveSink& sink,
         got = 0;
         ArchiveError read_error;
         if (!reader->Read(buffer.data(), want, &got, &read_error)) return read_error;
+        if (!going.Ask(std::min(got, want))) return Cancelled();
         shrank = got == 0;
         if (shrank) std::fill(buffer.begin(), buffer.end(), 0);
         got = shrank ? want : std::min(got, want);

@@ -14,9 +14,11 @@
 //
 // --end-at POINT holds the first collection at a point of it ("collected":
 // the files gathered, before packing; "packing": the archive partly
-// written) and ends there, as the program's end cuts a long collection off:
+// written; "compressing": all of the collection read, the kit compressing
+// it) and ends there, as the program's end cuts a long collection off:
 // vdiag waits until the collection reaches the point, then ends with
-// --wait 0 (or the --wait given).
+// --wait 0 (or the --wait given). A collection that ends without reaching
+// the point prints "collection never reached POINT".
 //
 // --repeat N does the feedback or join action N times in a row (as N clicks
 // within a minute). After an action vdiag ends as the program does: it
@@ -33,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +52,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: vdiag start [N] | feedback [--diagnosis] | join LINK [--diagnosis] | collect ARCHIVE [FILE...]"
-               " | describe  [--repeat N] [--wait SECONDS] [--end-at collected|packing]\n");
+               " | describe  [--repeat N] [--wait SECONDS] [--end-at collected|packing|compressing]\n");
   return 2;
 }
 
@@ -83,6 +86,7 @@ int main(int argc, char** argv) {
   std::mutex held_mutex;
   std::condition_variable held_cv;
   bool held = false;
+  bool collection_over = false;  // the job's collection ended without the hold
   if (!end_at.empty()) {
     SetDiagnosisCollectionHook([&](const char* point) {
       if (end_at != point) return;
@@ -121,10 +125,14 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   if (!end_at.empty()) {
+    WhenDiagnosisCollected([&](const std::optional<std::string>&) {
+      std::lock_guard<std::mutex> lock(held_mutex);
+      collection_over = true;
+      held_cv.notify_all();
+    });
     std::unique_lock<std::mutex> lock(held_mutex);
-    if (!held_cv.wait_for(lock, std::chrono::minutes(5), [&] { return held; })) {
-      std::printf("collection never reached %s\n", end_at.c_str());
-    }
+    held_cv.wait_for(lock, std::chrono::minutes(5), [&] { return held || collection_over; });
+    if (!held) std::printf("collection never reached %s\n", end_at.c_str());
   }
   const bool done = FinishDiagnosisJobs(wait_seconds < 0 ? INFINITE : static_cast<DWORD>(wait_seconds * 1000));
   std::printf("jobs %s\n", done ? "done" : "running");

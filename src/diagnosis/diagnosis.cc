@@ -48,7 +48,9 @@ constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000LL;
 constexpr std::int64_t kStartInterval = 600000000LL;      // 60 s in 100-ns units
 constexpr std::uint64_t kMaxExtraFileBytes = 52428800ULL;  // 50 MiB
 // How long the end of the process waits for cut-off collections to remove
-// what they wrote.
+// what they wrote, while they are in a step that does not look at the cut-off
+// (a copy, an export). One that is packing stops within a step of the kit's
+// coders and is waited for until it has removed its files.
 constexpr DWORD kCutOffWaitMs = 10000;
 
 // 100-ns units since 1970 of the last job started; only grows.
@@ -90,6 +92,7 @@ struct Ending {
   std::condition_variable changed;
   bool abandoned = false;  // the end cut the collections off
   int collecting = 0;      // collections under way
+  int packing = 0;         // of them, those packing their archive (or past it)
 };
 Ending& End() {
   static Ending* ending = new Ending;
@@ -113,10 +116,21 @@ class CollectingScope {
     Ending& end = End();
     std::lock_guard<std::mutex> lock(end.mutex);
     --end.collecting;
+    if (packing_) --end.packing;
     end.changed.notify_all();
+  }
+  // From here to its end the collection only packs, moves the archive and
+  // removes its folder: every step of it ends soon once cut off.
+  void Packing() {
+    std::lock_guard<std::mutex> lock(End().mutex);
+    if (!packing_) ++End().packing;
+    packing_ = true;
   }
   CollectingScope(const CollectingScope&) = delete;
   CollectingScope& operator=(const CollectingScope&) = delete;
+
+ private:
+  bool packing_ = false;
 };
 
 std::mutex& HookMutex() {
@@ -271,19 +285,25 @@ bool CompressCollection(const std::wstring& folder, const std::wstring& archive_
   }
   std::vector<diagnosis::FolderEntry> entries;
   std::vector<std::wstring> files;
+  std::uint64_t total = 0;
   if (diagnosis::ListFolder(folder, &entries)) {
     for (const auto& entry : entries) {
-      if (entry.kind == EntryKind::kFile) files.push_back(entry.path);
+      if (entry.kind != EntryKind::kFile) continue;
+      files.push_back(entry.path);
+      total += entry.size;
     }
   }
   try {
     bit7z::Bit7zLibrary engine(engine_file.copy(), library);
     engine_file.Reset();  // the load returned
     bit7z::BitCompressor compressor(engine, bit7z::BitFormat::SevenZip);
-    // The end of the process stops the packing; the kit removes what it
-    // wrote.
-    compressor.setProgressCallback([](std::uint64_t) {
-      RunHook("packing");
+    // The end of the process stops the packing, also once all is read and
+    // the kit's coders compress it (they ask between their steps); the kit
+    // removes what it wrote. The kit calls one call at a time.
+    bool read_whole = false;
+    compressor.setProgressCallback([total, &read_whole](std::uint64_t read) {
+      RunHook(read_whole ? "compressing" : "packing");
+      if (read >= total) read_whole = true;
       return !Abandoned();
     });
     compressor.compress(files, archive_path);
@@ -475,6 +495,7 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
   RunHook("collected");
   if (cut_off()) return false;
 
+  collecting.Packing();
   bool written = CompressCollection(folder, packing);
   {
     // Not once the end has cut the collection off: it is removing the
@@ -489,6 +510,7 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
   }
   RemoveFolderTree(folder);
   if (!written) RemoveFolderTree(archive_path);
+  if (!written && Abandoned()) LOG("diagnosis cut off by the end while packing, its files removed");
   return written;
 }
 
@@ -517,16 +539,18 @@ bool FinishDiagnosisJobs(DWORD ms) {
   bool done = WaitDiagnosisJobs(ms);
   if (!done) {
     // The end cuts the collections off: each removes what it wrote at its
-    // next step (the packing stops within a piece), and is given a bounded
-    // time for it. A step that outlasts that (one large copy) is left to the
-    // next diagnosis or install start, which clears what it left.
+    // next step, and is given a bounded time for it. A collection that packs
+    // stops within a step of the kit's coders, wherever the packing is, and
+    // is waited for until it has removed its files. A step that outlasts
+    // the bound (one large copy) is left to the next diagnosis or install
+    // start, which clears what it left.
     Ending& end = End();
     std::unique_lock<std::mutex> lock(end.mutex);
     end.abandoned = true;
     end.changed.notify_all();
-    if (!end.changed.wait_until(lock, platform::ScaledDeadline(kCutOffWaitMs), [&] { return end.collecting == 0; })) {
-      LOG("diagnosis collection still running at the end, its files left to the next start");
-    }
+    end.changed.wait_until(lock, platform::ScaledDeadline(kCutOffWaitMs), [&] { return end.collecting == 0; });
+    end.changed.wait(lock, [&] { return end.collecting == 0 || end.collecting != end.packing; });
+    if (end.collecting != 0) LOG("diagnosis collection still running at the end, its files left to the next start");
   }
   std::vector<std::shared_ptr<DiagnosisOutcome>> unsettled;
   {

@@ -19,7 +19,9 @@
 // The archive is packed in the collection folder and moved to its place
 // only when whole, so no archive that cannot be read is ever left at an
 // archive's name, handed over or uploaded. A collection that the end of the
-// process cuts off removes what it wrote; what a process that ended harder
+// process cuts off removes what it wrote, before the process ends when it
+// was packing (the packing stops within a step of the kit's coders, the
+// compression included); what a process that ended harder
 // left (the collection folder, or a broken archive of an older program) is
 // removed by the next collection and at the installer's start
 // (RemoveDiagnosisLeftovers). Across processes of the user the collection
@@ -84,8 +86,10 @@ bool IsWholeDiagnosisArchive(const std::wstring& path);
 
 // For tests (tools/vdiag): `hook` is called at the named points of every
 // collection: "collected" (the files are in the collection folder, packing
-// comes next) and "packing" (each time the kit has read a piece of the
-// collection). An empty hook removes it.
+// comes next), "packing" (each time the kit has read a piece of the
+// collection) and "compressing" (each time the kit asks again once it has
+// read all of it, between the steps of its coders). An empty hook removes
+// it.
 void SetDiagnosisCollectionHook(std::function<void(const char* point)> hook);
 // Blocks until the end of the process cuts the collections off
 // (FinishDiagnosisJobs whose wait ran out). For a hook that holds a
@@ -99,7 +103,9 @@ bool WaitDiagnosisJobs(DWORD ms);
 // At the end of the process: waits for the running jobs (collection and
 // upload) as WaitDiagnosisJobs does; when they outlast that, cuts the
 // collections off (each removes what it wrote, and no later one starts) and
-// waits a bounded time for them to do so. Then makes every hand-over still
-// waiting for a collection without an archive path, on the calling thread
-// (one under way on a job's thread is waited for). True when no job runs.
+// waits for them to do so: a bounded time for a collection in a step that
+// cannot be cut short, until it is done for one that packs. Then makes every
+// hand-over still waiting for a collection without an archive path, on the
+// calling thread (one under way on a job's thread is waited for). True when
+// no job runs.
 bool FinishDiagnosisJobs(DWORD ms);

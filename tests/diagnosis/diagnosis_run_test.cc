@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -109,6 +110,30 @@ class DiagnosisRunTest : public ::testing::Test {
     platform::STARTUPINFOW si;
     ASSERT_TRUE(platform::CreateProcessW(nullptr, L"\"C:\\Program Files\\Veltris Store\\VeltrisStore.exe\"", nullptr,
                                          nullptr, FALSE, 0, nullptr, nullptr, &si, &store_));
+  }
+
+  // Event logs of a busy machine: `bytes` of recent records in each channel,
+  // whose packing takes a while.
+  void StageLargeEventLogs(std::size_t bytes) {
+    std::mt19937 random(55);
+    static const char* const kWords[] = {"service", "started", "stopped", "error", "0x8007000e", "driver",
+                                         "timeout", "update",  "session", "user",  "network",    "failed"};
+    for (const char* channel : {"Application.jsonl", "System.jsonl"}) {
+      std::ofstream out(machine_.root() / "event_logs" / channel);
+      std::size_t written = 0;
+      while (written < bytes) {
+        std::string message;
+        while (message.size() < 900) {
+          message += kWords[random() % std::size(kWords)];
+          message += ' ';
+          message += std::to_string(random() % 100000);
+          message += ' ';
+        }
+        const std::string line = json{{"time_created", HoursAgo(1)}, {"message", message}}.dump() + "\n";
+        out << line;
+        written += line.size();
+      }
+    }
   }
 
   void TearDown() override {
@@ -347,6 +372,30 @@ TEST_F(DiagnosisRunTest, AnEndWhilePackingLeavesNoArchiveAndNoCollection) {
   auto after = TempEntries();
   after.erase("vdiag.log");
   EXPECT_EQ(after, before);
+}
+
+// The end comes once the whole collection is read and the kit compresses
+// it (for the event logs of a busy machine, tens of seconds): the
+// compression stops within a step of its coders, and once vdiag has exited
+// nothing of the diagnosis is left; the temporary folder holds what it held
+// before and the log.
+TEST_F(DiagnosisRunTest, AnEndWhileTheCollectionIsCompressedLeavesNothingOnceExited) {
+  StageCollection();
+  StageLargeEventLogs(3 << 20);
+  const auto before = TempEntries();
+  const auto lines = Vdiag({"start", "--end-at", "compressing"}, true);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "collection never reached compressing"), 0)
+      << testing::PrintToString(lines);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "jobs running");
+  EXPECT_TRUE(Uploads().empty());
+  EXPECT_EQ(DiagnosisEntries(), std::vector<std::string>{});
+  auto after = TempEntries();
+  after.erase("vdiag.log");
+  EXPECT_EQ(after, before);
+  const std::string log = machine_.ReadFile(JoinPath(TempSubDir(0), L"vdiag.log"));
+  EXPECT_NE(log.find("diagnosis cut off by the end while packing, its files removed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("its files left to the next start"), std::string::npos) << log;
 }
 
 // What a harder end left (the collection folder with a partly packed

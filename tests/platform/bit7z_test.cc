@@ -184,6 +184,54 @@ TEST_F(Bit7zTest, TheProgressCallbackCountsTheInputAndCanCancel) {
   EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\cut.7z")));
 }
 
+// Once the input is read the coders still pack it for a long while: they
+// ask the callback again between steps of a block (64 KiB), one call
+// at a time, and a false there ends the compression at once, with the
+// kit's cancel code and no archive left. The input fits one block, so it
+// is all read before the coder starts.
+TEST_F(Bit7zTest, ACancelReachesTheCompressionOfWhatWasRead) {
+  const std::string input = Pattern(2 * 1024 * 1024, 7);
+  machine_.WriteFile(L"C:\\src\\events.evtx", input);
+  bit7z::Bit7zLibrary library(kEngine);
+  bit7z::BitCompressor compressor(library, bit7z::BitFormat::SevenZip);
+  // The calls that come after the one that told the whole input; from the
+  // `cancel_at`-th of them on (0: none) the callback says false.
+  struct Calls {
+    bool read = false;
+    int after_read = 0;
+    int after_cancel = 0;
+    bool overlapped = false;
+  };
+  Calls calls;
+  int cancel_at = 0;
+  std::atomic<int> inside{0};
+  compressor.setProgressCallback([&](std::uint64_t processed) {
+    if (inside.fetch_add(1) != 0) calls.overlapped = true;
+    if (calls.read) ++calls.after_read;
+    if (processed == input.size()) calls.read = true;
+    if (cancel_at != 0 && calls.after_read > cancel_at) ++calls.after_cancel;
+    inside.fetch_sub(1);
+    return cancel_at == 0 || calls.after_read < cancel_at;
+  });
+
+  compressor.compress({L"C:\\src\\events.evtx"}, L"C:\\whole.7z");
+  EXPECT_GE(calls.after_read, 7) << "one call per step of the block but its last";
+  EXPECT_FALSE(calls.overlapped);
+  Extract(L"C:\\whole.7z", L"C:\\whole");
+  EXPECT_TRUE(machine_.ReadFile(L"C:\\whole\\events.evtx") == input);
+
+  for (const int at : {1, 2}) {
+    SCOPED_TRACE(at);
+    calls = Calls{};
+    cancel_at = at;
+    const auto e = Caught([&] { compressor.compress({L"C:\\src\\events.evtx"}, L"C:\\cut.7z"); });
+    EXPECT_EQ(e.code(), ERROR_CANCELLED) << e.what();
+    EXPECT_EQ(calls.after_read, at);
+    EXPECT_EQ(calls.after_cancel, 0) << "asked again once cancelled";
+    EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\cut.7z")));
+  }
+}
+
 TEST_F(Bit7zTest, LoadsOnlyTheEngineLibrary) {
   testsupport::PlaceBuiltFile(machine_, L"C:\\Temp\\other.dll", "stand_ins/stand_in_library.so");
   machine_.WriteFile(L"C:\\Temp\\text.dll", "MZ not a library");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +254,58 @@ TEST_F(SevenZipWriterTest, FailuresCarryTheirOwnCodes) {
     ArchiveError e = WriteArchive(c.items, sink, settings);
     EXPECT_EQ(e.code, c.code) << e.message;
     EXPECT_FALSE(e.message.empty());
+  }
+}
+
+// Several coders pack at once: the progress callback is still called one
+// call at a time with a count that never goes down, also by the coders
+// between their steps; a false from it, wherever it comes, stops the
+// writing with ERROR_CANCELLED, and nothing is asked after it.
+TEST_F(SevenZipWriterTest, TheProgressCallbackIsAskedOneCallAtATimeAndStopsEveryCoder) {
+  const std::string data = Pattern(1 << 20, 6);
+  PackSettings settings;
+  settings.block_size = 128 << 10;
+  settings.threads = 3;
+  settings.coder_step = 8 << 10;
+  struct Calls {
+    int count = 0;
+    int after_stop = 0;
+    std::uint64_t last = 0;
+    bool went_down = false;
+    bool overlapped = false;
+  };
+  Calls calls;
+  int stop_at = 0;  // 0: never
+  std::atomic<int> inside{0};
+  settings.progress = [&](std::uint64_t read) {
+    if (inside.fetch_add(1) != 0) calls.overlapped = true;
+    if (read < calls.last) calls.went_down = true;
+    calls.last = read;
+    ++calls.count;
+    if (stop_at != 0 && calls.count > stop_at) ++calls.after_stop;
+    inside.fetch_sub(1);
+    return stop_at == 0 || calls.count < stop_at;
+  };
+  MemorySink whole;
+  ASSERT_FALSE(WriteArchive({File("a", data)}, whole, settings));
+  EXPECT_EQ(calls.last, data.size());
+  EXPECT_FALSE(calls.went_down);
+  EXPECT_FALSE(calls.overlapped);
+  const int reads = static_cast<int>((data.size() + 999) / 1000);
+  const int steps = static_cast<int>(data.size() / settings.coder_step);
+  EXPECT_GE(calls.count, reads + steps - 8) << "every step but a block's last asks";
+
+  const int total_calls = calls.count;
+  for (const int at : {1, total_calls / 2, total_calls - 1}) {
+    SCOPED_TRACE(at);
+    calls = Calls{};
+    stop_at = at;
+    MemorySink sink;
+    ArchiveError e = WriteArchive({File("a", data)}, sink, settings);
+    EXPECT_EQ(e.code, ERROR_CANCELLED) << e.message;
+    EXPECT_EQ(calls.count, at);
+    EXPECT_EQ(calls.after_stop, 0);
+    EXPECT_LT(sink.bytes.size(), whole.bytes.size());
   }
 }
 
