@@ -299,6 +299,8 @@ std::wstring MultiInst::UserDataDir(UserDataFolder index, bool ensure) const {
 
 std::wstring MultiInst::MainVersion() const {
   const std::wstring key = product_key();
+  // An empty user text is the main version as it is (it names no folder).
+  if (RegReadString(HKEY_CURRENT_USER, key, L"Version", kNoVersion).empty()) return std::wstring();
   const std::wstring user = ReadVersionValue(HKEY_CURRENT_USER, key);
   if (user == kNoVersion) return ReadVersionValue(HKEY_LOCAL_MACHINE, key);
   return user;

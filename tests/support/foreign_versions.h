@@ -4,6 +4,7 @@
 // loads, registers or makes something in the version folder run through them.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct VersionRow {
   std::wstring used;          // the version whose folder the run uses
   const ForeignVersion* foreign = nullptr;
 };
+
+inline void PrintTo(const VersionRow& row, std::ostream* os) { *os << row.name; }
 
 inline std::vector<VersionRow> VersionRows() {
   std::vector<VersionRow> rows;
