@@ -84,35 +84,29 @@ std::wstring ReadVersionValue(HKEY root, const std::wstring& key) {
   return kNoVersion;
 }
 
-// Where `path` lies with every link on the way resolved: its deepest folder
-// that exists, at its real place, joined with the missing rest as written.
-// Empty when no folder on the path exists.
-std::wstring RealPlace(const std::wstring& path) {
-  std::wstring existing = path;
-  std::wstring rest;
-  while (!existing.empty()) {
-    const std::wstring real = RealFolderPath(existing);
-    if (!real.empty()) return rest.empty() ? real : AppendPath(real, rest);
-    const std::wstring parent = PathParent(existing);
-    if (parent.empty() || parent.size() >= existing.size()) break;
-    const std::wstring leaf = PathLeaf(existing);
-    rest = rest.empty() ? leaf : leaf + L"\\" + rest;
-    existing = parent;
-  }
-  return std::wstring();
-}
-
-// Whether `dir` lies below `root` where both really are, reached through no
-// link a user could have made (base/path_links.h: an administrator's link,
-// in an admin-only folder, is followed).
+// Whether `dir` lies below `root`: `root`, then plain names (none of them
+// "." or ".." or made of dots and spaces only, which Windows takes as a way
+// up or as nothing), reached through no link a user could have made
+// (base/path_links.h; an administrator's link, in an admin-only folder, is
+// followed, as everywhere: a product moved with a link keeps working).
 bool LiesBelowRoot(const std::wstring& dir, const std::wstring& root) {
-  if (HasLinkOnPath(dir)) return false;
-  std::wstring real_root = RealPlace(root);
-  while (!real_root.empty() && IsPathSeparator(real_root.back())) real_root.pop_back();
-  const std::wstring real_dir = RealPlace(dir);
-  if (real_root.empty() || real_dir.size() <= real_root.size() + 1) return false;
-  return platform::EqualsNoCase(std::wstring_view(real_dir).substr(0, real_root.size()), real_root) &&
-         IsPathSeparator(real_dir[real_root.size()]);
+  std::wstring_view base(root);
+  while (!base.empty() && IsPathSeparator(base.back())) base.remove_suffix(1);
+  if (base.empty() || dir.size() <= base.size() + 1) return false;
+  if (!platform::EqualsNoCase(std::wstring_view(dir).substr(0, base.size()), base)) return false;
+  if (!IsPathSeparator(dir[base.size()])) return false;
+  bool named = false;
+  std::wstring_view rest = std::wstring_view(dir).substr(base.size() + 1);
+  while (!rest.empty()) {
+    std::size_t end = 0;
+    while (end < rest.size() && !IsPathSeparator(rest[end])) ++end;
+    const std::wstring_view name = rest.substr(0, end);
+    rest.remove_prefix(end < rest.size() ? end + 1 : end);
+    if (name.empty()) continue;
+    if (name.find_first_not_of(L". ") == std::wstring_view::npos) return false;
+    named = true;
+  }
+  return named && !HasLinkOnPath(dir);
 }
 
 }  // namespace
@@ -278,14 +272,18 @@ std::wstring MultiInst::ComponentVersionDir(ComponentKind kind, bool ensure) con
   // The version names one folder directly below the component's (a repaired
   // application version comes from the program's file, not the registry),
   // and that folder must lie below the install root where it really is:
-  // the installer starts, loads, registers and makes things there.
+  // the installer starts, loads, registers and makes things there. Making it
+  // goes through the walk (a user's link at one of the installer's own names
+  // is replaced by a folder of its own, one above them refuses), so the
+  // check comes after.
   if (!IsFourPartVersion(version)) version = kNoVersion;
   const std::wstring dir = ComponentDir(kind, ensure) + L"\\" + version;
+  if (ensure) Ensure(dir);
   if (!LiesBelowRoot(dir, InstallRoot(false))) {
-    LOG("version folder {} does not lie below the install root at its real place, not used", WideToUtf8(dir));
+    LOG("version folder {} does not lie below the install root or lies behind a user's link, not used",
+        WideToUtf8(dir));
     return std::wstring();
   }
-  if (ensure) Ensure(dir);
   return dir;
 }
 

@@ -82,8 +82,8 @@ class MultiInst {
   std::wstring ComponentDir(ComponentKind kind, bool ensure) const;
   // The component's folder of its version. A version that is no four-part
   // version counts as "1.0.0.0"; empty when the folder would not lie below
-  // the install root at its real place, or would be reached through a link a
-  // user could have made (nothing may be started, loaded or made there).
+  // the install root, or would be reached through a link a user could have
+  // made (nothing may be started, loaded or made there).
   std::wstring ComponentVersionDir(ComponentKind kind, bool ensure) const;
   // Empty for an index outside the table.
   std::wstring UserDataDir(UserDataFolder index, bool ensure) const;

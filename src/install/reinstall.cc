@@ -145,6 +145,10 @@ bool RecordStoreUiDll() {
 }
 
 bool RestoreStoreUiDll() {
+  // The library's folder is made first, as one of the installer's own: a
+  // link a user put there goes (where it can), and what is left is a folder
+  // of ours or none.
+  MultiInst::Instance().ComponentVersionDir(kComponentApplication, true);
   const std::wstring library = GetStoreUiDllPath();
   if (library.empty()) {
     LOG("restore store ui dll failed, no version folder of ours");
