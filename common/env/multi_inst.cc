@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "base/hex_text.h"
+#include "base/logger.h"
 #include "base/md5.h"
+#include "base/path_links.h"
 #include "base/retry.h"
 #include "base/windows_path.h"
 #include "common/env/product_paths.h"
@@ -68,6 +70,45 @@ void Ensure(const std::wstring& path) {
   if (!path.empty()) EnsureDirectory(path);
 }
 
+// The "Version" text of `key` under `root`, or kNoVersion when it is missing
+// or no four-part version. The text names a version folder, and any program
+// of the user can write the HKCU one: a text such as "..\..\x" must never
+// get that far.
+std::wstring ReadVersionValue(HKEY root, const std::wstring& key) {
+  const std::wstring text = RegReadString(root, key, L"Version", kNoVersion);
+  if (IsFourPartVersion(text)) return text;
+  if (!text.empty()) {
+    LOG("version {} under {}\\{} is no version, taken as absent", WideToUtf8(text),
+        root == HKEY_CURRENT_USER ? "HKCU" : "HKLM", WideToUtf8(key));
+  }
+  return kNoVersion;
+}
+
+// Whether `dir` lies below `root`: `root`, then plain names (none of them
+// "." or ".." or made of dots and spaces only, which Windows takes as a way
+// up or as nothing), reached through no link a user could have made
+// (base/path_links.h; an administrator's link, in an admin-only folder, is
+// followed, as everywhere: a product moved with a link keeps working).
+bool LiesBelowRoot(const std::wstring& dir, const std::wstring& root) {
+  std::wstring_view base(root);
+  while (!base.empty() && IsPathSeparator(base.back())) base.remove_suffix(1);
+  if (base.empty() || dir.size() <= base.size() + 1) return false;
+  if (!platform::EqualsNoCase(std::wstring_view(dir).substr(0, base.size()), base)) return false;
+  if (!IsPathSeparator(dir[base.size()])) return false;
+  bool named = false;
+  std::wstring_view rest = std::wstring_view(dir).substr(base.size() + 1);
+  while (!rest.empty()) {
+    std::size_t end = 0;
+    while (end < rest.size() && !IsPathSeparator(rest[end])) ++end;
+    const std::wstring_view name = rest.substr(0, end);
+    rest.remove_prefix(end < rest.size() ? end + 1 : end);
+    if (name.empty()) continue;
+    if (name.find_first_not_of(L". ") == std::wstring_view::npos) return false;
+    named = true;
+  }
+  return named && !HasLinkOnPath(dir);
+}
+
 }  // namespace
 
 MultiInst& MultiInst::Instance() {
@@ -108,8 +149,7 @@ void MultiInst::Init(const std::wstring& product_word) {
   }
   // The box version file lies in the application's version folder, composed
   // from the fields set above.
-  const std::wstring box_version =
-      ReadFileHead(AppendVersionFile(AppendPath(ComponentVersionDir(kComponentApplication, false), L"VeltrisBox")));
+  const std::wstring box_version = ReadBoxVersionFile();
   std::lock_guard<std::mutex> hold(lock_);
   box_version_ = box_version;
 }
@@ -197,8 +237,9 @@ std::wstring MultiInst::ComponentDir(ComponentKind kind, bool ensure) const {
   if (entry == nullptr) return std::wstring();
   std::wstring dir;
   if (kind == kComponentBox) {
-    const std::wstring box_in_app = AppendPath(ComponentVersionDir(kComponentApplication, false), L"VeltrisBox");
-    dir = FileExists(AppendPath(box_in_app, L"BrixSVC.exe")) ? box_in_app : default_box_dir();
+    const std::wstring version_dir = ComponentVersionDir(kComponentApplication, false);
+    const std::wstring box_in_app = version_dir.empty() ? std::wstring() : AppendPath(version_dir, L"VeltrisBox");
+    dir = !box_in_app.empty() && FileExists(AppendPath(box_in_app, L"BrixSVC.exe")) ? box_in_app : default_box_dir();
   } else {
     dir = InstallRoot(ensure) + L"\\" + entry->folder;
   }
@@ -207,26 +248,42 @@ std::wstring MultiInst::ComponentDir(ComponentKind kind, bool ensure) const {
 }
 
 std::wstring MultiInst::ComponentVersionDir(ComponentKind kind, bool ensure) const {
-  std::wstring dir;
+  std::wstring version;
   switch (kind) {
     case 1:
     case 3:
-      dir = ComponentDir(kind, ensure) + L"\\" + ComponentRegVersion(kind);
+      version = ComponentRegVersion(kind);
       break;
     case 4:
     case 6:
     case 13:
     case 201:
-      dir = ComponentDir(kind, ensure) + L"\\" + ComponentVersion(kind);
+      version = ComponentVersion(kind);
       break;
     case 2:
-    case 5:
-      dir = ComponentDir(kind, ensure);
-      break;
+    case 5: {
+      const std::wstring dir = ComponentDir(kind, ensure);
+      if (ensure) Ensure(dir);
+      return dir;
+    }
     default:
       return std::wstring();
   }
+  // The version names one folder directly below the component's (a repaired
+  // application version comes from the program's file, not the registry),
+  // and that folder must lie below the install root where it really is:
+  // the installer starts, loads, registers and makes things there. Making it
+  // goes through the walk (a user's link at one of the installer's own names
+  // is replaced by a folder of its own, one above them refuses), so the
+  // check comes after.
+  if (!IsFourPartVersion(version)) version = kNoVersion;
+  const std::wstring dir = ComponentDir(kind, ensure) + L"\\" + version;
   if (ensure) Ensure(dir);
+  if (!LiesBelowRoot(dir, InstallRoot(false))) {
+    LOG("version folder {} does not lie below the install root or lies behind a user's link, not used",
+        WideToUtf8(dir));
+    return std::wstring();
+  }
   return dir;
 }
 
@@ -240,8 +297,10 @@ std::wstring MultiInst::UserDataDir(UserDataFolder index, bool ensure) const {
 
 std::wstring MultiInst::MainVersion() const {
   const std::wstring key = product_key();
-  const std::wstring user = RegReadString(HKEY_CURRENT_USER, key, L"Version", kNoVersion);
-  if (user == kNoVersion) return RegReadString(HKEY_LOCAL_MACHINE, key, L"Version", kNoVersion);
+  // An empty user text is the main version as it is (it names no folder).
+  if (RegReadString(HKEY_CURRENT_USER, key, L"Version", kNoVersion).empty()) return std::wstring();
+  const std::wstring user = ReadVersionValue(HKEY_CURRENT_USER, key);
+  if (user == kNoVersion) return ReadVersionValue(HKEY_LOCAL_MACHINE, key);
   return user;
 }
 
@@ -259,8 +318,8 @@ bool MultiInst::SetMainVersion(const std::wstring& version) const {
 
 std::wstring MultiInst::ComponentRegVersion(ComponentKind kind) const {
   const std::wstring key = ComponentRegKey(kind);
-  const std::wstring user = RegReadString(HKEY_CURRENT_USER, key, L"Version", kNoVersion);
-  if (user.empty() || user == kNoVersion) return RegReadString(HKEY_LOCAL_MACHINE, key, L"Version", kNoVersion);
+  const std::wstring user = ReadVersionValue(HKEY_CURRENT_USER, key);
+  if (user == kNoVersion) return ReadVersionValue(HKEY_LOCAL_MACHINE, key);
   return user;
 }
 
@@ -268,7 +327,7 @@ std::wstring MultiInst::ComponentVersion(ComponentKind kind) const {
   if (kind == kComponentBox) {
     std::wstring box = box_version();
     if (!box.empty()) return box;
-    box = ReadFileHead(AppendVersionFile(AppendPath(ComponentVersionDir(kComponentApplication, false), L"VeltrisBox")));
+    box = ReadBoxVersionFile();
     if (!box.empty()) return box;
   }
   if (kind != kComponentApplication) return ComponentRegVersion(kind);
@@ -279,10 +338,16 @@ std::wstring MultiInst::ComponentVersion(ComponentKind kind) const {
     // version folder's name, else its file version.
     const std::wstring module_path = GetModulePathCached();
     version = PathLeaf(PathParent(module_path));
-    if (!ScansAsFourPartVersion(version)) version = GetFileVersionString(module_path);
+    if (!IsFourPartVersion(version)) version = GetFileVersionString(module_path);
     if (!keys_removed_) SetApplicationVersion(version);
   }
   return version;
+}
+
+std::wstring MultiInst::ReadBoxVersionFile() const {
+  const std::wstring version_dir = ComponentVersionDir(kComponentApplication, false);
+  if (version_dir.empty()) return std::wstring();
+  return ReadFileHead(AppendVersionFile(AppendPath(version_dir, L"VeltrisBox")));
 }
 
 void MultiInst::RemoveProductKeys() {
@@ -311,6 +376,7 @@ bool MultiInst::SetApplicationVersion(const std::wstring& version) const {
 bool MultiInst::IsApplicationInstalled() const {
   if (ComponentVersion(kComponentApplication) == kNoVersion) return false;
   const std::wstring dir = ComponentVersionDir(kComponentApplication, false);
+  if (dir.empty()) return false;
   return FileExists(AppendPath(dir, L"VeltrisStore.exe")) && FileExists(AppendPath(dir, L"Veltris.exe"));
 }
 

@@ -80,10 +80,16 @@ class MultiInst {
   std::wstring DataAppDir() const;
 
   std::wstring ComponentDir(ComponentKind kind, bool ensure) const;
+  // The component's folder of its version. A version that is no four-part
+  // version counts as "1.0.0.0"; empty when the folder would not lie below
+  // the install root, or would be reached through a link a user could have
+  // made (nothing may be started, loaded or made there).
   std::wstring ComponentVersionDir(ComponentKind kind, bool ensure) const;
   // Empty for an index outside the table.
   std::wstring UserDataDir(UserDataFolder index, bool ensure) const;
 
+  // "Version" texts that are no four-part version (see IsFourPartVersion)
+  // count as absent: HKCU's, then HKLM's, then "1.0.0.0".
   std::wstring MainVersion() const;
   // Writes HKLM then HKCU "Version" and checks MainVersion, up to 3 attempts.
   bool SetMainVersion(const std::wstring& version) const;
@@ -114,6 +120,10 @@ class MultiInst {
   std::int32_t ImageType() const;
 
  private:
+  // The box's "VERSION" file in the application's version folder; empty
+  // without one.
+  std::wstring ReadBoxVersionFile() const;
+
   mutable std::mutex lock_;
   // Held by every write that RemoveProductKeys must see through (from the
   // read of a missing application version to its write, a probe's write)

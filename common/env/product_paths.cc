@@ -22,6 +22,22 @@ bool ScansAsFourPartVersion(const std::wstring& name) {
   return std::swscanf(name.c_str(), L"%u.%u.%u.%u", &a, &b, &c, &d) == 4;
 }
 
+bool IsFourPartVersion(std::wstring_view text) {
+  int groups = 0;
+  std::size_t digits = 0;
+  for (const wchar_t c : text) {
+    if (c >= L'0' && c <= L'9') {
+      ++digits;
+    } else if (c == L'.' && digits > 0 && groups < 3) {
+      ++groups;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return groups == 3 && digits > 0;
+}
+
 std::wstring InstallRootFromModuleDir(const std::wstring& folder) {
   std::wstring dir = folder;
   if (ScansAsFourPartVersion(PathLeaf(dir))) dir = PathParent(dir);

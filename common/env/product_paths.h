@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // The shell folder of a CSIDL, or `fallback` when the shell gives none.
 std::wstring GetKnownFolderPath(int csidl, const std::wstring& fallback);
@@ -12,6 +13,11 @@ std::wstring AppendVersionFile(const std::wstring& path);
 
 // Whether a folder name begins with four unsigned numbers separated by dots.
 bool ScansAsFourPartVersion(const std::wstring& name);
+
+// Whether the whole text is four groups of decimal digits (0-9) separated by
+// dots, nothing before, between or after: a version that, joined to a folder,
+// names a folder directly below it and nothing else.
+bool IsFourPartVersion(std::wstring_view text);
 
 // The install root of a module folder: without a trailing four-part version
 // folder, then without a trailing "Application" folder.

@@ -60,8 +60,9 @@ std::int32_t ProbeVtDriver(VtProbeState& probe) {
   std::lock_guard<std::mutex> hold(probe.mutex);
   if (probe.state != -2) return probe.state;
   probe.state = -1;
-  const std::wstring driver_path =
-      AppendPath(MultiInst::Instance().ComponentVersionDir(kComponentApplication, true), kDriverFile);
+  const std::wstring version_dir = MultiInst::Instance().ComponentVersionDir(kComponentApplication, true);
+  if (version_dir.empty()) return probe.state;  // no driver of ours to register
+  const std::wstring driver_path = AppendPath(version_dir, kDriverFile);
   SetPrivilege(true, kDebugPrivilege);
   RemoveGetVtService();  // what an interrupted earlier probe left
   if (StartDriverService(driver_path)) probe.state = AskDriver();

@@ -298,7 +298,8 @@ void GConfig::set_download_dir(std::wstring dir) {
 
 std::wstring GetStoreUiDllPath() {
   std::wstring dir = MultiInst::Instance().ComponentVersionDir(1, false);
-  if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+  if (dir.empty()) return dir;  // no version folder of ours
+  if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
   return dir + L"store_ui_dll.dll";
 }
 

@@ -180,7 +180,8 @@ bool IsSilentMode();
 bool HasTargetApp();
 bool IsFromPczqxSdk();
 
-// The file whose presence marks a full install.
+// The file whose presence marks a full install; empty when there is no
+// version folder of ours.
 std::wstring GetStoreUiDllPath();
 
 // What a rebuild of the disk list found.

@@ -24,6 +24,7 @@
 #include "platform/window_system.h"
 #include "src/config/global_config.h"
 #include "src/config/skin_archive.h"
+#include "src/install/reinstall.h"
 #include "src/install/self_update.h"
 #include "src/report/install_report.h"
 #include "src/shell/installer_state.h"
@@ -253,6 +254,8 @@ InstErrorCode Install::InstallStage() {
   if (!ReleaseUnzipTool()) return BadExit("release 7za fail", kInstReleaseUnzipToolFailed);
   if (!InstallComps()) return BadExit("install comps fail", kInstExtractFailed);
   LOG("install comps success");
+  // What a later repair may take back from the user's backup.
+  store_ui::support::RecordStoreUiDll();
   if (!SetPostRegistry()) return BadExit("set post registery fail", kInstRegistryFailed);
   LOG("set post registery success");
   WriteUninstallEntry();

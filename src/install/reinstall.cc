@@ -9,10 +9,13 @@
 #include "base/hex_text.h"
 #include "base/logger.h"
 #include "base/retry.h"
+#include "base/scoped_handle.h"
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
 #include "common/process/process_utils.h"
+#include "common/env/registry_access.h"
 #include "common/system/module_files.h"
+#include "downloader/file_hash.h"
 #include "ipc/client_type.h"
 #include "ipc/ipc_sender.h"
 #include "platform/com.h"
@@ -33,8 +36,54 @@ namespace {
 constexpr DWORD kContextMenuWaitMs = 15000;
 constexpr std::uint64_t kAiAssistantQueryTimeoutMs = 2000;
 
+// The SHA-256 of the store UI library an install laid down, as lower-case
+// hexadecimal: REG_SZ under the application's HKLM key, where only
+// administrators can write.
+constexpr wchar_t kStoreUiDllDigest[] = L"StoreUiDllSha256";
+// A backup larger than this is no store UI library; it is not read whole.
+constexpr std::uint64_t kStoreUiDllMaxBytes = 512ull << 20;
+
+std::string Sha256Hex(std::string_view bytes) {
+  rill::Sha256State state;
+  rill::Sha256Init(&state);
+  rill::Sha256Update(&state, bytes.data(), bytes.size());
+  unsigned char digest[32];
+  rill::Sha256Final(&state, digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char b : digest) {
+    text.push_back(kHex[b >> 4]);
+    text.push_back(kHex[b & 15]);
+  }
+  return text;
+}
+
+// Reads the whole file, at most `limit` bytes (ERROR_INVALID_DATA beyond).
+DWORD ReadAtMost(const std::wstring& path, std::uint64_t limit, std::string* bytes) {
+  bytes->clear();
+  ScopedHandle file(platform::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return platform::GetLastError() != 0 ? platform::GetLastError() : ERROR_FILE_NOT_FOUND;
+  std::string block(65536, '\0');
+  for (;;) {
+    DWORD read = 0;
+    if (!platform::ReadFile(file.get(), block.data(), static_cast<DWORD>(block.size()), &read, nullptr)) {
+      bytes->clear();
+      return platform::GetLastError() != 0 ? platform::GetLastError() : ERROR_READ_FAULT;
+    }
+    if (read == 0) return ERROR_SUCCESS;
+    if (bytes->size() + read > limit) {
+      bytes->clear();
+      return ERROR_INVALID_DATA;
+    }
+    bytes->append(block.data(), read);
+  }
+}
+
+// Empty when there is no version folder of ours.
 std::wstring ApplicationVersionFile(const wchar_t* name) {
-  return AppendPath(MultiInst::Instance().ComponentVersionDir(kComponentApplication, false), name);
+  const std::wstring dir = MultiInst::Instance().ComponentVersionDir(kComponentApplication, false);
+  return dir.empty() ? dir : AppendPath(dir, name);
 }
 
 struct WindowsVersion {
@@ -68,8 +117,9 @@ std::wstring StoreUiDllBackupPath() {
 }
 
 std::wstring Win11ContextMenuAppPath() {
-  const std::wstring folder =
-      AppendPath(MultiInst::Instance().ComponentVersionDir(kComponentApplication, true), L"win11_context_menu");
+  const std::wstring version_dir = MultiInst::Instance().ComponentVersionDir(kComponentApplication, true);
+  if (version_dir.empty()) return version_dir;
+  const std::wstring folder = AppendPath(version_dir, L"win11_context_menu");
   CreateFolderTree(folder);
   return AppendPath(folder, L"PCzqxContextMenuApp.exe");
 }
@@ -80,24 +130,63 @@ std::wstring AiAssistantContextMenuDllPath() { return ApplicationVersionFile(L"V
 
 namespace store_ui::support {
 
-bool RestoreStoreUiDll() {
+bool RecordStoreUiDll() {
+  const std::wstring key = MultiInst::Instance().ComponentRegKey(kComponentApplication);
   const std::wstring library = GetStoreUiDllPath();
+  std::string bytes;
+  const DWORD error = library.empty() ? ERROR_PATH_NOT_FOUND : ReadAtMost(library, kStoreUiDllMaxBytes, &bytes);
+  if (error != ERROR_SUCCESS) {
+    // No record vouches for bytes of another release.
+    RegDeleteValues(HKEY_LOCAL_MACHINE, key, {kStoreUiDllDigest});
+    LOG("store ui dll not recorded, error: {}", error);
+    return false;
+  }
+  return RegWriteString(HKEY_LOCAL_MACHINE, key, kStoreUiDllDigest, Utf8ToWide(Sha256Hex(bytes)));
+}
+
+bool RestoreStoreUiDll() {
+  // The library's folder is made first, as one of the installer's own: a
+  // link a user put there goes (where it can), and what is left is a folder
+  // of ours or none.
+  MultiInst::Instance().ComponentVersionDir(kComponentApplication, true);
+  const std::wstring library = GetStoreUiDllPath();
+  if (library.empty()) {
+    LOG("restore store ui dll failed, no version folder of ours");
+    g_config->RecordError(kInstFileNotLanded, {static_cast<std::int32_t>(ERROR_PATH_NOT_FOUND)},
+                          {"store_ui_dll.dll"});
+    return false;
+  }
   const std::wstring backup = StoreUiDllBackupPath();
-  // A link anywhere on either path is no backup of ours and no library of
-  // ours: the copy neither reads through the one nor writes through the
-  // other (CopyOwnFile replaces a link on the library's path).
+  // The backup lies where any program of the user can write it: only the
+  // bytes of the library an install laid down (their digest recorded in
+  // HKLM) go into the version folder, and what is written is what was
+  // checked. A link on the backup's path is not read through at all.
+  const std::wstring released = RegReadString(HKEY_LOCAL_MACHINE,
+                                              MultiInst::Instance().ComponentRegKey(kComponentApplication),
+                                              kStoreUiDllDigest, L"");
   const bool backup_is_link = HasLinkOnPath(backup);
   DWORD error = ERROR_SUCCESS;
+  bool foreign = false;
   if (!backup_is_link && RetryUntilSuccess(
                              [&] {
-                               error = CopyOwnFile(backup, library);
+                               std::string bytes;
+                               error = ReadAtMost(backup, kStoreUiDllMaxBytes, &bytes);
+                               if (error != ERROR_SUCCESS) return false;
+                               if (released.empty() || Utf8ToWide(Sha256Hex(bytes)) != released) {
+                                 foreign = true;  // other bytes stay other bytes: no second try
+                                 return true;
+                               }
+                               error = WriteWholeFile(library, bytes);
                                return error == ERROR_SUCCESS;
                              },
-                             3, 1000)) {
+                             3, 1000) &&
+      !foreign) {
     return true;
   }
   if (backup_is_link) {
     LOG("restore from backup refused, the backup is a link");
+  } else if (foreign) {
+    LOG("restore from backup failed, the backup is not the library an install laid down");
   } else {
     LOG("restore from backup failed, error: {}", error);
   }
@@ -118,14 +207,18 @@ bool RestoreStoreUiDll() {
 bool RegisterContextMenus() {
   WindowsVersion v = ReadWindowsVersion();
   if (v.major == 10 && v.build > 21999) {
-    ShellOpen(Win11ContextMenuAppPath(), L"/i", true, L"", SW_HIDE, kContextMenuWaitMs);
+    const std::wstring program = Win11ContextMenuAppPath();
+    if (!program.empty()) ShellOpen(program, L"/i", true, L"", SW_HIDE, kContextMenuWaitMs);
   }
   v = ReadWindowsVersion();
   if (v.major > 9 || (v.major == 6 && v.minor == 4)) {
     // System32's regsvr32 by its full path: a bare name would be searched
     // for, beside the installer first.
     const std::wstring regsvr32 = AppendPath(platform::System32Folder(), L"regsvr32.exe");
-    ShellOpen(regsvr32, fmt::format(L"/s \"{}\"", ContextMenuExtDllPath()), true, L"", SW_HIDE, kContextMenuWaitMs);
+    const std::wstring extension = ContextMenuExtDllPath();
+    if (!extension.empty()) {
+      ShellOpen(regsvr32, fmt::format(L"/s \"{}\"", extension), true, L"", SW_HIDE, kContextMenuWaitMs);
+    }
   }
   const std::wstring ai_extension = AiAssistantContextMenuDllPath();
   if (FileExists(ai_extension)) RegisterDllSilently(ai_extension);

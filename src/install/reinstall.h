@@ -47,8 +47,15 @@ class Reinstall : public InstallImpl {
 bool SwitchToNormalMode(const std::wstring& main_version, const NormalModeOptions& options);
 
 namespace store_ui::support {
-// Copies the backup over the store UI library (3 tries, 1 second apart);
-// when that fails, creates an empty library file (with its folder). Whether
+// Records the SHA-256 of the store UI library in the version folder, as an
+// install laid it down, under the application's HKLM key (only
+// administrators can write it); without a library, removes the record.
+// Whether a record was written.
+bool RecordStoreUiDll();
+// Puts the backup's bytes in place of the store UI library (3 tries, 1
+// second apart) when they are the recorded library's; a backup with other
+// bytes (any program of the user can write it) or without a record is not
+// used. Otherwise creates an empty library file (with its folder). Whether
 // the library is there now.
 bool RestoreStoreUiDll();
 }  // namespace store_ui::support
@@ -67,4 +74,6 @@ std::wstring Win11ContextMenuAppPath();
 // "context_menu_ext.dll" in the application version folder.
 std::wstring ContextMenuExtDllPath();
 // "VeltrisAiAssistantContextMenu.dll" in the application version folder.
+// Each of the three is empty when there is no version folder of ours
+// (MultiInst::ComponentVersionDir); its step is then left out.
 std::wstring AiAssistantContextMenuDllPath();

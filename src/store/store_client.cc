@@ -21,7 +21,8 @@ std::optional<bool> BoolKey(const nlohmann::json& answer, const char* key) {
 }  // namespace
 
 std::wstring StoreExecutablePath() {
-  return MultiInst::Instance().ComponentVersionDir(kComponentApplication, true) + L"\\" + kStoreExeName;
+  const std::wstring dir = MultiInst::Instance().ComponentVersionDir(kComponentApplication, true);
+  return dir.empty() ? dir : dir + L"\\" + kStoreExeName;
 }
 
 bool IsStoreRunning() { return FindProcessByName(kStoreExeName) != 0; }

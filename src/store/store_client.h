@@ -11,7 +11,7 @@
 inline constexpr wchar_t kStoreExeName[] = L"VeltrisStore.exe";
 
 // "VeltrisStore.exe" in the application component's version folder (made
-// when missing).
+// when missing); empty when there is no version folder of ours.
 std::wstring StoreExecutablePath();
 
 // Whether a process of that name runs on the machine.

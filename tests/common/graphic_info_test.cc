@@ -12,6 +12,8 @@
 #include "platform/handles.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "tests/support/foreign_versions.h"
+#include "tests/support/product_paths.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
 
@@ -302,5 +304,34 @@ TEST_F(OpenglDemoTest, NothingRunsWithoutACheckerOrAfterAStoredZero) {
   EXPECT_FALSE(testsupport::ReadStandInRecord(script).has_value());
   EXPECT_EQ(Stored(), static_cast<std::uint64_t>(-5));
 }
+
+// The checker started is the one in the version folder of ours, whatever
+// text a user's program put in HKCU "Version".
+class CheckerVersionFolderTest : public OpenglDemoTest,
+                                 public ::testing::WithParamInterface<testsupport::VersionRow> {};
+
+TEST_P(CheckerVersionFolderTest, OnlyTheCheckerOfTheVersionFolderOfOursRuns) {
+  const testsupport::VersionRow& row = GetParam();
+  if (!row.machine_text.empty()) {
+    ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, testsupport::kAppKey, L"Version", row.machine_text));
+  }
+  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, testsupport::kAppKey, L"Version", row.user_text));
+  testsupport::StandInOptions options;
+  options.exit_code = 7;
+  auto genuine = testsupport::PlaceStandIn(machine_, testsupport::UsedVersionFolder(row) + L"\\opengl_checker.exe",
+                                           options);
+  std::filesystem::path decoy;
+  if (row.foreign != nullptr && row.foreign->user_can_plant) {
+    options.exit_code = 66;
+    decoy = testsupport::PlaceStandIn(machine_, std::wstring(row.foreign->folder) + L"\\opengl_checker.exe", options);
+  }
+  EXPECT_EQ(RunOpenglDemoCheck(), 7);
+  EXPECT_TRUE(testsupport::ReadStandInRecord(genuine).has_value());
+  if (!decoy.empty()) EXPECT_FALSE(testsupport::ReadStandInRecord(decoy).has_value()) << "the user's checker ran";
+  EXPECT_FALSE(std::filesystem::exists(machine_.Host(L"C:\\Windows\\System32\\x")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, CheckerVersionFolderTest, ::testing::ValuesIn(testsupport::VersionRows()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

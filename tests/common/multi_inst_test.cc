@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -212,6 +213,93 @@ TEST_F(MultiInstTest, MainVersionPrefersTheUserRootUnlessItHoldsTheMark) {
   EXPECT_EQ(env.ComponentRegVersion(kComponentApplication), L"3.0.91.0");
   EXPECT_EQ(env.ComponentVersion(kComponentApplication), L"3.0.91.0");
   EXPECT_EQ(env.ComponentRegVersion(kComponentImage), L"1.0.0.0");
+}
+
+// A "Version" text names a version folder, and any program of the user can
+// write the HKCU one: a text that is not four groups of digits counts as
+// absent, in either root, for every version read.
+TEST_F(MultiInstTest, VersionTextsThatAreNoVersionCountAsAbsent) {
+  MultiInst& env = Env();
+  const wchar_t* const not_versions[] = {
+      L"..\\..\\..\\..\\Users\\User\\AppData\\Local\\evil",
+      L"..\\..\\..\\..\\Windows\\System32\\x",
+      L"abc",
+      L"3.0.87",
+      L"3.0.87.0.1",
+      L"3.0.87.0\\..\\..\\x",
+      L"3.0.87.0/x",
+      L"3.0.87.0 ",
+      L" 3.0.87.0",
+      L"+3.0.87.0",
+      L"3.-1.87.0",
+      L"3..87.0",
+      L"\uFF13.0.87.0",  // a full-width digit
+      L"C:\\x",
+  };
+  const std::wstring image_key = std::wstring(kProduct) + L"\\Image";
+  const std::wstring box_key = L"SOFTWARE\\VeltrisBox";
+  for (const wchar_t* text : not_versions) {
+    SCOPED_TRACE(U8(text));
+    for (const std::wstring& key : {std::wstring(kProduct), std::wstring(kAppKey), image_key, box_key}) {
+      ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, key, L"Version", text));
+      ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, key, L"Version", L"3.0.87.0"));
+    }
+    EXPECT_EQ(env.MainVersion(), L"3.0.87.0");
+    EXPECT_EQ(env.ComponentRegVersion(kComponentApplication), L"3.0.87.0");
+    EXPECT_EQ(env.ComponentRegVersion(kComponentImage), L"3.0.87.0");
+    EXPECT_EQ(env.ComponentRegVersion(kComponentBox), L"3.0.87.0");
+    EXPECT_EQ(env.ComponentVersionDir(kComponentApplication, false), std::wstring(kRoot) + L"\\Application\\3.0.87.0");
+    // Nor is one taken from HKLM: then the default.
+    for (const std::wstring& key : {std::wstring(kProduct), std::wstring(kAppKey), image_key}) {
+      ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, key, L"Version", text));
+    }
+    EXPECT_EQ(env.MainVersion(), L"1.0.0.0");
+    EXPECT_EQ(env.ComponentRegVersion(kComponentApplication), L"1.0.0.0");
+    EXPECT_EQ(env.ComponentRegVersion(kComponentImage), L"1.0.0.0");
+    EXPECT_EQ(env.ComponentVersionDir(kComponentImage, true), std::wstring(kRoot) + L"\\Image\\1.0.0.0");
+  }
+  EXPECT_FALSE(Exists(L"C:\\Windows\\System32\\x"));
+  EXPECT_FALSE(Exists(L"C:\\Users\\User\\AppData\\Local\\evil"));
+
+  const struct {
+    const wchar_t* text;
+    bool version;
+  } cases[] = {{L"3.0.87.0", true}, {L"0.0.0.0", true},      {L"10.200.3000.40000", true}, {L"1.0.0.0", true},
+               {L"", false},        {L"3.0.87.0.", false},  {L".3.0.87.0", false},        {L"a.b.c.d", false},
+               {L"3.0.87.0\\", false}, {L"3.0.87.0\n", false}, {L"1.2.3.4x", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsFourPartVersion(c.text), c.version) << U8(c.text);
+}
+
+// A version folder reached through a link a user could have made (the
+// install root on a drive any user can write, before the install takes it
+// over) is no version folder of ours: it is not given out, and nothing is
+// made through the link.
+TEST_F(MultiInstTest, AVersionFolderBehindAUsersLinkIsNotGivenOut) {
+  MultiInst& env = Env();
+  ASSERT_TRUE(env.SetInstallRoot(L"D:\\Veltris"));
+  ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, kAppKey, L"Version", L"3.0.87.0"));
+  machine_.WriteFile(L"C:\\Users\\User\\evil\\3.0.87.0\\VeltrisStore.exe", "the user's");
+  machine_.WriteFile(L"C:\\Users\\User\\evil\\3.0.87.0\\Veltris.exe", "the user's");
+  std::filesystem::create_directories(machine_.Host(L"D:\\Veltris"));
+  for (const wchar_t* link : {L"D:\\Veltris\\Application", L"D:\\Veltris\\Application\\3.0.87.0"}) {
+    SCOPED_TRACE(U8(link));
+    const bool whole = std::wstring(link).ends_with(L"Application");
+    std::filesystem::remove_all(machine_.Host(L"D:\\Veltris\\Application"));
+    if (!whole) std::filesystem::create_directories(machine_.Host(L"D:\\Veltris\\Application"));
+    std::filesystem::create_directory_symlink(
+        machine_.Host(whole ? L"C:\\Users\\User\\evil" : L"C:\\Users\\User\\evil\\3.0.87.0"),
+        machine_.Host(link));
+    EXPECT_EQ(env.ComponentVersionDir(kComponentApplication, false), L"");
+    EXPECT_EQ(env.ComponentVersionDir(kComponentApplication, true), L"");
+    EXPECT_FALSE(env.IsApplicationInstalled());
+    EXPECT_EQ(env.ComponentDir(kComponentBox, false), L"C:\\Program Files\\VeltrisBox");
+    EXPECT_TRUE(std::filesystem::is_symlink(machine_.Host(link)));
+  }
+  // Its own folder there is.
+  std::filesystem::remove(machine_.Host(L"D:\\Veltris\\Application\\3.0.87.0"));
+  std::filesystem::create_directories(machine_.Host(L"D:\\Veltris\\Application\\3.0.87.0"));
+  EXPECT_EQ(env.ComponentVersionDir(kComponentApplication, false), L"D:\\Veltris\\Application\\3.0.87.0");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\User\\evil\\3.0.87.0\\VeltrisStore.exe"), "the user's");
 }
 
 TEST_F(MultiInstTest, SetMainVersionWritesBothRootsAndVerifies) {

@@ -25,6 +25,7 @@
 #include "platform/text.h"
 #include "platform/token.h"
 #include "platform/win_error.h"
+#include "tests/support/foreign_versions.h"
 #include "tests/support/product_paths.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
@@ -353,5 +354,48 @@ TEST(VtDriverProbeTest, ServiceAndDeviceAreSharedByTheMachinesProcesses) {
   EXPECT_EQ(OpenInfoDriver(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(VtState(), 1u);
 }
+
+// The driver registered is the one in the version folder of ours, whatever
+// text a user's program put in HKCU "Version"; no folder is made elsewhere
+// (the probe makes a missing version folder).
+class VtDriverVersionFolderTest : public ::testing::TestWithParam<testsupport::VersionRow> {};
+
+TEST_P(VtDriverVersionFolderTest, OnlyTheDriverOfTheVersionFolderOfOursIsRegistered) {
+  const testsupport::VersionRow& row = GetParam();
+  testsupport::TempMachine machine(Desc(Answering(0x2000)));
+  UseProduct();
+  if (!row.machine_text.empty()) {
+    ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, kAppKey, L"Version", row.machine_text));
+  }
+  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, kAppKey, L"Version", row.user_text));
+  const std::wstring genuine = testsupport::UsedVersionFolder(row) + L"\\cpuinfo_signed.sys";
+  // The user's own driver file, where they can put one; its folder is left
+  // out otherwise, to see that the probe makes none there.
+  if (row.foreign != nullptr && row.foreign->user_can_plant) {
+    machine.WriteFile(std::wstring(row.foreign->folder) + L"\\cpuinfo_signed.sys", "the user's driver");
+  }
+  // Without the driver file the service stays registered: its image path
+  // shows what the probe asked the service manager to load.
+  VtProbeState probe;
+  EXPECT_EQ(ProbeVtDriver(probe), -1);
+  const nlohmann::json entry = GetVtEntry(machine);
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_EQ(entry["image_path"], platform::WideToUtf8(genuine));
+  EXPECT_TRUE(DeviceJournal(machine).empty());
+  EXPECT_EQ(platform::GetFileAttributesW(testsupport::UsedVersionFolder(row).c_str()), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(platform::GetFileAttributesW(L"C:\\Windows\\System32\\x"), INVALID_FILE_ATTRIBUTES);
+  if (row.foreign != nullptr && !row.foreign->user_can_plant) {
+    EXPECT_EQ(platform::GetFileAttributesW(row.foreign->folder), INVALID_FILE_ATTRIBUTES);
+  }
+
+  // With the driver in place the next probe (of a later process) answers
+  // through it.
+  machine.WriteFile(genuine, "driver image");
+  VtProbeState next;
+  EXPECT_EQ(ProbeVtDriver(next), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, VtDriverVersionFolderTest, ::testing::ValuesIn(testsupport::VersionRows()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -14,12 +14,16 @@
 #include <thread>
 
 #include "common/env/multi_inst.h"
+#include "common/env/registry_access.h"
 #include "platform/files.h"
 #include "platform/symbolic_links.h"
 #include "src/diagnosis/collection_files.h"
 #include "src/diagnosis/diagnosis.h"
 #include "src/diagnosis/log_collection.h"
 #include "tests/diagnosis/diagnosis_support.h"
+#include "tests/support/foreign_versions.h"
+#include "tests/support/product_paths.h"
+#include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -218,5 +222,38 @@ TEST_F(CollectionTest, OnlyTheProgramsOwnEngineLibraryIsLoaded) {
   EXPECT_EQ(diagnosis::EntryKindOf(archive), diagnosis::EntryKind::kMissing);
   EXPECT_EQ(diagnosis::EntryKindOf(diagnosis::JoinPath(temp, L"VeltrisDiagnosis")), diagnosis::EntryKind::kMissing);
 }
+
+// The engine library packed with is the one in the version folder of ours,
+// whatever text a user's program put in HKCU "Version": a library of the
+// user's in the folder that text names is never loaded.
+class EngineVersionFolderTest : public CollectionTest,
+                                public ::testing::WithParamInterface<testsupport::VersionRow> {};
+
+TEST_P(EngineVersionFolderTest, OnlyTheLibraryOfTheVersionFolderOfOursIsLoaded) {
+  const testsupport::VersionRow& row = GetParam();
+  if (!row.machine_text.empty()) {
+    ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, testsupport::kAppKey, L"Version", row.machine_text));
+  }
+  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, testsupport::kAppKey, L"Version", row.user_text));
+  if (row.foreign != nullptr && row.foreign->user_can_plant) {
+    testsupport::PlaceBuiltFile(machine_, std::wstring(row.foreign->folder) + L"\\7za.dll",
+                                "stand_ins/foreign_library.so");
+  }
+  diagtest::PlaceEngine(machine_, testsupport::UsedVersionFolder(row));
+  const std::wstring temp = TempSubDir(0);
+  machine_.WriteFile(temp + L"\\launcher.log", "l");
+  const std::wstring archive = diagnosis::JoinPath(temp, L"VeltrisDiagnosis-6.7z");
+  EXPECT_TRUE(Collect(archive, {}));
+  EXPECT_FALSE(fs::exists(machine_.root() / "foreign-library-loaded")) << "the user's library was loaded";
+  EXPECT_EQ(diagtest::ReadArchive(machine_, archive)["[temp-launcher]launcher.log"], "l");
+  // Packed with the installed library: none was written out of the
+  // program's resources.
+  EXPECT_EQ(diagnosis::EntryKindOf(diagnosis::JoinPath(diagtest::InstallResourcesDir(), L"7za.dll")),
+            diagnosis::EntryKind::kMissing);
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Windows\\System32\\x")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, EngineVersionFolderTest, ::testing::ValuesIn(testsupport::VersionRows()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

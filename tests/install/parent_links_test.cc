@@ -249,6 +249,11 @@ TEST(ParentLinksTest, EveryFileOperationOfTheInstallKeepsOutOfALinkAboveItsName)
          {store_ui_library},
          [&](Context& c) {
            partially_installed(c);
+           // As an install left it: the library's digest recorded, then the
+           // library lost.
+           c.machine.WriteFile(store_ui_library, "the store's ui library");
+           ASSERT_TRUE(store_ui::support::RecordStoreUiDll());
+           ASSERT_TRUE(fs::remove(c.machine.Host(store_ui_library)));
            c.machine.WriteFile(store_ui_backup, "the store's ui library");
          },
          [&](Context& c) {

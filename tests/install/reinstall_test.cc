@@ -25,6 +25,7 @@
 #include "src/install/reinstall.h"
 #include "src/store/store_client.h"
 #include "tests/install/job_harness.h"
+#include "tests/support/foreign_versions.h"
 #include "tests/support/process_log.h"
 #include "tests/support/store_stand_in.h"
 #include "tests/support/wait_until.h"
@@ -102,6 +103,15 @@ class ReinstallTest : public testsupport::MachineTest {
 
   bool Exists(const std::wstring& path) const { return fs::exists(machine_.Host(path)); }
 
+  // As an install leaves it: the library laid down (and its digest recorded),
+  // then lost; the store kept `backup` as its backup.
+  void InstallThenLoseTheLibrary(const std::string& released, const std::string& backup) {
+    machine_.WriteFile(GetStoreUiDllPath(), released);
+    ASSERT_TRUE(store_ui::support::RecordStoreUiDll());
+    ASSERT_TRUE(fs::remove(machine_.Host(GetStoreUiDllPath())));
+    machine_.WriteFile(StoreUiDllBackupPath(), backup);
+  }
+
   std::wstring version_dir_;
   fs::path regsvr32_log_;
   fs::path win11_log_;
@@ -116,7 +126,7 @@ TEST_F(ReinstallTest, TheUiLibraryComesBackFromItsBackupAndTheProductIsRegistere
     j["windows"]["version"] = {{"major", 10}, {"minor", 0}, {"build", 22631}};
     j["time_scale"] = 1.0;
   });
-  machine_.WriteFile(StoreUiDllBackupPath(), "the store's ui library");
+  InstallThenLoseTheLibrary("the store's ui library", "the store's ui library");
   machine_.WriteFile(AiAssistantContextMenuDllPath(), "x");
   StartStandInStore();
   auto job = std::make_shared<Reinstall>(front_end_);
@@ -158,8 +168,58 @@ TEST_F(ReinstallTest, WithoutABackupAnEmptyLibraryIsCreatedAndTheJobSucceeds) {
   EXPECT_EQ(testsupport::ProcessLog::Messages(text, "RestoreStoreUiDll").size(), 1u) << text;
 }
 
+// The backup lies where any program of the user can write it: only the bytes
+// of the library the install laid down go into the version folder. Other
+// bytes, or a backup without a record (a product installed before records
+// were kept), take the way of a missing backup.
+TEST_F(ReinstallTest, OnlyTheLibraryAnInstallLaidDownComesBackFromTheBackup) {
+  struct Case {
+    const char* what;
+    bool recorded;
+    std::string backup;
+    std::string library;
+  };
+  const std::string released = "the store's ui library";
+  const Case cases[] = {
+      {"the user's bytes", true, "the user's own library", ""},
+      {"the released bytes and one more", true, released + "x", ""},
+      {"an empty backup", true, "", ""},
+      {"no record", false, released, ""},
+      {"the installer's own", true, released, released},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallThenLoseTheLibrary(released, c.backup);
+    if (!c.recorded) {
+      ASSERT_TRUE(RegDeleteValues(HKEY_LOCAL_MACHINE, kAppKey, {L"StoreUiDllSha256"}));
+    }
+    testsupport::ProcessLog log(machine_, "veltris_install");
+    EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
+    const std::string text = log.Finish();
+    EXPECT_EQ(machine_.ReadFile(GetStoreUiDllPath()), c.library);
+    const auto lines = testsupport::ProcessLog::Messages(text, "RestoreStoreUiDll");
+    if (c.library.empty()) {
+      ASSERT_EQ(lines.size(), 1u) << text;
+      EXPECT_EQ(lines[0], "restore from backup failed, the backup is not the library an install laid down");
+    } else {
+      EXPECT_TRUE(lines.empty()) << text;
+    }
+    ASSERT_TRUE(fs::remove(machine_.Host(GetStoreUiDllPath())));
+  }
+}
+
+// Without a library in the version folder no record stays to vouch for a
+// backup.
+TEST_F(ReinstallTest, ARecordNeedsTheLibrary) {
+  InstallThenLoseTheLibrary("the store's ui library", "the store's ui library");
+  EXPECT_FALSE(store_ui::support::RecordStoreUiDll());
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kAppKey, L"StoreUiDllSha256", L"<none>"), L"<none>");
+  EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
+  EXPECT_EQ(machine_.ReadFile(GetStoreUiDllPath()), "");
+}
+
 TEST_F(ReinstallTest, ALibraryThatCannotBePutBackFailsTheJobWithACode) {
-  machine_.WriteFile(StoreUiDllBackupPath(), "the store's ui library");
+  InstallThenLoseTheLibrary("the store's ui library", "the store's ui library");
   machine_.Update([](json& j) { j["drives"][0]["read_only"] = true; });
   EXPECT_EQ(Reinstall(front_end_).Main(), kInstFileNotLanded);
   EXPECT_EQ(g_config->error_code(), kInstFileNotLanded);
@@ -196,7 +256,9 @@ TEST_F(ReinstallTest, LinksAtTheLibraryOrItsBackupAreNeitherReadNorWrittenThroug
 
   // A real backup is copied where the administrator's link leads.
   fs::remove(backup);
-  machine_.WriteFile(StoreUiDllBackupPath(), "the store's ui library");
+  fs::remove(library);
+  InstallThenLoseTheLibrary("the store's ui library", "the store's ui library");
+  fs::create_symlink(machine_.Host(L"C:\\Users\\Admin\\moved.dll"), library);
   EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
   EXPECT_TRUE(fs::is_symlink(library));
   EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Admin\\moved.dll"), "the store's ui library");
@@ -259,6 +321,48 @@ INSTANTIATE_TEST_SUITE_P(Versions, ContextMenuTest,
                            return "Windows" + std::to_string(info.param.major) + "_" +
                                   std::to_string(info.param.minor) + "_" + std::to_string(info.param.build);
                          });
+
+// The context-menu program run and the extensions registered are the ones in
+// the version folder of ours, whatever text a user's program put in HKCU
+// "Version": nothing of the user's is run or registered, and no folder is
+// made where that text points.
+class ContextMenuVersionFolderTest : public ReinstallTest,
+                                     public ::testing::WithParamInterface<testsupport::VersionRow> {};
+
+TEST_P(ContextMenuVersionFolderTest, OnlyTheHelpersOfTheVersionFolderOfOursAreRunAndRegistered) {
+  const testsupport::VersionRow& row = GetParam();
+  machine_.Update([](json& j) {
+    j["windows"]["version"] = {{"major", 10}, {"minor", 0}, {"build", 22631}};
+    j["time_scale"] = 1.0;
+  });
+  ASSERT_TRUE(RegDeleteValues(HKEY_CURRENT_USER, kAppKey, {L"Version"}));
+  if (!row.machine_text.empty()) {
+    ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, kAppKey, L"Version", row.machine_text));
+  }
+  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, kAppKey, L"Version", row.user_text));
+  const std::wstring ours = testsupport::UsedVersionFolder(row);
+  fs::path decoy;
+  if (row.foreign != nullptr && row.foreign->user_can_plant) {
+    const std::wstring theirs = row.foreign->folder;
+    decoy = PlaceRecorder(theirs + L"\\win11_context_menu\\PCzqxContextMenuApp.exe");
+    machine_.WriteFile(theirs + L"\\context_menu_ext.dll", "the user's");
+    machine_.WriteFile(theirs + L"\\VeltrisAiAssistantContextMenu.dll", "the user's");
+  }
+  const fs::path program = PlaceRecorder(ours + L"\\win11_context_menu\\PCzqxContextMenuApp.exe");
+  machine_.WriteFile(ours + L"\\VeltrisAiAssistantContextMenu.dll", "x");
+
+  EXPECT_TRUE(RegisterContextMenus());
+  EXPECT_EQ(Runs(program), (std::vector<std::string>{WideToUtf8(ours) + "\\win11_context_menu\\PCzqxContextMenuApp.exe|/i"}));
+  if (!decoy.empty()) EXPECT_TRUE(Runs(decoy).empty()) << "the user's program ran";
+  const std::string regsvr32 = WideToUtf8(kRegsvr32);
+  EXPECT_EQ(Runs(regsvr32_log_),
+            (std::vector<std::string>{regsvr32 + "|/s " + WideToUtf8(ours) + "\\context_menu_ext.dll",
+                                      regsvr32 + "|/s " + WideToUtf8(ours) + "\\VeltrisAiAssistantContextMenu.dll"}));
+  EXPECT_FALSE(Exists(L"C:\\Windows\\System32\\x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ContextMenuVersionFolderTest, ::testing::ValuesIn(testsupport::VersionRows()),
+                         [](const auto& info) { return info.param.name; });
 
 // What the store is asked to show after the switch, by pullup_type.
 TEST(NormalModeMessageTest, ThePullUpTypeSaysWhatTheStoreShows) {

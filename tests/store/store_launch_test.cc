@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex_text.h"
 #include "common/env/multi_inst.h"
 #include "common/system/system_utils.h"
 #include "ipc/ipc_context.h"
@@ -18,7 +19,10 @@
 #include "src/store/report_info.h"
 #include "src/store/store_client.h"
 #include "src/store/store_launch.h"
+#include "common/env/registry_access.h"
+#include "tests/support/foreign_versions.h"
 #include "tests/support/process_log.h"
+#include "tests/support/product_paths.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/store_stand_in.h"
 #include "tests/support/temp_machine.h"
@@ -286,6 +290,39 @@ TEST_F(StoreLaunchTest, AMissingStoreProgramIsAFailedLaunch) {
   ASSERT_EQ(lines.size(), 1u) << text;
   EXPECT_EQ(lines[0], "execute store fail, error_code: 2, protocol_string: veltris://x");
 }
+
+// The store started is the one in the version folder of ours, whatever text
+// a user's program put in HKCU "Version"; the folder the start makes when
+// missing is made there and nowhere else.
+class StoreVersionFolderTest : public StoreLaunchTest,
+                               public ::testing::WithParamInterface<testsupport::VersionRow> {};
+
+TEST_P(StoreVersionFolderTest, OnlyTheStoreOfTheVersionFolderOfOursStarts) {
+  const testsupport::VersionRow& row = GetParam();
+  if (!row.machine_text.empty()) {
+    ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, testsupport::kAppKey, L"Version", row.machine_text));
+  }
+  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, testsupport::kAppKey, L"Version", row.user_text));
+  fs::path decoy;
+  if (row.foreign != nullptr && row.foreign->user_can_plant) {
+    decoy = testsupport::PlaceStandIn(machine_, std::wstring(row.foreign->folder) + L"\\VeltrisStore.exe");
+  }
+  const std::wstring genuine = testsupport::UsedVersionFolder(row) + L"\\VeltrisStore.exe";
+  EXPECT_EQ(StoreExecutablePath(), genuine);
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Windows\\System32\\x")));
+  // No store there yet: the launch fails and starts nothing.
+  EXPECT_FALSE(LaunchMarketEx("veltris://x", true));
+  const fs::path store = testsupport::PlaceStandIn(machine_, genuine);
+  ASSERT_TRUE(LaunchMarketEx("veltris://y", true));
+  auto record = WaitForStoreStart(store);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->image_path, WideToUtf8(genuine));
+  if (!decoy.empty()) EXPECT_FALSE(testsupport::ReadStandInRecord(decoy).has_value()) << "the user's store ran";
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Windows\\System32\\x")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, StoreVersionFolderTest, ::testing::ValuesIn(testsupport::VersionRows()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(StoreLaunchTest, TheStoreStateQueryReadsItsAnswer) {
   // The query waits a second of machine time for its answer: real time here,
