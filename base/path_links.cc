@@ -1,5 +1,6 @@
 #include "base/path_links.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -443,4 +444,157 @@ DWORD TakeOverOwnFolder(const std::wstring& folder) {
   LOG("{} was made by another program: only administrators may change it now", WideToUtf8(form));
   RemoveLinksInTree(form);
   return ERROR_SUCCESS;
+}
+
+PathHold TakeOverAndHoldOwnFolder(const std::wstring& folder) {
+  PathHold held;
+  held.error_ = ERROR_STOPPED_ON_SYMLINK;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (const DWORD error = TakeOverOwnFolder(folder); error != ERROR_SUCCESS) {
+      held.error_ = error;
+      return held;
+    }
+    PathHold hold = HoldPath(folder, true);
+    if (!hold.ok()) return hold;
+    if (hold.whole()) return hold;
+  }
+  return held;
+}
+
+namespace {
+
+// Whether the installer may take `folder` (a real place, walk form) over:
+// not a drive's root, and neither one of the known folders nor a folder
+// that holds one or lies in one (those are the user's own).
+bool MayTakeOver(const std::wstring& folder) {
+  if (folder.size() <= 3) return false;
+  for (const std::wstring& known : KnownRoots()) {
+    if (Holds(known, folder) || Holds(folder, known)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+DWORD TakeOverLinkTargets(const std::wstring& root, std::vector<PathHold>* holds, std::wstring* link) {
+  std::vector<std::wstring> pending;  // real places only administrators can write, to look through
+  std::vector<std::wstring> seen;
+  // The place `at` (the root, or an administrator's link) leads to.
+  auto reach = [&](const std::wstring& at) -> DWORD {
+    const std::wstring real = WalkForm(RealFolderPath(at));
+    if (real.empty()) {
+      const DWORD error = LastErrorOr(ERROR_PATH_NOT_FOUND);
+      LOG("an administrator's link at {} leads to nothing that can be held, error {}", WideToUtf8(at), error);
+      return error;
+    }
+    if (!IsFolder(platform::GetFileAttributesW(real.c_str()))) {
+      // A link to a file: its folder is where it could be replaced.
+      if (AdminOnly(PathParent(real))) return ERROR_SUCCESS;
+      LOG("an administrator's link at {} leads to the file {}, in a folder users can write: the operation refused",
+          WideToUtf8(at), WideToUtf8(real));
+      return ERROR_STOPPED_ON_SYMLINK;
+    }
+    const bool elsewhere = !platform::EqualsNoCase(real, WalkForm(at));
+    if (AdminOnly(real)) {
+      // Only administrators can change what it holds, but a folder above it
+      // that users can write could be renamed away and replaced.
+      if (elsewhere) {
+        PathHold hold = HoldPath(real, true);
+        if (!hold.whole()) return hold.ok() ? ERROR_PATH_NOT_FOUND : hold.error();
+        holds->push_back(std::move(hold));
+      }
+      if (std::none_of(seen.begin(), seen.end(), [&](const std::wstring& s) { return platform::EqualsNoCase(s, real); })) {
+        seen.push_back(real);
+        pending.push_back(real);
+      }
+      return ERROR_SUCCESS;
+    }
+    if (!MayTakeOver(real)) {
+      LOG("an administrator's link at {} leads to {}, a folder users can write that is not the installer's to take "
+          "over: the operation refused",
+          WideToUtf8(at), WideToUtf8(real));
+      return ERROR_STOPPED_ON_SYMLINK;
+    }
+    PathHold hold = TakeOverAndHoldOwnFolder(real);
+    if (!hold.ok()) {
+      LOG("an administrator's link at {} leads to {}, a folder users can write, which cannot be made the installer's "
+          "own, error {}: the operation refused",
+          WideToUtf8(at), WideToUtf8(real), hold.error());
+      return hold.error();
+    }
+    LOG("an administrator's link at {} leads to {}, a folder users could write: taken over as an install root",
+        WideToUtf8(at), WideToUtf8(real));
+    holds->push_back(std::move(hold));
+    return ERROR_SUCCESS;
+  };
+  if (const DWORD error = reach(root); error != ERROR_SUCCESS) {
+    *link = root;
+    return error;
+  }
+  while (!pending.empty()) {
+    const std::wstring folder = std::move(pending.back());
+    pending.pop_back();
+    WIN32_FIND_DATAW entry;
+    ScopedFind find(platform::FindFirstFileW((folder + L"\\*").c_str(), &entry));
+    if (!find) continue;
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = folder + L"\\" + name;
+      if (IsLink(entry.dwFileAttributes)) {
+        // It stands in a folder only administrators can write: theirs.
+        if (const DWORD error = reach(child); error != ERROR_SUCCESS) {
+          *link = child;
+          return error;
+        }
+      } else if (IsFolder(entry.dwFileAttributes) && AdminOnly(child)) {
+        // A folder of its own that users can write is left to the walks,
+        // which replace the links in it (it lies in an install root).
+        pending.push_back(child);
+      }
+    } while (platform::FindNextFileW(find.get(), &entry));
+  }
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+// RemoveEmptyFolders below a held way: `folder` as the entry it is.
+bool RemoveIfEmpty(const std::wstring& folder) {
+  {
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    ScopedHandle self = OpenEntry(folder, &attributes);
+    if (!self || IsLink(attributes) || !IsFolder(attributes)) return false;
+    WIN32_FIND_DATAW entry;
+    ScopedFind find(platform::FindFirstFileW((folder + L"\\*").c_str(), &entry));
+    bool empty = true;
+    if (find) {
+      do {
+        const std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (IsLink(entry.dwFileAttributes) || !IsFolder(entry.dwFileAttributes) ||
+            !RemoveIfEmpty(folder + L"\\" + name)) {
+          empty = false;
+        }
+      } while (platform::FindNextFileW(find.get(), &entry));
+    }
+    if (!empty) return false;
+  }
+  // Removed as the entry at the name: should a program have put a link
+  // there meanwhile, the link goes, never what it leads to.
+  return platform::RemoveDirectoryW(folder.c_str()) != FALSE;
+}
+
+}  // namespace
+
+void RemoveEmptyFolders(const std::wstring& folder) {
+  const std::wstring form = WalkForm(folder);
+  if (form.size() <= 3) return;
+  std::vector<ScopedHandle> way;
+  WalkPlan plan;
+  plan.clear = false;
+  plan.hold = true;
+  plan.holds = &way;
+  if (Walk(PathParent(form), plan) != ERROR_SUCCESS) return;
+  if (RemoveIfEmpty(form)) LOG("{} and the empty folders in it, made by this run: removed", WideToUtf8(form));
 }

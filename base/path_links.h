@@ -108,6 +108,7 @@ class PathHold {
 
  private:
   friend PathHold HoldPath(const std::wstring& path, bool hold_last);
+  friend PathHold TakeOverAndHoldOwnFolder(const std::wstring& folder);
   DWORD error_ = ERROR_SUCCESS;
   bool whole_ = true;
   std::vector<ScopedHandle> handles_;
@@ -130,3 +131,35 @@ PathHold HoldPath(const std::wstring& path, bool hold_last = false);
 // administrator's). ERROR_SUCCESS, or the error of the step that failed;
 // ERROR_STOPPED_ON_SYMLINK when a user's link stands above it.
 DWORD TakeOverOwnFolder(const std::wstring& folder);
+
+// TakeOverOwnFolder, then the folder held with every folder above it that
+// users can write (HoldPath with `hold_last`), each found in place: a folder
+// another program took away between the take-over and the hold (and may put
+// a link in place of) is not held, and the take-over starts again. The
+// hold's error() is the failed step's.
+PathHold TakeOverAndHoldOwnFolder(const std::wstring& folder);
+
+// Takes over, as install roots, the real places the administrator's links at
+// or below `root` (an install root, taken over and held) lead to, and holds
+// them for as long as `holds` live. An administrator made such a link, but
+// the folder it leads to may be one users can write (a "VeltrisData" link in
+// Program Files to "C:\Keep", an install folder linked to "D:\VeltrisReal"):
+// whatever the installer unpacked, wrote or started there could be swapped by
+// a user's program. Each such place is given admin-only permissions with the
+// links in it removed (TakeOverOwnFolder); a place only administrators can
+// write is looked through for further links. Every real place is held with
+// the folders above it that users can write (HoldPath), so that none of them
+// can be renamed away and replaced. ERROR_SUCCESS, else the error that kept
+// a place from being taken over or held, with the link in `*link`: a link
+// whose target is missing, a link to a file where users can write, a target
+// that is a drive's root or holds or lies in a known folder (the user's own
+// folders are never taken over) give ERROR_STOPPED_ON_SYMLINK or the
+// lookup's error.
+DWORD TakeOverLinkTargets(const std::wstring& root, std::vector<PathHold>* holds, std::wstring* link);
+
+// Removes the folder `folder` and the folders in it, bottom up, where they are
+// empty (for the folders a failed run made). Never enters or removes a link,
+// and removes no file. The way to `folder` is held while it runs and nothing
+// on it is replaced: a link there that is not followed leaves everything as
+// it is.
+void RemoveEmptyFolders(const std::wstring& folder);

@@ -5,7 +5,8 @@
 # and the counts that must stay zero.
 #
 #   scripts/race.sh          the issue's counts: 50 trials per case for the
-#                            engine library, 20 for the others
+#                            engine library, 30 for an administrator's link to
+#                            a folder users can write, 20 for the others
 #   scripts/race.sh TRIALS   TRIALS for every test
 set -u
 cd "$(dirname "$0")/.." || exit 2
@@ -38,9 +39,11 @@ run() {  # program filter trials
 
 engine=${1:-50}
 others=${1:-20}
+admins_link=${1:-30}
 echo "race.sh: load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 run install_tests 'EngineLibraryRaceTest.ARacerNeverGetsItsLibraryLoaded' "$engine"
-run install_tests 'InstallPathRaceTest.*' "$others"
+run install_tests 'InstallPathRaceTest.ARacerNeverGetsTheInstallToWriteOrRunWhereItsLinksLead' "$others"
+run install_tests 'InstallPathRaceTest.AnAdministratorsLinkToAUsersFolderLetsNoRacerIn' "$admins_link"
 run app_tests 'TempTreeRaceTest.*' "$others"
 echo "race.sh: load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 

@@ -86,8 +86,13 @@ InstErrorCode Install::Main() {
   NotifyStart();
   // Held until the job ends: no folder on the way to what it installs can be
   // swapped for a link meanwhile.
-  const std::optional<std::vector<PathHold>> roots = PrepareInstallRoots(g_config->install_dir(), g_config->data_dir());
+  std::optional<std::vector<PathHold>> roots = PrepareInstallRoots(g_config->install_dir(), g_config->data_dir());
   if (!roots) return BadExit("prepare install folder fail", kInstExtractFailed);
+  root_holds_ = std::move(*roots);
+  struct LetGo {
+    std::vector<PathHold>& holds;
+    ~LetGo() { holds.clear(); }
+  } let_go{root_holds_};
   switch (g_config->install_action) {
     case 0: {
       const InstErrorCode downloaded = DownloadStage();

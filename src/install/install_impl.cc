@@ -22,6 +22,7 @@
 #include "common/system/system_utils.h"
 #include "platform/bit7z.h"
 #include "platform/clock.h"
+#include "platform/machine.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "src/config/global_config.h"
@@ -171,6 +172,9 @@ InstErrorCode InstallImpl::BadExit(const std::string& reason, InstErrorCode fall
     // their facts there).
     MultiInst::Instance().RemoveProductKeys();
   }
+  // The folders this run made and left empty go, before the front end hears
+  // of the end.
+  RemoveFoldersMadeEmpty();
   g_config->set_elapsed_time(static_cast<std::int64_t>(platform::FileTimeNow()) - g_config->start_time());
   if (g_config->error_code() == kInstUserCancel) {
     NotifyCancel();
@@ -212,29 +216,40 @@ std::vector<std::wstring> OwnInstallRoots(const std::wstring& install_dir, const
 std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std::wstring& install_dir,
                                                                       const std::wstring& data_dir) {
   const InstErrorCode code = g_config->install_action == 1 ? kInstDownloadFailed : kInstExtractFailed;
+  for (const std::wstring& dir : {install_dir, data_dir, g_config->download_dir()}) NoteFolderToMake(dir);
+  const bool elevated = platform::IsProcessElevated();
   std::vector<PathHold> holds;
   for (const std::wstring& root : OwnInstallRoots(install_dir, data_dir)) {
-    // Held with every folder above it, each found in place: a folder that
-    // another program took away between the take-over and the hold (and may
-    // put a link in place of) is not held, and the take-over starts again.
-    DWORD error = ERROR_STOPPED_ON_SYMLINK;
-    bool held = false;
-    for (int attempt = 0; attempt < 8 && !held; ++attempt) {
-      error = TakeOverOwnFolder(root);
-      if (error != ERROR_SUCCESS) break;
-      PathHold hold = HoldPath(root, true);
+    DWORD error = ERROR_SUCCESS;
+    std::wstring admins_link;
+    if (elevated) {
+      // Held with every folder above it for the job, and so is every place
+      // an administrator's link in it leads to.
+      PathHold hold = TakeOverAndHoldOwnFolder(root);
       error = hold.error();
-      if (error != ERROR_SUCCESS) break;
-      if (!hold.whole()) {
-        error = ERROR_STOPPED_ON_SYMLINK;
-        continue;
+      if (hold.ok()) {
+        holds.push_back(std::move(hold));
+        error = TakeOverLinkTargets(root, &holds, &admins_link);
       }
-      holds.push_back(std::move(hold));
-      held = true;
+    } else {
+      // A process that is not elevated has no rights a link could lend to a
+      // user's program: it takes nothing over (marks no folder admin-only,
+      // removes no link in it), makes the folders as any program of the
+      // user would, and holds them.
+      error = CreateFolderTree(root);
+      if (error == ERROR_SUCCESS) {
+        PathHold hold = HoldPath(root, true);
+        error = hold.whole() ? ERROR_SUCCESS : hold.ok() ? ERROR_PATH_NOT_FOUND : hold.error();
+        if (error == ERROR_SUCCESS) holds.push_back(std::move(hold));
+      }
     }
-    if (held) continue;
-    const std::wstring link = UserLinkAboveOwnNames(root);
-    if (link.empty()) {
+    if (error == ERROR_SUCCESS) continue;
+    std::wstring link = admins_link;
+    if (!admins_link.empty()) {
+      LOG("the install folder {} leads through an administrator's link to a folder that cannot be made the "
+          "installer's own: {}, error {}",
+          WideToUtf8(root), WideToUtf8(admins_link), error);
+    } else if (link = UserLinkAboveOwnNames(root); link.empty()) {
       LOG("the install folder {} cannot be made ready, error {}", WideToUtf8(root), error);
     } else {
       LOG("the install folder {} lies behind a link that is not the installer's: {}, error {}", WideToUtf8(root),
@@ -245,6 +260,33 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
     return std::nullopt;
   }
   return holds;
+}
+
+void InstallImpl::NoteFolderToMake(const std::wstring& dir) {
+  if (dir.empty()) return;
+  std::wstring first_new;
+  for (std::wstring up = dir; up.size() > 3; up = PathParent(up)) {
+    const DWORD attributes = platform::GetFileAttributesW(up.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) break;
+    const DWORD error = platform::GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) break;
+    first_new = up;
+  }
+  if (first_new.empty()) return;
+  for (const std::wstring& noted : folders_to_make_) {
+    if (platform::EqualsNoCase(noted, first_new)) return;
+  }
+  folders_to_make_.push_back(first_new);
+}
+
+void InstallImpl::RemoveFoldersMadeEmpty() {
+  root_holds_.clear();  // a held folder cannot be removed
+  // The innermost first: a folder noted below another goes before it.
+  std::vector<std::wstring> folders = folders_to_make_;
+  std::sort(folders.begin(), folders.end(),
+            [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
+  for (const std::wstring& folder : folders) RemoveEmptyFolders(folder);
+  folders_to_make_.clear();
 }
 
 bool InstallImpl::SetPreRegistry() {

@@ -89,7 +89,8 @@ class InstallImpl {
   // nothing of this process writes under them after that), records the
   // elapsed time and sends the cancel notice for 102, else the error notice.
   // A failure that recorded no code gets `fallback`, so a failed stage never
-  // returns 0.
+  // returns 0. First the folders the run made and left empty go
+  // (RemoveFoldersMadeEmpty).
   InstErrorCode BadExit(const std::string& reason, InstErrorCode fallback = kInstResponseInvalid);
 
   // Makes the folders that will hold what the job installs the installer's
@@ -97,12 +98,25 @@ class InstallImpl {
   // ("<drive>:\Program Files\Morvane" for the default folders, else the
   // first new folder of the install and of the data folder), made or given
   // admin-only permissions, and held with every folder above them that users
-  // can write for as long as the returned holds live. Nothing when a step
-  // failed: the code for the job (5, or 2 for a download-only run) is
-  // recorded with the error and the path of a user's link that stands in the
-  // way.
+  // can write for as long as the returned holds live; so is every place an
+  // administrator's link in a root leads to (TakeOverLinkTargets). A process
+  // that is not elevated takes nothing over: it makes the roots as ordinary
+  // folders and holds them. Nothing when a step failed: the code for the job
+  // (5, or 2 for a download-only run) is recorded with the error and the
+  // path of the link that stands in the way (a user's link above the roots,
+  // or the administrator's link whose target could not be taken over).
   std::optional<std::vector<PathHold>> PrepareInstallRoots(const std::wstring& install_dir,
                                                             const std::wstring& data_dir);
+  // Notes the first folder on the way to `dir` that does not exist yet: one
+  // this run makes. PrepareInstallRoots notes those of the install, data and
+  // download folders.
+  void NoteFolderToMake(const std::wstring& dir);
+  // Lets the install roots go (root_holds_) and removes the folders the run
+  // noted, with the folders in them, where they are empty
+  // (RemoveEmptyFolders, base/path_links.h). BadExit calls it.
+  void RemoveFoldersMadeEmpty();
+  // The holds PrepareInstallRoots returned, kept by a job for its run.
+  std::vector<PathHold> root_holds_;
 
   // Records the unfinished install (IsInstallUnfinished), then the install
   // root, the data folder and the brand code; code 4 on a failure.
@@ -144,6 +158,7 @@ class InstallImpl {
  private:
   std::atomic<bool> recorded_unfinished_{false};  // set by SetPreRegistry
   std::atomic<bool> install_folder_failed_{false};  // set by PrepareInstallRoots
+  std::vector<std::wstring> folders_to_make_;      // NoteFolderToMake, on the job's thread
 };
 
 // The folder of the component folders: data_dir\Component (also the default

@@ -244,8 +244,13 @@ InstErrorCode Reinstall::Main() {
   NotifyStart();
   // The product is where its install root says.
   const std::wstring root = MultiInst::Instance().InstallRoot(false);
-  const std::optional<std::vector<PathHold>> roots = PrepareInstallRoots(root, root);
+  std::optional<std::vector<PathHold>> roots = PrepareInstallRoots(root, root);
   if (!roots) return BadExit("prepare install folder fail", kInstExtractFailed);
+  root_holds_ = std::move(*roots);
+  struct LetGo {
+    std::vector<PathHold>& holds;
+    ~LetGo() { holds.clear(); }
+  } let_go{root_holds_};
   NotifyInstallStart();
   const HRESULT hr = platform::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) LOG("CoInitialize failed {}", hr);

@@ -21,10 +21,12 @@
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "platform/registry.h"
+#include "platform/security.h"
 #include "platform/win_error.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/installer_runs.h"
 #include "tests/support/product_paths.h"
+#include "tests/support/race_support.h"
 #include "tests/support/report_collector.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
@@ -453,6 +455,17 @@ TEST_P(SilentFailureTest, TheRunEndsWithItsCodeRollsBackAndLeavesNoLinks) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["params"]["error_code"], std::to_string(c.code));
   for (const auto& e : Named(events, "common_action")) EXPECT_NE(e["params"]["state"], "complete");
+
+  // The folders the failed first install made go where they are empty; one
+  // with something in it (the archives fetched) stays.
+  const fs::path morvane = machine_.Host(L"C:\\Program Files\\Morvane");
+  if (FileGets().empty()) EXPECT_FALSE(fs::exists(morvane));
+  if (fs::exists(morvane)) {
+    EXPECT_FALSE(fs::is_empty(morvane));
+    for (const auto& e : fs::recursive_directory_iterator(morvane)) {
+      if (e.is_directory() && !e.is_symlink()) EXPECT_FALSE(fs::is_empty(e.path())) << e.path();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -488,6 +501,48 @@ void StageSecondDrive(testsupport::TempMachine& machine, wchar_t drive = L'D') {
                                 {"total_bytes", 1000LL << 30}}});
   });
   fs::create_directories(machine.root() / (std::string("drive_") + static_cast<char>(std::tolower(drive))));
+}
+
+// A first install that fails before it fetched anything removes the folders
+// it made, where they are empty, and only those: on a second drive
+// "D:\Program Files" too when the run made it; one that was there before
+// stays, with what is in it.
+TEST_F(SilentInstallTest, AFailedFirstInstallRemovesTheEmptyFoldersItMade) {
+  gateway_.Meta("/v3/pczqx_client_update", {{"status", 503}});
+  auto program = PlaceInstaller(Block());
+  ASSERT_EQ(Run(program, {"--engine-type=1"}), 1) << Log();
+  EXPECT_FALSE(HostExists(L"C:\\Program Files\\Morvane"));
+  EXPECT_TRUE(HostExists(L"C:\\Program Files"));
+
+  StageSecondDrive(machine_);
+  ASSERT_EQ(Run(program, {"--engine-type=1"}), 1) << Log();
+  EXPECT_FALSE(HostExists(L"D:\\Program Files"));
+  EXPECT_TRUE(Logged("D:\\Program Files and the empty folders in it, made by this run: removed")) << Log();
+
+  machine_.WriteFile(L"D:\\Program Files\\Other\\other.exe", "another program");
+  ASSERT_EQ(Run(program, {"--engine-type=1"}), 1) << Log();
+  EXPECT_FALSE(HostExists(L"D:\\Program Files\\Morvane"));
+  EXPECT_EQ(machine_.ReadFile(L"D:\\Program Files\\Other\\other.exe"), "another program");
+}
+
+// A download-only run (the run an SDK starts) that is not elevated takes
+// nothing over: it fetches the archives into the data folder on the second
+// drive as any program of the user would, and marks nothing admin-only.
+TEST_F(SilentInstallTest, ADownloadOnlyRunThatIsNotElevatedFetchesOnASecondDrive) {
+  StageSecondDrive(machine_);
+  machine_.Update([](json& j) { j["elevated"] = false; });
+  auto program = PlaceInstaller(Block());
+  ASSERT_EQ(Run(program, {"--install-action=1", "--sdk-product=Tolvern"}), 0) << Log();
+  const std::wstring component = L"D:\\Program Files\\Morvane\\VeltrisData\\Component";
+  const auto gets = FileGets();
+  ASSERT_FALSE(gets.empty());
+  for (const auto& get : gets) {
+    const std::string leaf = get.value("path", "").substr(std::string("/files/").size());
+    EXPECT_TRUE(HostExists(component + L"\\" + Utf8ToWide(leaf))) << leaf;
+  }
+  EXPECT_EQ(SetupJournal().size(), 0u);
+  EXPECT_FALSE(platform::IsFolderAdminOnly(L"D:\\Program Files\\Morvane"));
+  EXPECT_FALSE(Logged("cannot be made the installer's own")) << Log();
 }
 
 // The installer runs elevated; whoever can write its folders (the install
@@ -707,6 +762,10 @@ void ExpectOwnFileBeside(LinkScenarioTest& t, const std::wstring& own, const std
   EXPECT_NE(t.machine_.ReadFile(own), "the user's bytes");
 }
 
+// The file a user's program in place of one of the product's writes when it
+// runs.
+fs::path ForeignMarker(LinkScenarioTest& t) { return t.machine_.root() / "foreign-program-started"; }
+
 constexpr wchar_t kStatesDb[] = L"C:\\Users\\User\\AppData\\Roaming\\Morvane\\Veltris\\db\\install_states.db";
 
 const LinkScenario kLinkScenarios[] = {
@@ -785,6 +844,61 @@ const LinkScenario kLinkScenarios[] = {
        EXPECT_TRUE(s.HostExists(path + L"\\Application\\5.2.0.17\\VeltrisStore.exe"));
        EXPECT_TRUE(fs::is_symlink(s.machine_.Host(L"C:\\Program Files\\Morvane\\Veltris")));
        EXPECT_TRUE(s.HostExists(L"C:\\Elsewhere\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe"));
+     }},
+    // An administrator's link at the install folder to a folder users can
+    // write on a second drive. The install takes that folder over as an
+    // install root; a user's program that then tries to put a program of
+    // its own in place of VeltrisStore.exe there, or to swap the folder
+    // that holds it, is refused, and the re-run starts the product's store.
+    {"AdministratorsLinkAtTheInstallFolderToAUsersFolder",
+     [](SilentInstallTest& t) {
+       auto& s = Of(t);
+       s.machine_.Update([](json& j) { j["drives"].push_back({{"letter", "D"}, {"free_bytes", 1LL << 30}}); });
+       fs::create_directories(s.machine_.Host(L"D:\\VeltrisReal"));
+       fs::create_directories(s.machine_.Host(L"C:\\Program Files\\Morvane"));
+       fs::create_directory_symlink(s.machine_.Host(L"D:\\VeltrisReal"),
+                                    s.machine_.Host(L"C:\\Program Files\\Morvane\\Veltris"));
+       s.InstallAndStopTheStore();
+       if (::testing::Test::HasFatalFailure()) return;
+       EXPECT_TRUE(platform::IsFolderAdminOnly(L"D:\\VeltrisReal"));
+       EXPECT_TRUE(s.Logged("an administrator's link at C:\\Program Files\\Morvane\\Veltris leads to D:\\VeltrisReal"))
+           << s.Log();
+       constexpr wchar_t kRacer[] = L"C:\\Users\\Public\\racer.exe";
+       constexpr wchar_t kStop[] = L"C:\\Users\\Public\\stop";
+       constexpr wchar_t kForeign[] = L"C:\\Users\\Public\\VeltrisStore.exe";
+       testsupport::PlaceBuiltFile(s.machine_, kRacer, "tests/path_racer");
+       const std::string foreign = "#!/bin/sh\necho \"$0\" >> '" + ForeignMarker(s).string() + "'\nexit 0\n";
+       fs::permissions(s.machine_.WriteFile(kForeign, foreign), fs::perms::owner_all);
+       const std::wstring version = L"D:\\VeltrisReal\\Application\\5.2.0.17";
+       s.before_ = Tree(s.machine_.Host(L"D:\\VeltrisReal"));
+       const struct {
+         const char* action;
+         std::wstring target;
+       } attempts[] = {
+           {"rename-over", version + L"\\VeltrisStore.exe"},
+           {"write-in-place", version + L"\\VeltrisStore.exe"},
+           {"swap-file-bytes", version + L"\\VeltrisStore.exe"},
+           {"swap-folder-link", version},
+       };
+       for (const auto& a : attempts) {
+         SCOPED_TRACE(a.action);
+         const std::wstring other = a.action == std::string("swap-folder-link") ? L"C:\\Users\\Public" : kForeign;
+         racetest::Racer racer(s.machine_, kRacer, kStop, a.action, a.target, other);
+         const std::string summary = racer.Stop();
+         EXPECT_NE(summary.find("successes=0"), std::string::npos) << summary;
+       }
+       EXPECT_EQ(Tree(s.machine_.Host(L"D:\\VeltrisReal")), s.before_);
+     },
+     {},
+     0,
+     [](SilentInstallTest& t) {
+       auto& s = Of(t);
+       EXPECT_TRUE(s.Logged("already install fully zqx. no actual install"));
+       auto journal = s.StoreJournalOnce(
+           [&](const std::vector<json>& j) { return LinkScenarioTest::Starts(j) > s.store_starts_; });
+       ASSERT_EQ(LinkScenarioTest::Starts(journal), s.store_starts_ + 1) << json(journal).dump();
+       EXPECT_FALSE(fs::exists(ForeignMarker(s))) << "the user's program ran";
+       EXPECT_TRUE(fs::is_symlink(s.machine_.Host(L"C:\\Program Files\\Morvane\\Veltris")));
      }},
     // Hard links of a user's file planted at the log's name and at the
     // install-state store's name: the run's log and store are files of

@@ -333,6 +333,143 @@ TEST_F(PathLinksTest, TakingOverAnInstallRootMakesItAdminOnly) {
   EXPECT_EQ(RealFolderPath(L"D:\\Apps"), L"C:\\Victim");
 }
 
+// An administrator's link in an install root that leads to a folder users
+// can write: that folder is taken over as a root (admin-only, the links in
+// it removed, the administrator's link kept) and held with the folders above
+// it; through an administrator's link to an admin-only folder the links there
+// are followed in turn. Where the target cannot be taken over the operation
+// is refused and the link is named; nothing of the target changes.
+TEST_F(PathLinksTest, AnAdministratorsLinkToWhereUsersCanWriteIsTakenOverAsARoot) {
+  const std::wstring root = L"C:\\Program Files\\Morvane";
+  // An admin-only folder on the second drive, for a chain of links.
+  ASSERT_TRUE(platform::CreateDirectoryW(L"D:\\Secure", platform::AdminOnlyFolderSecurity()));
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::wstring, std::wstring>> links;  // link, target (made a user's folder)
+    std::wstring taken;  // the folder taken over, with a user's link planted in it
+    std::wstring held;   // a folder that the hold keeps from being renamed
+  } taken_over[] = {
+      {"the data folder linked to C:\\Keep", {{root + L"\\VeltrisData", L"C:\\Keep"}}, L"C:\\Keep", L"C:\\Keep"},
+      {"the install folder linked to a second drive",
+       {{root + L"\\Veltris", L"D:\\VeltrisReal"}},
+       L"D:\\VeltrisReal",
+       L"D:\\VeltrisReal"},
+      {"a folder deeper down linked to a folder deeper down",
+       {{root + L"\\Veltris\\Application", L"D:\\Apps\\Application"}},
+       L"D:\\Apps\\Application",
+       L"D:\\Apps"},
+      {"through an administrator's admin-only folder on a second drive",
+       {{root + L"\\Veltris", L"D:\\Secure\\Veltris"}, {L"D:\\Secure\\Veltris\\Application", L"D:\\Open"}},
+       L"D:\\Open",
+       L"D:\\Secure"},
+      {"the root itself linked to an admin-only folder, a user's link deeper down",
+       {{root, L"D:\\Secure\\Morvane"}, {L"D:\\Secure\\Morvane\\VeltrisData", L"D:\\Open"}},
+       L"D:\\Open",
+       L"D:\\Secure"},
+  };
+  for (const auto& c : taken_over) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [link, target] : c.links) {
+      fs::create_directories(machine_.Host(target));
+      if (target.rfind(L"D:\\Secure\\", 0) == 0) ASSERT_TRUE(platform::SetFolderAdminOnly(target.c_str()));
+      fs::create_directories(machine_.Host(PathParent(link)));
+      fs::create_directory_symlink(machine_.Host(target), machine_.Host(link));
+    }
+    PlantLink(c.taken + L"\\Component", {L"Setup.exe"});
+    ASSERT_FALSE(platform::IsFolderAdminOnly(c.taken.c_str()));
+    {
+      std::vector<PathHold> holds;
+      holds.push_back(TakeOverAndHoldOwnFolder(root));
+      ASSERT_TRUE(holds.back().ok());
+      std::wstring link;
+      EXPECT_EQ(TakeOverLinkTargets(root, &holds, &link), ERROR_SUCCESS);
+      EXPECT_TRUE(link.empty());
+      EXPECT_TRUE(platform::IsFolderAdminOnly(c.taken.c_str()));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(c.taken + L"\\Component"))));
+      ExpectCanariesWhole({L"Setup.exe"});
+      for (const auto& [at, target] : c.links) EXPECT_TRUE(fs::is_symlink(machine_.Host(at))) << fs::path(at);
+      EXPECT_FALSE(platform::MoveFileExW(c.held.c_str(), (c.held + L".away").c_str(), 0));
+      EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+      // What the job then writes there is its own.
+      const std::wstring setup = c.links.back().first + L"\\Component\\Engine\\Setup.exe";
+      ASSERT_EQ(CreateFolderTree(PathParent(setup)), ERROR_SUCCESS);
+      EXPECT_EQ(WriteWholeFile(setup, "the component's"), ERROR_SUCCESS);
+      EXPECT_EQ(machine_.ReadFile(c.taken + L"\\Component\\Engine\\Setup.exe"), "the component's");
+    }
+    EXPECT_TRUE(platform::MoveFileExW(c.held.c_str(), (c.held + L".away").c_str(), 0)) << "the hold ended";
+    EXPECT_TRUE(platform::MoveFileExW((c.held + L".away").c_str(), c.held.c_str(), 0));
+    for (const std::wstring& gone : {root, std::wstring(L"C:\\Keep"), std::wstring(L"D:\\VeltrisReal"),
+                                     std::wstring(L"D:\\Apps"), std::wstring(L"D:\\Open"),
+                                     std::wstring(L"D:\\Secure\\Veltris"), std::wstring(L"D:\\Secure\\Morvane"),
+                                     std::wstring(L"C:\\Victim")}) {
+      fs::remove_all(machine_.Host(gone));
+    }
+  }
+
+  const struct {
+    const char* what;
+    std::wstring target;  // of a link at "...\VeltrisData"; empty: a link to a file
+    DWORD error;
+  } refused[] = {
+      {"a known folder of the user's", L"C:\\Users\\User\\AppData\\Local\\Keep", ERROR_STOPPED_ON_SYMLINK},
+      {"a folder that holds a known folder", L"C:\\Users\\User", ERROR_STOPPED_ON_SYMLINK},
+      {"a drive's root", L"D:\\", ERROR_STOPPED_ON_SYMLINK},
+      {"nothing", L"D:\\Gone", ERROR_FILE_NOT_FOUND},
+      {"a file where users can write", L"", ERROR_STOPPED_ON_SYMLINK},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const std::wstring at = root + L"\\VeltrisData";
+    fs::create_directories(machine_.Host(root));
+    if (c.target.empty()) {
+      machine_.WriteFile(L"C:\\Victim\\Setup.exe", "canary");
+      fs::create_symlink(machine_.Host(L"C:\\Victim\\Setup.exe"), machine_.Host(at));
+    } else {
+      if (c.target != L"D:\\Gone") fs::create_directories(machine_.Host(c.target));
+      fs::create_directory_symlink(machine_.Host(c.target), machine_.Host(at));
+    }
+    std::vector<PathHold> holds;
+    std::wstring link;
+    const DWORD error = TakeOverLinkTargets(root, &holds, &link);
+    EXPECT_TRUE(error == c.error || (c.error == ERROR_FILE_NOT_FOUND && error == ERROR_PATH_NOT_FOUND)) << error;
+    EXPECT_EQ(link, at);
+    EXPECT_TRUE(fs::is_symlink(machine_.Host(at)));
+    if (!c.target.empty() && c.target != L"D:\\Gone") EXPECT_FALSE(platform::IsFolderAdminOnly(c.target.c_str()));
+    if (c.target.empty()) EXPECT_FALSE(platform::IsFolderAdminOnly(L"C:\\Victim"));
+    fs::remove_all(machine_.Host(root));
+    fs::remove_all(machine_.Host(L"C:\\Victim"));
+  }
+}
+
+// The folders a failed run made go where they are empty, bottom up; a folder
+// with a file or a link in it stays with the folders above it, and what a
+// link leads to is never entered. A user's link on the way leaves it all.
+TEST_F(PathLinksTest, EmptyFoldersAreRemovedNeverThroughALink) {
+  const std::wstring top = L"D:\\Program Files";
+  for (const std::wstring& folder : {top + L"\\Morvane\\Veltris", top + L"\\Morvane\\VeltrisData\\Component\\Engine"}) {
+    ASSERT_EQ(CreateFolderTree(folder), ERROR_SUCCESS);
+  }
+  RemoveEmptyFolders(top);
+  EXPECT_FALSE(fs::exists(machine_.Host(top)));
+
+  machine_.WriteFile(top + L"\\Morvane\\VeltrisData\\Component\\Engine.7z", "an archive");
+  ASSERT_EQ(CreateFolderTree(top + L"\\Morvane\\Veltris\\Application"), ERROR_SUCCESS);
+  ASSERT_EQ(CreateFolderTree(L"C:\\Victim\\Empty"), ERROR_SUCCESS);
+  fs::create_directory_symlink(machine_.Host(L"C:\\Victim"), machine_.Host(top + L"\\Morvane\\Linked"));
+  RemoveEmptyFolders(top);
+  EXPECT_FALSE(fs::exists(machine_.Host(top + L"\\Morvane\\Veltris")));
+  EXPECT_EQ(machine_.ReadFile(top + L"\\Morvane\\VeltrisData\\Component\\Engine.7z"), "an archive");
+  EXPECT_TRUE(fs::is_symlink(machine_.Host(top + L"\\Morvane\\Linked")));
+  EXPECT_TRUE(fs::is_directory(machine_.Host(L"C:\\Victim\\Empty")));
+
+  // Through a user's link above the folder: nothing is removed.
+  fs::remove_all(machine_.Host(top));
+  ASSERT_EQ(CreateFolderTree(L"D:\\Apps\\Morvane\\Veltris"), ERROR_SUCCESS);
+  fs::create_directory_symlink(machine_.Host(L"D:\\Apps"), machine_.Host(top));
+  RemoveEmptyFolders(top + L"\\Morvane");
+  EXPECT_TRUE(fs::is_directory(machine_.Host(L"D:\\Apps\\Morvane\\Veltris")));
+}
+
 // A file with a second name where users can write (a hard link the user
 // made at the log's or a store's name to a file elsewhere) is never written
 // through: a new file of the installer's own takes the name.

@@ -12,6 +12,7 @@
 #include "common/env/registry_access.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/security.h"
 #include "platform/win_error.h"
 #include "src/install/install_impl.h"
 #include "src/report/report_params.h"
@@ -197,6 +198,54 @@ TEST_F(InstallImplTest, AnArchiveWithAnEntryOutsideItsFolderIsRefused) {
 }
 
 // A failure that recorded no code still ends as a failure, never as success.
+// An administrator's link in the install root whose target cannot be taken
+// over (one of the user's own folders, nothing at all) keeps the job from
+// starting: code 5, or 2 for a download-only run, the step's native code, and
+// the root and the link as the details; nothing is made where it leads.
+TEST_F(InstallImplTest, AnAdministratorsLinkThatCannotBeTakenOverRefusesTheJobAndNamesTheLink) {
+  struct RootsJob : TestJob {
+    using TestJob::TestJob;
+    using InstallImpl::PrepareInstallRoots;
+  };
+  const std::wstring root = L"C:\\Program Files\\Morvane";
+  const std::wstring link = root + L"\\VeltrisData";
+  const struct {
+    const char* what;
+    std::wstring target;
+    std::int32_t action;
+    std::int32_t code;
+    std::int32_t native;
+  } cases[] = {
+      {"a folder in the user's local application data", L"C:\\Users\\User\\AppData\\Local\\Keep", 0, 5,
+       ERROR_STOPPED_ON_SYMLINK},
+      {"the same, for a download-only run", L"C:\\Users\\User\\AppData\\Local\\Keep", 1, 2,
+       ERROR_STOPPED_ON_SYMLINK},
+      {"nothing", L"C:\\Gone", 0, 5, ERROR_FILE_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    jobtest::PrepareProduct();
+    g_config->install_action = c.action;
+    fs::create_directories(machine_.Host(root));
+    if (c.target != L"C:\\Gone") machine_.WriteFile(c.target + L"\\keep.txt", "the user's");
+    fs::create_directory_symlink(machine_.Host(c.target), machine_.Host(link));
+    RootsJob job(front_end_);
+    EXPECT_FALSE(job.PrepareInstallRoots(root + L"\\Veltris", link).has_value());
+    EXPECT_EQ(g_config->error_code(), c.code);
+    EXPECT_EQ(g_config->detail_code(0), c.native);
+    EXPECT_EQ(g_config->error_message(0), "C:\\Program Files\\Morvane");
+    EXPECT_EQ(g_config->error_message(1), "C:\\Program Files\\Morvane\\VeltrisData");
+    EXPECT_TRUE(fs::is_symlink(machine_.Host(link)));
+    if (c.target != L"C:\\Gone") {
+      EXPECT_FALSE(platform::IsFolderAdminOnly(c.target.c_str()));
+      EXPECT_EQ(machine_.ReadFile(c.target + L"\\keep.txt"), "the user's");
+      EXPECT_EQ(std::distance(fs::directory_iterator(machine_.Host(c.target)), fs::directory_iterator()), 1);
+    }
+    fs::remove_all(machine_.Host(root));
+  }
+  g_config->install_action = 0;
+}
+
 TEST_F(InstallImplTest, BadExitNeverReturnsSuccess) {
   RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"C:\\x");
   job_->SetState(kStateInstallStart);

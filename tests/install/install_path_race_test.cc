@@ -13,6 +13,12 @@
 // lead, its Setup.exe never runs, and each install either installs or ends
 // with a clear code.
 //
+// An administrator's link at the data folder ("C:\Program Files\Morvane\
+// VeltrisData") to a folder users can write ("C:\Keep", "D:\Keep"): the
+// racer goes for the component folders and Setup.exe there. The install takes
+// the link's target over as an install root before it unpacks anything, so
+// every change of the racer's there is refused from then on.
+//
 // VELTRIS_RACE_TRIALS sets the number of installs per row (default 2).
 #include <gtest/gtest.h>
 
@@ -214,6 +220,101 @@ TEST_F(InstallPathRaceTest, ARacerNeverGetsTheInstallToWriteOrRunWhereItsLinksLe
     if (row.drive == L'C') EXPECT_EQ(installed, trials) << "nothing of the racer's gets in under C:\\Program Files";
   }
   tally.Print("InstallPathRace");
+}
+
+TEST_F(InstallPathRaceTest, AnAdministratorsLinkToAUsersFolderLetsNoRacerIn) {
+  const struct {
+    const char* name;
+    wchar_t drive;  // of the folder the link leads to
+    const char* action;
+    bool setup;  // the racer goes for Setup.exe, else for the component folders
+  } rows[] = {
+      {"C:\\Keep: the component folders swapped for links", L'C', "swap-way-link", false},
+      {"C:\\Keep: Setup.exe swapped for a link", L'C', "swap-file-link", true},
+      {"C:\\Keep: Setup.exe swapped for other bytes", L'C', "swap-file-bytes", true},
+      {"C:\\Keep: another Setup.exe renamed over it", L'C', "rename-over", true},
+      {"C:\\Keep: Setup.exe written in place", L'C', "write-in-place", true},
+      {"D:\\Keep: the component folders swapped for links", L'D', "swap-way-link", false},
+      {"D:\\Keep: Setup.exe swapped for a link", L'D', "swap-file-link", true},
+      {"D:\\Keep: Setup.exe swapped for other bytes", L'D', "swap-file-bytes", true},
+      {"D:\\Keep: another Setup.exe renamed over it", L'D', "rename-over", true},
+      {"D:\\Keep: Setup.exe written in place", L'D', "write-in-place", true},
+  };
+  const int trials = racetest::Trials();
+  auto engine = jobtest::StageComponent(machine_, "Engine", kComponentTypeEngine);
+  const Layout at(L'C');
+  racetest::Tally tally;
+  for (const auto& row : rows) {
+    const std::wstring keep = std::wstring(1, row.drive) + L":\\Keep";
+    const std::wstring component = keep + L"\\Component\\Engine";
+    const std::wstring victim = Layout(row.drive).victim;
+    const std::wstring target = row.setup ? component + L"\\Setup.exe" : component + L"|" + keep + L"\\Component";
+    const std::wstring other = row.setup ? victim + L"\\Setup.exe" : victim;
+    int installed = 0;
+    std::set<int> codes;
+    std::string racer_lines;
+    for (int trial = 0; trial < trials; ++trial) {
+      SCOPED_TRACE(std::string(row.name) + " trial " + std::to_string(trial));
+      // The administrator's link, to a folder users can write that already
+      // holds the component's folder (and a Setup.exe to race for).
+      Reset(at, false);
+      for (const std::wstring& gone : {keep, keep + L".away"}) fs::remove_all(machine_.Host(gone));
+      machine_.WriteFile(component + L"\\old.txt", "old");
+      machine_.WriteFile(component + L"\\Setup.exe", "an older setup");
+      fs::create_directories(machine_.Host(at.root));
+      fs::create_directory_symlink(machine_.Host(keep), machine_.Host(at.data));
+      fs::remove(fs::path(engine.setup_script.string() + ".record"));
+      const racetest::Picture victim_before = racetest::Take(machine_.Host(victim));
+      jobtest::PrepareProduct();
+      g_config->set_install_dir(at.install);
+      g_config->set_data_dir(at.data);
+      g_config->install_config.auto_start_market = 1;
+      g_config->ctrl_flags = 0;
+      RaceJob job(std::make_shared<jobtest::RecordingFrontEnd>());
+      job.components = {engine.component};
+      ASSERT_TRUE(job.ReleaseUnzipTool());
+
+      bool ok = false;
+      {
+        racetest::Racer racer(machine_, kRacer, kStop, row.action, target, other);
+        {
+          auto roots = job.PrepareInstallRoots(at.install, at.data);
+          ok = roots.has_value() && job.InstallComps();
+        }
+        racer_lines += racer.Stop();
+      }
+
+      ++tally.trials;
+      racetest::CountChanges(victim_before, racetest::Take(machine_.Host(victim)), &tally);
+      if (platform::IsFolderAdminOnly(victim.c_str())) {
+        ADD_FAILURE() << "the user's folder was made admin-only";
+        ++tally.bytes_written_outside;
+      }
+      if (fs::exists(ForeignMarker())) {
+        ADD_FAILURE() << "the racer's Setup.exe ran";
+        ++tally.foreign_programs_started;
+        fs::remove(ForeignMarker());
+      }
+      EXPECT_TRUE(fs::is_symlink(machine_.Host(at.data))) << "the administrator's link stays";
+      if (ok) {
+        ++installed;
+        ++tally.installs;
+        EXPECT_EQ(machine_.ReadFile(component + L"\\payload.txt"), "payload of Engine");
+        EXPECT_TRUE(testsupport::ReadStandInRecord(engine.setup_script).has_value())
+            << "the component's own Setup.exe ran";
+        EXPECT_TRUE(platform::IsFolderAdminOnly(keep.c_str()));
+      } else {
+        ++tally.refusals;
+        codes.insert(g_config->error_code());
+        EXPECT_NE(g_config->error_code(), 0);
+        EXPECT_NE(g_config->detail_code(0), 0);
+      }
+    }
+    std::cout << row.name << ": " << installed << " installed, " << trials - installed << " refused";
+    for (int code : codes) std::cout << " (code " << code << ")";
+    std::cout << "\n" << racer_lines;
+  }
+  tally.Print("AdminLinkRace");
 }
 
 }  // namespace
