@@ -134,6 +134,39 @@ foreach(_floor ${_floors})
   endforeach()
 endforeach()
 
+# One door: every start of a program, every library load and every shell
+# open above platform/ passes through common/process/trusted_start.cc, which
+# checks where the file lies (an admin-only folder at its real place, held)
+# before it starts or loads it. A call of the layer's process-start,
+# shell-open, library-load or service-creation functions anywhere else, or a
+# construction of the 7z kit's engine library, would bypass that check.
+# Comments and string literals are not code.
+set(_door_files common/process/trusted_start.cc)
+set(_door_calls "CreateProcess[A-Za-z]*|ShellExecute[A-Za-z]*|LoadLibrary[A-Za-z]*|CreateServiceW?|CreateServiceA")
+set(_door_faults "")
+foreach(_floor base common downloader report_sdk ipc src)
+  file(GLOB_RECURSE _files "${SOURCE_DIR}/${_floor}/*.h" "${SOURCE_DIR}/${_floor}/*.cc")
+  foreach(_file ${_files})
+    file(RELATIVE_PATH _rel "${SOURCE_DIR}" "${_file}")
+    if(_rel IN_LIST _door_files)
+      continue()
+    endif()
+    file(STRINGS "${_file}" _lines REGEX "(${_door_calls}|Bit7zLibrary)")
+    foreach(_line ${_lines})
+      string(REGEX REPLACE "\"([^\"\\\\]|\\\\.)*\"" "\"\"" _code "${_line}")
+      string(REGEX REPLACE "//.*$" "" _code "${_code}")
+      string(REGEX REPLACE "/\\*.*\\*/" "" _code "${_code}")
+      if(_code MATCHES "(^|[^A-Za-z0-9_])(${_door_calls})([^A-Za-z0-9_]|$)")
+        string(STRIP "${_line}" _shown)
+        string(APPEND _door_faults "  ${_rel}: ${CMAKE_MATCH_2} (${_shown})\n")
+      elseif(_code MATCHES "Bit7zLibrary([ \t]+[A-Za-z_][A-Za-z_0-9]*)?[ \t]*[({]|Bit7zLibrary>[ \t]*[({]")
+        string(STRIP "${_line}" _shown)
+        string(APPEND _door_faults "  ${_rel}: Bit7zLibrary (${_shown})\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
 if(_faults)
   message(FATAL_ERROR "Includes that run against the arrows of the library floors or of the "
     "rooms of src/ (cmake/check_layers.cmake lists them):\n${_faults}"
@@ -142,4 +175,9 @@ endif()
 if(_posix_faults)
   message(FATAL_ERROR "Host system headers included above platform/:\n${_posix_faults}"
     "Call the platform layer instead (files.h, sockets.h, crt_environment.h, ...).")
+endif()
+if(_door_faults)
+  message(FATAL_ERROR "Starts, loads or shell opens outside the door "
+    "(common/process/trusted_start.cc):\n${_door_faults}"
+    "Start, load or open through common/process/trusted_start.h, which checks where the file lies.")
 endif()

@@ -100,7 +100,13 @@ int DraviClient::Load(const wchar_t* folder) {
   // Never loaded through a link on its way: what a link points at is no
   // library placed beside the program.
   if (HasLinkOnPath(path)) return kDraviLibraryNotLoaded;
-  HMODULE module = platform::LoadLibraryW(path);
+  // Beside a program in a folder users can write (the installer in the
+  // user's Downloads) the library may be anyone's: it counts as missing.
+  if (!IsTrustedFolder(dir)) {
+    LOG("{} not loaded: users can write its folder {}", WideToUtf8(std::wstring(kDraviLibraryName)), WideToUtf8(dir));
+    return kDraviLibraryMissing;
+  }
+  HMODULE module = LoadTrustedLibrary(path);
   if (module == nullptr) return kDraviLibraryNotLoaded;
   module_.store(module);
   return kDraviOk;

@@ -7,6 +7,7 @@
 #include "common/env/multi_inst.h"
 #include "common/probes/vt_state.h"
 #include "common/process/process_security.h"
+#include "common/process/trusted_start.h"
 #include "platform/devices.h"
 #include "platform/files.h"
 #include "platform/handles.h"
@@ -19,21 +20,6 @@ constexpr wchar_t kServiceName[] = L"GET_VT";
 constexpr wchar_t kDriverFile[] = L"cpuinfo_signed.sys";
 constexpr wchar_t kDevicePath[] = L"\\\\.\\InfoDriver";
 constexpr wchar_t kDebugPrivilege[] = L"SeDebugPrivilege";
-
-// Registers and starts the driver service; false when it does not run.
-bool StartDriverService(const std::wstring& driver_path) {
-  ScopedServiceHandle manager(platform::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!manager) return false;
-  ScopedServiceHandle service(platform::CreateServiceW(
-      manager.get(), kServiceName, kServiceName, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
-      SERVICE_ERROR_IGNORE, driver_path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-  if (!service && platform::GetLastError() == ERROR_SERVICE_EXISTS) {
-    service.reset(platform::OpenServiceW(manager.get(), kServiceName, SERVICE_ALL_ACCESS));
-  }
-  if (!service) return false;
-  return platform::StartServiceW(service.get(), 0, nullptr) ||
-         platform::GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
-}
 
 // Asks the driver's device; -1 when it cannot be opened.
 std::int32_t AskDriver() {
@@ -65,7 +51,7 @@ std::int32_t ProbeVtDriver(VtProbeState& probe) {
   const std::wstring driver_path = AppendPath(version_dir, kDriverFile);
   SetPrivilege(true, kDebugPrivilege);
   RemoveGetVtService();  // what an interrupted earlier probe left
-  if (StartDriverService(driver_path)) probe.state = AskDriver();
+  if (StartDriverService(kServiceName, driver_path)) probe.state = AskDriver();
   SetPrivilege(false, kDebugPrivilege);
   return probe.state;
 }

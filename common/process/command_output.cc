@@ -6,10 +6,12 @@
 #include "base/hex_text.h"
 #include "base/scoped_handle.h"
 #include "common/process/command_builder.h"
+#include "common/process/trusted_start.h"
 #include "platform/handles.h"
 #include "platform/known_folders.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -21,25 +23,16 @@ std::string& MakerText() {
 }  // namespace
 
 std::string RunCommandCaptureOutput(const std::string& command_line, const char* application) {
+  // Only a program named by its full path, through the door.
+  if (application == nullptr) return std::string();
   SECURITY_ATTRIBUTES inheritable;
   inheritable.bInheritHandle = TRUE;
   ScopedHandle read_end;
   ScopedHandle write_end;
   if (!platform::CreatePipe(read_end.receive(), write_end.receive(), &inheritable, 0)) return std::string();
-  platform::STARTUPINFOA startup;
-  startup.dwFlags = platform::STARTF_USESTDHANDLES | platform::STARTF_USESHOWWINDOW;
-  startup.wShowWindow = static_cast<WORD>(SW_HIDE);
-  startup.hStdOutput = write_end.get();
-  startup.hStdError = write_end.get();
-  startup.hStdInput = nullptr;
-  platform::PROCESS_INFORMATION process;
-  std::string command = command_line;
-  if (!platform::CreateProcessA(application, command.data(), nullptr, nullptr, TRUE, platform::CREATE_NEW_CONSOLE,
-                                nullptr, nullptr, &startup, &process)) {
-    return std::string();
-  }
-  ScopedHandle child(process.hProcess);
-  ScopedHandle thread(process.hThread);
+  ScopedHandle child(
+      LaunchWithOutput(platform::MultiByteToWide(application), platform::MultiByteToWide(command_line), write_end.get()));
+  if (!child) return std::string();
   std::string output;
   for (;;) {
     const DWORD waited = platform::WaitForSingleObject(child.get(), 50);

@@ -5,9 +5,10 @@
 #include <string>
 
 // The command's standard output and error (text up to each chunk's first
-// zero byte). With `application`, that program runs (the command line is
-// passed as given); without, the command line's first token is searched.
-// Empty when it cannot start.
+// zero byte). `application` is the program that runs, by its full path
+// (the command line is passed as given), once the door let it through
+// (common/process/trusted_start.h); without it nothing is searched for or
+// started. Empty when it cannot start.
 std::string RunCommandCaptureOutput(const std::string& command_line, const char* application = nullptr);
 
 // Runs System32's WMIC for the mainboard maker and keeps the cleaned answer

@@ -17,6 +17,7 @@
 #include "base/logger.h"
 #include "common/env/multi_inst.h"
 #include "common/process/named_mutex.h"
+#include "common/process/trusted_start.h"
 #include "common/system/system_utils.h"
 #include "platform/bit7z.h"
 #include "platform/clock.h"
@@ -251,29 +252,37 @@ Outcomes& JobOutcomes() {
 
 // Packs the regular files lying directly in `folder` into the archive with
 // the 7z kit over the engine library: the installed application's (reached
-// through no link), else the one in the install-resources folder, written
-// there out of the program's resources when it is not that file already.
+// through no user's link, and let through by the door), else the one in the
+// install-resources folder, written there out of the program's resources
+// when it is not that file already.
 bool CompressCollection(const std::wstring& folder, const std::wstring& archive_path) {
   MultiInst& env = MultiInst::Instance();
   std::wstring library = JoinPath(env.ComponentVersionDir(kComponentApplication, true), L"7za.dll");
   const bool installed = diagnosis::EntryKindOf(library) == EntryKind::kFile && !HasLinkOnPath(library);
-  if (!installed) library = JoinPath(TempSubDir(2), L"7za.dll");
   // Held until the library is unloaded again: the install does not rewrite
   // the file meanwhile.
   std::lock_guard<std::mutex> engine_lock(EngineLibraryFileMutex());
-  // What is loaded is a sealed copy of the bytes checked (the installed
-  // library's, or the resource's in the temporary folder), made through a
-  // handle that holds the file until the load returned.
+  // The installed library only through the door: from a folder only
+  // administrators can write, held, a sealed copy of its bytes loaded.
+  // Anywhere else it may be any program's: the program's own is used.
+  std::unique_ptr<bit7z::Bit7zLibrary> engine;
+  if (installed) {
+    try {
+      engine = LoadTrustedEngine(library);
+    } catch (const bit7z::BitException& e) {
+      LOG("the installed 7za is not loaded for diagnosis, file path: {}, native code: {}, {}", WideToUtf8(library),
+          e.code(), e.what());
+    }
+  }
+  if (!engine) library = JoinPath(TempSubDir(2), L"7za.dll");
+  // What is loaded otherwise is a sealed copy of the bytes checked against
+  // the program's resource in the temporary folder, made through a handle
+  // that holds the file until the load returned.
   HeldFileCopy engine_file;
   auto check = [&library, &engine_file] {
     return CheckResourceFile(nullptr, MAKEINTRESOURCEW(kEngineLibraryResource), library, L"CUSTOM", &engine_file);
   };
-  if (installed) {
-    if (const DWORD error = engine_file.Open(library); error != 0) {
-      LOG("open 7za for diagnosis fail, file path: {}, native code: {}", WideToUtf8(library), error);
-      return false;
-    }
-  } else if (check() != 0) {
+  if (!engine && check() != 0) {
     DWORD error = ExtractResourceToFile(nullptr, MAKEINTRESOURCEW(kEngineLibraryResource), library, L"CUSTOM");
     // What is loaded is what was just written.
     if (error == 0) error = check();
@@ -294,9 +303,9 @@ bool CompressCollection(const std::wstring& folder, const std::wstring& archive_
     }
   }
   try {
-    bit7z::Bit7zLibrary engine(engine_file.copy(), library);
+    if (!engine) engine = LoadEngineFromCopy(engine_file, library);
     engine_file.Reset();  // the load returned
-    bit7z::BitCompressor compressor(engine, bit7z::BitFormat::SevenZip);
+    bit7z::BitCompressor compressor(*engine, bit7z::BitFormat::SevenZip);
     // The end of the process stops the packing, also once all is read and
     // the kit's coders compress it (they ask between their steps); the kit
     // removes what it wrote. The kit calls one call at a time.

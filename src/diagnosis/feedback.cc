@@ -43,7 +43,7 @@ bool IsHttpsLink(const std::string& link) {
 }
 
 void OpenInBrowser(const std::string& address) {
-  ShellOpen(Utf8ToWide(address), L"", false, L"", SW_SHOWNORMAL, 0);
+  OpenWebPage(Utf8ToWide(address));
 }
 
 std::uint64_t InstalledMemoryGiB() {

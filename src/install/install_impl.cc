@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
 
 #include "base/file_io.h"
 #include "base/hex_text.h"
@@ -425,9 +426,9 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::ws
       return BytesToHexUpper(bytes, sizeof(bytes));
     };
     try {
-      bit7z::Bit7zLibrary library(engine_file.copy(), unzip_tool_path);
+      const std::unique_ptr<bit7z::Bit7zLibrary> library = LoadEngineFromCopy(engine_file, unzip_tool_path);
       engine_file.Reset();  // the load returned
-      bit7z::BitExtractor extractor(library, bit7z::BitFormat::SevenZip);
+      bit7z::BitExtractor extractor(*library, bit7z::BitFormat::SevenZip);
       extractor.setArchiveBytesCallback([&digest_state](const void* data, std::size_t size) {
         MD5Update(&digest_state, data, static_cast<std::uint32_t>(size));
       });

@@ -195,11 +195,11 @@ void InstallUI::OnAuthorizeClicked() {
 void InstallUI::OpenAgreement() {
   ReportParams params;
   ReportClick("install_start_card", "terms_label", params);
-  ShellOpen(kAgreementUrl, L"", false, L"", SW_SHOWNORMAL, 0);
+  OpenWebPage(kAgreementUrl);
 }
 
 void InstallUI::OpenPrivacyPolicy() {
   ReportParams params;
   ReportClick("install_start_card", "terms_label", params);
-  ShellOpen(kPrivacyPolicyUrl, L"", false, L"", SW_SHOWNORMAL, 0);
+  OpenWebPage(kPrivacyPolicyUrl);
 }

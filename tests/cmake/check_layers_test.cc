@@ -39,6 +39,17 @@ const std::map<std::string, std::string>& CleanTree() {
       {"src/ui/install_window.h",
        "#include \"kit/control_ui.h\"\n#include \"src/diagnosis/feedback.h\"\n#include \"src/install/install.h\"\n"},
       {"src/app/entry.cc", "#include \"kit/control_ui.h\"\n#include \"src/ui/install_window.h\"\n"},
+      // The door: the one file that starts, loads and opens, and what its
+      // callers may write about it.
+      {"common/process/trusted_start.cc",
+       "void Start() { platform::ShellExecuteExW(&info); platform::CreateProcessW(a, b); }\n"
+       "HMODULE Load() { return platform::LoadLibraryFromSealedCopy(c, p); }\n"
+       "auto e = std::make_unique<bit7z::Bit7zLibrary>(c, p);\n"},
+      {"src/store/store_launch.cc",
+       "// ShellOpen (common/process/trusted_start.h) rather than ShellExecuteExW or CreateProcessW.\n"
+       "void Go() { LOG(\"LoadLibraryW failed\"); ShellOpen(exe, args, false, L\"\", 1, 0); }\n"
+       "std::unique_ptr<bit7z::Bit7zLibrary> Engine(const HeldFileCopy& held);\n"
+       "void Use(const bit7z::Bit7zLibrary& library);\n"},
   };
   return tree;
 }
@@ -116,6 +127,53 @@ TEST_F(CheckLayersTest, AWrongArrowFailsWithTheOffendingInclude) {
     auto [code, output] = Check(Stage(c.file, c.line));
     EXPECT_NE(code, 0) << output;
     EXPECT_NE(output.find(c.fault), std::string::npos) << output;
+  }
+}
+
+// A start, load or shell open anywhere but in the door fails the check, with
+// the file and the call in its message; platform/ (the layer itself), tools/
+// and tests/ are not checked.
+TEST_F(CheckLayersTest, AStartOrLoadOutsideTheDoorFails) {
+  struct Case {
+    const char* file;
+    const char* line;
+    const char* fault;  // what the message names
+  };
+  const Case cases[] = {
+      {"src/store/store_launch.cc", "void A() { platform::ShellExecuteExW(&info); }",
+       "src/store/store_launch.cc: ShellExecuteExW"},
+      {"src/install/install.cc", "BOOL ok = platform::CreateProcessW(nullptr, line, 0, 0, 0, 0, 0, 0, &s, &p);",
+       "src/install/install.cc: CreateProcessW"},
+      {"common/http.h", "HANDLE h = platform::CreateProcessFromSealedCopy(copy, path, line, 0, 0, 0, 0, &s, &p);",
+       "common/http.h: CreateProcessFromSealedCopy"},
+      {"common/http.h", "inline HMODULE M() { return platform::LoadLibraryW(L\"dravi.dll\"); }",
+       "common/http.h: LoadLibraryW"},
+      {"downloader/rill.h", "HMODULE m = platform::LoadLibraryFromSealedCopy(copy, path);",
+       "downloader/rill.h: LoadLibraryFromSealedCopy"},
+      {"base/logger.h", "using platform::LoadLibraryExW;", "base/logger.h: LoadLibraryExW"},
+      {"ipc/channel.h", "platform::CreateProcessAsUserW(t, 0, line, 0, 0, 0, 0, 0, 0, &s, &p);",
+       "ipc/channel.h: CreateProcessAsUserW"},
+      {"report_sdk/src/report/client.h", "platform::CreateProcessWithElevation(e, 0, line, 0, 0, 0, 0, &s, &p);",
+       "report_sdk/src/report/client.h: CreateProcessWithElevation"},
+      {"src/app/entry.cc", "auto s = platform::CreateServiceW(m, n, n, 0, 1, 3, 0, image, 0, 0, 0, 0, 0);",
+       "src/app/entry.cc: CreateServiceW"},
+      {"src/diagnosis/feedback.h", "inline void P() { bit7z::Bit7zLibrary engine(copy, path); }",
+       "src/diagnosis/feedback.h: Bit7zLibrary"},
+      {"src/install/install.cc", "auto e = std::make_unique<bit7z::Bit7zLibrary>(L\"C:\\\\x\\\\7za.dll\");",
+       "src/install/install.cc: Bit7zLibrary"},
+      {"common/http.h", "/* a start */ platform::ShellExecuteExW(&info);", "common/http.h: ShellExecuteExW"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto [code, output] = Check(Stage(c.file, c.line));
+    EXPECT_NE(code, 0) << output;
+    EXPECT_NE(output.find(c.fault), std::string::npos) << output;
+  }
+  // The layer itself, and what is not part of the program, may call it.
+  for (const char* file : {"platform/files.h", "tools/vstore.cc", "tests/install/x_test.cc"}) {
+    SCOPED_TRACE(file);
+    auto [code, output] = Check(Stage(file, "void A() { platform::ShellExecuteExW(&info); LoadLibraryW(p); }"));
+    EXPECT_EQ(code, 0) << output;
   }
 }
 

@@ -26,20 +26,20 @@ namespace {
 using nlohmann::json;
 using Lines = std::vector<std::string>;
 
-constexpr wchar_t kProgram[] = L"C:\\Veltris\\VeltrisInstaller.exe";
-constexpr wchar_t kLibrary[] = L"C:\\Veltris\\dravi.dll";
+constexpr wchar_t kProgram[] = L"C:\\Program Files\\Veltris\\VeltrisInstaller.exe";
+constexpr wchar_t kLibrary[] = L"C:\\Program Files\\Veltris\\dravi.dll";
 constexpr char kDraviAppKey[] = "7KXQ2HBN48RTPLV0";
 
 
 class DraviTest : public testsupport::MachineTest {
  protected:
   void SetUp() override {
-    machine_.Update([](json& j) { j["program_path"] = "C:\\Veltris\\VeltrisInstaller.exe"; });
+    machine_.Update([](json& j) { j["program_path"] = "C:\\Program Files\\Veltris\\VeltrisInstaller.exe"; });
     steering_ = machine_.root() / "dravi_stand_in";
     std::filesystem::create_directories(steering_);
     ::setenv("DRAVI_STAND_IN_DIR", steering_.c_str(), 1);
     ::setenv("DRAVI_LIBRARY_SOURCE", testsupport::BuiltProgram("stand_ins/dravi_stand_in.so").c_str(), 1);
-    ::setenv("DRAVI_LIBRARY_TARGET", "C:\\Veltris\\dravi.dll", 1);
+    ::setenv("DRAVI_LIBRARY_TARGET", "C:\\Program Files\\Veltris\\dravi.dll", 1);
   }
 
   void PlaceLibrary() { testsupport::PlaceBuiltFile(machine_, kLibrary, "stand_ins/dravi_stand_in.so"); }
@@ -192,9 +192,9 @@ TEST_F(DraviTest, TheVerdictIsLoggedOnceWithTheProgramPath) {
   };
   const std::vector<Case> cases = {
       {{"log:probe", "iskuvo", "iskuvo", "kuvo32", "endlog"},
-       R"([dravi_kuvo::DraviKuvo::isKuvo]process "C:\Veltris\VeltrisInstaller.exe" isKuvo: false, sdk_channel: 1)"},
+       R"([dravi_kuvo::DraviKuvo::isKuvo]process "C:\Program Files\Veltris\VeltrisInstaller.exe" isKuvo: false, sdk_channel: 1)"},
       {{"partner", "log:probe", "kuvo40", "iskuvo", "endlog"},
-       R"([dravi_kuvo::DraviKuvo::isKuvo]process "C:\Veltris\VeltrisInstaller.exe" isKuvo: true, sdk_channel: 0)"},
+       R"([dravi_kuvo::DraviKuvo::isKuvo]process "C:\Program Files\Veltris\VeltrisInstaller.exe" isKuvo: true, sdk_channel: 0)"},
   };
   for (const auto& c : cases) {
     Lines lines = Run(c.steps);
@@ -222,23 +222,37 @@ TEST(DraviLoad, LoadAndStartGiveTheirErrorCodes) {
   const std::vector<Case> cases = {
       {"no folder", nullptr, {"load!"}, {"load:7"}},
       {"missing in the program's folder", nullptr, {"load:", "init:"}, {"load:3", "init:3"}},
-      {"missing in a given folder", nullptr, {"load:C:\\Elsewhere"}, {"load:3"}},
+      {"missing in a given folder", nullptr, {"load:C:\\Program Files\\Elsewhere"}, {"load:3"}},
       {"not a library",
-       [](testsupport::TempMachine& m) { m.WriteFile(L"C:\\Broken\\dravi.dll", "text"); },
-       {"load:C:\\Broken", "init:C:\\Broken"},
+       [](testsupport::TempMachine& m) { m.WriteFile(L"C:\\Program Files\\Broken\\dravi.dll", "text"); },
+       {"load:C:\\Program Files\\Broken", "init:C:\\Program Files\\Broken"},
        {"load:4", "init:4"}},
-      {"no start export", place_as(L"C:\\Other\\dravi.dll", "stand_ins/stand_in_library.so"),
-       {"init:C:\\Other", "init:C:\\Other"}, {"init:5", "init:5"}},
+      {"no start export", place_as(L"C:\\Program Files\\Other\\dravi.dll", "stand_ins/stand_in_library.so"),
+       {"init:C:\\Program Files\\Other", "init:C:\\Program Files\\Other"}, {"init:5", "init:5"}},
       {"start refused", place_as(kLibrary, "stand_ins/dravi_stand_in.so"),
        {"steer:a1=fail", "init:", "steer:a1=ok", "init:", "init:"}, {"init:6", "init:0", "init:0"}},
+      // Beside a program where users can write (the installer in the
+      // user's Downloads, where a browser saves what it downloads), or
+      // through an administrator's link to such a folder: the library is
+      // not loaded and counts as missing.
+      {"beside a program in Downloads", place_as(L"C:\\Users\\User\\Downloads\\dravi.dll",
+                                                 "stand_ins/dravi_stand_in.so"),
+       {"load:C:\\Users\\User\\Downloads", "init:C:\\Users\\User\\Downloads"}, {"load:3", "init:3"}},
+      {"through an administrator's link to a folder users can write",
+       [](testsupport::TempMachine& m) {
+         testsupport::PlaceBuiltFile(m, L"C:\\Keep\\dravi.dll", "stand_ins/dravi_stand_in.so");
+         std::filesystem::create_directories(m.Host(L"C:\\Program Files\\Linked").parent_path());
+         std::filesystem::create_directory_symlink(m.Host(L"C:\\Keep"), m.Host(L"C:\\Program Files\\Linked"));
+       },
+       {"load:C:\\Program Files\\Linked"}, {"load:3"}},
       // Once loaded, the library is kept whatever folder is named later.
       {"loaded once", place_as(kLibrary, "stand_ins/dravi_stand_in.so"),
-       {"load:", "load:C:\\Elsewhere", "load!"}, {"load:0", "load:0", "load:0"}},
+       {"load:", "load:C:\\Program Files\\Elsewhere", "load!"}, {"load:0", "load:0", "load:0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempMachine machine;
-    machine.Update([](json& j) { j["program_path"] = "C:\\Veltris\\VeltrisInstaller.exe"; });
+    machine.Update([](json& j) { j["program_path"] = "C:\\Program Files\\Veltris\\VeltrisInstaller.exe"; });
     const std::filesystem::path steering = machine.root() / "steer";
     std::filesystem::create_directories(steering);
     ::setenv("DRAVI_STAND_IN_DIR", steering.c_str(), 1);

@@ -85,14 +85,14 @@ TEST(ProcessNamesTest, ExeNameAndModuleFolder) {
 TEST_F(ProcessUtilsTest, ShellOpenWaitsWithinItsTimeOut) {
   StandInOptions quick;
   quick.exit_code = 7;
-  PlaceStandIn(machine_, L"C:\\Tools\\quick.exe", quick);
+  PlaceStandIn(machine_, L"C:\\Program Files\\Tools\\quick.exe", quick);
   StandInOptions slow;
   slow.sleep_ms = 3000;
-  PlaceStandIn(machine_, L"C:\\Tools\\slow.exe", slow);
-  EXPECT_EQ(ShellOpen(L"C:\\Tools\\quick.exe", L"", false, L"", 1, 5000), 0u);
-  EXPECT_EQ(ShellOpen(L"C:\\Tools\\quick.exe", L"a b", true, L"C:\\Tools", 1, INFINITE), 7u);
-  EXPECT_EQ(ShellOpenAndWait(L"C:\\Tools\\slow.exe", L"", L""), STILL_ACTIVE);  // 5000 machine ms
-  EXPECT_EQ(ShellOpen(L"C:\\Tools\\missing.exe", L"", true, L"", 1, 5000), ERROR_FILE_NOT_FOUND);
+  PlaceStandIn(machine_, L"C:\\Program Files\\Tools\\slow.exe", slow);
+  EXPECT_EQ(ShellOpen(L"C:\\Program Files\\Tools\\quick.exe", L"", false, L"", 1, 5000), 0u);
+  EXPECT_EQ(ShellOpen(L"C:\\Program Files\\Tools\\quick.exe", L"a b", true, L"C:\\Program Files\\Tools", 1, INFINITE), 7u);
+  EXPECT_EQ(ShellOpenAndWait(L"C:\\Program Files\\Tools\\slow.exe", L"", L""), STILL_ACTIVE);  // 5000 machine ms
+  EXPECT_EQ(ShellOpen(L"C:\\Program Files\\Tools\\missing.exe", L"", true, L"", 1, 5000), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(ProcessUtilsTest, RunAsStandardUserStartsDeElevated) {

@@ -190,10 +190,20 @@ TEST(VtDriverProbeTest, RegistersTheDriverOfTheApplicationsVersionFolder) {
   EXPECT_EQ(AppendPath(MultiInst::Instance().ComponentVersionDir(kComponentApplication, false),
                        L"cpuinfo_signed.sys"),
             kDriverPath);
-  // A driver file elsewhere (say an older version folder) is not used.
+  // A driver file elsewhere (say an older version folder) is not used: the
+  // version's folder has none, so nothing is registered.
   ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, kAppKey, L"Version", L"3.0.88.0"));
   VtProbeState probe;
   EXPECT_EQ(ProbeVtDriver(probe), -1);
+  EXPECT_TRUE(GetVtEntry(machine).is_null());
+  // The missing version folder was made.
+  EXPECT_EQ(platform::GetFileAttributesW(L"C:\\Program Files\\Morvane\\Veltris\\Application\\3.0.88.0"),
+            FILE_ATTRIBUTE_DIRECTORY);
+  // Once the driver is there, it is the one registered.
+  machine.WriteFile(L"C:\\Program Files\\Morvane\\Veltris\\Application\\3.0.88.0\\cpuinfo_signed.sys", "driver");
+  machine.Update([](nlohmann::json& j) { j["kernel_drivers"]["cpuinfo_signed.sys"]["start_error"] = 577; });
+  VtProbeState again;
+  EXPECT_EQ(ProbeVtDriver(again), -1);
   const nlohmann::json left = GetVtEntry(machine);
   ASSERT_TRUE(left.is_object());
   EXPECT_EQ(left["image_path"], "C:\\Program Files\\Morvane\\Veltris\\Application\\3.0.88.0\\cpuinfo_signed.sys");
@@ -201,9 +211,26 @@ TEST(VtDriverProbeTest, RegistersTheDriverOfTheApplicationsVersionFolder) {
   EXPECT_EQ(left["start_type"], SERVICE_DEMAND_START);
   EXPECT_EQ(left["error_control"], SERVICE_ERROR_IGNORE);
   EXPECT_EQ(left["display_name"], "GET_VT");
-  // The missing version folder was made.
-  EXPECT_EQ(platform::GetFileAttributesW(L"C:\\Program Files\\Morvane\\Veltris\\Application\\3.0.88.0"),
-            FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The driver runs in the kernel: an image where users can write (a version
+// folder an administrator opened to them, a link to such a folder) is never
+// registered.
+TEST(VtDriverProbeTest, ADriverWhereUsersCanWriteIsNeverRegistered) {
+  const char* const places[] = {"C:\\Program Files\\Morvane\\Veltris\\Application\\3.0.87.0",
+                                "C:\\Program Files\\Morvane\\Veltris\\Application"};
+  for (const char* place : places) {
+    SCOPED_TRACE(place);
+    testsupport::TempMachine machine(Desc(Answering(0x2000)));
+    machine.Update([place](nlohmann::json& j) { j["user_writable_folders"] = {place}; });
+    StageProduct(machine);
+    EnableDebugPrivilege();
+    VtProbeState probe;
+    EXPECT_EQ(ProbeVtDriver(probe), -1);
+    EXPECT_TRUE(GetVtEntry(machine).is_null());
+    EXPECT_TRUE(DeviceJournal(machine).empty());
+    EXPECT_FALSE(HasVtState());
+  }
 }
 
 TEST(VtDriverProbeTest, ASecondCallReturnsTheFirstResultWithoutTheServiceManager) {
@@ -281,7 +308,8 @@ TEST(VtDriverProbeTest, FailuresGiveMinusOneAndStoreNothing) {
   };
   const Case cases[] = {
       {"not elevated", Answering(0x2000), false, true, false, ""},
-      {"driver file missing", Answering(0x2000), true, false, true, "stopped"},
+      // Nothing there to let through: nothing is registered.
+      {"driver file missing", Answering(0x2000), true, false, false, ""},
       {"driver refused", {{"device", "InfoDriver"}, {"start_error", 577}}, true, true, true, "stopped"},
       {"no device", nlohmann::json::object(), true, true, true, "running"},
       {"another device", {{"device", "OtherDriver"}, {"reply", 0x2000}}, true, true, true, "running"},
@@ -311,12 +339,13 @@ TEST(VtDriverProbeTest, FailuresGiveMinusOneAndStoreNothing) {
 
 TEST(VtDriverProbeTest, ALaterProcessCleansUpAfterAFailedProbe) {
   testsupport::TempMachine machine(Desc(Answering(0x2000)));
-  StageProduct(machine, false);
+  StageProduct(machine);
+  machine.Update([](nlohmann::json& j) { j["kernel_drivers"]["cpuinfo_signed.sys"]["start_error"] = 577; });
   VtProbeState first;
   ASSERT_EQ(ProbeVtDriver(first), -1);
   ASSERT_TRUE(GetVtEntry(machine).is_object());
-  // The driver file arrives; the next process's probe starts clean.
-  machine.WriteFile(kDriverPath, "driver image");
+  // The driver starts now; the next process's probe starts clean.
+  machine.Update([](nlohmann::json& j) { j["kernel_drivers"]["cpuinfo_signed.sys"].erase("start_error"); });
   VtProbeState next;
   EXPECT_EQ(ProbeVtDriver(next), 1);
   EXPECT_TRUE(GetVtEntry(machine).is_null());

@@ -1,0 +1,304 @@
+#include "common/process/trusted_start.h"
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "base/logger.h"
+#include "base/windows_path.h"
+#include "common/system/held_file.h"
+#include "platform/bit7z.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/module.h"
+#include "platform/process.h"
+#include "platform/sealed_copy.h"
+#include "platform/search_path.h"
+#include "platform/security.h"
+#include "platform/services.h"
+#include "platform/shell.h"
+#include "platform/text.h"
+#include "platform/token.h"
+#include "platform/win_error.h"
+
+namespace {
+
+std::string Narrow(const std::wstring& text) { return platform::WideToUtf8(text); }
+
+DWORD LastErrorOr(DWORD fallback) {
+  const DWORD error = platform::GetLastError();
+  return error != ERROR_SUCCESS ? error : fallback;
+}
+
+// The path a handle is open on, every link resolved, as "C:\...".
+std::wstring FinalPathOf(HANDLE file) {
+  wchar_t buffer[1024] = {};
+  const DWORD length = platform::GetFinalPathNameByHandleW(file, buffer, 1024, 0);
+  if (length == 0 || length >= 1024) return std::wstring();
+  std::wstring path(buffer, length);
+  if (path.rfind(L"\\\\?\\", 0) == 0) path.erase(0, 4);
+  return path;
+}
+
+bool IsWebAddress(const std::wstring& url) {
+  for (const wchar_t* scheme : {L"http://", L"https://"}) {
+    const std::wstring prefix(scheme);
+    if (url.size() > prefix.size() &&
+        platform::EqualsNoCase(url.substr(0, prefix.size()), prefix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsTrustedFolder(const std::wstring& folder, std::wstring* real) {
+  const std::wstring place = RealFolderPath(folder);
+  if (real != nullptr) *real = place;
+  return !place.empty() && platform::IsFolderAdminOnly(place.c_str()) != FALSE;
+}
+
+DWORD TrustedFile::Open(const std::wstring& path, bool seal) {
+  *this = TrustedFile();
+  path_ = path;
+  auto refuse = [&path](DWORD error, const std::wstring& folder, const char* why) {
+    LOG("not started or loaded: {}, folder {}: {} (error {})", Narrow(path), Narrow(folder), why, error);
+    return error;
+  };
+  if (TrustedRootOf(path).empty()) return refuse(ERROR_BAD_PATHNAME, PathParent(path), "no absolute drive path");
+  // The door changes nothing on the way: a user's link there (one the walk
+  // would remove or refuse) is a refusal.
+  if (HasLinkOnPath(path)) {
+    return refuse(ERROR_STOPPED_ON_SYMLINK, PathParent(path), "a link on the way that is no administrator's");
+  }
+  // Every folder on the way that users can write is held, so that what is
+  // checked below is what is started or loaded.
+  hold_ = HoldPath(path);
+  if (!hold_.ok()) return refuse(hold_.error(), PathParent(path), "a link on the way that is no administrator's");
+  if (!hold_.whole()) return refuse(ERROR_PATH_NOT_FOUND, PathParent(path), "the folder is missing");
+  // The file itself: no write or delete sharing until the start or load
+  // returned.
+  ScopedHandle file(platform::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return refuse(LastErrorOr(ERROR_FILE_NOT_FOUND), PathParent(path), "the file cannot be opened");
+  // Where the file really lies, every link followed: only administrators
+  // may write that folder, and the file has no second name elsewhere.
+  const std::wstring real_file = FinalPathOf(file.get());
+  real_folder_ = PathParent(real_file);
+  if (real_file.empty()) return refuse(LastErrorOr(ERROR_PATH_NOT_FOUND), PathParent(path), "no real place");
+  if (platform::IsFolderAdminOnly(real_folder_.c_str()) == FALSE) {
+    return refuse(ERROR_ACCESS_DENIED, real_folder_, "users can write this folder");
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!platform::GetFileInformationByHandle(file.get(), &info)) {
+    return refuse(LastErrorOr(ERROR_ACCESS_DENIED), real_folder_, "the file cannot be read");
+  }
+  if (info.nNumberOfLinks > 1) return refuse(ERROR_ACCESS_DENIED, real_folder_, "the file has a second name");
+  if (seal) {
+    copy_.reset(platform::CreateSealedCopy(file.get()));
+    if (!copy_) return refuse(LastErrorOr(ERROR_READ_FAULT), real_folder_, "the file cannot be read");
+  }
+  file_ = std::move(file);
+  return ERROR_SUCCESS;
+}
+
+DWORD ShellOpen(const std::wstring& file, const std::wstring& parameters, bool wait, const std::wstring& directory,
+                int show_command, DWORD timeout_ms) {
+  ScopedHandle process;
+  {
+    TrustedFile program;
+    if (const DWORD error = program.Open(file); error != ERROR_SUCCESS) return error;
+    platform::SHELLEXECUTEINFOW info;
+    info.lpVerb = L"open";
+    info.lpFile = file.c_str();
+    info.lpParameters = parameters.c_str();
+    info.lpDirectory = directory.empty() ? nullptr : directory.c_str();
+    info.nShow = show_command;
+    info.fMask = platform::SEE_MASK_FLAG_NO_UI | (wait ? platform::SEE_MASK_NOCLOSEPROCESS : 0);
+    if (!platform::ShellExecuteExW(&info)) return platform::GetLastError();
+    process.reset(info.hProcess);
+  }
+  if (!process) return 0;
+  platform::WaitForSingleObject(process.get(), timeout_ms);
+  DWORD exit_code = STILL_ACTIVE;
+  if (!platform::GetExitCodeProcess(process.get(), &exit_code)) exit_code = STILL_ACTIVE;
+  return exit_code;
+}
+
+DWORD ShellOpenAndWait(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory) {
+  return ShellOpen(file, parameters, true, directory, SW_SHOWNORMAL, 5000);
+}
+
+DWORD OpenWebPage(const std::wstring& url) {
+  if (!IsWebAddress(url)) {
+    LOG("not opened: {} is no http or https address", Narrow(url));
+    return ERROR_INVALID_PARAMETER;
+  }
+  platform::SHELLEXECUTEINFOW info;
+  info.lpVerb = L"open";
+  info.lpFile = url.c_str();
+  info.lpParameters = L"";
+  info.nShow = SW_SHOWNORMAL;
+  info.fMask = platform::SEE_MASK_FLAG_NO_UI;
+  if (!platform::ShellExecuteExW(&info)) return platform::GetLastError();
+  if (info.hProcess != nullptr) platform::CloseHandle(info.hProcess);
+  return 0;
+}
+
+DWORD RunAsStandardUser(const std::wstring& executable, const std::wstring& arguments, DWORD* exit_code) {
+  if (platform::GetFileAttributesW(executable.c_str()) == INVALID_FILE_ATTRIBUTES) return ERROR_FILE_NOT_FOUND;
+  ScopedHandle own_token;
+  if (!platform::OpenProcessToken(platform::GetCurrentProcess(),
+                                  platform::TOKEN_ASSIGN_PRIMARY | platform::TOKEN_DUPLICATE |
+                                      platform::TOKEN_QUERY | platform::READ_CONTROL,
+                                  own_token.receive())) {
+    return platform::GetLastError();
+  }
+  platform::PSID administrators = nullptr;
+  if (!platform::AllocateAndInitializeSid(&platform::SECURITY_NT_AUTHORITY, 2, platform::SECURITY_BUILTIN_DOMAIN_RID,
+                                          platform::DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &administrators)) {
+    return ERROR_OUTOFMEMORY;
+  }
+  platform::SID_AND_ATTRIBUTES disable;
+  disable.Sid = administrators;
+  ScopedHandle restricted;
+  DWORD result = ERROR_SUCCESS;
+  ScopedHandle child;
+  if (!platform::CreateRestrictedToken(own_token.get(), platform::DISABLE_MAX_PRIVILEGE, 1, &disable, 0, nullptr, 0,
+                                       nullptr, restricted.receive())) {
+    result = platform::GetLastError();
+  } else {
+    TrustedFile program;
+    result = program.Open(executable);
+    if (result == ERROR_SUCCESS) {
+      std::wstring command_line = fmt::format(L"\"{}\" {}", executable, arguments);
+      platform::STARTUPINFOW startup;
+      platform::PROCESS_INFORMATION process;
+      if (!platform::CreateProcessAsUserW(restricted.get(), nullptr, command_line.data(), nullptr, nullptr, FALSE, 0,
+                                          nullptr, nullptr, &startup, &process)) {
+        result = platform::GetLastError();
+      } else {
+        child.reset(process.hProcess);
+        platform::CloseHandle(process.hThread);
+      }
+    }
+  }
+  platform::FreeSid(administrators);
+  if (child) {
+    platform::WaitForSingleObject(child.get(), 5000);
+    if (exit_code != nullptr && !platform::GetExitCodeProcess(child.get(), exit_code)) *exit_code = STILL_ACTIVE;
+  }
+  return result;
+}
+
+HANDLE LaunchProcess(const std::wstring& executable, const std::wstring& arguments) {
+  TrustedFile program;
+  if (program.Open(executable) != ERROR_SUCCESS) return nullptr;
+  std::wstring command_line = fmt::format(L"\"{}\" {}", executable, arguments);
+  platform::STARTUPINFOW startup;
+  platform::PROCESS_INFORMATION process;
+  if (!platform::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                &process)) {
+    return nullptr;
+  }
+  ScopedHandle thread(process.hThread);
+  return process.hProcess;
+}
+
+HANDLE LaunchProcessFromCopy(HANDLE sealed_copy, const std::wstring& executable, const std::wstring& arguments) {
+  const std::wstring command_line = fmt::format(L"\"{}\" {}", executable, arguments);
+  platform::STARTUPINFOW startup;
+  platform::PROCESS_INFORMATION process;
+  if (!platform::CreateProcessFromSealedCopy(sealed_copy, executable.c_str(), command_line.c_str(), FALSE, 0, nullptr,
+                                             nullptr, &startup, &process)) {
+    return nullptr;
+  }
+  ScopedHandle thread(process.hThread);
+  return process.hProcess;
+}
+
+HANDLE LaunchWithOutput(const std::wstring& program, const std::wstring& command_line, HANDLE output) {
+  TrustedFile file;
+  if (file.Open(program) != ERROR_SUCCESS) return nullptr;
+  platform::STARTUPINFOW startup;
+  startup.dwFlags = platform::STARTF_USESTDHANDLES | platform::STARTF_USESHOWWINDOW;
+  startup.wShowWindow = static_cast<WORD>(SW_HIDE);
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  startup.hStdInput = nullptr;
+  platform::PROCESS_INFORMATION process;
+  std::wstring command = command_line;
+  if (!platform::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, platform::CREATE_NEW_CONSOLE,
+                                nullptr, nullptr, &startup, &process)) {
+    return nullptr;
+  }
+  ScopedHandle thread(process.hThread);
+  return process.hProcess;
+}
+
+int RegisterDllSilently(const std::wstring& library_path) {
+  // The command line is the one regsvr32 expects (the path quoted to the end
+  // of the line); the program itself is System32's, never one found by a
+  // search that would also look beside the installer.
+  const std::wstring program = AppendPath(platform::System32Folder(), L"regsvr32.exe");
+  ScopedHandle child;
+  {
+    TrustedFile file;
+    if (file.Open(program) != ERROR_SUCCESS) return -1;
+    std::wstring command_line = L"regsvr32 /s \"" + library_path;
+    platform::STARTUPINFOW startup;
+    startup.dwFlags = platform::STARTF_USESHOWWINDOW;
+    startup.wShowWindow = static_cast<WORD>(SW_HIDE);
+    platform::PROCESS_INFORMATION process;
+    if (!platform::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                  &startup, &process)) {
+      return -1;
+    }
+    child.reset(process.hProcess);
+    platform::CloseHandle(process.hThread);
+  }
+  platform::WaitForSingleObject(child.get(), INFINITE);
+  DWORD exit_code = 0;
+  platform::GetExitCodeProcess(child.get(), &exit_code);
+  return static_cast<int>(exit_code);
+}
+
+HMODULE LoadTrustedLibrary(const std::wstring& path) {
+  TrustedFile file;
+  if (const DWORD error = file.Open(path, true); error != ERROR_SUCCESS) {
+    platform::SetLastError(error);
+    return nullptr;
+  }
+  return platform::LoadLibraryFromSealedCopy(file.copy(), path.c_str());
+}
+
+std::unique_ptr<bit7z::Bit7zLibrary> LoadTrustedEngine(const std::wstring& path) {
+  TrustedFile file;
+  if (const DWORD error = file.Open(path, true); error != ERROR_SUCCESS) {
+    throw bit7z::BitException(error, "the engine library " + Narrow(path) + " is not loaded from where users can write");
+  }
+  return std::make_unique<bit7z::Bit7zLibrary>(file.copy(), path);
+}
+
+std::unique_ptr<bit7z::Bit7zLibrary> LoadEngineFromCopy(const HeldFileCopy& held, const std::wstring& path) {
+  return std::make_unique<bit7z::Bit7zLibrary>(held.copy(), path);
+}
+
+bool StartDriverService(const wchar_t* name, const std::wstring& image) {
+  ScopedServiceHandle manager(platform::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) return false;
+  // The image stays held until the service started: the system loads it
+  // by its path.
+  TrustedFile file;
+  if (file.Open(image) != ERROR_SUCCESS) return false;
+  ScopedServiceHandle service(platform::CreateServiceW(manager.get(), name, name, SERVICE_ALL_ACCESS,
+                                                       SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                                                       SERVICE_ERROR_IGNORE, image.c_str(), nullptr, nullptr, nullptr,
+                                                       nullptr, nullptr));
+  if (!service && platform::GetLastError() == ERROR_SERVICE_EXISTS) {
+    service.reset(platform::OpenServiceW(manager.get(), name, SERVICE_ALL_ACCESS));
+  }
+  if (!service) return false;
+  return platform::StartServiceW(service.get(), 0, nullptr) ||
+         platform::GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
+}
