@@ -69,7 +69,9 @@ DWORD TrustedFile::Open(const std::wstring& path, bool seal) {
   // The door changes nothing on the way: a user's link there (one the walk
   // would remove or refuse) is a refusal.
   if (HasLinkOnPath(path)) {
-    return refuse(ERROR_STOPPED_ON_SYMLINK, PathParent(path), "a link on the way that is no administrator's");
+    const std::wstring link = UserLinkAboveOwnNames(path);
+    return refuse(ERROR_STOPPED_ON_SYMLINK, link.empty() ? PathParent(path) : link,
+                  "a link on the way that is no administrator's");
   }
   // Every folder on the way that users can write is held, so that what is
   // checked below is what is started or loaded.
