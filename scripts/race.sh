@@ -42,6 +42,7 @@ echo "race.sh: load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 run install_tests 'EngineLibraryRaceTest.ARacerNeverGetsItsLibraryLoaded' "$engine"
 run install_tests 'InstallPathRaceTest.*' "$others"
 run app_tests 'TempTreeRaceTest.*' "$others"
+run app_tests 'ReplacedProgramFilesTest.*' "$others"
 echo "race.sh: load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 printf '%-18s %7s %9s %9s %13s %15s %15s %16s %8s\n' test trials installs refusals foreign_code written_outside deleted_outside foreign_programs seconds
