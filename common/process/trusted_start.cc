@@ -277,7 +277,7 @@ HMODULE LoadTrustedLibrary(const std::wstring& path) {
 std::unique_ptr<bit7z::Bit7zLibrary> LoadTrustedEngine(const std::wstring& path) {
   TrustedFile file;
   if (const DWORD error = file.Open(path, true); error != ERROR_SUCCESS) {
-    throw bit7z::BitException(error, "the engine library " + Narrow(path) + " is not loaded from where users can write");
+    throw bit7z::BitException(error, "the engine library " + Narrow(path) + " is not let through");
   }
   return std::make_unique<bit7z::Bit7zLibrary>(file.copy(), path);
 }

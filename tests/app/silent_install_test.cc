@@ -824,6 +824,23 @@ INSTANTIATE_TEST_SUITE_P(Arrangements, LinkScenarioTest, ::testing::ValuesIn(kLi
                            return std::string(info.param.name);
                          });
 
+// A device-identity library beside the installer in the user's Downloads
+// (where a browser saves what it downloads, and any program of the user's
+// can write) is never loaded: it counts as missing, and the run completes as
+// without the library.
+TEST_F(SilentInstallTest, ADeviceIdentityLibraryBesideTheInstallerInDownloadsIsNotLoaded) {
+  const fs::path steering = machine_.root() / "dravi_steer";
+  fs::create_directories(steering);
+  ::setenv("DRAVI_STAND_IN_DIR", steering.c_str(), 1);
+  testsupport::PlaceBuiltFile(machine_, L"C:\\Users\\User\\Downloads\\dravi.dll", "stand_ins/dravi_stand_in.so");
+  const int code = Run(PlaceInstaller(Block()), {"--engine-type=1"});
+  ::unsetenv("DRAVI_STAND_IN_DIR");
+  ASSERT_EQ(code, 0) << Log();
+  EXPECT_FALSE(fs::exists(steering / "calls.jsonl")) << "the library was loaded and called";
+  EXPECT_TRUE(Logged("dravi.dll not loaded: users can write its folder C:\\Users\\User\\Downloads")) << Log();
+  ExpectInstalled();
+}
+
 // ---- the already-installed road after a user's program replaced Program Files ----
 
 // The product installed on a second drive D: (the best drive). A user's
