@@ -847,7 +847,7 @@ TEST_F(SilentInstallTest, ADeviceIdentityLibraryBesideTheInstallerInDownloadsIsN
 // program (a process of the machine started not elevated) then renames
 // "D:\Program Files" aside and puts a folder of its own in its place, by a
 // rename or as a link, holding a copy of the product whose programs are its
-// own; or swaps it for such a link again and again while the re-run runs.
+// own.
 // The re-run takes the already-installed road and starts no program of the
 // user's: the store's start is refused, the log names the folder and why,
 // and the run ends as it does when the store fails to start.
@@ -921,14 +921,13 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
   struct Row {
     const char* name;
     const char* action;
-    bool during_the_run;  // the racer swaps while the re-run runs
-    const char* logged;   // what the log names, for a replacement made before
+    const char* logged;  // what the log names
   };
   const Row rows[] = {
-      {"ProgramFilesRenamedAside", "replace-folder", false,
+      {"ProgramFilesRenamedAside", "replace-folder",
        "not started or loaded: D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe, folder "
        "D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17: users can write this folder"},
-      {"ProgramFilesReplacedByALink", "replace-folder-link", false,
+      {"ProgramFilesReplacedByALink", "replace-folder-link",
        "not started or loaded: D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe, folder "
        "D:\\Program Files: a link on the way that is no administrator's (error 681)"},
   };
@@ -955,15 +954,8 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
       SCOPED_TRACE(std::string(row.name) + " trial " + std::to_string(trial));
       StageUsersCopy();
       const std::size_t log_before = Log().size();
-      int code = 0;
-      if (row.during_the_run) {
-        racetest::Racer racer(machine_, kRacer, kStop, row.action, L"D:\\Program Files", kUsers);
-        code = Run(program, {});
-        racer.Stop();
-      } else {
-        ASSERT_TRUE(RunUsersProgram(row.action)) << "the user's program could not replace D:\\Program Files";
-        code = Run(program, {});
-      }
+      ASSERT_TRUE(RunUsersProgram(row.action)) << "the user's program could not replace D:\\Program Files";
+      const int code = Run(program, {});
       std::string log = Log();
       log = log.size() >= log_before ? log.substr(log_before) : log;
       ++tally.trials;
@@ -976,18 +968,10 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
         ADD_FAILURE() << "a program of the user's started: " << started.str();
         fs::remove(ForeignMarker());
       }
-      if (row.logged != nullptr) {
-        EXPECT_NE(log.find(row.logged), std::string::npos) << log;
-        EXPECT_NE(log.find("execute store fail, error_code: "), std::string::npos) << log;
-        EXPECT_EQ(code, road_code) << log;
-        ++tally.refusals;
-      } else if (log.find("not started or loaded: " + WideToUtf8(store)) != std::string::npos) {
-        EXPECT_EQ(code, road_code) << log;
-        ++tally.refusals;
-      } else {
-        EXPECT_EQ(code, 0) << log;
-        ++tally.installs;
-      }
+      EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+      EXPECT_NE(log.find("execute store fail, error_code: "), std::string::npos) << log;
+      EXPECT_EQ(code, road_code) << log;
+      ++tally.refusals;
       Restore();
       StopStores();
     }
