@@ -1,6 +1,8 @@
 # Fails when an include runs against the arrows below: a library including a
 # header of a floor it may not use, a room of src/ including a room it may not
-# use, or a library above platform/ including a host system header (POSIX).
+# use, or a library above platform/ including a host system header (POSIX);
+# and when a program is started, a library loaded or the shell asked to open
+# anything outside the one door (common/process/trusted_start.cc, below).
 #
 #   cmake -DSOURCE_DIR=<tree> -P check_layers.cmake
 #

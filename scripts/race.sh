@@ -45,6 +45,7 @@ run install_tests 'EngineLibraryRaceTest.ARacerNeverGetsItsLibraryLoaded' "$engi
 run install_tests 'InstallPathRaceTest.ARacerNeverGetsTheInstallToWriteOrRunWhereItsLinksLead' "$others"
 run install_tests 'InstallPathRaceTest.AnAdministratorsLinkToAUsersFolderLetsNoRacerIn' "$admins_link"
 run app_tests 'TempTreeRaceTest.*' "$others"
+run app_tests 'ReplacedProgramFilesTest.*' "$others"
 echo "race.sh: load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 printf '%-18s %7s %9s %9s %13s %15s %15s %16s %8s\n' test trials installs refusals foreign_code written_outside deleted_outside foreign_programs seconds

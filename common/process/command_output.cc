@@ -30,8 +30,8 @@ std::string RunCommandCaptureOutput(const std::string& command_line, const char*
   ScopedHandle read_end;
   ScopedHandle write_end;
   if (!platform::CreatePipe(read_end.receive(), write_end.receive(), &inheritable, 0)) return std::string();
-  ScopedHandle child(
-      LaunchWithOutput(platform::MultiByteToWide(application), platform::MultiByteToWide(command_line), write_end.get()));
+  const std::wstring program = platform::MultiByteToWide(application);
+  ScopedHandle child(LaunchWithOutput(program, platform::MultiByteToWide(command_line), write_end.get()));
   if (!child) return std::string();
   std::string output;
   for (;;) {

@@ -69,7 +69,9 @@ DWORD TrustedFile::Open(const std::wstring& path, bool seal) {
   // The door changes nothing on the way: a user's link there (one the walk
   // would remove or refuse) is a refusal.
   if (HasLinkOnPath(path)) {
-    return refuse(ERROR_STOPPED_ON_SYMLINK, PathParent(path), "a link on the way that is no administrator's");
+    const std::wstring link = UserLinkAboveOwnNames(path);
+    return refuse(ERROR_STOPPED_ON_SYMLINK, link.empty() ? PathParent(path) : link,
+                  "a link on the way that is no administrator's");
   }
   // Every folder on the way that users can write is held, so that what is
   // checked below is what is started or loaded.
@@ -275,7 +277,7 @@ HMODULE LoadTrustedLibrary(const std::wstring& path) {
 std::unique_ptr<bit7z::Bit7zLibrary> LoadTrustedEngine(const std::wstring& path) {
   TrustedFile file;
   if (const DWORD error = file.Open(path, true); error != ERROR_SUCCESS) {
-    throw bit7z::BitException(error, "the engine library " + Narrow(path) + " is not loaded from where users can write");
+    throw bit7z::BitException(error, "the engine library " + Narrow(path) + " is not let through");
   }
   return std::make_unique<bit7z::Bit7zLibrary>(file.copy(), path);
 }

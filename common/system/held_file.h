@@ -8,7 +8,7 @@
 //
 //   HeldFileCopy held;
 //   if (held.Open(path) != 0 || !Check(held)) return;
-//   HMODULE m = platform::LoadLibraryFromSealedCopy(held.copy(), path.c_str());
+//   auto engine = LoadEngineFromCopy(held, path);  // common/process/trusted_start.h
 //   held.Release();  // once the load returned
 #pragma once
 

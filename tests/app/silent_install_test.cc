@@ -20,6 +20,8 @@
 #include "base/md5.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
+#include "platform/handles.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/win_error.h"
@@ -607,7 +609,9 @@ TEST_F(SilentInstallTest, LinksPlantedInItsFoldersLeaveTheirTargetsAndTheRunAlon
 // administrator's (the data moved elsewhere), the install goes where it
 // leads and it stays. On a second drive chosen as the install drive (where
 // any user may make "Program Files") it is a user's, at the install's own
-// names: it gives way too. The run ends as without them.
+// names: it gives way too. The run ends as without them. (The data folder's
+// target on the system drive is one only administrators can write: the
+// components' setup programs start only from such a folder.)
 class LinksAboveItsFoldersTest : public SilentInstallTest, public ::testing::WithParamInterface<wchar_t> {};
 
 TEST_P(LinksAboveItsFoldersTest, LeaveTheirTargetsAndTheRunAlone) {
@@ -629,6 +633,9 @@ TEST_P(LinksAboveItsFoldersTest, LeaveTheirTargetsAndTheRunAlone) {
        {L"Component\\Veltris\\keep.txt", L"Component\\Veltris.7z", L"Component\\Image.7z.rill",
         L"Component\\ZynEngine.7z.rillindex"}},
   };
+  if (drive == L'C') {
+    machine_.Update([](json& j) { j["admin_only_folders"] = {"C:\\Users\\User\\Documents\\DataVictim"}; });
+  }
   for (const auto& l : links) {
     for (const auto& c : l.canaries) machine_.WriteFile(l.victim + L"\\" + c, "canary");
     fs::create_directories(machine_.Host(l.at).parent_path());
@@ -929,6 +936,161 @@ INSTANTIATE_TEST_SUITE_P(Arrangements, LinkScenarioTest, ::testing::ValuesIn(kLi
                          [](const ::testing::TestParamInfo<LinkScenario>& info) {
                            return std::string(info.param.name);
                          });
+
+// A device-identity library beside the installer in the user's Downloads
+// (where a browser saves what it downloads, and any program of the user's
+// can write) is never loaded: it counts as missing, and the run completes as
+// without the library.
+TEST_F(SilentInstallTest, ADeviceIdentityLibraryBesideTheInstallerInDownloadsIsNotLoaded) {
+  const fs::path steering = machine_.root() / "dravi_steer";
+  fs::create_directories(steering);
+  ::setenv("DRAVI_STAND_IN_DIR", steering.c_str(), 1);
+  testsupport::PlaceBuiltFile(machine_, L"C:\\Users\\User\\Downloads\\dravi.dll", "stand_ins/dravi_stand_in.so");
+  const int code = Run(PlaceInstaller(Block()), {"--engine-type=1"});
+  ::unsetenv("DRAVI_STAND_IN_DIR");
+  ASSERT_EQ(code, 0) << Log();
+  EXPECT_FALSE(fs::exists(steering / "calls.jsonl")) << "the library was loaded and called";
+  EXPECT_TRUE(Logged("dravi.dll not loaded: users can write its folder C:\\Users\\User\\Downloads")) << Log();
+  ExpectInstalled();
+}
+
+// ---- the already-installed road after a user's program replaced Program Files ----
+
+// The product installed on a second drive D: (the best drive). A user's
+// program (a process of the machine started not elevated) then renames
+// "D:\Program Files" aside and puts a folder of its own in its place, by a
+// rename or as a link, holding a copy of the product whose programs are its
+// own.
+// The re-run takes the already-installed road and starts no program of the
+// user's: the store's start is refused, the log names the folder and why,
+// and the run ends as it does when the store fails to start.
+class ReplacedProgramFilesTest : public SilentInstallTest {
+ protected:
+  static constexpr wchar_t kRacer[] = L"C:\\Users\\Public\\racer.exe";
+  static constexpr wchar_t kStop[] = L"C:\\Users\\Public\\stop";
+  static constexpr wchar_t kUsers[] = L"D:\\UserPrograms";
+
+  fs::path ForeignMarker() const { return machine_.root() / "foreign-program-started"; }
+
+  // The user's copy of the installed tree at kUsers, every program in it
+  // the user's own (it notes its start in the marker and exits 0).
+  void StageUsersCopy() {
+    fs::remove_all(machine_.Host(kUsers));
+    fs::copy(machine_.Host(L"D:\\Program Files"), machine_.Host(kUsers),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::string foreign = "#!/bin/sh\necho \"$0\" >> '" + ForeignMarker().string() + "'\nexit 0\n";
+    for (const auto& e : fs::recursive_directory_iterator(machine_.Host(kUsers))) {
+      if (e.is_regular_file() && e.path().extension() == ".exe") {
+        std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << foreign;
+        fs::permissions(e.path(), fs::perms::owner_all);
+      }
+    }
+  }
+
+  // Runs the user's program once with `action` on "D:\Program Files" and
+  // waits for it; whether it did what it set out to.
+  bool RunUsersProgram(const char* action) {
+    const std::wstring line = std::wstring(L"\"") + kRacer + L"\" " + platform::Utf8ToWide(action) +
+                              L" \"D:\\Program Files\" \"" + kUsers + L"\" \"" + kStop + L"\" 1";
+    platform::STARTUPINFOW si;
+    platform::PROCESS_INFORMATION pi;
+    if (!platform::CreateProcessWithElevation(platform::ChildElevation::kNotElevated, kRacer, line.c_str(), FALSE, 0,
+                                              nullptr, nullptr, &si, &pi)) {
+      return false;
+    }
+    platform::WaitForSingleObject(pi.hProcess, INFINITE);
+    platform::CloseHandle(pi.hThread);
+    platform::CloseHandle(pi.hProcess);
+    return fs::exists(fs::symlink_status(machine_.Host(L"D:\\Program Files.away")));
+  }
+
+  // Puts the installed tree back (on the host: not what is tested).
+  void Restore() {
+    const fs::path pf = machine_.Host(L"D:\\Program Files");
+    const fs::path away = machine_.Host(L"D:\\Program Files.away");
+    if (!fs::exists(fs::symlink_status(away))) return;
+    if (fs::is_symlink(pf)) {
+      fs::remove(pf);
+    } else {
+      fs::remove_all(pf);
+    }
+    fs::rename(away, pf);
+  }
+
+  // Stops every store a run started, as after a restart of the machine: a
+  // running store would take the next run's link without a start.
+  void StopStores() {
+    for (const json& e : StoreJournal()) {
+      const int pid = e.value("process_id", 0);
+      if (e.value("event", "") != "start" || pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+};
+
+TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
+  const std::wstring store = L"D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe";
+  struct Row {
+    const char* name;
+    const char* action;
+    const char* logged;  // what the log names
+  };
+  const Row rows[] = {
+      {"ProgramFilesRenamedAside", "replace-folder",
+       "not started or loaded: D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe, folder "
+       "D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17: users can write this folder"},
+      {"ProgramFilesReplacedByALink", "replace-folder-link",
+       "not started or loaded: D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe, folder "
+       "D:\\Program Files: a link on the way that is no administrator's (error 681)"},
+  };
+  StageSecondDrive(machine_);
+  testsupport::PlaceBuiltFile(machine_, kRacer, "tests/path_racer");
+  const fs::path program = PlaceInstaller(Block());
+  ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
+  ASSERT_TRUE(HostExists(store));
+  // The install started the store; its start is in its journal once its
+  // process got that far.
+  StoreJournalOnce([](const std::vector<json>& j) {
+    return std::any_of(j.begin(), j.end(), [](const json& e) { return e.value("event", "") == "start"; });
+  });
+  StopStores();
+  // The road's own end when the store does not start: the launch is
+  // reported (launch_store_result) and no code is recorded, so the run ends
+  // with 0, as it does when the store's program is missing.
+  const int road_code = 0;
+
+  const int trials = racetest::Trials();
+  racetest::Tally tally;
+  for (const Row& row : rows) {
+    for (int trial = 0; trial < trials; ++trial) {
+      SCOPED_TRACE(std::string(row.name) + " trial " + std::to_string(trial));
+      StageUsersCopy();
+      const std::size_t log_before = Log().size();
+      ASSERT_TRUE(RunUsersProgram(row.action)) << "the user's program could not replace D:\\Program Files";
+      const int code = Run(program, {});
+      std::string log = Log();
+      log = log.size() >= log_before ? log.substr(log_before) : log;
+      ++tally.trials;
+      EXPECT_NE(log.find("already install fully zqx"), std::string::npos) << log;
+      if (fs::exists(ForeignMarker())) {
+        ++tally.foreign_programs_started;
+        std::ifstream marker(ForeignMarker());
+        std::stringstream started;
+        started << marker.rdbuf();
+        ADD_FAILURE() << "a program of the user's started: " << started.str();
+        fs::remove(ForeignMarker());
+      }
+      EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+      EXPECT_NE(log.find("execute store fail, error_code: "), std::string::npos) << log;
+      EXPECT_EQ(code, road_code) << log;
+      ++tally.refusals;
+      Restore();
+      StopStores();
+    }
+  }
+  tally.Print("InstalledRoadRace");
+}
 
 // ---- interrupted runs and runs side by side ----
 

@@ -192,9 +192,11 @@ TEST_F(DraviTest, TheVerdictIsLoggedOnceWithTheProgramPath) {
   };
   const std::vector<Case> cases = {
       {{"log:probe", "iskuvo", "iskuvo", "kuvo32", "endlog"},
-       R"([dravi_kuvo::DraviKuvo::isKuvo]process "C:\Program Files\Veltris\VeltrisInstaller.exe" isKuvo: false, sdk_channel: 1)"},
+       R"([dravi_kuvo::DraviKuvo::isKuvo]process "C:\Program Files\Veltris\VeltrisInstaller.exe" isKuvo: false, )"
+       R"(sdk_channel: 1)"},
       {{"partner", "log:probe", "kuvo40", "iskuvo", "endlog"},
-       R"([dravi_kuvo::DraviKuvo::isKuvo]process "C:\Program Files\Veltris\VeltrisInstaller.exe" isKuvo: true, sdk_channel: 0)"},
+       R"([dravi_kuvo::DraviKuvo::isKuvo]process "C:\Program Files\Veltris\VeltrisInstaller.exe" isKuvo: true, )"
+       R"(sdk_channel: 0)"},
   };
   for (const auto& c : cases) {
     Lines lines = Run(c.steps);

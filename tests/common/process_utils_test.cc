@@ -90,7 +90,9 @@ TEST_F(ProcessUtilsTest, ShellOpenWaitsWithinItsTimeOut) {
   slow.sleep_ms = 3000;
   PlaceStandIn(machine_, L"C:\\Program Files\\Tools\\slow.exe", slow);
   EXPECT_EQ(ShellOpen(L"C:\\Program Files\\Tools\\quick.exe", L"", false, L"", 1, 5000), 0u);
-  EXPECT_EQ(ShellOpen(L"C:\\Program Files\\Tools\\quick.exe", L"a b", true, L"C:\\Program Files\\Tools", 1, INFINITE), 7u);
+  EXPECT_EQ(ShellOpen(L"C:\\Program Files\\Tools\\quick.exe", L"a b", true, L"C:\\Program Files\\Tools", 1,
+                      INFINITE),
+            7u);
   EXPECT_EQ(ShellOpenAndWait(L"C:\\Program Files\\Tools\\slow.exe", L"", L""), STILL_ACTIVE);  // 5000 machine ms
   EXPECT_EQ(ShellOpen(L"C:\\Program Files\\Tools\\missing.exe", L"", true, L"", 1, 5000), ERROR_FILE_NOT_FOUND);
 }

@@ -17,6 +17,7 @@
 #include "common/env/registry_access.h"
 #include "platform/files.h"
 #include "platform/symbolic_links.h"
+#include "platform/text.h"
 #include "src/diagnosis/collection_files.h"
 #include "src/diagnosis/diagnosis.h"
 #include "src/diagnosis/log_collection.h"
@@ -133,6 +134,25 @@ TEST_F(CollectionTest, ALinkedTemporaryFolderStopsTheCollection) {
   EXPECT_TRUE(Collect(diagnosis::JoinPath(TempSubDir(0), L"VeltrisDiagnosis-2.7z"), {}));
   EXPECT_EQ(machine_.ReadFile(L"C:\\Elsewhere\\VeltrisDiagnosis\\keep.txt"), "keep");
   EXPECT_EQ(diagnosis::EntryKindOf(folder), diagnosis::EntryKind::kMissing);
+}
+
+// The installed application's engine library is loaded only through the
+// door: in a version folder users can write (an administrator opened it to
+// them), a library a user's program put there is never loaded, and the
+// program's own engine packs the archive instead.
+TEST_F(CollectionTest, AnInstalledEngineWhereUsersCanWriteIsNotLoaded) {
+  const std::wstring version = diagtest::AppVersionDir();
+  testsupport::PlaceBuiltFile(machine_, version + L"\\7za.dll", "stand_ins/foreign_library.so");
+  machine_.WriteFile(version + L"\\logs\\app.log", "app");
+  const std::string open_folder = platform::WideToUtf8(version);
+  machine_.Update([&](nlohmann::json& j) { j["user_writable_folders"] = {open_folder}; });
+  const std::wstring archive = diagnosis::JoinPath(TempSubDir(0), L"VeltrisDiagnosis-4.7z");
+  ASSERT_TRUE(Collect(archive, {}));
+  EXPECT_FALSE(fs::exists(machine_.root() / "foreign-library-loaded")) << "the user's library was loaded";
+  EXPECT_EQ(diagnosis::EntryKindOf(diagnosis::JoinPath(diagtest::InstallResourcesDir(), L"7za.dll")),
+            diagnosis::EntryKind::kFile);
+  auto files = diagtest::ReadArchive(machine_, archive);
+  EXPECT_EQ(files.count("diagnosis.log"), 1u);
 }
 
 TEST_F(CollectionTest, ExtraFilesBelowFiftyMebibytesAreTaken) {

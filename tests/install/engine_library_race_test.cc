@@ -40,6 +40,10 @@ class EngineLibraryRaceTest : public testsupport::MachineTest {
   EngineLibraryRaceTest() {
     testsupport::PlaceBuiltFile(machine_, kForeign, "stand_ins/foreign_library.so");
     testsupport::PlaceBuiltFile(machine_, kRacer, "tests/path_racer");
+    // The data folder is one only administrators can write, as the job's
+    // take-over makes an install root: the component's Setup.exe starts
+    // from there.
+    machine_.Update([](nlohmann::json& j) { j["admin_only_folders"] = {"C:\\VeltrisData"}; });
   }
 
   bool ForeignCodeRan() const { return fs::exists(machine_.root() / "foreign-library-loaded"); }

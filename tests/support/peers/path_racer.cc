@@ -24,6 +24,12 @@
 //   path_racer swap-way-link FOLDER|TOP OTHER STOP COUNT [SUMMARY]
 //       swap-folder-link on FOLDER, then on each folder above it up to TOP
 //       (TOP included), one after the other; each swap is an attempt
+//   path_racer replace-folder TARGET OTHER STOP COUNT [SUMMARY]
+//       renames the folder TARGET to TARGET.away and the folder OTHER to
+//       TARGET, and leaves it so (a user's own folder in its place)
+//   path_racer replace-folder-link TARGET OTHER STOP COUNT [SUMMARY]
+//       renames the folder TARGET to TARGET.away and puts a folder link to
+//       OTHER in its place, and leaves it so
 // COUNT 0 repeats until STOP exists. An attempt succeeds when each of its
 // steps did. Right before its first attempt the racer makes the file
 // STOP.started, so that a test can start the race it waits for.
@@ -79,6 +85,16 @@ bool SwapForLink(Tally& t, const std::wstring& target, const std::wstring& other
   // Back in place whatever happened (a link that stayed is tried again).
   if (!ok) folder ? platform::RemoveDirectoryW(target.c_str()) : platform::DeleteFileW(target.c_str());
   return t.Step(platform::MoveFileExW(away.c_str(), target.c_str(), 0)) && ok;
+}
+
+bool ReplaceFolder(Tally& t, const std::wstring& target, const std::wstring& other, bool link) {
+  const std::wstring away = target + L".away";
+  if (!t.Step(platform::MoveFileExW(target.c_str(), away.c_str(), 0))) return false;
+  if (link) {
+    return t.Step(platform::CreateSymbolicLinkW(
+        target.c_str(), other.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | SYMBOLIC_LINK_FLAG_DIRECTORY));
+  }
+  return t.Step(platform::MoveFileExW(other.c_str(), target.c_str(), 0));
 }
 
 bool SwapForBytes(Tally& t, const std::wstring& target, const std::wstring& other) {
@@ -139,7 +155,8 @@ int main(int argc, char** argv) {
   const unsigned long count = std::strtoul(argv[5], nullptr, 10);
   const std::string other_bytes = action == "write-in-place" ? ReadAll(other) : std::string();
   if (action != "swap-folder-link" && action != "swap-file-link" && action != "rename-over" &&
-      action != "write-in-place" && action != "swap-file-bytes" && action != "swap-way-link") {
+      action != "write-in-place" && action != "swap-file-bytes" && action != "swap-way-link" &&
+      action != "replace-folder" && action != "replace-folder-link") {
     std::fprintf(stderr, "unknown action %s\n", action.c_str());
     return 2;
   }
@@ -183,6 +200,8 @@ int main(int argc, char** argv) {
     if (action == "rename-over") ok = RenameOver(t, target, other);
     if (action == "write-in-place") ok = WriteInPlace(t, target, other_bytes);
     if (action == "swap-file-bytes") ok = SwapForBytes(t, target, other);
+    if (action == "replace-folder") ok = ReplaceFolder(t, target, other, false);
+    if (action == "replace-folder-link") ok = ReplaceFolder(t, target, other, true);
     if (ok) ++t.successes;
   }
   std::string line = "racer " + action + " attempts=" + std::to_string(t.attempts) +
