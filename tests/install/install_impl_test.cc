@@ -30,6 +30,9 @@ class InstallImplTest : public testsupport::MachineTest {
  protected:
   InstallImplTest() {
     jobtest::PrepareProduct();
+    // The data folder is one only administrators can write, as the job's
+    // take-over makes an install root: the components' setups start there.
+    machine_.Update([](nlohmann::json& j) { j["admin_only_folders"] = {"C:\\VeltrisData"}; });
     g_config->install_config.auto_start_market = 1;
     g_config->ctrl_flags = 0;
     job_ = std::make_unique<TestJob>(front_end_);
