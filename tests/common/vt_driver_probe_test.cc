@@ -403,13 +403,11 @@ TEST_P(VtDriverVersionFolderTest, OnlyTheDriverOfTheVersionFolderOfOursIsRegiste
   if (row.foreign != nullptr && row.foreign->user_can_plant) {
     machine.WriteFile(std::wstring(row.foreign->folder) + L"\\cpuinfo_signed.sys", "the user's driver");
   }
-  // Without the driver file the service stays registered: its image path
-  // shows what the probe asked the service manager to load.
+  // Without the driver file nothing is registered, and the version folder
+  // of ours is made, no other.
   VtProbeState probe;
   EXPECT_EQ(ProbeVtDriver(probe), -1);
-  const nlohmann::json entry = GetVtEntry(machine);
-  ASSERT_TRUE(entry.is_object());
-  EXPECT_EQ(entry["image_path"], platform::WideToUtf8(genuine));
+  EXPECT_TRUE(GetVtEntry(machine).is_null());
   EXPECT_TRUE(DeviceJournal(machine).empty());
   EXPECT_EQ(platform::GetFileAttributesW(testsupport::UsedVersionFolder(row).c_str()), FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_EQ(platform::GetFileAttributesW(L"C:\\Windows\\System32\\x"), INVALID_FILE_ATTRIBUTES);
@@ -417,9 +415,19 @@ TEST_P(VtDriverVersionFolderTest, OnlyTheDriverOfTheVersionFolderOfOursIsRegiste
     EXPECT_EQ(platform::GetFileAttributesW(row.foreign->folder), INVALID_FILE_ATTRIBUTES);
   }
 
-  // With the driver in place the next probe (of a later process) answers
-  // through it.
+  // With the driver of ours in place but failing to start, the service stays
+  // registered: its image path shows what the probe asked the service
+  // manager to load.
   machine.WriteFile(genuine, "driver image");
+  machine.Update([](nlohmann::json& j) { j["kernel_drivers"]["cpuinfo_signed.sys"]["start_error"] = 577; });
+  VtProbeState failing;
+  EXPECT_EQ(ProbeVtDriver(failing), -1);
+  const nlohmann::json entry = GetVtEntry(machine);
+  ASSERT_TRUE(entry.is_object());
+  EXPECT_EQ(entry["image_path"], platform::WideToUtf8(genuine));
+
+  // Once it starts, the next probe (of a later process) answers through it.
+  machine.Update([](nlohmann::json& j) { j["kernel_drivers"]["cpuinfo_signed.sys"].erase("start_error"); });
   VtProbeState next;
   EXPECT_EQ(ProbeVtDriver(next), 1);
 }
