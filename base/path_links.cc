@@ -328,28 +328,6 @@ DWORD ClearLinksOnPath(const std::wstring& path, std::vector<std::wstring>* repl
   return Walk(path, plan);
 }
 
-DWORD ClearLinksForDatabase(const std::wstring& path) {
-  for (const wchar_t* suffix : {L"", L"-wal", L"-shm", L"-journal"}) {
-    const std::wstring name = path + suffix;
-    if (const DWORD error = ClearLinksOnPath(name); error != ERROR_SUCCESS) return error;
-    // A file that shares its bytes with another name is not the store's own.
-    DWORD attributes = INVALID_FILE_ATTRIBUTES;
-    ScopedHandle entry = OpenEntry(name, &attributes);
-    if (!entry || IsFolder(attributes)) continue;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!platform::GetFileInformationByHandle(entry.get(), &info) || info.nNumberOfLinks <= 1) continue;
-    entry.reset();
-    if (AdminOnly(PathParent(name))) continue;
-    if (!platform::DeleteFileW(name.c_str())) {
-      const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
-      LOG("a file with more than one name stands at {} and cannot be removed, error {}", WideToUtf8(name), error);
-      return error;
-    }
-    LOG("a file with more than one name stood at {}: replaced by a new one", WideToUtf8(name));
-  }
-  return ERROR_SUCCESS;
-}
-
 PathHold HoldPath(const std::wstring& path, bool hold_last) {
   PathHold hold;
   WalkPlan plan;
@@ -359,6 +337,106 @@ PathHold HoldPath(const std::wstring& path, bool hold_last) {
   plan.whole = &hold.whole_;
   hold.error_ = Walk(path, plan);
   if (hold.error_ != ERROR_SUCCESS) hold.handles_.clear();
+  return hold;
+}
+
+namespace {
+
+// Keeps the holds of database files one at a time in the process: a file
+// made here is written through a descriptor of its own, and closing that
+// would let go of the record locks another connection of this process took
+// on the same file meanwhile.
+std::mutex& DatabaseHoldMutex() {
+  static std::mutex* mu = new std::mutex();  // never destroyed, as Own()
+  return *mu;
+}
+
+// Makes `name` a new file of the installer's own holding `bytes`, and holds
+// it through a handle that opens no data.
+DWORD MakeOwnFile(const std::wstring& name, std::string_view bytes, std::vector<ScopedHandle>* files) {
+  ScopedHandle made(platform::CreateFileW(name.c_str(), GENERIC_WRITE, kShareAllButDelete, nullptr, CREATE_NEW,
+                                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!made) return LastErrorOr(ERROR_ACCESS_DENIED);
+  DWORD written = 0;
+  if (!bytes.empty() && (!platform::WriteFile(made.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                                              nullptr) ||
+                         written != bytes.size() || !platform::FlushFileBuffers(made.get()))) {
+    const DWORD error = LastErrorOr(ERROR_WRITE_FAULT);
+    made.reset();
+    platform::DeleteFileW(name.c_str());
+    return error;
+  }
+  // The new file holds its name until the handle that holds it is open.
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  ScopedHandle held = OpenEntry(name, &attributes);
+  if (!held) return LastErrorOr(ERROR_ACCESS_DENIED);
+  files->push_back(std::move(held));
+  return ERROR_SUCCESS;
+}
+
+// One name of a database, checked and held (HoldDatabaseFiles).
+DWORD HoldDatabaseFile(const std::wstring& name, std::string_view fresh, std::vector<ScopedHandle>* files) {
+  const std::wstring folder = PathParent(name);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    ScopedHandle entry = OpenEntry(name, &attributes);
+    if (!entry) {
+      if (!Missing(attributes)) return LastErrorOr(ERROR_ACCESS_DENIED);
+      const DWORD error = MakeOwnFile(name, fresh, files);
+      if (error == ERROR_FILE_EXISTS) continue;  // another program made it meanwhile
+      return error;
+    }
+    if (IsLink(attributes)) {
+      entry.reset();
+      if (AdminOnly(folder)) {
+        // An administrator's link: the file where it leads, held.
+        entry.reset(platform::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAllButDelete, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+        if (!entry) return LastErrorOr(ERROR_FILE_NOT_FOUND);
+        files->push_back(std::move(entry));
+        return ERROR_SUCCESS;
+      }
+      if (const DWORD error = ClearLinksOnPath(name); error != ERROR_SUCCESS) return error;
+      continue;
+    }
+    if (IsFolder(attributes)) return ERROR_ALREADY_EXISTS;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!platform::GetFileInformationByHandle(entry.get(), &info)) return LastErrorOr(ERROR_ACCESS_DENIED);
+    const bool second_name = info.nNumberOfLinks > 1 && !AdminOnly(folder);
+    // An empty database file is taken by SQLite for a new one: it would
+    // remove the files beside it, whose names would then be free.
+    const bool empty_database = !fresh.empty() && info.nFileSizeHigh == 0 && info.nFileSizeLow == 0;
+    if (!second_name && !empty_database) {
+      files->push_back(std::move(entry));
+      return ERROR_SUCCESS;
+    }
+    entry.reset();
+    if (!platform::DeleteFileW(name.c_str())) {
+      const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
+      LOG("a file with more than one name stands at {} and cannot be removed, error {}", WideToUtf8(name), error);
+      return error;
+    }
+    if (second_name) LOG("a file with more than one name stood at {}: replaced by a new one", WideToUtf8(name));
+  }
+  return ERROR_STOPPED_ON_SYMLINK;
+}
+
+}  // namespace
+
+DatabaseHold HoldDatabaseFiles(const std::wstring& path, std::string_view fresh) {
+  DatabaseHold hold;
+  std::lock_guard<std::mutex> lock(DatabaseHoldMutex());
+  hold.folders_ = HoldPath(path);
+  hold.error_ = hold.folders_.error();
+  if (hold.error_ == ERROR_SUCCESS && !hold.folders_.whole()) hold.error_ = ERROR_PATH_NOT_FOUND;
+  for (const wchar_t* suffix : {L"", L"-wal", L"-shm", L"-journal"}) {
+    if (hold.error_ != ERROR_SUCCESS) break;
+    hold.error_ = HoldDatabaseFile(path + suffix, *suffix == L'\0' ? fresh : std::string_view(), &hold.files_);
+  }
+  if (hold.error_ != ERROR_SUCCESS) {
+    hold.files_.clear();
+    hold.folders_ = PathHold();
+  }
   return hold;
 }
 

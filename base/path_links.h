@@ -33,6 +33,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/scoped_handle.h"
@@ -82,12 +83,6 @@ std::wstring RealFolderPath(const std::wstring& path);
 // error the operation must be refused.
 DWORD ClearLinksOnPath(const std::wstring& path, std::vector<std::wstring>* replaced = nullptr);
 
-// ClearLinksOnPath for an SQLite database: its path and the names SQLite
-// keeps beside it ("-wal", "-shm", "-journal"), which it opens by name. A
-// database file with more than one name where users can write is replaced by
-// a new one of its own, as OutputFile does (base/file_io.h).
-DWORD ClearLinksForDatabase(const std::wstring& path);
-
 // The folders on a path, held: while a PathHold lives, no process of the
 // machine can rename, delete or replace any folder it holds. Move-only.
 class PathHold {
@@ -122,6 +117,42 @@ class PathHold {
 // walk's; the path is held only when it is ERROR_SUCCESS. A folder the hold
 // holds cannot be removed or renamed by this process either until it ends.
 PathHold HoldPath(const std::wstring& path, bool hold_last = false);
+
+// The files of an SQLite database held for as long as it is open: the
+// folders on its way that users can write (as HoldPath holds them), and the
+// database file with the names SQLite keeps beside it and opens by name
+// ("-wal", "-shm", "-journal"), each a file of the installer's own held
+// through a handle without delete sharing: no process of the machine can
+// delete, rename or replace any of them, nor put a link or a second name of
+// another file at their names, until the hold ends. The handles open no
+// data: closing them never lets go of SQLite's record locks. Move-only.
+class DatabaseHold {
+ public:
+  DatabaseHold() = default;
+  DatabaseHold(DatabaseHold&&) = default;
+  DatabaseHold& operator=(DatabaseHold&&) = default;
+
+  DWORD error() const { return error_; }
+  bool ok() const { return error_ == ERROR_SUCCESS; }
+
+ private:
+  friend DatabaseHold HoldDatabaseFiles(const std::wstring& path, std::string_view fresh);
+  DWORD error_ = ERROR_SUCCESS;
+  PathHold folders_;
+  std::vector<ScopedHandle> files_;
+};
+
+// Holds the files of the SQLite database at `path` (an absolute drive path
+// whose folder exists), checking each under the hold of the folders: a link
+// at one of the names is replaced as the walk replaces links at own names
+// (refused above them); a file with a second name where users can write is
+// removed; a missing name is made as a new file of the installer's own, the
+// database file with the bytes `fresh` (a database SQLite takes as one that
+// holds data, so that it never removes the files beside it as left over),
+// as is a database file found empty. The hold's error() is ERROR_SUCCESS,
+// or the error of the step that failed (ERROR_PATH_NOT_FOUND for a missing
+// folder); nothing is held then.
+DatabaseHold HoldDatabaseFiles(const std::wstring& path, std::string_view fresh);
 
 // Takes over `folder` as one of the installer's own install roots: registers
 // it (AddOwnFolder), makes it with admin-only permissions where it is

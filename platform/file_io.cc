@@ -110,6 +110,12 @@ std::optional<HANDLE> TryCreateFile(const wchar_t* name, DWORD access, DWORD sha
       fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     } else if (kind == OpenKind::kFolder) {
       fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else if (!read && !write && !creating && !truncating &&
+               (access & (DELETE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES)) == 0) {
+      // A handle for the file's attributes, or to hold it, opens none of its
+      // data: closing it never lets go of the record locks this process
+      // holds on the file through other descriptors (SQLite's).
+      fd = ::open(host.c_str(), O_PATH | O_CLOEXEC | ((flags & FILE_FLAG_OPEN_REPARSE_POINT) ? O_NOFOLLOW : 0));
     } else {
       int oflags = O_CLOEXEC;
       oflags |= (write || truncating) ? O_RDWR : O_RDONLY;

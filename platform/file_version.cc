@@ -5,13 +5,16 @@
 
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/module.h"
 #include "platform/paths.h"
+#include "platform/sealed_files.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -72,6 +75,26 @@ bool IsRunningProgram(const struct stat& st) {
   return ::stat("/proc/self/exe", &self) == 0 && self.st_dev == st.st_dev && self.st_ino == st.st_ino;
 }
 
+// Whether this program was started from a sealed copy (sealed_copy.h): its
+// executable is the memory file, and its own file is the one at its image
+// path, the file the copy was made from.
+bool RunsFromSealedCopy() {
+  std::error_code ec;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  return !ec && exe.rfind(std::string("/memfd:") + kSealedCopyName, 0) == 0;
+}
+
+// Whether `filename` is the image path of a program started from a sealed
+// copy. Such a program answers for that file as the file it was copied
+// from, as a running program answers for its own file on Windows, where
+// that file can be neither replaced nor deleted while it runs.
+bool IsSealedProgramsOwnFile(std::wstring_view filename) {
+  if (!RunsFromSealedCopy()) return false;
+  auto asked = ParseWindowsPath(filename);
+  auto own = ParseWindowsPath(OwnImagePath());
+  return asked && own && ToUpperWide(asked->ToString()) == ToUpperWide(own->ToString());
+}
+
 // The version machine.json stages for another file ("file_versions": Windows
 // path to version text), compared by the path's parsed form.
 std::optional<std::string> StagedVersion(std::wstring_view filename) {
@@ -96,6 +119,14 @@ std::optional<VersionRecord> RecordOf(const wchar_t* filename, DWORD* error) {
     *error = ERROR_INVALID_PARAMETER;
     return std::nullopt;
   }
+  VersionRecord r;
+  std::wstring text;
+  if (IsSealedProgramsOwnFile(filename)) {
+    r.file = r.product = GetOwnFileVersion();
+    text = Utf8ToWide(r.file.ToString());
+    r.strings = {{L"FileVersion", text}, {L"ProductVersion", text}};
+    return r;
+  }
   auto host = HostPath(std::wstring_view(filename), error);
   if (!host) {
     if (*error == ERROR_SUCCESS) *error = ERROR_PATH_NOT_FOUND;
@@ -112,8 +143,6 @@ std::optional<VersionRecord> RecordOf(const wchar_t* filename, DWORD* error) {
     *error = ERROR_RESOURCE_TYPE_NOT_FOUND;
     return std::nullopt;
   }
-  VersionRecord r;
-  std::wstring text;
   if (IsRunningProgram(st)) {
     r.file = r.product = GetOwnFileVersion();
     text = Utf8ToWide(r.file.ToString());

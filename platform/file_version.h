@@ -4,7 +4,11 @@
 // project version, major.minor.patch.tweak). The version calls answer for a
 // Windows path whose host file is the running executable (the same file, by
 // device and inode, as /proc/self/exe: the program placed in the machine, or
-// a link to it). Another existing file has the version machine.json's
+// a link to it). A program started from a sealed copy (sealed_copy.h)
+// answers for its image path (GetModuleFileNameW) as the file it was copied
+// from, with its own version, whatever has become of that file since: on
+// Windows a running program's file can be neither replaced nor deleted.
+// Another existing file has the version machine.json's
 // "file_versions" gives for its Windows path ({"C:\\Tools\\x.exe": "1.2.3.4"};
 // paths compare without regard to case), as FileVersion and ProductVersion
 // text and in the fixed block; every other file has no version resource.

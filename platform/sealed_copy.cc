@@ -38,8 +38,8 @@ class SealedFile : public FileObject {
 
 int NewMemoryFile() {
   // Executable where the kernel tells executable memory files apart.
-  int fd = ::memfd_create("veltris-sealed-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMfdExec);
-  if (fd < 0 && errno == EINVAL) fd = ::memfd_create("veltris-sealed-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  int fd = ::memfd_create(kSealedCopyName, MFD_CLOEXEC | MFD_ALLOW_SEALING | kMfdExec);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(kSealedCopyName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   return fd;
 }
 

@@ -8,6 +8,10 @@
 
 namespace platform {
 
+// The name every sealed copy's memory file carries: a program started from
+// one has "/memfd:" + this name as its /proc/self/exe.
+inline constexpr char kSealedCopyName[] = "veltris-sealed-copy";
+
 // The memory file behind a sealed copy, or -1 with ERROR_INVALID_HANDLE set
 // when `handle` is no sealed copy. The descriptor stays the handle's; it is
 // close-on-exec.

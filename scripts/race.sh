@@ -5,13 +5,14 @@
 # and the counts that must stay zero.
 #
 #   scripts/race.sh          the issue's counts: 50 trials per case for the
-#                            engine library, 30 for an administrator's link to
-#                            a folder users can write, 20 for the others
+#                            engine library, 30 for the stores and for an
+#                            administrator's link to a folder users can write,
+#                            20 for the others
 #   scripts/race.sh TRIALS   TRIALS for every test
 set -u
 cd "$(dirname "$0")/.." || exit 2
 build=build/tests
-for program in install_tests app_tests; do
+for program in install_tests app_tests common_tests report_sdk_tests; do
   if [ ! -x "$build/$program" ]; then
     echo "race.sh: $build/$program is missing; build first (cmake --preset default && ninja -C build)" >&2
     exit 2
@@ -38,6 +39,7 @@ run() {  # program filter trials
 }
 
 engine=${1:-50}
+stores=${1:-30}
 others=${1:-20}
 admins_link=${1:-30}
 echo "race.sh: load before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -46,6 +48,8 @@ run install_tests 'InstallPathRaceTest.ARacerNeverGetsTheInstallToWriteOrRunWher
 run install_tests 'InstallPathRaceTest.AnAdministratorsLinkToAUsersFolderLetsNoRacerIn' "$admins_link"
 run app_tests 'TempTreeRaceTest.*' "$others"
 run app_tests 'ReplacedProgramFilesTest.*' "$others"
+run common_tests 'StoreRaceTest.*' "$stores"
+run report_sdk_tests 'ReportStoreRaceTest.*' "$stores"
 echo "race.sh: load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 printf '%-18s %7s %9s %9s %13s %15s %15s %16s %8s\n' test trials installs refusals foreign_code written_outside deleted_outside foreign_programs seconds

@@ -339,6 +339,9 @@ std::wstring MultiInst::ComponentVersion(ComponentKind kind) const {
     const std::wstring module_path = GetModulePathCached();
     version = PathLeaf(PathParent(module_path));
     if (!IsFourPartVersion(version)) version = GetFileVersionString(module_path);
+    // A program without a readable version of its own repairs nothing: an
+    // empty "Version" would read as an installed product of no version.
+    if (version.empty()) return kNoVersion;
     if (!keys_removed_) SetApplicationVersion(version);
   }
   return version;

@@ -509,6 +509,71 @@ TEST_F(PathLinksTest, AFileWithASecondNameIsReplacedNotWrittenThrough) {
   }
 }
 
+// An SQLite store holds the folders on its way and its files (the database
+// and the names SQLite opens beside it by name) for as long as it is open:
+// none can be renamed, removed or replaced; links and second names found at
+// those names before the open are replaced, not used, and an empty database
+// file (which SQLite would take for a new one, removing the files beside it)
+// is made anew. When it closes, everything is let go and the journal files
+// stay (SQLite removes none by name).
+TEST_F(PathLinksTest, AnOpenStoreHoldsItsFoldersAndItsFiles) {
+  const std::wstring morvane = L"C:\\Users\\User\\AppData\\Roaming\\Morvane";
+  const std::wstring folder = morvane + L"\\Veltris\\db";
+  const std::wstring store = folder + L"\\store.db";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"nothing there", [] {}},
+      {"links at the journal's names",
+       [&] {
+         for (const wchar_t* suffix : {L"-wal", L"-shm", L"-journal"}) {
+           fs::create_symlink(machine_.Host(L"C:\\Victim\\secret.txt"), machine_.Host(store + suffix));
+         }
+       }},
+      {"second names at the journal's names",
+       [&] {
+         for (const wchar_t* suffix : {L"-wal", L"-shm", L"-journal"}) {
+           fs::create_hard_link(machine_.Host(L"C:\\Victim\\secret.txt"), machine_.Host(store + suffix));
+         }
+       }},
+      {"an empty database file", [&] { machine_.WriteFile(store, ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine_.WriteFile(L"C:\\Victim\\secret.txt", "canary");
+    ASSERT_EQ(CreateFolderTree(folder), ERROR_SUCCESS);
+    c.plant();
+    {
+      std::shared_ptr<SQLite::Database> db;
+      OpenSqliteDatabase(db, store, "CREATE TABLE IF NOT EXISTS t(k TEXT)", 1000);
+      ASSERT_TRUE(db);
+      db->exec("INSERT INTO t VALUES('row')");
+      for (const std::wstring& held : {morvane, morvane + L"\\Veltris", folder, store, store + L"-wal",
+                                       store + L"-shm", store + L"-journal"}) {
+        SCOPED_TRACE(fs::path(held).string());
+        EXPECT_FALSE(platform::MoveFileExW(held.c_str(), (held + L"-away").c_str(), 0));
+        EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(fs::symlink_status(machine_.Host(held)).type(),
+                  held.size() > folder.size() ? fs::file_type::regular : fs::file_type::directory);
+        if (held.size() > folder.size()) EXPECT_EQ(fs::hard_link_count(machine_.Host(held)), 1u);
+      }
+    }
+    EXPECT_EQ(machine_.ReadFile(L"C:\\Victim\\secret.txt"), "canary");
+    EXPECT_EQ(fs::hard_link_count(machine_.Host(L"C:\\Victim\\secret.txt")), 1u);
+    for (const wchar_t* suffix : {L"-wal", L"-shm", L"-journal"}) {
+      EXPECT_TRUE(fs::exists(machine_.Host(store + suffix))) << fs::path(suffix).string();
+    }
+    {
+      SQLite::Database check(machine_.Host(store).string(), SQLite::OPEN_READONLY);
+      EXPECT_EQ(check.execAndGet("SELECT COUNT(*) FROM t").getInt(), 1);
+    }
+    EXPECT_TRUE(platform::MoveFileExW(morvane.c_str(), (morvane + L"-away").c_str(), 0));
+    fs::remove_all(machine_.Host(morvane + L"-away"));
+    fs::remove_all(machine_.Host(L"C:\\Victim"));
+  }
+}
+
 // A link that cannot be removed (here on a read-only drive) keeps every
 // operation out: each is refused with the removal's error and nothing of the
 // target changes.

@@ -14,7 +14,9 @@
 #include "src/install/install.h"
 #include "src/install/self_update.h"
 #include "tests/install/job_harness.h"
+#include "platform/file_version.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/window_test_util.h"
 
 namespace {
@@ -51,6 +53,19 @@ class HandOverJobTest : public testsupport::MachineTest {
                        .dump());
     return staged;
   }
+  // The policy offers `bytes` as the newer installer.
+  void OfferNewerInstaller(const std::string& bytes) {
+    gateway_.File("VeltrisInstaller.exe", bytes);
+    gateway_.Reply("/vh_kfy/pczqx_get_downloader_policy",
+                   json({{"msg", "SUCCESS"},
+                         {"data",
+                          {{"need_update", 1},
+                           {"policy_id", 1},
+                           {"supply_id", 1},
+                           {"download_url", "https://pcapi.morvane.com/files/VeltrisInstaller.exe"},
+                           {"md5", Md5Hex(bytes)}}}})
+                       .dump());
+  }
   bool Notified(int code) {
     for (int c : front_end_->codes()) {
       if (c == code) return true;
@@ -82,6 +97,36 @@ TEST_F(HandOverJobTest, TheWindowWaitsForTheReadyMessageAndSends14OnlyWithoutIt)
     EXPECT_TRUE(Notified(kEventHandedOver));
   }
   EXPECT_EQ(g_config->error_code(), kInstHandedOver);
+}
+
+// The newer installer runs from a sealed copy of its checked bytes and still
+// answers for its own file: its path, and the version block read by that
+// path (from which it reports its version and repairs the product's).
+TEST_F(HandOverJobTest, TheNewerInstallerReadsItsOwnFileVersion) {
+  g_config->install_config.install_mode = 2;
+  std::ifstream in(testsupport::BuiltProgram("stand_ins/platform_probe"), std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  OfferNewerInstaller(bytes.str());
+  const std::wstring out = L"C:\\probe\\newer.json";
+  ASSERT_TRUE(fs::create_directories(machine_.Host(L"C:\\probe")));
+  // The probe writes what it knows of itself whatever its arguments.
+  ::setenv("PLATFORM_PROBE_WHOAMI", "C:\\probe\\newer.json", 1);
+  {
+    Install job(front_end_);
+    EXPECT_EQ(job.HandleSelfUpdate(), kInstHandedOver);
+  }
+  ::unsetenv("PLATFORM_PROBE_WHOAMI");
+  json me;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    if (!fs::exists(machine_.Host(out))) return false;
+    me = json::parse(machine_.ReadFile(out), nullptr, false);
+    return me.is_object();
+  }));
+  const std::string module = me["module"];
+  EXPECT_EQ(module.substr(module.size() - std::string("\\VeltrisInstaller.exe").size()), "\\VeltrisInstaller.exe");
+  EXPECT_EQ(me["version"], platform::GetOwnFileVersion().ToString());
+  EXPECT_NE(me["version"], "");
 }
 
 TEST_F(HandOverJobTest, ASilentRunSends14AtOnce) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_version.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/module.h"
@@ -231,6 +232,9 @@ TEST_F(SealedCopyTest, TheProgramStartedIsTheCopysAndAnswersForItsImagePath) {
     EXPECT_EQ(me["module"], "C:\\Update\\Setup.exe");
     EXPECT_EQ(me["command_line"], platform::WideToUtf8(line));
     EXPECT_EQ(me["argv"], (nlohmann::json{"C:\\Update\\Setup.exe", "whoami", "C:\\Update\\me.json", "--mode=2"}));
+    // Its own file answers with its own version block, whatever became of
+    // the file at its path since the copy.
+    EXPECT_EQ(me["version"], platform::GetOwnFileVersion().ToString());
     EXPECT_FALSE(testsupport::ReadStandInRecord(script)) << "the foreign program ran";
     fs::remove(machine_.Host(L"C:\\Update\\me.json"));
   }

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "platform/text.h"
 #include "report_harness.h"
 #include "tests/support/wait_until.h"
 
@@ -249,6 +250,38 @@ TEST_F(SdkEndToEnd, BacksOffWhileTheCollectorIsAwayAndDeliversLater) {
   EXPECT_EQ(DeliveredOnce(events).size(), 2u);
   for (const auto& e : events) EXPECT_GE(std::stoi(e["params"]["report_count"].get<std::string>()), 3);
   EXPECT_TRUE(StoredRows("AWAYKEY").empty());
+}
+
+// A store that cannot be opened at the start (its folder unavailable: a
+// file of another program stands at its name) is opened again at a later
+// event, not given up for the process: the events that came before are
+// kept with those after, and a later run delivers every one.
+TEST_F(SdkEndToEnd, AStoreThatFailsToOpenOpensAtALaterEventAndLosesNothing) {
+  reporttest::RouteReportHost(machine_, reporttest::ClosedPort());
+  const std::wstring folder = L"C:\\Users\\User\\AppData\\Roaming\\Morvane\\lumvar";
+  machine_.WriteFile(folder, "another program's file");
+  auto env = Peer("LATESTOREKEY", 3);
+  env["REPORT_GATE"] = platform::WideToUtf8(folder);
+  env["REPORT_THEN"] = "2";
+  auto peer = StartPeer(env);
+  ASSERT_TRUE(peer->WaitFor([](const auto& l) { return !l.empty() && l.back() == "first"; }));
+  // The start's open has failed by now; the folder comes back.
+  std::filesystem::remove(machine_.Host(folder));
+  ASSERT_EQ(peer->Wait(), 0) << testing::PrintToString(peer->Lines());
+  // Nothing was delivered: every event is kept for the next run.
+  ASSERT_EQ(StoredRows("LATESTOREKEY").size(), 5u);
+
+  Collector collector;
+  reporttest::RouteReportHost(machine_, collector.port());
+  ASSERT_EQ(RunPeer(Peer("LATESTOREKEY", 0, "delivered")), 0);  // past the first load of stored rows
+  ASSERT_TRUE(collector.WaitForEvents(5));
+  std::set<std::string> codes;
+  for (const auto& e : collector.Events()) {
+    codes.insert(e["event"].get<std::string>() + e["params"]["index"].get<std::string>());
+  }
+  EXPECT_EQ(codes, (std::set<std::string>{"peer_event0", "peer_event1", "peer_event2", "then_event0", "then_event1"}));
+  EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 5u);
+  EXPECT_TRUE(StoredRows("LATESTOREKEY").empty());
 }
 
 TEST_F(SdkEndToEnd, StoredEventsSurviveSigkillAndArriveExactlyOnce) {

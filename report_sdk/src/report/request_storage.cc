@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_io.h"
+#include "base/logger.h"
+#include "base/sqlite_database.h"
 #include "platform/files.h"
 #include "platform/kernel_objects.h"
 #include "platform/paths.h"
@@ -65,17 +67,14 @@ std::wstring RequestStorage::DatabasePath(const std::string& db_path, const std:
 
 bool RequestStorage::Init(const std::string& db_path, const LumvarConfig& config) {
   std::wstring path = DatabasePath(db_path, config.app_key);
-  try {
-    // Never opened through a link planted on its way, nor are the files
-    // SQLite keeps beside it.
-    DWORD error = ClearLinksForDatabase(path);
-    if (error != ERROR_SUCCESS) throw std::runtime_error(fmt::format("a link stands at the database (error {})", error));
-    auto host = platform::HostPath(path, &error);
-    if (!host) throw std::runtime_error(fmt::format("unable to open database file (error {})", error));
-    db_ = std::make_shared<SQLite::Database>(host->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  } catch (const std::exception& e) {
-    LUMVAR_LOG(3, fmt::format("db init error:{}, path: {}", e.what(), platform::WideToUtf8(path)));
-    db_.reset();
+  // The database, the files SQLite keeps beside it and the folders on its
+  // way that users can write are held for as long as it is open, and were
+  // checked for links and second names under that hold.
+  std::string failure;
+  db_ = OpenHeldDatabase(path, 0, &failure);
+  if (!db_) {
+    LUMVAR_LOG(3, fmt::format("db init error:{}, path: {}", failure, platform::WideToUtf8(path)));
+    LOG("the report store {} cannot be opened: {}", platform::WideToUtf8(path), failure);
     return false;
   }
   if (!CreateTableIfNotExist()) {
@@ -95,6 +94,9 @@ bool RequestStorage::CreateTableIfNotExist() {
     SQLite::Statement probe(*db_, "SELECT POWER(2, 2)");
     probe.executeStep();
     db_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
+    // In another journal mode SQLite would make and remove its rollback
+    // journal by name at every write.
+    if (!InWalMode(*db_)) throw std::runtime_error("not in write-ahead journal mode");
     return true;
   } catch (const std::exception& e) {
     LUMVAR_LOG(3, fmt::format("db query error:{}", e.what()));

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/logger.h"
 #include "platform/clock.h"
 #include "report/lumvar_config.h"
 #include "report/lumvar_request.h"
@@ -58,6 +61,7 @@ void TransportMgr::Start() {
   if (state_ != State::kStopped) return;  // another start or a stop came first
   state_ = State::kRunning;
   storage_ = std::move(storage);
+  store_wanted_ = lumvar::StoredConfig().use_storage != 0;
   pool_.Start();
   loop_thread_ = std::thread([this] { Loop(); });
 }
@@ -71,6 +75,27 @@ std::shared_ptr<RequestStorage> TransportMgr::OpenStore() {
     return nullptr;
   }
   return storage;
+}
+
+bool TransportMgr::EnsureStore() {
+  if (storage_) return true;
+  if (!store_wanted_) return false;
+  storage_ = OpenStore();
+  if (!storage_) return false;
+  LUMVAR_LOG(3, "Storage opened");
+  for (const auto& request : std::exchange(unstored_, {})) KeepUnrecorded(request);
+  return true;
+}
+
+void TransportMgr::KeepUnrecorded(const std::shared_ptr<LumvarRequest>& request) {
+  if (request->id != 0 || !store_wanted_) return;
+  std::int64_t id = 0;
+  if (!EnsureStore() || !storage_->RecordRequest(request, 0, &id)) {
+    unstored_.push_back(request);
+    return;
+  }
+  request->id = id;
+  storage_->UpdateFailedRequest(request);  // its back-off counts from now
 }
 
 void TransportMgr::Stop() {
@@ -105,6 +130,12 @@ void TransportMgr::FinishStop() {
   std::lock_guard<std::mutex> lock(mu_);
   InStore in_store;
   for (const auto& outcome : std::exchange(posted_, {})) Settle(outcome, false);
+  // Requests whose upload never ran are kept for the next process.
+  for (const auto& request : running_requests_) KeepUnrecorded(request);
+  if (!unstored_.empty()) {
+    LUMVAR_LOG(3, fmt::format("Storage never opened, {} events not kept", unstored_.size()));
+    LOG("the report store never opened: {} events not kept", unstored_.size());
+  }
 }
 
 void TransportMgr::AddIncoming(std::shared_ptr<LumvarRequest> request) {
@@ -117,7 +148,7 @@ void TransportMgr::AddIncoming(std::shared_ptr<LumvarRequest> request) {
   }
   InStore in_store;
   std::int64_t id = 0;
-  if (storage_) storage_->RecordRequest(request, 0, &id);
+  if (EnsureStore()) storage_->RecordRequest(request, 0, &id);
 }
 
 void TransportMgr::PostSuccess(std::shared_ptr<LumvarRequest> request) { Post(std::move(request), true); }
@@ -162,11 +193,14 @@ void TransportMgr::Loop() {
   InStore in_store;
   for (const auto& request : std::exchange(incoming_, {})) {
     std::int64_t id = 0;
-    if (storage_) storage_->RecordRequest(request, 0, &id);
+    if (EnsureStore()) storage_->RecordRequest(request, 0, &id);
   }
+  // What waits undispatched and came while there was no store is kept too.
+  for (const auto& request : waiting_) KeepUnrecorded(request);
 }
 
 void TransportMgr::Record(std::vector<std::shared_ptr<LumvarRequest>>& fresh) {
+  if (!fresh.empty()) EnsureStore();
   for (auto& request : fresh) {
     if (storage_) {
       std::int64_t id = 0;
@@ -209,8 +243,9 @@ void TransportMgr::Settle(const Outcome& outcome, bool may_retry) {
 }
 
 void TransportMgr::RemoveRunning(const std::shared_ptr<LumvarRequest>& request) {
-  auto it = std::find_if(running_requests_.begin(), running_requests_.end(),
-                         [&](const auto& r) { return r->id == request->id; });
+  // The request itself: requests that came while there was no store all
+  // have the id 0.
+  auto it = std::find(running_requests_.begin(), running_requests_.end(), request);
   if (it != running_requests_.end()) running_requests_.erase(it);
 }
 
@@ -226,13 +261,23 @@ void TransportMgr::OnRequestFailed(const std::shared_ptr<LumvarRequest>& request
   if (!may_retry) {
     // Stopped: no retry now; the stored row waits for the next start.
     RemoveRunning(request);
-    if (storage_) storage_->UpdateRequest(request);
+    if (request->id == 0) {
+      KeepUnrecorded(request);
+    } else if (storage_) {
+      storage_->UpdateRequest(request);
+    }
   } else if (request->report_count.load() < kImmediateAttempts) {
     if (storage_) storage_->UpdateRequest(request);
     Dispatch(request);
   } else {
+    // Parked: a request without a row gets one now (idle, loaded again
+    // after its back-off), else it would be lost.
     RemoveRunning(request);
-    if (storage_) storage_->UpdateFailedRequest(request);
+    if (request->id == 0) {
+      KeepUnrecorded(request);
+    } else if (storage_) {
+      storage_->UpdateFailedRequest(request);
+    }
   }
   utils::LogRequest("Request_Failed", request);
 }

@@ -70,6 +70,15 @@ class TransportMgr {
 
   TransportMgr() = default;
   static std::shared_ptr<RequestStorage> OpenStore();
+  // Whether there is a store now: one that failed to open (its folder
+  // swapped or unavailable) is opened again when an event needs it, never
+  // given up for the process. The loop thread's while it runs; after the
+  // loop, under `mu_`.
+  bool EnsureStore();
+  // Keeps a request that has no row (it came while there was no store) in
+  // the store, not running, for a later load or the next process; without a
+  // store, in `unstored_` until one opens.
+  void KeepUnrecorded(const std::shared_ptr<LumvarRequest>& request);
   void Loop();
   // Moves `fresh` to `waiting_`, each recorded in the store (running mark 1).
   void Record(std::vector<std::shared_ptr<LumvarRequest>>& fresh);
@@ -100,10 +109,11 @@ class TransportMgr {
   std::vector<std::shared_ptr<LumvarRequest>> incoming_;
   std::vector<Outcome> posted_;
 
-  // Opened by Start outside `mu_`, set under it before the loop exists and
-  // never replaced. The loop thread uses it alone while it runs; after the
-  // loop, under `mu_`.
+  // Opened by Start outside `mu_` and set under it before the loop exists;
+  // when that open failed, opened by EnsureStore. The loop thread uses it
+  // alone while it runs; after the loop, under `mu_`.
   std::shared_ptr<RequestStorage> storage_;
+  bool store_wanted_ = false;  // the configuration asks for a store; set with storage_ by Start
   // Started by Start under `mu_`; joined by the stop.
   std::thread loop_thread_;
 
@@ -111,6 +121,9 @@ class TransportMgr {
   std::deque<std::shared_ptr<LumvarRequest>> waiting_;
   std::vector<std::shared_ptr<LumvarRequest>> running_requests_;
   std::optional<std::uint64_t> last_load_ms_;  // machine clock of the last load
+  // Requests parked while there was no store: stored, not running, when one
+  // opens (EnsureStore).
+  std::vector<std::shared_ptr<LumvarRequest>> unstored_;
 
   LumvarWorkerPool pool_;
 };

@@ -21,6 +21,11 @@
 //   path_racer swap-file-bytes TARGET OTHER STOP COUNT [SUMMARY]
 //       renames the file TARGET to TARGET.away, copies OTHER in its place,
 //       removes the copy and renames the file back
+//   path_racer plant-file-link TARGET OTHER STOP COUNT [SUMMARY]
+//       takes the name TARGET: removes what stands there (its own link
+//       left from the attempt before, else whatever file it can remove)
+//       and puts a file link to OTHER there, left standing until the next
+//       attempt
 //   path_racer swap-way-link FOLDER|TOP OTHER STOP COUNT [SUMMARY]
 //       swap-folder-link on FOLDER, then on each folder above it up to TOP
 //       (TOP included), one after the other; each swap is an attempt
@@ -123,6 +128,14 @@ std::vector<std::wstring> WayUp(const std::wstring& way_arg) {
   return way;
 }
 
+bool PlantFileLink(Tally& t, const std::wstring& target, const std::wstring& other) {
+  if (platform::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES &&
+      !t.Step(platform::DeleteFileW(target.c_str()))) {
+    return false;
+  }
+  return t.Step(platform::CreateSymbolicLinkW(target.c_str(), other.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+}
+
 bool RenameOver(Tally& t, const std::wstring& target, const std::wstring& other) {
   const std::wstring staged = target + L".racer";
   if (!t.Step(platform::CopyFileW(other.c_str(), staged.c_str(), FALSE))) return false;
@@ -156,7 +169,8 @@ int main(int argc, char** argv) {
   const std::string other_bytes = action == "write-in-place" ? ReadAll(other) : std::string();
   if (action != "swap-folder-link" && action != "swap-file-link" && action != "rename-over" &&
       action != "write-in-place" && action != "swap-file-bytes" && action != "swap-way-link" &&
-      action != "replace-folder" && action != "replace-folder-link") {
+      action != "replace-folder" && action != "replace-folder-link" &&
+      action != "plant-file-link") {
     std::fprintf(stderr, "unknown action %s\n", action.c_str());
     return 2;
   }
@@ -202,6 +216,7 @@ int main(int argc, char** argv) {
     if (action == "swap-file-bytes") ok = SwapForBytes(t, target, other);
     if (action == "replace-folder") ok = ReplaceFolder(t, target, other, false);
     if (action == "replace-folder-link") ok = ReplaceFolder(t, target, other, true);
+    if (action == "plant-file-link") ok = PlantFileLink(t, target, other);
     if (ok) ++t.successes;
   }
   std::string line = "racer " + action + " attempts=" + std::to_string(t.attempts) +

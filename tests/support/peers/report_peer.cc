@@ -10,7 +10,10 @@
 //                       REPORT_BIG (bytes of an incompressible parameter "big" on every event),
 //                       REPORT_AFTER_STOP (events "late_event" reported once the SDK has stopped),
 //                       REPORT_DURING_DRAIN (events "drain_event" reported by another thread once the
-//                       stop has begun)
+//                       stop has begun),
+//                       REPORT_GATE (a Windows path: after the first events, print "first" and wait,
+//                       real time, at most 60 s, until no file is there), REPORT_THEN (events
+//                       "then_event" reported after that wait; REPORT_UNTIL counts them too)
 // REPORT_PEER="deviceid" prints the device id.
 #include <unistd.h>
 
@@ -21,6 +24,8 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/text.h"
 #include "report/lumvar_client.h"
 #include "report/transport_mgr.h"
 #include "report/utils/log/lumvar_log.h"
@@ -77,6 +82,22 @@ int RunReport() {
     if (big > 0) params["big"] = BigText(big);
     LumvarClient::Report("peer_event", params, Lumvar::kPriorityNormal);
   }
+  const std::string gate = Env("REPORT_GATE");
+  if (!gate.empty()) {
+    std::printf("first\n");
+    std::fflush(stdout);
+    const std::wstring gate_path = platform::Utf8ToWide(gate);
+    auto is_file = [&] {
+      const DWORD attributes = platform::GetFileAttributesW(gate_path.c_str());
+      return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    };
+    for (int i = 0; i < 6000 && is_file(); ++i) ::usleep(10000);
+  }
+  const int then = std::atoi(Env("REPORT_THEN", "0").c_str());
+  for (int i = 0; i < then; ++i) {
+    LumvarClient::Report("then_event", {{"index", std::to_string(i)}}, Lumvar::kPriorityNormal);
+  }
+  count += then;
   if (config.debug) {
     LUMVAR_LOG(2, "warn line \xC3\xA4\xC3\xB6\xC3\xBC");
     LUMVAR_LOG(3, "error line");

@@ -2,7 +2,11 @@
 // what a child of the layer sees, and how it ends.
 //
 //   platform_probe whoami OUT          writes what the process knows of itself
-//                                      to the Windows path OUT (JSON)
+//                                      to the Windows path OUT (JSON), its
+//                                      file's version as it reads it by its
+//                                      own path among it
+//   (any arguments), with PLATFORM_PROBE_WHOAMI=OUT in its environment:
+//                                      whoami OUT
 //   platform_probe exit CODE           ends with a full 32-bit exit code
 //   platform_probe print TEXT          prints TEXT to standard output
 //   platform_probe spawn OUT LINE      starts LINE through the layer, writes
@@ -26,14 +30,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/command_line.h"
 #include "platform/crash.h"
+#include "platform/file_version.h"
 #include "platform/machine.h"
 #include "platform/module.h"
 #include "platform/net.h"
@@ -81,37 +88,67 @@ __attribute__((no_sanitize("undefined"))) int Crash(const std::string& kind) {
   return 2;
 }
 
+// Writes what the process knows of itself to the Windows path `out_path`.
+int WriteWhoami(const char* out_path) {
+  HANDLE token = nullptr;
+  platform::TOKEN_ELEVATION elevation;
+  DWORD size = 0;
+  bool token_ok = platform::OpenProcessToken(platform::GetCurrentProcess(), platform::TOKEN_QUERY, &token) &&
+                  platform::GetTokenInformation(token, platform::TokenElevation, &elevation, sizeof(elevation),
+                                                &size);
+  if (token) platform::CloseHandle(token);
+  wchar_t module[260];
+  DWORD length = platform::GetModuleFileNameW(nullptr, module, 260);
+  // The version block of its own file, read by the path it answers for.
+  std::string version;
+  const std::wstring own(module, length);
+  if (DWORD block_size = platform::GetFileVersionInfoSizeW(own.c_str(), nullptr); block_size > 0) {
+    std::vector<unsigned char> block(block_size);
+    void* fixed = nullptr;
+    UINT fixed_size = 0;
+    if (platform::GetFileVersionInfoW(own.c_str(), 0, block_size, block.data()) &&
+        platform::VerQueryValueW(block.data(), L"\\", &fixed, &fixed_size) && fixed_size >= sizeof(VS_FIXEDFILEINFO)) {
+      const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+      version = platform::FileVersion{static_cast<WORD>(info->dwFileVersionMS >> 16),
+                                      static_cast<WORD>(info->dwFileVersionMS & 0xFFFF),
+                                      static_cast<WORD>(info->dwFileVersionLS >> 16),
+                                      static_cast<WORD>(info->dwFileVersionLS & 0xFFFF)}
+                    .ToString();
+    }
+  }
+  nlohmann::json args = nlohmann::json::array();
+  for (const auto& a : platform::SplitCommandLine(platform::GetCommandLineW())) {
+    args.push_back(platform::WideToUtf8(a));
+  }
+  nlohmann::json j{{"command_line", platform::WideToUtf8(platform::GetCommandLineW())},
+                   {"module", platform::WideToUtf8(std::wstring(module, length))},
+                   {"elevated", platform::IsProcessElevated()},
+                   {"token_elevated", token_ok && elevation.TokenIsElevated != 0},
+                   {"cwd", platform::WideToUtf8(platform::GetCurrentDirectoryW())},
+                   {"argv", args},
+                   {"process_id", platform::GetCurrentProcessId()},
+                   {"version", version}};
+  auto out = platform::HostPath(std::string_view(out_path));
+  if (!out) return 3;
+  // Whole or not at all, for a reader that waits for it.
+  std::filesystem::path part = *out;
+  part += ".part";
+  std::ofstream(part) << j.dump();
+  std::error_code ec;
+  std::filesystem::rename(part, *out, ec);
+  return ec ? 3 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started as another program (a newer installer), whatever its arguments.
+  if (const char* out = std::getenv("PLATFORM_PROBE_WHOAMI"); out != nullptr && *out != '\0') {
+    return WriteWhoami(out);
+  }
   if (argc < 2) return 2;
   std::string command = argv[1];
-  if (command == "whoami" && argc >= 3) {
-    HANDLE token = nullptr;
-    platform::TOKEN_ELEVATION elevation;
-    DWORD size = 0;
-    bool token_ok = platform::OpenProcessToken(platform::GetCurrentProcess(), platform::TOKEN_QUERY, &token) &&
-                    platform::GetTokenInformation(token, platform::TokenElevation, &elevation, sizeof(elevation),
-                                                  &size);
-    if (token) platform::CloseHandle(token);
-    wchar_t module[260];
-    DWORD length = platform::GetModuleFileNameW(nullptr, module, 260);
-    nlohmann::json args = nlohmann::json::array();
-    for (const auto& a : platform::SplitCommandLine(platform::GetCommandLineW())) {
-      args.push_back(platform::WideToUtf8(a));
-    }
-    nlohmann::json j{{"command_line", platform::WideToUtf8(platform::GetCommandLineW())},
-                     {"module", platform::WideToUtf8(std::wstring(module, length))},
-                     {"elevated", platform::IsProcessElevated()},
-                     {"token_elevated", token_ok && elevation.TokenIsElevated != 0},
-                     {"cwd", platform::WideToUtf8(platform::GetCurrentDirectoryW())},
-                     {"argv", args},
-                     {"process_id", platform::GetCurrentProcessId()}};
-    auto out = platform::HostPath(std::string_view(argv[2]));
-    if (!out) return 3;
-    std::ofstream(*out) << j.dump();
-    return 0;
-  }
+  if (command == "whoami" && argc >= 3) return WriteWhoami(argv[2]);
   if (command == "exit" && argc >= 3) platform::ExitProcess(static_cast<UINT>(std::strtoul(argv[2], nullptr, 0)));
   if (command == "print" && argc >= 3) {
     std::fputs(argv[2], stdout);
