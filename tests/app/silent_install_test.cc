@@ -20,6 +20,7 @@
 #include "base/md5.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
+#include "downloader/file_hash.h"
 #include "platform/registry.h"
 #include "platform/win_error.h"
 #include "tests/support/gateway_peer.h"
@@ -264,6 +265,15 @@ class SilentInstallTest : public ::testing::Test {
     EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().StoreSettingsRegKey(), L"VeltrisAutoStartSwitch", 9),
               1u);
     EXPECT_TRUE(HostExists(std::wstring(kApplication) + L"\\5.2.0.17\\VeltrisStore.exe"));
+    // The digest a later repair checks the store's backup against.
+    const std::string library = machine_.ReadFile(std::wstring(kApplication) + L"\\5.2.0.17\\store_ui_dll.dll");
+    rill::Sha256State state;
+    rill::Sha256Init(&state);
+    rill::Sha256Update(&state, library.data(), library.size());
+    unsigned char digest[32];
+    rill::Sha256Final(&state, digest);
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, testsupport::kAppKey, L"StoreUiDllSha256", L""),
+              Utf8ToWide(BytesToHexLower(digest, sizeof(digest))));
   }
 
   testsupport::TempMachine machine_;
