@@ -23,6 +23,7 @@
 #include "downloader/file_hash.h"
 #include "platform/registry.h"
 #include "platform/win_error.h"
+#include "tests/support/foreign_versions.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/installer_runs.h"
 #include "tests/support/product_paths.h"
@@ -1039,6 +1040,25 @@ TEST_F(SilentInstallTest, ASecondRunOnTheInstalledMachineInstallsNothingAndStart
   EXPECT_TRUE(std::any_of(store.begin(), store.end(), is_link)) << json(store).dump() << Log();
   auto events = Events();
   EXPECT_EQ(Named(events, "installer_launch_store").size(), 2u);
+}
+
+// A "Version" a user's program wrote under HKCU before the run, naming the
+// user's own folder with a store and an OpenGL checker of theirs in it: the
+// run installs as on a clean machine and starts neither.
+TEST_F(SilentInstallTest, AVersionTextAUserWroteNeverStartsTheirPrograms) {
+  const testsupport::ForeignVersion& foreign = testsupport::kForeignVersions[0];
+  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, testsupport::kAppKey, L"Version", foreign.text));
+  const std::wstring theirs = foreign.folder;
+  const fs::path store = testsupport::PlaceStandIn(machine_, theirs + L"\\VeltrisStore.exe");
+  const fs::path checker = testsupport::PlaceStandIn(machine_, theirs + L"\\opengl_checker.exe");
+  auto program = PlaceInstaller(Block());
+  ASSERT_EQ(Run(program, {}), 0) << Log();
+  ExpectInstalled();
+  EXPECT_TRUE(Logged("is no version, taken as absent")) << Log();
+  ASSERT_FALSE(StoreJournalOnce([](const std::vector<json>& j) { return !j.empty(); }).empty())
+      << "the installed store started";
+  EXPECT_FALSE(testsupport::ReadStandInRecord(store).has_value()) << "the user's store ran";
+  EXPECT_FALSE(testsupport::ReadStandInRecord(checker).has_value()) << "the user's checker ran";
 }
 
 // ---- self-update ----
