@@ -248,6 +248,22 @@ std::wstring MultiInst::ComponentDir(ComponentKind kind, bool ensure) const {
 }
 
 std::wstring MultiInst::ComponentVersionDir(ComponentKind kind, bool ensure) const {
+  const std::wstring dir = VersionDirAsNamed(kind, ensure);
+  if (kind == kComponentBox || kind == 5 || dir.empty()) return dir;
+  // The installer starts, loads, registers and makes things there: the
+  // folder must lie below the install root through no link a user could
+  // have made. Making it went through the walk (a user's link at one of the
+  // installer's own names is replaced by a folder of its own, one above them
+  // refuses), so the check comes after.
+  if (!LiesBelowRoot(dir, InstallRoot(false))) {
+    LOG("version folder {} does not lie below the install root or lies behind a user's link, not used",
+        WideToUtf8(dir));
+    return std::wstring();
+  }
+  return dir;
+}
+
+std::wstring MultiInst::VersionDirAsNamed(ComponentKind kind, bool ensure) const {
   std::wstring version;
   switch (kind) {
     case 1:
@@ -270,20 +286,10 @@ std::wstring MultiInst::ComponentVersionDir(ComponentKind kind, bool ensure) con
       return std::wstring();
   }
   // The version names one folder directly below the component's (a repaired
-  // application version comes from the program's file, not the registry),
-  // and that folder must lie below the install root where it really is:
-  // the installer starts, loads, registers and makes things there. Making it
-  // goes through the walk (a user's link at one of the installer's own names
-  // is replaced by a folder of its own, one above them refuses), so the
-  // check comes after.
+  // application version comes from the program's file, not the registry).
   if (!IsFourPartVersion(version)) version = kNoVersion;
   const std::wstring dir = ComponentDir(kind, ensure) + L"\\" + version;
   if (ensure) Ensure(dir);
-  if (!LiesBelowRoot(dir, InstallRoot(false))) {
-    LOG("version folder {} does not lie below the install root or lies behind a user's link, not used",
-        WideToUtf8(dir));
-    return std::wstring();
-  }
   return dir;
 }
 
@@ -378,8 +384,9 @@ bool MultiInst::SetApplicationVersion(const std::wstring& version) const {
 
 bool MultiInst::IsApplicationInstalled() const {
   if (ComponentVersion(kComponentApplication) == kNoVersion) return false;
-  const std::wstring dir = ComponentVersionDir(kComponentApplication, false);
-  if (dir.empty()) return false;
+  // Whether the product's files are there, wherever its folder lies: what
+  // may be started from there is ComponentVersionDir's answer.
+  const std::wstring dir = VersionDirAsNamed(kComponentApplication, false);
   return FileExists(AppendPath(dir, L"VeltrisStore.exe")) && FileExists(AppendPath(dir, L"Veltris.exe"));
 }
 

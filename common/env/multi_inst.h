@@ -120,6 +120,9 @@ class MultiInst {
   std::int32_t ImageType() const;
 
  private:
+  // The component's version folder as its version names it (ensured when
+  // asked), without ComponentVersionDir's check of where it lies.
+  std::wstring VersionDirAsNamed(ComponentKind kind, bool ensure) const;
   // The box's "VERSION" file in the application's version folder; empty
   // without one.
   std::wstring ReadBoxVersionFile() const;

@@ -12,8 +12,8 @@
 #include "base/scoped_handle.h"
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
-#include "common/process/process_utils.h"
 #include "common/env/registry_access.h"
+#include "common/process/process_utils.h"
 #include "common/system/module_files.h"
 #include "downloader/file_hash.h"
 #include "ipc/client_type.h"
@@ -49,13 +49,7 @@ std::string Sha256Hex(std::string_view bytes) {
   rill::Sha256Update(&state, bytes.data(), bytes.size());
   unsigned char digest[32];
   rill::Sha256Final(&state, digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (const unsigned char b : digest) {
-    text.push_back(kHex[b >> 4]);
-    text.push_back(kHex[b & 15]);
-  }
-  return text;
+  return BytesToHexLower(digest, sizeof(digest));
 }
 
 // Reads the whole file, at most `limit` bytes (ERROR_INVALID_DATA beyond).

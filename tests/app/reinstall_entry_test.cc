@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ class ReinstallEntryTest : public ::testing::Test {
 };
 
 TEST_F(ReinstallEntryTest, APartiallyInstalledProductIsRepairedThroughTheWindowRoad) {
+  // As an install left it: the library's digest recorded, then the library
+  // lost; the store kept its backup.
+  machine_.WriteFile(GetStoreUiDllPath(), "the store's ui library");
+  ASSERT_TRUE(store_ui::support::RecordStoreUiDll());
+  ASSERT_TRUE(std::filesystem::remove(machine_.Host(GetStoreUiDllPath())));
   machine_.WriteFile(StoreUiDllBackupPath(), "the store's ui library");
   // Silent mode asked for: a partially installed product still gets the
   // window.

@@ -20,11 +20,13 @@
 #include "base/md5.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
+#include "downloader/file_hash.h"
 #include "platform/handles.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/win_error.h"
+#include "tests/support/foreign_versions.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/installer_runs.h"
 #include "tests/support/product_paths.h"
@@ -268,6 +270,15 @@ class SilentInstallTest : public ::testing::Test {
     EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().StoreSettingsRegKey(), L"VeltrisAutoStartSwitch", 9),
               1u);
     EXPECT_TRUE(HostExists(std::wstring(kApplication) + L"\\5.2.0.17\\VeltrisStore.exe"));
+    // The digest a later repair checks the store's backup against.
+    const std::string library = machine_.ReadFile(std::wstring(kApplication) + L"\\5.2.0.17\\store_ui_dll.dll");
+    rill::Sha256State state;
+    rill::Sha256Init(&state);
+    rill::Sha256Update(&state, library.data(), library.size());
+    unsigned char digest[32];
+    rill::Sha256Final(&state, digest);
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, testsupport::kAppKey, L"StoreUiDllSha256", L""),
+              Utf8ToWide(BytesToHexLower(digest, sizeof(digest))));
   }
 
   testsupport::TempMachine machine_;
@@ -1305,6 +1316,25 @@ TEST_F(SilentInstallTest, ASecondRunOnTheInstalledMachineInstallsNothingAndStart
   EXPECT_TRUE(std::any_of(store.begin(), store.end(), is_link)) << json(store).dump() << Log();
   auto events = Events();
   EXPECT_EQ(Named(events, "installer_launch_store").size(), 2u);
+}
+
+// A "Version" a user's program wrote under HKCU before the run, naming the
+// user's own folder with a store and an OpenGL checker of theirs in it: the
+// run installs as on a clean machine and starts neither.
+TEST_F(SilentInstallTest, AVersionTextAUserWroteNeverStartsTheirPrograms) {
+  const testsupport::ForeignVersion& foreign = testsupport::kForeignVersions[0];
+  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, testsupport::kAppKey, L"Version", foreign.text));
+  const std::wstring theirs = foreign.folder;
+  const fs::path store = testsupport::PlaceStandIn(machine_, theirs + L"\\VeltrisStore.exe");
+  const fs::path checker = testsupport::PlaceStandIn(machine_, theirs + L"\\opengl_checker.exe");
+  auto program = PlaceInstaller(Block());
+  ASSERT_EQ(Run(program, {}), 0) << Log();
+  ExpectInstalled();
+  EXPECT_TRUE(Logged("is no version, taken as absent")) << Log();
+  ASSERT_FALSE(StoreJournalOnce([](const std::vector<json>& j) { return !j.empty(); }).empty())
+      << "the installed store started";
+  EXPECT_FALSE(testsupport::ReadStandInRecord(store).has_value()) << "the user's store ran";
+  EXPECT_FALSE(testsupport::ReadStandInRecord(checker).has_value()) << "the user's checker ran";
 }
 
 // ---- self-update ----

@@ -291,7 +291,6 @@ TEST_F(MultiInstTest, AVersionFolderBehindAUsersLinkIsNotGivenOut) {
         machine_.Host(link));
     EXPECT_EQ(env.ComponentVersionDir(kComponentApplication, false), L"");
     EXPECT_EQ(env.ComponentVersionDir(kComponentApplication, true), L"");
-    EXPECT_FALSE(env.IsApplicationInstalled());
     EXPECT_EQ(env.ComponentDir(kComponentBox, false), L"C:\\Program Files\\VeltrisBox");
     EXPECT_TRUE(std::filesystem::is_symlink(machine_.Host(link)));
   }
