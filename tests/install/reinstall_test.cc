@@ -234,23 +234,26 @@ TEST_F(ReinstallTest, ALibraryThatCannotBePutBackFailsTheJobWithACode) {
 // The backup lies in the user's data folder, the library in the product's.
 // A link at the backup (an own name where users can write) is not read
 // through. A link at the library in "C:\Program Files" is an
-// administrator's (a product moved with a link): the library is written
-// where it leads and the link stays. A user's link at the library, with the
-// product on a drive any user can write, is removed when the job takes the
-// install root over, and what it pointed at stays.
+// administrator's (a product moved with a link): where it leads to a place
+// only administrators can write, the library is written there and the link
+// stays; where it leads to where users can write, the job is refused and
+// nothing is written there. A user's link at the library, with the product
+// on a drive any user can write, is removed when the job takes the install
+// root over, and what it pointed at stays.
 TEST_F(ReinstallTest, LinksAtTheLibraryOrItsBackupAreNeitherReadNorWrittenThrough) {
   machine_.WriteFile(L"C:\\Users\\Victim\\secret.txt", "secret");
   machine_.WriteFile(L"C:\\Users\\Victim\\target.dll", "the user's own file");
-  machine_.WriteFile(L"C:\\Users\\Admin\\moved.dll", "the moved library");
+  machine_.WriteFile(L"C:\\Program Files\\Moved\\moved.dll", "the moved library");
+  machine_.WriteFile(L"C:\\Users\\Admin\\moved.dll", "a library where users can write");
   const fs::path library = machine_.Host(GetStoreUiDllPath());
   const fs::path backup = machine_.Host(StoreUiDllBackupPath());
   fs::create_directories(library.parent_path());
   fs::create_directories(backup.parent_path());
-  fs::create_symlink(machine_.Host(L"C:\\Users\\Admin\\moved.dll"), library);
+  fs::create_symlink(machine_.Host(L"C:\\Program Files\\Moved\\moved.dll"), library);
   fs::create_symlink(machine_.Host(L"C:\\Users\\Victim\\secret.txt"), backup);
   EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
   EXPECT_TRUE(fs::is_symlink(library)) << "an administrator's link stays";
-  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Admin\\moved.dll"), "")
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Program Files\\Moved\\moved.dll"), "")
       << "the backup that is a link is not copied; the empty library is written where the link leads";
   EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\secret.txt"), "secret");
 
@@ -258,10 +261,19 @@ TEST_F(ReinstallTest, LinksAtTheLibraryOrItsBackupAreNeitherReadNorWrittenThroug
   fs::remove(backup);
   fs::remove(library);
   InstallThenLoseTheLibrary("the store's ui library", "the store's ui library");
-  fs::create_symlink(machine_.Host(L"C:\\Users\\Admin\\moved.dll"), library);
+  fs::create_symlink(machine_.Host(L"C:\\Program Files\\Moved\\moved.dll"), library);
   EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
   EXPECT_TRUE(fs::is_symlink(library));
-  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Admin\\moved.dll"), "the store's ui library");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Program Files\\Moved\\moved.dll"), "the store's ui library");
+
+  // An administrator's link that leads to a file where users can write
+  // cannot be taken over: the job is refused and the file keeps its bytes.
+  fs::remove(library);
+  fs::create_symlink(machine_.Host(L"C:\\Users\\Admin\\moved.dll"), library);
+  EXPECT_EQ(Reinstall(front_end_).Main(), kInstExtractFailed);
+  EXPECT_TRUE(fs::is_symlink(library)) << "an administrator's link stays";
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Admin\\moved.dll"), "a library where users can write");
+  fs::remove(library);
 
   // The product on D:, where any user may make "Program Files": a user's
   // link at the library is removed, never written through.
