@@ -121,6 +121,29 @@ class InstallPathRaceTest : public ::testing::Test {
     ClearOwnFolders();
   }
 
+  // One install job of `component` into `at`'s folders while the racer
+  // does `action` to `target` (with `other`): whether the job took its roots
+  // over and installed; the racer's summary line is appended to `lines`.
+  bool InstallWhileRacing(const Layout& at, const data::Component& component, const char* action,
+                          const std::wstring& target, const std::wstring& other, std::string* lines) {
+    jobtest::PrepareProduct();
+    g_config->set_install_dir(at.install);
+    g_config->set_data_dir(at.data);
+    g_config->install_config.auto_start_market = 1;
+    g_config->ctrl_flags = 0;
+    RaceJob job(std::make_shared<jobtest::RecordingFrontEnd>());
+    job.components = {component};
+    EXPECT_TRUE(job.ReleaseUnzipTool());
+    bool ok = false;
+    racetest::Racer racer(machine_, kRacer, kStop, action, target, other);
+    {
+      auto roots = job.PrepareInstallRoots(at.install, at.data);
+      ok = roots.has_value() && job.InstallComps();
+    }
+    *lines += racer.Stop();
+    return ok;
+  }
+
   testsupport::TempMachine machine_;
 };
 
@@ -170,24 +193,7 @@ TEST_F(InstallPathRaceTest, ARacerNeverGetsTheInstallToWriteOrRunWhereItsLinksLe
       Reset(at, row.leftover);
       fs::remove(fs::path(engine.setup_script.string() + ".record"));
       const racetest::Picture victim_before = racetest::Take(machine_.Host(at.victim));
-      jobtest::PrepareProduct();
-      g_config->set_install_dir(at.install);
-      g_config->set_data_dir(at.data);
-      g_config->install_config.auto_start_market = 1;
-      g_config->ctrl_flags = 0;
-      RaceJob job(std::make_shared<jobtest::RecordingFrontEnd>());
-      job.components = {engine.component};
-      ASSERT_TRUE(job.ReleaseUnzipTool());
-
-      bool ok = false;
-      {
-        racetest::Racer racer(machine_, kRacer, kStop, row.action, target, other);
-        {
-          auto roots = job.PrepareInstallRoots(at.install, at.data);
-          ok = roots.has_value() && job.InstallComps();
-        }
-        racer_lines += racer.Stop();
-      }
+      const bool ok = InstallWhileRacing(at, engine.component, row.action, target, other, &racer_lines);
 
       ++tally.trials;
       racetest::CountChanges(victim_before, racetest::Take(machine_.Host(at.victim)), &tally);
@@ -265,24 +271,7 @@ TEST_F(InstallPathRaceTest, AnAdministratorsLinkToAUsersFolderLetsNoRacerIn) {
       fs::create_directory_symlink(machine_.Host(keep), machine_.Host(at.data));
       fs::remove(fs::path(engine.setup_script.string() + ".record"));
       const racetest::Picture victim_before = racetest::Take(machine_.Host(victim));
-      jobtest::PrepareProduct();
-      g_config->set_install_dir(at.install);
-      g_config->set_data_dir(at.data);
-      g_config->install_config.auto_start_market = 1;
-      g_config->ctrl_flags = 0;
-      RaceJob job(std::make_shared<jobtest::RecordingFrontEnd>());
-      job.components = {engine.component};
-      ASSERT_TRUE(job.ReleaseUnzipTool());
-
-      bool ok = false;
-      {
-        racetest::Racer racer(machine_, kRacer, kStop, row.action, target, other);
-        {
-          auto roots = job.PrepareInstallRoots(at.install, at.data);
-          ok = roots.has_value() && job.InstallComps();
-        }
-        racer_lines += racer.Stop();
-      }
+      const bool ok = InstallWhileRacing(at, engine.component, row.action, target, other, &racer_lines);
 
       ++tally.trials;
       racetest::CountChanges(victim_before, racetest::Take(machine_.Host(victim)), &tally);
