@@ -32,5 +32,9 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
   # "<suite>_NOT_BUILT", which the run leaves out.
   step "tsan build" compile cmake --build build-tsan -j"$jobs" --target ipc_tests report_sdk_tests downloader_tests
   seed_test_costs build-tsan
-  (sanitizer_env tsan && step "tsan suites" ctest --test-dir build-tsan -j"$jobs" --output-on-failure -E '_NOT_BUILT$')
+  # The report store's race starts its racer through the layer's process
+  # start, whose clone TSan's runtime does not survive (a CHECK in its fork
+  # handling); the race is about files, and runs in the other two builds.
+  (sanitizer_env tsan && step "tsan suites" ctest --test-dir build-tsan -j"$jobs" --output-on-failure \
+    -E '_NOT_BUILT$|ReportStoreRaceTest')
 fi
