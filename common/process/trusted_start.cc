@@ -50,6 +50,12 @@ bool IsWebAddress(const std::wstring& url) {
   return false;
 }
 
+// The refusal's log line. Logged from a named function: a line from a
+// lambda reads "operator ()", the name the crash report's lines carry.
+void LogRefusal(const std::wstring& path, DWORD error, const std::wstring& folder, const char* why) {
+  LOG("not started or loaded: {}, folder {}: {} (error {})", Narrow(path), Narrow(folder), why, error);
+}
+
 }  // namespace
 
 bool IsTrustedFolder(const std::wstring& folder, std::wstring* real) {
@@ -62,7 +68,7 @@ DWORD TrustedFile::Open(const std::wstring& path, bool seal) {
   *this = TrustedFile();
   path_ = path;
   auto refuse = [&path](DWORD error, const std::wstring& folder, const char* why) {
-    LOG("not started or loaded: {}, folder {}: {} (error {})", Narrow(path), Narrow(folder), why, error);
+    LogRefusal(path, error, folder, why);
     return error;
   };
   if (TrustedRootOf(path).empty()) return refuse(ERROR_BAD_PATHNAME, PathParent(path), "no absolute drive path");
