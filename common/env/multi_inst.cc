@@ -256,11 +256,23 @@ std::wstring MultiInst::ComponentVersionDir(ComponentKind kind, bool ensure) con
   // installer's own names is replaced by a folder of its own, one above them
   // refuses), so the check comes after.
   if (!LiesBelowRoot(dir, InstallRoot(false))) {
-    LOG("version folder {} does not lie below the install root or lies behind a user's link, not used",
-        WideToUtf8(dir));
+    // Asked for many times a run: said once per folder.
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      first = refused_version_dirs_.insert(dir).second;
+    }
+    if (first) {
+      LOG("version folder {} does not lie below the install root or lies behind a user's link, not used",
+          WideToUtf8(dir));
+    }
     return std::wstring();
   }
   return dir;
+}
+
+bool MultiInst::IsVersionDirRefused(ComponentKind kind) const {
+  return !VersionDirAsNamed(kind, false).empty() && ComponentVersionDir(kind, false).empty();
 }
 
 std::wstring MultiInst::VersionDirAsNamed(ComponentKind kind, bool ensure) const {

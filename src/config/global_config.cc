@@ -340,6 +340,15 @@ bool IsFullyInstalled() {
   static bool value = false;
   return OnceCached(flag, value, [] {
     if (!IsInstalled()) return false;
+    // A version folder behind a user's link (or outside the install root)
+    // cannot be looked into: the product is taken as installed, so the run
+    // keeps to the installed road, where nothing is started or made there,
+    // instead of a repair through the window that would wait for a user
+    // even in a silent run.
+    if (MultiInst::Instance().IsVersionDirRefused(kComponentApplication)) {
+      LOG("the version folder of the product is not used; taken as installed");
+      return true;
+    }
     const std::wstring dll = GetStoreUiDllPath();
     if (platform::GetFileAttributesW(dll.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
     MultiInst& inst = MultiInst::Instance();
