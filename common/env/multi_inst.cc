@@ -271,8 +271,11 @@ std::wstring MultiInst::ComponentVersionDir(ComponentKind kind, bool ensure) con
   return dir;
 }
 
-bool MultiInst::IsVersionDirRefused(ComponentKind kind) const {
-  return !VersionDirAsNamed(kind, false).empty() && ComponentVersionDir(kind, false).empty();
+bool MultiInst::RefusedVersionDirShows(ComponentKind kind, std::wstring_view file) const {
+  const std::wstring named = VersionDirAsNamed(kind, false);
+  if (named.empty() || !ComponentVersionDir(kind, false).empty()) return false;
+  const std::wstring path = AppendPath(named, std::wstring(file));
+  return platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::wstring MultiInst::VersionDirAsNamed(ComponentKind kind, bool ensure) const {

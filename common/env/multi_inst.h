@@ -86,9 +86,11 @@ class MultiInst {
   // the install root, or would be reached through a link a user could have
   // made (nothing may be started, loaded or made there).
   std::wstring ComponentVersionDir(ComponentKind kind, bool ensure) const;
-  // Whether the component's version folder is named but refused by
-  // ComponentVersionDir (outside the install root or behind a user's link).
-  bool IsVersionDirRefused(ComponentKind kind) const;
+  // Whether the component's version folder is refused by
+  // ComponentVersionDir (outside the install root or behind a user's link)
+  // and yet shows `file` there. The entry is only looked at: nothing there
+  // is opened, started or loaded.
+  bool RefusedVersionDirShows(ComponentKind kind, std::wstring_view file) const;
   // Empty for an index outside the table.
   std::wstring UserDataDir(UserDataFolder index, bool ensure) const;
 

@@ -975,9 +975,10 @@ TEST_F(SilentInstallTest, ADeviceIdentityLibraryBesideTheInstallerInDownloadsIsN
 // The re-run takes the already-installed road and starts no program of the
 // user's: the store's start is refused, the log names the folder and why,
 // and the run ends as it does when the store fails to start. Behind a link
-// the version folder is not used at all (said once a run): the product
-// still reads as installed, never as one to repair through the window,
-// which would wait for a user in this silent run.
+// the version folder is not used at all (said once a run): the user's copy
+// shows the store's library, so the product still reads as installed, not
+// as one to repair through the window, which would wait for a user in this
+// silent run.
 class ReplacedProgramFilesTest : public SilentInstallTest {
  protected:
   static constexpr wchar_t kRacer[] = L"C:\\Users\\Public\\racer.exe";
