@@ -256,11 +256,26 @@ std::wstring MultiInst::ComponentVersionDir(ComponentKind kind, bool ensure) con
   // installer's own names is replaced by a folder of its own, one above them
   // refuses), so the check comes after.
   if (!LiesBelowRoot(dir, InstallRoot(false))) {
-    LOG("version folder {} does not lie below the install root or lies behind a user's link, not used",
-        WideToUtf8(dir));
+    // Asked for many times a run: said once per folder.
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      first = refused_version_dirs_.insert(dir).second;
+    }
+    if (first) {
+      LOG("version folder {} does not lie below the install root or lies behind a user's link, not used",
+          WideToUtf8(dir));
+    }
     return std::wstring();
   }
   return dir;
+}
+
+bool MultiInst::RefusedVersionDirShows(ComponentKind kind, std::wstring_view file) const {
+  const std::wstring named = VersionDirAsNamed(kind, false);
+  if (named.empty() || !ComponentVersionDir(kind, false).empty()) return false;
+  const std::wstring path = AppendPath(named, std::wstring(file));
+  return platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::wstring MultiInst::VersionDirAsNamed(ComponentKind kind, bool ensure) const {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,11 @@ class MultiInst {
   // the install root, or would be reached through a link a user could have
   // made (nothing may be started, loaded or made there).
   std::wstring ComponentVersionDir(ComponentKind kind, bool ensure) const;
+  // Whether the component's version folder is refused by
+  // ComponentVersionDir (outside the install root or behind a user's link)
+  // and yet shows `file` there. The entry is only looked at: nothing there
+  // is opened, started or loaded.
+  bool RefusedVersionDirShows(ComponentKind kind, std::wstring_view file) const;
   // Empty for an index outside the table.
   std::wstring UserDataDir(UserDataFolder index, bool ensure) const;
 
@@ -128,6 +134,8 @@ class MultiInst {
   std::wstring ReadBoxVersionFile() const;
 
   mutable std::mutex lock_;
+  // Version folders whose refusal was logged.
+  mutable std::set<std::wstring> refused_version_dirs_;
   // Held by every write that RemoveProductKeys must see through (from the
   // read of a missing application version to its write, a probe's write)
   // and by the removal itself; guards keys_removed_.

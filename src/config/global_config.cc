@@ -340,6 +340,16 @@ bool IsFullyInstalled() {
   static bool value = false;
   return OnceCached(flag, value, [] {
     if (!IsInstalled()) return false;
+    // A version folder behind a user's link (or outside the install root)
+    // that still shows the store's library: the product is taken as
+    // installed, so the run keeps to the installed road, where nothing is
+    // started or made there, instead of a repair through the window that
+    // would wait for a user even in a silent run. Without the library it
+    // reads as partly installed and the repair refuses the link.
+    if (MultiInst::Instance().RefusedVersionDirShows(kComponentApplication, L"store_ui_dll.dll")) {
+      LOG("the version folder of the product is not used, its store library is there; taken as installed");
+      return true;
+    }
     const std::wstring dll = GetStoreUiDllPath();
     if (platform::GetFileAttributesW(dll.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
     MultiInst& inst = MultiInst::Instance();

@@ -974,7 +974,11 @@ TEST_F(SilentInstallTest, ADeviceIdentityLibraryBesideTheInstallerInDownloadsIsN
 // own.
 // The re-run takes the already-installed road and starts no program of the
 // user's: the store's start is refused, the log names the folder and why,
-// and the run ends as it does when the store fails to start.
+// and the run ends as it does when the store fails to start. Behind a link
+// the version folder is not used at all (said once a run): the user's copy
+// shows the store's library, so the product still reads as installed, not
+// as one to repair through the window, which would wait for a user in this
+// silent run.
 class ReplacedProgramFilesTest : public SilentInstallTest {
  protected:
   static constexpr wchar_t kRacer[] = L"C:\\Users\\Public\\racer.exe";
@@ -1046,14 +1050,17 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
     const char* name;
     const char* action;
     const char* logged;  // what the log names
+    bool once;           // named once a run, however often the folder is asked for
   };
   const Row rows[] = {
       {"ProgramFilesRenamedAside", "replace-folder",
        "not started or loaded: D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe, folder "
-       "D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17: users can write this folder"},
+       "D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17: users can write this folder",
+       false},
       {"ProgramFilesReplacedByALink", "replace-folder-link",
-       "not started or loaded: D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe, folder "
-       "D:\\Program Files: a link on the way that is no administrator's (error 681)"},
+       "version folder D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17 does not lie below the install "
+       "root or lies behind a user's link, not used",
+       true},
   };
   StageSecondDrive(machine_);
   testsupport::PlaceBuiltFile(machine_, kRacer, "tests/path_racer");
@@ -1093,6 +1100,11 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
         fs::remove(ForeignMarker());
       }
       EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+      if (row.once) {
+        std::size_t times = 0;
+        for (std::size_t at = log.find(row.logged); at != std::string::npos; at = log.find(row.logged, at + 1)) ++times;
+        EXPECT_EQ(times, 1u) << "said once a run";
+      }
       EXPECT_NE(log.find("execute store fail, error_code: "), std::string::npos) << log;
       EXPECT_EQ(code, road_code) << log;
       ++tally.refusals;
