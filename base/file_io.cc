@@ -36,7 +36,7 @@ DWORD WriteAll(HANDLE file, std::string_view bytes) {
 
 }  // namespace
 
-DWORD ReadWholeFile(const std::wstring& path, std::string* bytes) {
+DWORD ReadWholeFile(const std::wstring& path, std::string* bytes, std::uint64_t limit) {
   bytes->clear();
   HANDLE file = platform::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -50,6 +50,10 @@ DWORD ReadWholeFile(const std::wstring& path, std::string* bytes) {
       break;
     }
     if (read == 0) break;
+    if (bytes->size() + read > limit) {
+      error = ERROR_INVALID_DATA;
+      break;
+    }
     bytes->append(block.data(), read);
   }
   platform::CloseHandle(file);

@@ -3,6 +3,7 @@
 // Errors are Win32 codes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,8 @@
 #include "platform/win_types.h"
 
 // Reads the whole file; ERROR_SUCCESS or the code of the step that failed.
-DWORD ReadWholeFile(const std::wstring& path, std::string* bytes);
+// A file longer than `limit` bytes is not read whole: ERROR_INVALID_DATA.
+DWORD ReadWholeFile(const std::wstring& path, std::string* bytes, std::uint64_t limit = UINT64_MAX);
 // Replaces the file with `bytes` (created when missing). A file that cannot
 // be completed is removed and the code of the failing step returned.
 DWORD WriteWholeFile(const std::wstring& path, std::string_view bytes);

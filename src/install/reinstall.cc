@@ -9,7 +9,6 @@
 #include "base/hex_text.h"
 #include "base/logger.h"
 #include "base/retry.h"
-#include "base/scoped_handle.h"
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
@@ -50,28 +49,6 @@ std::string Sha256Hex(std::string_view bytes) {
   unsigned char digest[32];
   rill::Sha256Final(&state, digest);
   return BytesToHexLower(digest, sizeof(digest));
-}
-
-// Reads the whole file, at most `limit` bytes (ERROR_INVALID_DATA beyond).
-DWORD ReadAtMost(const std::wstring& path, std::uint64_t limit, std::string* bytes) {
-  bytes->clear();
-  ScopedHandle file(platform::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return platform::GetLastError() != 0 ? platform::GetLastError() : ERROR_FILE_NOT_FOUND;
-  std::string block(65536, '\0');
-  for (;;) {
-    DWORD read = 0;
-    if (!platform::ReadFile(file.get(), block.data(), static_cast<DWORD>(block.size()), &read, nullptr)) {
-      bytes->clear();
-      return platform::GetLastError() != 0 ? platform::GetLastError() : ERROR_READ_FAULT;
-    }
-    if (read == 0) return ERROR_SUCCESS;
-    if (bytes->size() + read > limit) {
-      bytes->clear();
-      return ERROR_INVALID_DATA;
-    }
-    bytes->append(block.data(), read);
-  }
 }
 
 // Empty when there is no version folder of ours.
@@ -128,7 +105,7 @@ bool RecordStoreUiDll() {
   const std::wstring key = MultiInst::Instance().ComponentRegKey(kComponentApplication);
   const std::wstring library = GetStoreUiDllPath();
   std::string bytes;
-  const DWORD error = library.empty() ? ERROR_PATH_NOT_FOUND : ReadAtMost(library, kStoreUiDllMaxBytes, &bytes);
+  const DWORD error = library.empty() ? ERROR_PATH_NOT_FOUND : ReadWholeFile(library, &bytes, kStoreUiDllMaxBytes);
   if (error != ERROR_SUCCESS) {
     // No record vouches for bytes of another release.
     RegDeleteValues(HKEY_LOCAL_MACHINE, key, {kStoreUiDllDigest});
@@ -164,7 +141,7 @@ bool RestoreStoreUiDll() {
   if (!backup_is_link && RetryUntilSuccess(
                              [&] {
                                std::string bytes;
-                               error = ReadAtMost(backup, kStoreUiDllMaxBytes, &bytes);
+                               error = ReadWholeFile(backup, &bytes, kStoreUiDllMaxBytes);
                                if (error != ERROR_SUCCESS) return false;
                                if (released.empty() || Utf8ToWide(Sha256Hex(bytes)) != released) {
                                  foreign = true;  // other bytes stay other bytes: no second try
