@@ -6,6 +6,7 @@
 
 #include "base/file_io.h"
 #include "base/hex_text.h"
+#include "base/path_links.h"
 #include "platform/clock.h"
 #include "platform/hardware.h"
 #include "platform/ini_files.h"
@@ -214,7 +215,10 @@ GlobalMgrDb OpenGlobalMgrDb() {
     }
   }
   db.path = folder + L"\\GlobalMgr.db";
-  if (ClearLinksOnPath(db.path) != ERROR_SUCCESS) {
+  // The folders on the way stay held while the file is made by its path: a
+  // folder swapped for another program's meanwhile never gets it.
+  const PathHold hold = HoldPath(db.path);
+  if (!hold.whole()) {
     db.status = 1631;
     return db;
   }
