@@ -23,6 +23,9 @@
 // folder that are writable by users after all.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/win_types.h"
 
 namespace platform {
@@ -34,7 +37,8 @@ namespace platform {
 const SECURITY_ATTRIBUTES* AdminOnlyFolderSecurity();
 
 // Gives an existing folder admin-only permissions, for itself and what lies
-// below it. Needs an elevated process (else ERROR_ACCESS_DENIED); a missing
+// below it. Needs an elevated process or the folder's owner (an owner may
+// always change the rights of what it owns; else ERROR_ACCESS_DENIED); a missing
 // folder fails with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND, a file with
 // ERROR_DIRECTORY. Links on the path are followed: the real folder gets them.
 BOOL SetFolderAdminOnly(const wchar_t* folder);
@@ -44,5 +48,54 @@ BOOL SetFolderAdminOnly(const wchar_t* folder);
 // FALSE with the last error set when the folder is missing; FALSE with
 // ERROR_SUCCESS when users may write there.
 BOOL IsFolderAdminOnly(const wchar_t* folder);
+
+// Gives users write access to an existing folder again (what lies below it
+// that carries no kind of its own follows). Needs an elevated process or the
+// folder's owner, else ERROR_ACCESS_DENIED. Links followed, as above.
+BOOL SetFolderUsersCanWrite(const wchar_t* folder);
+
+// Owners, as Windows keeps them. Every file and folder has an owner, named
+// by the account's name:
+//  - "Administrators" for what an elevated process of the machine makes;
+//  - the user's name ("User", windows/user_name) for what a process that is
+//    not elevated makes;
+//  - "SYSTEM" or "TrustedInstaller" for the system's folders;
+//  - machine.json's "owners" (Windows path to account name) stages others,
+//    for the path and what lies below it that no process of the machine made.
+// A file made by a copy, or that replaces another (by a rename over it, or a
+// new file at its name), is owned by the process that made it; a file
+// written in place keeps its owner; a rename keeps the entry's owner.
+// An entry made on the host, outside the layer, is owned as the nearest
+// folder above it that has an owner of its own.
+inline constexpr wchar_t kOwnerAdministrators[] = L"Administrators";
+inline constexpr wchar_t kOwnerSystem[] = L"SYSTEM";
+inline constexpr wchar_t kOwnerTrustedInstaller[] = L"TrustedInstaller";
+
+// Whether `owner` is one of the accounts only administrators act as:
+// Administrators, SYSTEM or TrustedInstaller (any case).
+bool IsAdministratorsAccount(std::wstring_view owner);
+
+// The owner of the file or folder at `path`; links on the way and at the
+// last component are followed (the real entry's owner). FALSE with the last
+// error set when it is missing.
+BOOL GetFileOwner(const wchar_t* path, std::wstring* owner);
+// The owner of what `file` (a handle of the file calls, files.h) is open on.
+BOOL GetFileOwnerByHandle(HANDLE file, std::wstring* owner);
+// Takes ownership: makes `owner` (an account name) the owner of the file or
+// folder at `path` (links followed). Needs an elevated process, else
+// ERROR_ACCESS_DENIED; ERROR_INVALID_PARAMETER for an empty name.
+BOOL SetFileOwner(const wchar_t* path, const wchar_t* owner);
+
+// "Only administrators can change it", the one predicate every trust
+// decision asks: the rights of the entry at `path` (a folder's own kind; a
+// file's, its folder's) admit only administrators, and its owner is
+// Administrators, SYSTEM or TrustedInstaller (an owner can always change its
+// rights back). Links followed: the real entry is judged. FALSE with the
+// last error set when it is missing; FALSE with ERROR_SUCCESS when someone
+// else could change it.
+BOOL OnlyAdministratorsCanChange(const wchar_t* path);
+// The same predicate for what `file` is open on (the real file and its
+// folder, found from the handle), for a caller that holds the file.
+BOOL OnlyAdministratorsCanChangeByHandle(HANDLE file);
 
 }  // namespace platform
