@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/last_error.h"
 #include "base/path_links.h"
 #include "base/scoped_handle.h"
 #include "base/windows_path.h"
@@ -16,11 +17,6 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr std::size_t kChunk = 1u << 20;
-
-DWORD LastErrorOr(DWORD fallback) {
-  DWORD e = platform::GetLastError();
-  return e != ERROR_SUCCESS ? e : fallback;
-}
 
 DWORD WriteAll(HANDLE file, std::string_view bytes) {
   std::size_t done = 0;

@@ -6,6 +6,7 @@
 
 #include "base/file_io.h"
 #include "base/hex_text.h"
+#include "base/last_error.h"
 #include "base/logger.h"
 #include "base/windows_path.h"
 #include "platform/files.h"
@@ -81,11 +82,6 @@ bool Missing(DWORD attributes) {
   if (attributes != INVALID_FILE_ATTRIBUTES) return false;
   const DWORD error = platform::GetLastError();
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-DWORD LastErrorOr(DWORD fallback) {
-  const DWORD e = platform::GetLastError();
-  return e != ERROR_SUCCESS ? e : fallback;
 }
 
 // The folders AddOwnFolder registered, in walk form.
@@ -308,9 +304,13 @@ std::wstring UserLinkAboveOwnNames(const std::wstring& path) {
 std::wstring RealFolderPath(const std::wstring& path) {
   ScopedHandle folder = OpenFolderHeld(path);
   if (!folder) return std::wstring();
+  return RealPathOf(folder.get());
+}
+
+std::wstring RealPathOf(HANDLE handle) {
   std::wstring real(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const DWORD n = platform::GetFinalPathNameByHandleW(folder.get(), real.data(), static_cast<DWORD>(real.size()),
+    const DWORD n = platform::GetFinalPathNameByHandleW(handle, real.data(), static_cast<DWORD>(real.size()),
                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0) return std::wstring();
     if (n < real.size()) {

@@ -66,6 +66,10 @@ std::wstring UserLinkAboveOwnNames(const std::wstring& path);
 // The real place of the folder at `path`: every link on the way resolved, as
 // "C:\..." (no "\\?\" prefix). Empty when there is no folder there.
 std::wstring RealFolderPath(const std::wstring& path);
+// The real place of the file or folder `handle` is open on, the same way:
+// every link resolved, as "C:\..." (no "\\?\" prefix). Empty when the system
+// cannot name it.
+std::wstring RealPathOf(HANDLE handle);
 
 // Clears the way for an operation on `path`, walking from the trusted root
 // down by the rules above: a link in an admin-only folder is followed; one at

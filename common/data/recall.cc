@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/hex_text.h"
+#include "base/https_link.h"
 #include "base/json_depth.h"
 #include "base/json_fields.h"
 #include "base/json_numbers.h"
@@ -30,15 +31,6 @@ constexpr const char* kDefaultGroupAuthKey = "Rt3mPq8ZcW1nLx%2BVa6sKd0YhUe4Gj%2F
 constexpr wchar_t kGroupNumberValue[] = L"FeedbackGroupNumber";
 constexpr wchar_t kGroupTokenValue[] = L"FeedbackGroupToken";
 constexpr wchar_t kGroupAuthKeyValue[] = L"FeedbackGroupAuthKey";
-
-bool IsHttpsLink(const std::string& link) {
-  if (link.size() <= 8) return false;
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (std::tolower(static_cast<unsigned char>(link[i])) != "https://"[i]) return false;
-  }
-  // A host must follow, and nothing that would end the link early.
-  return link[8] != '/' && link.find_first_of(" \t\r\n\"") == std::string::npos;
-}
 
 bool IsDecimalNumber(const std::string& text) {
   return !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string::npos;
@@ -162,8 +154,9 @@ GroupConfig GroupConfigOf(const nlohmann::json& value, GroupConfig config, std::
     std::uint64_t n = json_fields::WholeUint64(number, "vexo_number");
     config.vexo_number = std::to_string(n);
     std::string link = cfg.at("vexo_group_link").get<std::string>();
-    // The link is opened by the shell later: only an https link is taken.
-    if (IsHttpsLink(link)) config.vexo_group_link = link;
+    // The link is opened by the shell later: only an https link is taken,
+    // with nothing in it that would end it early.
+    if (IsHttpsLink(link) && link.find_first_of(" \t\r\n\"") == std::string::npos) config.vexo_group_link = link;
   } catch (const std::exception& e) {
     if (error != nullptr) *error = e.what();
   }

@@ -249,7 +249,7 @@ std::wstring MultiInst::ComponentDir(ComponentKind kind, bool ensure) const {
 
 std::wstring MultiInst::ComponentVersionDir(ComponentKind kind, bool ensure) const {
   const std::wstring dir = VersionDirAsNamed(kind, ensure);
-  if (kind == kComponentBox || kind == 5 || dir.empty()) return dir;
+  if (kind == kComponentBox || kind == kComponentMoGamer || dir.empty()) return dir;
   // The installer starts, loads, registers and makes things there: the
   // folder must lie below the install root through no link a user could
   // have made. Making it went through the walk (a user's link at one of the

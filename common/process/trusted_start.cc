@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/https_link.h"
+#include "base/last_error.h"
 #include "base/logger.h"
 #include "base/windows_path.h"
 #include "common/system/held_file.h"
@@ -24,34 +26,69 @@ namespace {
 
 std::string Narrow(const std::wstring& text) { return platform::WideToUtf8(text); }
 
-DWORD LastErrorOr(DWORD fallback) {
-  const DWORD error = platform::GetLastError();
-  return error != ERROR_SUCCESS ? error : fallback;
+// How the door starts a program it let through: every start below is the
+// one CreateProcess call of StartProgram, set up by these.
+struct ProcessStartOptions {
+  // The program's path goes to the start as the image to run; otherwise the
+  // command line's first part names it (a quoted path: no search).
+  bool name_program = false;
+  // A restricted token the program runs with; null: the installer's own.
+  HANDLE token = nullptr;
+  // The sealed copy whose bytes run under the program's path (the file there
+  // is never opened); null: the file at the path.
+  HANDLE sealed_copy = nullptr;
+  // Started without showing a window.
+  bool hidden = false;
+  // Standard output and error go to this inheritable handle, the program in
+  // a console of its own; null: no handle is inherited.
+  HANDLE output = nullptr;
+};
+
+// "\"<program>\" <arguments>": the command line of a program started by its
+// quoted path.
+std::wstring QuotedCommandLine(const std::wstring& program, const std::wstring& arguments) {
+  return fmt::format(L"\"{}\" {}", program, arguments);
 }
 
-// The path a handle is open on, every link resolved, as "C:\...".
-std::wstring FinalPathOf(HANDLE file) {
-  wchar_t buffer[1024] = {};
-  const DWORD length = platform::GetFinalPathNameByHandleW(file, buffer, 1024, 0);
-  if (length == 0 || length >= 1024) return std::wstring();
-  std::wstring path(buffer, length);
-  if (path.rfind(L"\\\\?\\", 0) == 0) path.erase(0, 4);
-  return path;
-}
-
-bool IsWebAddress(const std::wstring& url) {
-  for (const wchar_t* scheme : {L"http://", L"https://"}) {
-    const std::wstring prefix(scheme);
-    if (url.size() > prefix.size() &&
-        platform::EqualsNoCase(url.substr(0, prefix.size()), prefix)) {
-      return true;
-    }
+// Starts `program` with `command_line` as `options` say. The process handle
+// (its thread's is closed), or none with the start's error in `error`.
+ScopedHandle StartProgram(const std::wstring& program, std::wstring command_line, const ProcessStartOptions& options,
+                          DWORD* error) {
+  platform::STARTUPINFOW startup;
+  if (options.hidden) {
+    startup.dwFlags |= platform::STARTF_USESHOWWINDOW;
+    startup.wShowWindow = static_cast<WORD>(SW_HIDE);
   }
-  return false;
+  const BOOL inherit = options.output != nullptr ? TRUE : FALSE;
+  if (inherit) {
+    startup.dwFlags |= platform::STARTF_USESTDHANDLES;
+    startup.hStdOutput = options.output;
+    startup.hStdError = options.output;
+  }
+  const DWORD flags = inherit ? platform::CREATE_NEW_CONSOLE : 0;
+  const wchar_t* image = options.name_program ? program.c_str() : nullptr;
+  platform::PROCESS_INFORMATION process;
+  BOOL started = FALSE;
+  if (options.sealed_copy != nullptr) {
+    started = platform::CreateProcessFromSealedCopy(options.sealed_copy, program.c_str(), command_line.c_str(), inherit,
+                                                    flags, nullptr, nullptr, &startup, &process);
+  } else if (options.token != nullptr) {
+    started = platform::CreateProcessAsUserW(options.token, image, command_line.data(), nullptr, nullptr, inherit,
+                                             flags, nullptr, nullptr, &startup, &process);
+  } else {
+    started = platform::CreateProcessW(image, command_line.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr,
+                                       &startup, &process);
+  }
+  if (!started) {
+    if (error != nullptr) *error = LastErrorOr(ERROR_INVALID_FUNCTION);
+    return ScopedHandle();
+  }
+  platform::CloseHandle(process.hThread);
+  return ScopedHandle(process.hProcess);
 }
 
-// The refusal's log line. Logged from a named function: a line from a
-// lambda reads "operator ()", the name the crash report's lines carry.
+// The refusal's log line, for TrustedFile::Open's refusals (a LOG does not
+// build inside a lambda).
 void LogRefusal(const std::wstring& path, DWORD error, const std::wstring& folder, const char* why) {
   LOG("not started or loaded: {}, folder {}: {} (error {})", Narrow(path), Narrow(folder), why, error);
 }
@@ -91,7 +128,7 @@ DWORD TrustedFile::Open(const std::wstring& path, bool seal) {
   if (!file) return refuse(LastErrorOr(ERROR_FILE_NOT_FOUND), PathParent(path), "the file cannot be opened");
   // Where the file really lies, every link followed: only administrators
   // may write that folder, and the file has no second name elsewhere.
-  const std::wstring real_file = FinalPathOf(file.get());
+  const std::wstring real_file = RealPathOf(file.get());
   real_folder_ = PathParent(real_file);
   if (real_file.empty()) return refuse(LastErrorOr(ERROR_PATH_NOT_FOUND), PathParent(path), "no real place");
   if (platform::IsFolderAdminOnly(real_folder_.c_str()) == FALSE) {
@@ -138,8 +175,8 @@ DWORD ShellOpenAndWait(const std::wstring& file, const std::wstring& parameters,
 }
 
 DWORD OpenWebPage(const std::wstring& url) {
-  if (!IsWebAddress(url)) {
-    LOG("not opened: {} is no http or https address", Narrow(url));
+  if (!IsHttpsLink(Narrow(url))) {
+    LOG("not opened: {} is no https link", Narrow(url));
     return ERROR_INVALID_PARAMETER;
   }
   platform::SHELLEXECUTEINFOW info;
@@ -179,16 +216,7 @@ DWORD RunAsStandardUser(const std::wstring& executable, const std::wstring& argu
     TrustedFile program;
     result = program.Open(executable);
     if (result == ERROR_SUCCESS) {
-      std::wstring command_line = fmt::format(L"\"{}\" {}", executable, arguments);
-      platform::STARTUPINFOW startup;
-      platform::PROCESS_INFORMATION process;
-      if (!platform::CreateProcessAsUserW(restricted.get(), nullptr, command_line.data(), nullptr, nullptr, FALSE, 0,
-                                          nullptr, nullptr, &startup, &process)) {
-        result = platform::GetLastError();
-      } else {
-        child.reset(process.hProcess);
-        platform::CloseHandle(process.hThread);
-      }
+      child = StartProgram(executable, QuotedCommandLine(executable, arguments), {.token = restricted.get()}, &result);
     }
   }
   platform::FreeSid(administrators);
@@ -202,46 +230,19 @@ DWORD RunAsStandardUser(const std::wstring& executable, const std::wstring& argu
 HANDLE LaunchProcess(const std::wstring& executable, const std::wstring& arguments) {
   TrustedFile program;
   if (program.Open(executable) != ERROR_SUCCESS) return nullptr;
-  std::wstring command_line = fmt::format(L"\"{}\" {}", executable, arguments);
-  platform::STARTUPINFOW startup;
-  platform::PROCESS_INFORMATION process;
-  if (!platform::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                &process)) {
-    return nullptr;
-  }
-  ScopedHandle thread(process.hThread);
-  return process.hProcess;
+  return StartProgram(executable, QuotedCommandLine(executable, arguments), {}, nullptr).release();
 }
 
 HANDLE LaunchProcessFromCopy(HANDLE sealed_copy, const std::wstring& executable, const std::wstring& arguments) {
-  const std::wstring command_line = fmt::format(L"\"{}\" {}", executable, arguments);
-  platform::STARTUPINFOW startup;
-  platform::PROCESS_INFORMATION process;
-  if (!platform::CreateProcessFromSealedCopy(sealed_copy, executable.c_str(), command_line.c_str(), FALSE, 0, nullptr,
-                                             nullptr, &startup, &process)) {
-    return nullptr;
-  }
-  ScopedHandle thread(process.hThread);
-  return process.hProcess;
+  return StartProgram(executable, QuotedCommandLine(executable, arguments), {.sealed_copy = sealed_copy}, nullptr)
+      .release();
 }
 
 HANDLE LaunchWithOutput(const std::wstring& program, const std::wstring& command_line, HANDLE output) {
   TrustedFile file;
   if (file.Open(program) != ERROR_SUCCESS) return nullptr;
-  platform::STARTUPINFOW startup;
-  startup.dwFlags = platform::STARTF_USESTDHANDLES | platform::STARTF_USESHOWWINDOW;
-  startup.wShowWindow = static_cast<WORD>(SW_HIDE);
-  startup.hStdOutput = output;
-  startup.hStdError = output;
-  startup.hStdInput = nullptr;
-  platform::PROCESS_INFORMATION process;
-  std::wstring command = command_line;
-  if (!platform::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, platform::CREATE_NEW_CONSOLE,
-                                nullptr, nullptr, &startup, &process)) {
-    return nullptr;
-  }
-  ScopedHandle thread(process.hThread);
-  return process.hProcess;
+  return StartProgram(program, command_line, {.name_program = true, .hidden = true, .output = output}, nullptr)
+      .release();
 }
 
 int RegisterDllSilently(const std::wstring& library_path) {
@@ -253,17 +254,8 @@ int RegisterDllSilently(const std::wstring& library_path) {
   {
     TrustedFile file;
     if (file.Open(program) != ERROR_SUCCESS) return -1;
-    std::wstring command_line = L"regsvr32 /s \"" + library_path;
-    platform::STARTUPINFOW startup;
-    startup.dwFlags = platform::STARTF_USESHOWWINDOW;
-    startup.wShowWindow = static_cast<WORD>(SW_HIDE);
-    platform::PROCESS_INFORMATION process;
-    if (!platform::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                  &startup, &process)) {
-      return -1;
-    }
-    child.reset(process.hProcess);
-    platform::CloseHandle(process.hThread);
+    child = StartProgram(program, L"regsvr32 /s \"" + library_path, {.name_program = true, .hidden = true}, nullptr);
+    if (!child) return -1;
   }
   platform::WaitForSingleObject(child.get(), INFINITE);
   DWORD exit_code = 0;

@@ -82,9 +82,9 @@ DWORD ShellOpen(const std::wstring& file, const std::wstring& parameters, bool w
 // ShellOpen with wait, SW_SHOWNORMAL and 5000 ms.
 DWORD ShellOpenAndWait(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory);
 
-// Hands an http or https URL to the shell (the user's browser opens it).
-// Anything else (a file, a folder, another scheme) is refused with
-// ERROR_INVALID_PARAMETER and logged; 0 or the shell's error.
+// Hands an https link (IsHttpsLink, base/https_link.h) to the shell (the
+// user's browser opens it). Anything else (a file, a folder, another scheme)
+// is refused with ERROR_INVALID_PARAMETER and logged; 0 or the shell's error.
 DWORD OpenWebPage(const std::wstring& url);
 
 // Starts a program de-elevated (Administrators disabled in a restricted copy

@@ -1,16 +1,12 @@
 #include "common/system/held_file.h"
 
 #include "base/hex_text.h"
+#include "base/last_error.h"
 #include "platform/files.h"
 #include "platform/sealed_copy.h"
 #include "platform/win_error.h"
 
 namespace {
-
-DWORD LastErrorOr(DWORD fallback) {
-  const DWORD error = platform::GetLastError();
-  return error != ERROR_SUCCESS ? error : fallback;
-}
 
 // Reads the copy from its start, block by block.
 template <typename Take>

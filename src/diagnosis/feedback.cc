@@ -1,12 +1,12 @@
 #include "src/diagnosis/feedback.h"
 
-#include <cctype>
 #include <cstring>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "base/hex_text.h"
+#include "base/https_link.h"
 #include "base/logger.h"
 #include "common/env/multi_inst.h"
 #include "common/net/http_request.h"
@@ -29,18 +29,6 @@ constexpr const char* kFeedbackProductId = "440012";
 constexpr const char* kFeedbackLabel = "veltris-install";
 
 std::string NullWhenEmpty(const std::string& text) { return text.empty() ? "null" : text; }
-
-// Only an https link is handed to the shell: the shell would start a
-// program named by a path, or open any other scheme.
-bool IsHttpsLink(const std::string& link) {
-  static const char kScheme[] = "https://";
-  const std::size_t n = sizeof(kScheme) - 1;
-  if (link.size() <= n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(link[i])) != kScheme[i]) return false;
-  }
-  return true;
-}
 
 void OpenInBrowser(const std::string& address) {
   OpenWebPage(Utf8ToWide(address));

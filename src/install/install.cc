@@ -88,11 +88,7 @@ InstErrorCode Install::Main() {
   // swapped for a link meanwhile.
   std::optional<std::vector<PathHold>> roots = PrepareInstallRoots(g_config->install_dir(), g_config->data_dir());
   if (!roots) return BadExit("prepare install folder fail", kInstExtractFailed);
-  root_holds_ = std::move(*roots);
-  struct LetGo {
-    std::vector<PathHold>& holds;
-    ~LetGo() { holds.clear(); }
-  } let_go{root_holds_};
+  const HeldInstallRoots held_roots(root_holds_, std::move(*roots));
   switch (g_config->install_action) {
     case 0: {
       const InstErrorCode downloaded = DownloadStage();

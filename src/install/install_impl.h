@@ -117,6 +117,21 @@ class InstallImpl {
   void RemoveFoldersMadeEmpty();
   // The holds PrepareInstallRoots returned, kept by a job for its run.
   std::vector<PathHold> root_holds_;
+  // A job's run over its install roots: puts the holds PrepareInstallRoots
+  // returned in root_holds_ and lets them go when the run ends, however it
+  // ends (BadExit may have let them go already).
+  class HeldInstallRoots {
+   public:
+    HeldInstallRoots(std::vector<PathHold>& kept, std::vector<PathHold> holds) : kept_(kept) {
+      kept_ = std::move(holds);
+    }
+    ~HeldInstallRoots() { kept_.clear(); }
+    HeldInstallRoots(const HeldInstallRoots&) = delete;
+    HeldInstallRoots& operator=(const HeldInstallRoots&) = delete;
+
+   private:
+    std::vector<PathHold>& kept_;
+  };
 
   // Records the unfinished install (IsInstallUnfinished), then the install
   // root, the data folder and the brand code; code 4 on a failure.

@@ -217,11 +217,7 @@ InstErrorCode Reinstall::Main() {
   const std::wstring root = MultiInst::Instance().InstallRoot(false);
   std::optional<std::vector<PathHold>> roots = PrepareInstallRoots(root, root);
   if (!roots) return BadExit("prepare install folder fail", kInstExtractFailed);
-  root_holds_ = std::move(*roots);
-  struct LetGo {
-    std::vector<PathHold>& holds;
-    ~LetGo() { holds.clear(); }
-  } let_go{root_holds_};
+  const HeldInstallRoots held_roots(root_holds_, std::move(*roots));
   NotifyInstallStart();
   const HRESULT hr = platform::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) LOG("CoInitialize failed {}", hr);

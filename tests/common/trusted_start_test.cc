@@ -191,8 +191,8 @@ TEST_F(TrustedStartTest, WhatIsHeldCannotBeReplacedUntilTheStartReturned) {
   EXPECT_FALSE(fs::exists(machine_.Host(L"D:\\Program Files.away")));
 }
 
-// Only an http or https address reaches the shell; a file, a folder or
-// another scheme never does.
+// Only an https link reaches the shell; a file, a folder or another scheme
+// (plain http too) never does.
 TEST_F(TrustedStartTest, OnlyWebAddressesAreOpened) {
   const fs::path record = Program(L"C:\\Program Files\\Tools\\tool.exe");
   struct Case {
@@ -201,7 +201,9 @@ TEST_F(TrustedStartTest, OnlyWebAddressesAreOpened) {
   };
   const Case cases[] = {
       {L"https://vexo.morvane.com/agreement", 0},
-      {L"HTTP://vexo.morvane.com/privacy", 0},
+      {L"HTTPS://vexo.morvane.com/privacy", 0},
+      {L"http://vexo.morvane.com/privacy", ERROR_INVALID_PARAMETER},
+      {L"https:///C:/Program%20Files/Tools/tool.exe", ERROR_INVALID_PARAMETER},
       {L"C:\\Program Files\\Tools\\tool.exe", ERROR_INVALID_PARAMETER},
       {L"file:///C:/Program%20Files/Tools/tool.exe", ERROR_INVALID_PARAMETER},
       {L"C:\\Users\\User\\Downloads", ERROR_INVALID_PARAMETER},
@@ -212,7 +214,7 @@ TEST_F(TrustedStartTest, OnlyWebAddressesAreOpened) {
   const auto journal = testsupport::ShellJournal(machine_);
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[0]["file"], "https://vexo.morvane.com/agreement");
-  EXPECT_EQ(journal[1]["file"], "HTTP://vexo.morvane.com/privacy");
+  EXPECT_EQ(journal[1]["file"], "HTTPS://vexo.morvane.com/privacy");
   EXPECT_FALSE(ReadStandInRecord(record).has_value());
 }
 
