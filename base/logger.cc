@@ -18,12 +18,6 @@ std::uint32_t ProcessId() {
   return pid;
 }
 
-const char* ShownFunctionName(const char* name) {
-  // A lambda's call operator reads as it does in the program's other logs.
-  if (std::string_view(name) == "operator()") return "operator ()";
-  return name;
-}
-
 std::string Banner() { return std::string(65, '='); }
 
 }  // namespace
@@ -59,7 +53,7 @@ Logger::~Logger() {
 
 std::string Logger::FormatLine(const LogLocation& location, std::uint32_t thread_id, std::string_view message) {
   return fmt::format("{}[{}.{}][{}]: {}", FormatLogTimestamp(), thread_id, ProcessId(),
-                     ShownFunctionName(location.function), message);
+                     location.function, message);
 }
 
 void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstring_view product_folder) {
@@ -120,7 +114,39 @@ void Logger::WriteBatch(std::deque<std::string>& batch) {
   }
 }
 
+bool Logger::FirstOfRun(const LogLocation& location, const std::string& message) {
+  std::string key = fmt::format("{}:{}", location.file, location.line);
+  key += '\0';
+  key += message;
+  std::lock_guard<std::mutex> lock(repeats_mutex_);
+  auto found = repeats_.find(key);
+  if (found != repeats_.end()) {
+    ++found->second.count;
+    return false;
+  }
+  if (repeats_.size() >= kOnceTexts) return true;
+  repeats_.emplace(std::move(key), Repeat{location, message, 1});
+  return true;
+}
+
+void Logger::LogRepeats() {
+  std::vector<Repeat> repeated;
+  {
+    std::lock_guard<std::mutex> lock(repeats_mutex_);
+    for (const auto& [key, repeat] : repeats_) {
+      if (repeat.count > 1) repeated.push_back(repeat);
+    }
+    repeats_.clear();
+  }
+  const std::uint32_t thread_id = LogThreadId();
+  for (const Repeat& repeat : repeated) {
+    Queue(FormatLine(repeat.location, thread_id,
+                     fmt::format("said {} times in this run: {}", repeat.count, repeat.message)));
+  }
+}
+
 void Logger::Shutdown() {
+  if (enabled_.load()) LogRepeats();
   if (file_.is_open()) {
     LogRaw(fmt::format("{}[{}.{}] log end\n", FormatLogTimestamp(), LogThreadId(), ProcessId()) + Banner());
   }

@@ -7,13 +7,17 @@
 //   LOG("install version: {} real {}", version, file_version);
 // which makes a LogCall at the call site (format, calling thread id, the
 // call site with its function's name) and calls it with the arguments. The
-// format is checked against the arguments when the program is built.
+// format is checked against the arguments when the program is built, and
+// so is the place: a LOG inside a lambda does not build (see
+// LoggedFunctionName).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <ios>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -69,6 +73,23 @@ class Logger {
     Queue(FormatLine(location, thread_id, message));
   }
 
+  // Log for a line that may come many times a run (LOG_ONCE): the first line
+  // of each text (a call site's format with its arguments) is queued as Log
+  // queues it; the same text from the same call site later in the run is
+  // only counted, and Shutdown writes, before the end banner, one line per
+  // text that came more than once: "said N times in this run: <text>",
+  // under the call site's function name. Texts are told apart up to
+  // kOnceTexts of them; past that every line is queued as Log queues it.
+  template <typename... Args>
+  void LogOnce(fmt::format_string<Args...> format, const LogLocation& location, std::uint32_t thread_id,
+               Args&&... args) {
+    if (!enabled_.load()) return;
+    std::string message = fmt::format(format, std::forward<Args>(args)...);
+    if (!FirstOfRun(location, message)) return;
+    Queue(FormatLine(location, thread_id, message));
+  }
+  static constexpr std::size_t kOnceTexts = 4096;
+
   // Queues a text unchanged (the banners).
   void LogRaw(std::string text);
 
@@ -83,12 +104,27 @@ class Logger {
   static std::string FormatLine(const LogLocation& location, std::uint32_t thread_id, std::string_view message);
 
  private:
+  // A LogOnce text and how often it came.
+  struct Repeat {
+    LogLocation location;
+    std::string message;
+    std::uint64_t count = 0;
+  };
+
   void Queue(std::string line);
   void WriteBatch(std::deque<std::string>& batch);
+  // Counts `message` from `location`; whether it is the first of the run
+  // (or one past kOnceTexts, which is not counted).
+  bool FirstOfRun(const LogLocation& location, const std::string& message);
+  // Queues the count line of every LogOnce text that came more than once.
+  void LogRepeats();
 
   std::wstring path_;
   OutputFile file_;
   std::atomic<bool> enabled_{false};
+  // Guards repeats_: the LogOnce texts of the run, by call site and text.
+  std::mutex repeats_mutex_;
+  std::map<std::string, Repeat> repeats_;
   // The writer takes every queued line at once; at the stop it writes what
   // is left before it ends.
   WorkQueue<std::string> queue_;
@@ -108,6 +144,12 @@ class LogCall {
     Logger::Instance().Log(fmt::format_string<const Args&...>(static_cast<fmt::string_view>(S())), location_,
                            thread_id_, args...);
   }
+  // The statement as Logger::LogOnce takes it (LOG_ONCE).
+  template <typename... Args>
+  void Once(const Args&... args) const {
+    Logger::Instance().LogOnce(fmt::format_string<const Args&...>(static_cast<fmt::string_view>(S())), location_,
+                               thread_id_, args...);
+  }
 
   fmt::string_view format() const { return static_cast<fmt::string_view>(format_); }
   std::uint32_t thread_id() const { return thread_id_; }
@@ -119,5 +161,31 @@ class LogCall {
   LogLocation location_;
 };
 
-#define LOG(format, ...) \
-  ::LogCall(FMT_STRING(format), ::LogThreadId(), ::LogLocation{__FILE__, __LINE__, __func__})(__VA_ARGS__)
+// True for the name a call operator's `__func__` holds: a lambda's body (or
+// a function object's) has no name of its own to log under.
+constexpr bool IsCallOperatorName(std::string_view function) { return function == "operator()"; }
+
+// The function name a LOG statement carries. A statement inside a lambda
+// does not build: its line would name no function, and the crash report's
+// lines are the ones that read "operator ()" (a reader of the log takes such
+// a line for a crash line). Log from a named function the lambda calls.
+template <bool kInCallOperator>
+constexpr const char* LoggedFunctionName(const char* function) {
+  static_assert(!kInCallOperator, "LOG inside a lambda: move the line into a named function");
+  return function;
+}
+
+#define LOG(format, ...)                                                                                 \
+  ::LogCall(FMT_STRING(format), ::LogThreadId(),                                                         \
+            ::LogLocation{__FILE__, __LINE__,                                                            \
+                          ::LoggedFunctionName<::IsCallOperatorName(__func__)>(__func__)})(__VA_ARGS__)
+
+// A LOG whose text may come many times a run (a check asked again and again
+// with the same answer): written the first time, counted afterwards, the
+// count said once at the end of the log (Logger::LogOnce). A line whose text
+// differs (another folder, another value) is a first of its own.
+#define LOG_ONCE(format, ...)                                                                            \
+  ::LogCall(FMT_STRING(format), ::LogThreadId(),                                                         \
+            ::LogLocation{__FILE__, __LINE__,                                                            \
+                          ::LoggedFunctionName<::IsCallOperatorName(__func__)>(__func__)})             \
+      .Once(__VA_ARGS__)

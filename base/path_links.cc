@@ -552,6 +552,12 @@ bool MayTakeOver(const std::wstring& folder) {
   return true;
 }
 
+// Where an administrator's link at `at` leads, and what became of it: one
+// line of TakeOverLinkTargets.
+void LogAdminLinkTarget(const std::wstring& at, std::string_view where) {
+  LOG("an administrator's link at {} leads to {}", WideToUtf8(at), where);
+}
+
 }  // namespace
 
 DWORD TakeOverLinkTargets(const std::wstring& root, std::vector<PathHold>* holds, std::wstring* link) {
@@ -562,14 +568,14 @@ DWORD TakeOverLinkTargets(const std::wstring& root, std::vector<PathHold>* holds
     const std::wstring real = WalkForm(RealFolderPath(at));
     if (real.empty()) {
       const DWORD error = LastErrorOr(ERROR_PATH_NOT_FOUND);
-      LOG("an administrator's link at {} leads to nothing that can be held, error {}", WideToUtf8(at), error);
+      LogAdminLinkTarget(at, fmt::format("nothing that can be held, error {}", error));
       return error;
     }
     if (!IsFolder(platform::GetFileAttributesW(real.c_str()))) {
       // A link to a file: its folder is where it could be replaced.
       if (AdminOnly(PathParent(real))) return ERROR_SUCCESS;
-      LOG("an administrator's link at {} leads to the file {}, in a folder users can write: the operation refused",
-          WideToUtf8(at), WideToUtf8(real));
+      LogAdminLinkTarget(
+          at, fmt::format("the file {}, in a folder users can write: the operation refused", WideToUtf8(real)));
       return ERROR_STOPPED_ON_SYMLINK;
     }
     const bool elsewhere = !platform::EqualsNoCase(real, WalkForm(at));
@@ -588,20 +594,20 @@ DWORD TakeOverLinkTargets(const std::wstring& root, std::vector<PathHold>* holds
       return ERROR_SUCCESS;
     }
     if (!MayTakeOver(real)) {
-      LOG("an administrator's link at {} leads to {}, a folder users can write that is not the installer's to take "
-          "over: the operation refused",
-          WideToUtf8(at), WideToUtf8(real));
+      LogAdminLinkTarget(at, fmt::format("{}, a folder users can write that is not the installer's to take over: "
+                                         "the operation refused",
+                                         WideToUtf8(real)));
       return ERROR_STOPPED_ON_SYMLINK;
     }
     PathHold hold = TakeOverAndHoldOwnFolder(real);
     if (!hold.ok()) {
-      LOG("an administrator's link at {} leads to {}, a folder users can write, which cannot be made the installer's "
-          "own, error {}: the operation refused",
-          WideToUtf8(at), WideToUtf8(real), hold.error());
+      LogAdminLinkTarget(at, fmt::format("{}, a folder users can write, which cannot be made the installer's own, "
+                                         "error {}: the operation refused",
+                                         WideToUtf8(real), hold.error()));
       return hold.error();
     }
-    LOG("an administrator's link at {} leads to {}, a folder users could write: taken over as an install root",
-        WideToUtf8(at), WideToUtf8(real));
+    LogAdminLinkTarget(at, fmt::format("{}, a folder users could write: taken over as an install root",
+                                       WideToUtf8(real)));
     holds->push_back(std::move(hold));
     return ERROR_SUCCESS;
   };

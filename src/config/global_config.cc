@@ -313,20 +313,43 @@ struct FoundInstall {
   bool unfinished = false;
 };
 
-const FoundInstall& FindInstall() {
-  static const FoundInstall found = [] {
-    FoundInstall f;
-    if (!MultiInst::Instance().IsApplicationInstalled()) return f;
-    // Installed only once a run finishes.
-    if (IsInstallUnfinished()) {
-      LOG("the last install did not finish; installing again");
-      f.unfinished = true;
-      return f;
-    }
-    f.installed = true;
+FoundInstall LookForInstall() {
+  FoundInstall f;
+  if (!MultiInst::Instance().IsApplicationInstalled()) return f;
+  // Installed only once a run finishes.
+  if (IsInstallUnfinished()) {
+    LOG("the last install did not finish; installing again");
+    f.unfinished = true;
     return f;
-  }();
+  }
+  f.installed = true;
+  return f;
+}
+
+const FoundInstall& FindInstall() {
+  static const FoundInstall found = LookForInstall();
   return found;
+}
+
+// Whether the installed product shows its store library (IsFullyInstalled
+// keeps the first answer).
+bool LookForFullInstall() {
+  if (!IsInstalled()) return false;
+  // A version folder behind a user's link (or outside the install root)
+  // that still shows the store's library: the product is taken as
+  // installed, so the run keeps to the installed road, where nothing is
+  // started or made there, instead of a repair through the window that
+  // would wait for a user even in a silent run. Without the library it
+  // reads as partly installed and the repair refuses the link.
+  if (MultiInst::Instance().RefusedVersionDirShows(kComponentApplication, L"store_ui_dll.dll")) {
+    LOG("the version folder of the product is not used, its store library is there; taken as installed");
+    return true;
+  }
+  const std::wstring dll = GetStoreUiDllPath();
+  if (platform::GetFileAttributesW(dll.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  MultiInst& inst = MultiInst::Instance();
+  const std::uint64_t brand = RegReadQword(HKEY_CURRENT_USER, inst.ComponentRegKey(1), L"BrandCode", 0);
+  return brand != 10 && CompareVersion(inst.MainVersion(), L"3.0.87.0") < 0;
 }
 
 }  // namespace
@@ -338,24 +361,7 @@ bool WasLastInstallUnfinished() { return FindInstall().unfinished; }
 bool IsFullyInstalled() {
   static std::once_flag flag;
   static bool value = false;
-  return OnceCached(flag, value, [] {
-    if (!IsInstalled()) return false;
-    // A version folder behind a user's link (or outside the install root)
-    // that still shows the store's library: the product is taken as
-    // installed, so the run keeps to the installed road, where nothing is
-    // started or made there, instead of a repair through the window that
-    // would wait for a user even in a silent run. Without the library it
-    // reads as partly installed and the repair refuses the link.
-    if (MultiInst::Instance().RefusedVersionDirShows(kComponentApplication, L"store_ui_dll.dll")) {
-      LOG("the version folder of the product is not used, its store library is there; taken as installed");
-      return true;
-    }
-    const std::wstring dll = GetStoreUiDllPath();
-    if (platform::GetFileAttributesW(dll.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
-    MultiInst& inst = MultiInst::Instance();
-    const std::uint64_t brand = RegReadQword(HKEY_CURRENT_USER, inst.ComponentRegKey(1), L"BrandCode", 0);
-    return brand != 10 && CompareVersion(inst.MainVersion(), L"3.0.87.0") < 0;
-  });
+  return OnceCached(flag, value, LookForFullInstall);
 }
 
 bool IsPartiallyInstalled() {

@@ -106,6 +106,15 @@ bool Abandoned() {
   return end.abandoned;
 }
 
+// Whether the end of the process cut the collection in `folder` off; then
+// what was collected goes.
+bool CutOffByTheEnd(const std::wstring& folder) {
+  if (!Abandoned()) return false;
+  RemoveFolderTree(folder);
+  LOG("diagnosis cut off by the end, its files removed");
+  return true;
+}
+
 // A collection under way, for the end to wait for.
 class CollectingScope {
  public:
@@ -465,25 +474,18 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
     LOG("diagnosis folder cannot be made, nothing collected");
     return false;
   }
-  // Cut off by the end of the process: what was collected goes.
-  auto cut_off = [&folder] {
-    if (!Abandoned()) return false;
-    RemoveFolderTree(folder);
-    LOG("diagnosis cut off by the end, its files removed");
-    return true;
-  };
 
   WriteDiagnosisLog(folder);
-  if (cut_off()) return false;
+  if (CutOffByTheEnd(folder)) return false;
   ExportEventLogs(folder);
-  if (cut_off()) return false;
+  if (CutOffByTheEnd(folder)) return false;
   CollectSetupLogs(folder);
-  if (cut_off()) return false;
+  if (CutOffByTheEnd(folder)) return false;
   MultiInst& env = MultiInst::Instance();
   CollectVersionLogs(env.ComponentDir(kComponentApplication, true), folder);
   CollectOrvilLogs(folder);
   CollectZynLogs(env.ComponentDir(kComponentApplication, true), folder);
-  if (cut_off()) return false;
+  if (CutOffByTheEnd(folder)) return false;
   CollectFixedSources(folder);
   // The archive is packed in the collection folder under a name of its own
   // and takes its place only when whole: a collection cut off at any point
@@ -491,7 +493,7 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
   // folder.
   const std::wstring packing = JoinPath(folder, diagnosis::LastComponent(archive_path) + kPackingSuffix);
   for (const std::wstring& extra : extra_files) {
-    if (cut_off()) return false;
+    if (CutOffByTheEnd(folder)) return false;
     if (HasLinkOnPath(extra) || diagnosis::EntryKindOf(extra) != EntryKind::kFile) continue;
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!platform::GetFileAttributesExW(extra.c_str(), GetFileExInfoStandard, &data)) continue;
@@ -502,7 +504,7 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
     platform::CopyFileW(extra.c_str(), target.c_str(), TRUE);
   }
   RunHook("collected");
-  if (cut_off()) return false;
+  if (CutOffByTheEnd(folder)) return false;
 
   collecting.Packing();
   bool written = CompressCollection(folder, packing);

@@ -30,6 +30,13 @@ bool ResponseFailed(const HttpResponse& response) { return response.Failed() || 
     LOG("response check fail, http response:{}", (response).body);  \
   } while (false)
 
+// One try of the update API through libcurl, logged; whether it answered.
+bool PostToUpdateApi(const std::string& url, const std::string& body, HttpResponse* response) {
+  *response = CurlPost(url, body, 0, 0);
+  LOG("retry update api, http code: {} error code: {} url: {}", response->http_code, response->error_code, url);
+  return !ResponseFailed(*response);
+}
+
 bool IsZeroCode(const nlohmann::json& code) {
   if (code.is_number_unsigned()) return code.get<std::uint64_t>() == 0;
   if (code.is_number_integer()) return code.get<std::int64_t>() == 0;
@@ -68,13 +75,8 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
       fmt::format("https://{}/v3/pczqx_client_update", ServiceHost(MultiInst::Instance().IsApiDebugMode()));
 
   HttpResponse response;
-  const bool curl_ok = RetryUntilSuccess(
-      [&] {
-        response = CurlPost(url, body, 0, 0);
-        LOG("retry update api, http code: {} error code: {} url: {}", response.http_code, response.error_code, url);
-        return !ResponseFailed(response);
-      },
-      kCurlTries, kCurlPauseMs);
+  const bool curl_ok =
+      RetryUntilSuccess([&] { return PostToUpdateApi(url, body, &response); }, kCurlTries, kCurlPauseMs);
   if (!curl_ok) {
     LOG("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
     const std::int32_t curl_http = response.http_code;

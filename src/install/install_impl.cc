@@ -212,6 +212,17 @@ std::vector<std::wstring> OwnInstallRoots(const std::wstring& install_dir, const
   return roots;
 }
 
+// An archive that is not the one the component list names: nothing of it
+// stays unpacked in `folder`, and the mismatch is recorded. False, for the
+// unpack to return.
+bool RefuseMismatchedArchive(const data::Component& component, const std::wstring& archive,
+                             const std::wstring& folder, const std::string& md5) {
+  LOG("compare md5 fail before extract, local md5 {}, expect md5 {}", md5, component.md5);
+  RemoveFolderTree(folder);
+  g_config->RecordError(kInstMd5Mismatch, {FileExists(archive) ? 1 : 0}, {component.url, md5});
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std::wstring& install_dir,
@@ -395,12 +406,6 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::ws
   // it may have changed since it was downloaded, or come from an earlier
   // run. Its digest is made from the bytes the extraction reads; an archive
   // that turns out different leaves nothing unpacked behind.
-  auto mismatch = [&](const std::string& md5) {
-    LOG("compare md5 fail before extract, local md5 {}, expect md5 {}", md5, component.md5);
-    RemoveFolderTree(folder);
-    g_config->RecordError(kInstMd5Mismatch, {FileExists(archive) ? 1 : 0}, {component.url, md5});
-    return false;
-  };
   // The folders of the components are the installer's own: a link planted
   // on the way is replaced by a folder, so that nothing is unpacked into (or
   // emptied in) what the link points at; where it cannot be, nothing is
@@ -440,12 +445,12 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::ws
       }
       // Should the kit have failed to read the file to its end, a pass decides.
       const std::string md5 = extractor.archiveBytesComplete() ? digest() : FileMd5Hex(archive);
-      if (!Md5Equal(md5, component.md5)) return mismatch(md5);
+      if (!Md5Equal(md5, component.md5)) return RefuseMismatchedArchive(component, archive, folder, md5);
       return true;
     } catch (const bit7z::BitException& e) {
       // A different archive is reported as such, however it fails to unpack.
       const std::string md5 = whole_archive_read ? digest() : FileMd5Hex(archive);
-      if (!Md5Equal(md5, component.md5)) return mismatch(md5);
+      if (!Md5Equal(md5, component.md5)) return RefuseMismatchedArchive(component, archive, folder, md5);
       g_config->RecordError(kInstExtractFailed, {static_cast<std::int32_t>(e.code())}, {e.what()});
       LOG("extract file fail, error code: {}, error message: {}", e.code(), e.what());
     }

@@ -90,38 +90,35 @@ bool StoreCheckStopFlag::SleepUnlessSet(DWORD ms) {
 
 void CheckEnvironmentLoop(bool store_was_running, std::weak_ptr<IInstallNotify> notify,
                           std::shared_ptr<StoreCheckStopFlag> stop, const StoreProbes& probes) {
-  // The loop's lines are logged from its body, as the thread's own.
-  [&]() {
-    if (!store_was_running) {
-      for (int pass = 0; pass < kWebviewTries; ++pass) {
-        if (stop->IsSet()) break;
-        if (probes.webview_ready()) {
-          LOG("app store process exist");
-          break;
-        }
-        LOG("check webview failed");
-        stop->SleepUnlessSet(kPassIntervalMs);
+  if (!store_was_running) {
+    for (int pass = 0; pass < kWebviewTries; ++pass) {
+      if (stop->IsSet()) break;
+      if (probes.webview_ready()) {
+        LOG("app store process exist");
+        break;
       }
-    }
-    int failures = 0;
-    while (!stop->IsSet()) {
-      if (probes.check_working()) {
-        LOG("check env working success");
-        failures = 0;
-      } else {
-        LOG("check env working failed");
-        ++failures;
-      }
-      if (failures > kMaxFailures) {
-        LOG("check env working failed to many times. notify time out");
-        if (std::shared_ptr<IInstallNotify> window = notify.lock()) {
-          window->NotifyInstallCtrl(NoticeOf(kEventStoreCheckGaveUp));
-        }
-        return;
-      }
+      LOG("check webview failed");
       stop->SleepUnlessSet(kPassIntervalMs);
     }
-  }();
+  }
+  int failures = 0;
+  while (!stop->IsSet()) {
+    if (probes.check_working()) {
+      LOG("check env working success");
+      failures = 0;
+    } else {
+      LOG("check env working failed");
+      ++failures;
+    }
+    if (failures > kMaxFailures) {
+      LOG("check env working failed to many times. notify time out");
+      if (std::shared_ptr<IInstallNotify> window = notify.lock()) {
+        window->NotifyInstallCtrl(NoticeOf(kEventStoreCheckGaveUp));
+      }
+      break;
+    }
+    stop->SleepUnlessSet(kPassIntervalMs);
+  }
   stop.reset();
 }
 

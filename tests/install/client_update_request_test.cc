@@ -182,7 +182,7 @@ TEST_F(ClientUpdateRequestTest, LogsTheCheckFailuresOfARefusedReply) {
   EXPECT_EQ(lines[3], "component list refused, component 0: name is not a plain name");
   EXPECT_EQ(lines[4], "response check fail, url:" + url);
   EXPECT_EQ(lines[7].rfind("json parse fail, [json.exception.out_of_range.403]", 0), 0u) << lines[7];
-  auto tries = testsupport::ProcessLog::Messages(text, "operator ()");
+  auto tries = testsupport::ProcessLog::Messages(text, "PostToUpdateApi");
   ASSERT_EQ(tries.size(), 3u);
   EXPECT_EQ(tries[0], "retry update api, http code: 200 error code: 0 url: " + url);
 }
@@ -218,7 +218,7 @@ TEST_F(ClientUpdateRequestTest, FifteenCurlTriesThenWinHttpOnTheTestHost) {
   EXPECT_EQ(log[15]["body"], log[0]["body"]);
 
   const std::string url = std::string("https://") + kServiceHostTest + kClientUpdatePath;
-  auto tries = testsupport::ProcessLog::Messages(text, "operator ()");
+  auto tries = testsupport::ProcessLog::Messages(text, "PostToUpdateApi");
   ASSERT_EQ(tries.size(), 15u);
   for (const auto& line : tries) EXPECT_EQ(line, "retry update api, http code: 403 error code: 0 url: " + url);
   auto lines = testsupport::ProcessLog::Messages(text, "RequestClientUpdateInfo");

@@ -339,7 +339,7 @@ TEST_F(CheckLoopStoreTest, AMissingStoreGivesUpWithEvent11) {
   check.Stop();
   const std::string text = log.Finish();
   EXPECT_EQ(window->codes(), std::vector<int>{kEventStoreCheckGaveUp});
-  const auto lines = testsupport::ProcessLog::Messages(text, "operator ()");
+  const auto lines = testsupport::ProcessLog::Messages(text, "CheckEnvironmentLoop");
   std::vector<std::string> expected(15, "check webview failed");
   expected.insert(expected.end(), 16, "check env working failed");
   expected.push_back("check env working failed to many times. notify time out");
