@@ -78,7 +78,7 @@ std::wstring ReadVersionValue(HKEY root, const std::wstring& key) {
   const std::wstring text = RegReadString(root, key, L"Version", kNoVersion);
   if (IsFourPartVersion(text)) return text;
   if (!text.empty()) {
-    LOG("version {} under {}\\{} is no version, taken as absent", WideToUtf8(text),
+    LOG_ONCE("version {} under {}\\{} is no version, taken as absent", WideToUtf8(text),
         root == HKEY_CURRENT_USER ? "HKCU" : "HKLM", WideToUtf8(key));
   }
   return kNoVersion;
@@ -257,25 +257,24 @@ std::wstring MultiInst::ComponentVersionDir(ComponentKind kind, bool ensure) con
   // refuses), so the check comes after.
   if (!LiesBelowRoot(dir, InstallRoot(false))) {
     // Asked for many times a run: said once per folder.
-    bool first = false;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      first = refused_version_dirs_.insert(dir).second;
-    }
-    if (first) {
-      LOG("version folder {} does not lie below the install root or lies behind a user's link, not used",
-          WideToUtf8(dir));
-    }
+    LOG_ONCE("version folder {} does not lie below the install root or lies behind a user's link, not used",
+             WideToUtf8(dir));
     return std::wstring();
   }
   return dir;
 }
 
 bool MultiInst::RefusedVersionDirShows(ComponentKind kind, std::wstring_view file) const {
-  const std::wstring named = VersionDirAsNamed(kind, false);
-  if (named.empty() || !ComponentVersionDir(kind, false).empty()) return false;
+  const std::wstring named = RefusedVersionDir(kind);
+  if (named.empty()) return false;
   const std::wstring path = AppendPath(named, std::wstring(file));
   return platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::wstring MultiInst::RefusedVersionDir(ComponentKind kind) const {
+  const std::wstring named = VersionDirAsNamed(kind, false);
+  if (named.empty() || !ComponentVersionDir(kind, false).empty()) return std::wstring();
+  return named;
 }
 
 std::wstring MultiInst::VersionDirAsNamed(ComponentKind kind, bool ensure) const {

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -91,6 +90,10 @@ class MultiInst {
   // and yet shows `file` there. The entry is only looked at: nothing there
   // is opened, started or loaded.
   bool RefusedVersionDirShows(ComponentKind kind, std::wstring_view file) const;
+  // The component's version folder as its version names it, when
+  // ComponentVersionDir refuses it; empty when that folder is used. Only
+  // for naming the folder (nothing there is to be opened or started).
+  std::wstring RefusedVersionDir(ComponentKind kind) const;
   // Empty for an index outside the table.
   std::wstring UserDataDir(UserDataFolder index, bool ensure) const;
 
@@ -134,8 +137,6 @@ class MultiInst {
   std::wstring ReadBoxVersionFile() const;
 
   mutable std::mutex lock_;
-  // Version folders whose refusal was logged.
-  mutable std::set<std::wstring> refused_version_dirs_;
   // Held by every write that RemoveProductKeys must see through (from the
   // read of a missing application version to its write, a probe's write)
   // and by the removal itself; guards keys_removed_.

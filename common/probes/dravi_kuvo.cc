@@ -103,7 +103,8 @@ int DraviClient::Load(const wchar_t* folder) {
   // Beside a program in a folder users can write (the installer in the
   // user's Downloads) the library may be anyone's: it counts as missing.
   if (!IsTrustedFolder(dir)) {
-    LOG("{} not loaded: users can write its folder {}", WideToUtf8(std::wstring(kDraviLibraryName)), WideToUtf8(dir));
+    LOG_ONCE("{} not loaded: users can write its folder {}", WideToUtf8(std::wstring(kDraviLibraryName)),
+             WideToUtf8(dir));
     return kDraviLibraryMissing;
   }
   HMODULE module = LoadTrustedLibrary(path);

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/hex_text.h"
 #include "base/json_depth.h"
 #include "base/logger.h"
+#include "common/env/multi_inst.h"
 #include "common/process/process_utils.h"
 #include "common/system/system_utils.h"
 #include "src/config/global_config.h"
@@ -116,6 +118,14 @@ bool LaunchMarketEx(const std::string& link, bool silent) {
   }
   const std::wstring command_line = BuildStoreCommandLine(link, silent);
   const std::wstring exe = StoreExecutablePath();
+  if (exe.empty()) {
+    // Nothing is started from a version folder that is not the product's
+    // own: the start is skipped, as a failed one.
+    LOG("execute store skipped, version folder {} not used: it does not lie below the install root or lies behind "
+        "a user's link, protocol_string: {}",
+        WideToUtf8(MultiInst::Instance().RefusedVersionDir(kComponentApplication)), link);
+    return false;
+  }
   const DWORD result = ShellOpen(exe, command_line, false, L"", SW_SHOWNORMAL, 0);
   if (result == 0) return true;
   LOG("execute store fail, error_code: {}, protocol_string: {}", result, link);

@@ -31,5 +31,6 @@ bool LaunchMarketWindowActive(std::string& link);
 
 // Delivers a link: over IPC when a "VeltrisStore.exe" runs and the message
 // is written, else by starting the store's program with the link. True when
-// either succeeded.
+// either succeeded. With the version folder refused (MultiInst::
+// RefusedVersionDir) nothing is started: one line names the folder and why.
 bool LaunchMarketEx(const std::string& link, bool silent);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -1051,16 +1052,19 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
     const char* action;
     const char* logged;  // what the log names
     bool once;           // named once a run, however often the folder is asked for
+    const char* store;   // how the store's start ends
   };
   const Row rows[] = {
       {"ProgramFilesRenamedAside", "replace-folder",
        "not started or loaded: D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe, folder "
        "D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17: users can write this folder",
-       false},
+       false, "execute store fail, error_code: 5, "},
       {"ProgramFilesReplacedByALink", "replace-folder-link",
        "version folder D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17 does not lie below the install "
        "root or lies behind a user's link, not used",
-       true},
+       true,
+       "execute store skipped, version folder D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17 not "
+       "used: it does not lie below the install root or lies behind a user's link, protocol_string: "},
   };
   StageSecondDrive(machine_);
   testsupport::PlaceBuiltFile(machine_, kRacer, "tests/path_racer");
@@ -1101,11 +1105,16 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
       }
       EXPECT_NE(log.find(row.logged), std::string::npos) << log;
       if (row.once) {
+        // The line itself once; a count of the repeats may follow at the end.
         std::size_t times = 0;
-        for (std::size_t at = log.find(row.logged); at != std::string::npos; at = log.find(row.logged, at + 1)) ++times;
+        for (std::size_t at = log.find(std::string("]: ") + row.logged); at != std::string::npos;
+             at = log.find(std::string("]: ") + row.logged, at + 1)) {
+          ++times;
+        }
         EXPECT_EQ(times, 1u) << "said once a run";
       }
-      EXPECT_NE(log.find("execute store fail, error_code: "), std::string::npos) << log;
+      EXPECT_NE(log.find(row.store), std::string::npos) << log;
+      EXPECT_EQ(log.find("not started or loaded: , folder"), std::string::npos) << "an empty path at the door";
       EXPECT_EQ(code, road_code) << log;
       ++tally.refusals;
       Restore();
@@ -1113,6 +1122,59 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
     }
   }
   tally.Print("InstalledRoadRace");
+}
+
+// The log of a whole silent install, a re-run and a run whose version folder
+// a user's program replaced by a link: each run says each thing a few times
+// at most (a line asked for again and again is said once, with its count at
+// the end), no line reads as the crash report's ("operator ()"), and the
+// refused start of the store names the folder and why.
+TEST_F(ReplacedProgramFilesTest, TheLogOfThreeRunsSaysEachThingAFewTimesAtMost) {
+  StageSecondDrive(machine_);
+  testsupport::PlaceBuiltFile(machine_, kRacer, "tests/path_racer");
+  const fs::path program = PlaceInstaller(Block());
+  ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
+  StoreJournalOnce([](const std::vector<json>& j) {
+    return std::any_of(j.begin(), j.end(), [](const json& e) { return e.value("event", "") == "start"; });
+  });
+  StopStores();
+  ASSERT_EQ(Run(program, {}), 0) << Log();
+  StoreJournalOnce([](const std::vector<json>& j) {
+    return std::count_if(j.begin(), j.end(), [](const json& e) { return e.value("event", "") == "start"; }) >= 2;
+  });
+  StopStores();
+  StageUsersCopy();
+  ASSERT_TRUE(RunUsersProgram("replace-folder-link")) << "the user's program could not replace D:\\Program Files";
+  EXPECT_EQ(Run(program, {}), 0) << Log();
+  const std::string log = Log();
+  Restore();
+  StopStores();
+
+  // The runs, each from its start banner on; a line is its function and
+  // message (time and thread left out).
+  static const std::regex kLogLine(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d\] \[\d+\.\d+\](\[[^\]]*\]: .*))");
+  std::vector<std::map<std::string, int>> runs;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("] log start") != std::string::npos) runs.emplace_back();
+    std::smatch m;
+    if (runs.empty() || !std::regex_match(line, m, kLogLine)) continue;
+    ++runs.back()[m[1]];
+  }
+  ASSERT_EQ(runs.size(), 3u) << log;
+  for (std::size_t run = 0; run < runs.size(); ++run) {
+    for (const auto& [line, times] : runs[run]) {
+      EXPECT_LE(times, 3) << "run " << run << " said " << times << " times: " << line;
+      EXPECT_EQ(line.rfind("[operator ()]", 0), std::string::npos) << "run " << run << ": " << line;
+    }
+  }
+  const std::string refused =
+      "[LaunchMarketEx]: execute store skipped, version folder D:\\Program Files\\Morvane\\Veltris\\Application\\"
+      "5.2.0.17 not used: it does not lie below the install root or lies behind a user's link, protocol_string: ";
+  const auto said = std::find_if(runs[2].begin(), runs[2].end(),
+                                 [&](const auto& entry) { return entry.first.rfind(refused, 0) == 0; });
+  EXPECT_NE(said, runs[2].end()) << log;
+  EXPECT_EQ(log.find("not started or loaded: , folder"), std::string::npos) << log;
 }
 
 // ---- interrupted runs and runs side by side ----
