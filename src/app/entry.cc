@@ -297,6 +297,9 @@ int WinMain(HINSTANCE instance) {
   }
   // Links that the install of this product could not save come now.
   if (kind == InstallJobKind::kNone) CreateOwedLinks();
+  // A product installed before its store library's digest was recorded gets
+  // the record now, so that a later repair can take back its backup.
+  if (kind != InstallJobKind::kInstall) store_ui::support::RecordFoundStoreUiDll();
   if (front_end) {
     front_end->set_job(std::move(job));
     front_end->exec();
