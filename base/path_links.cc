@@ -340,6 +340,18 @@ PathHold HoldPath(const std::wstring& path, bool hold_last) {
   return hold;
 }
 
+PathHold HoldPathAsFound(const std::wstring& path) {
+  PathHold hold;
+  WalkPlan plan;
+  plan.clear = false;
+  plan.hold = true;
+  plan.holds = &hold.handles_;
+  plan.whole = &hold.whole_;
+  hold.error_ = Walk(path, plan);
+  if (hold.error_ != ERROR_SUCCESS) hold.handles_.clear();
+  return hold;
+}
+
 namespace {
 
 // Keeps the holds of database files one at a time in the process: a file

@@ -107,6 +107,7 @@ class PathHold {
 
  private:
   friend PathHold HoldPath(const std::wstring& path, bool hold_last);
+  friend PathHold HoldPathAsFound(const std::wstring& path);
   friend PathHold TakeOverAndHoldOwnFolder(const std::wstring& folder);
   DWORD error_ = ERROR_SUCCESS;
   bool whole_ = true;
@@ -121,6 +122,13 @@ class PathHold {
 // walk's; the path is held only when it is ERROR_SUCCESS. A folder the hold
 // holds cannot be removed or renamed by this process either until it ends.
 PathHold HoldPath(const std::wstring& path, bool hold_last = false);
+
+// HoldPath for a path that is not the installer's to change (its own
+// program's, where the user put it): nothing on it is removed or made. A
+// link on the way that the walk would not follow (one where users can
+// write), the last component included, refuses the hold with
+// ERROR_STOPPED_ON_SYMLINK.
+PathHold HoldPathAsFound(const std::wstring& path);
 
 // The files of an SQLite database held for as long as it is open: the
 // folders on its way that users can write (as HoldPath holds them), and the

@@ -11,6 +11,8 @@
 //   vdiag collect ARCHIVE [FILE...]  writes a diagnosis archive at a Windows
 //                                    path (no upload); exit 1 when none was written
 //   vdiag describe                   prints the machine description
+//   vdiag clean                      removes what cut-off collections left, as the
+//                                    installer's start does
 //
 // --end-at POINT holds the first collection at a point of it ("collected":
 // the files gathered, before packing; "packing": the archive partly
@@ -18,7 +20,10 @@
 // it) and ends there, as the program's end cuts a long collection off:
 // vdiag waits until the collection reaches the point, then ends with
 // --wait 0 (or the --wait given). A collection that ends without reaching
-// the point prints "collection never reached POINT".
+// the point prints "collection never reached POINT". --block-at POINT does
+// the same but the collection never goes on from the point, as one whose
+// read of a file blocks: the end's bounded wait runs out and vdiag exits
+// with the collection still under way.
 //
 // --repeat N does the feedback or join action N times in a row (as N clicks
 // within a minute). After an action vdiag ends as the program does: it
@@ -34,6 +39,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,7 +58,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: vdiag start [N] | feedback [--diagnosis] | join LINK [--diagnosis] | collect ARCHIVE [FILE...]"
-               " | describe  [--repeat N] [--wait SECONDS] [--end-at collected|packing|compressing]\n");
+               " | describe | clean  [--repeat N] [--wait SECONDS] [--end-at|--block-at collected|packing|compressing]\n");
   return 2;
 }
 
@@ -64,14 +70,16 @@ int main(int argc, char** argv) {
   long wait_seconds = -1;
   int repeat = 1;
   std::string end_at;
+  bool block = false;  // the collection never goes on from end_at
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--diagnosis") {
       with_diagnosis = true;
     } else if (a == "--repeat" && i + 1 < argc) {
       repeat = std::atoi(argv[++i]);
-    } else if (a == "--end-at" && i + 1 < argc) {
+    } else if ((a == "--end-at" || a == "--block-at") && i + 1 < argc) {
       end_at = argv[++i];
+      block = a == "--block-at";
     } else if (a == "--wait" && i + 1 < argc) {
       wait_seconds = std::atol(argv[++i]);
     } else {
@@ -96,7 +104,13 @@ int main(int argc, char** argv) {
         held = true;
       }
       held_cv.notify_all();
-      WaitUntilDiagnosisCutOff();
+      if (!block) {
+        WaitUntilDiagnosisCutOff();
+        return;
+      }
+      // A read that never returns: the process ends under it.
+      std::promise<void> never;
+      never.get_future().wait();
     });
     if (wait_seconds < 0) wait_seconds = 0;
   }
@@ -116,6 +130,8 @@ int main(int argc, char** argv) {
     const bool written = Collect(Utf8ToWide(args[1]), extra);
     std::printf("collected %d\n", written ? 1 : 0);
     code = written ? 0 : 1;
+  } else if (verb == "clean" && args.size() == 1) {
+    RemoveDiagnosisLeftovers();
   } else if (verb == "describe" && args.size() == 1) {
     for (const DescriptionItem& item : SystemDescription()) {
       std::printf("%s: %s\n", WideToUtf8(item.label).c_str(), WideToUtf8(item.value).c_str());

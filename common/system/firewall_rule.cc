@@ -2,9 +2,13 @@
 
 #include <string>
 
+#include "base/logger.h"
 #include "base/scoped_handle.h"
 #include "platform/com.h"
+#include "platform/files.h"
 #include "platform/firewall.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
 
 namespace {
 
@@ -97,4 +101,39 @@ void RemoveFirewallRule(std::wstring_view name) {
   auto rule = FindFirewallRule(rules.get(), name);
   if (!rule) return;
   DeleteFirewallRule(rules.get(), name);
+}
+
+DWORD ProgramFirewallRule::Add(std::wstring_view name, const std::wstring& program) {
+  Remove();
+  // The folders first: while they are held, the file found at the path is
+  // the one that stays there.
+  PathHold way = HoldPathAsFound(program);
+  DWORD error = way.error();
+  ScopedHandle file;
+  if (error == ERROR_SUCCESS) {
+    file.reset(platform::CreateFileW(program.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+      const DWORD open_error = platform::GetLastError();
+      error = open_error != ERROR_SUCCESS ? open_error : ERROR_ACCESS_DENIED;
+    }
+  }
+  if (error != ERROR_SUCCESS) {
+    LOG("the program's file cannot be held, error {}: no firewall rule for {}", error, platform::WideToUtf8(program));
+    RemoveFirewallRule(name);
+    return error;
+  }
+  way_ = std::move(way);
+  file_ = std::move(file);
+  name_ = std::wstring(name);
+  AddFirewallRule(name_, program);
+  return ERROR_SUCCESS;
+}
+
+void ProgramFirewallRule::Remove() {
+  if (!file_) return;
+  RemoveFirewallRule(name_);
+  file_.reset();
+  way_ = PathHold();
+  name_.clear();
 }

@@ -32,6 +32,9 @@ class HeldFileCopy {
 
   // The sealed copy (null until opened).
   HANDLE copy() const { return copy_.get(); }
+  // The held file (null until opened and once released), for a judgement of
+  // the file itself (platform/security.h's ...ByHandle).
+  HANDLE file() const { return file_.get(); }
   bool held() const { return file_.valid(); }
 
   // Closes the file; the copy stays.

@@ -59,6 +59,14 @@ std::once_flag g_ipc_uninit_once;
 bool g_com_initialised = false;
 
 constexpr wchar_t kFirewallRuleName[] = L"Veltris Installer";
+// The rule that lets the installer's own program in, with its file held
+// while the rule stands. Never destroyed: the end removes the rule
+// (Uninitialize); a process that ends otherwise lets go of the file and
+// leaves the rule to the next start, which refreshes it.
+ProgramFirewallRule& FirewallRule() {
+  static auto* rule = new ProgramFirewallRule;
+  return *rule;
+}
 
 // How long the end of the process waits for a diagnosis the user asked for
 // (its collection, the hand-over of its path, its upload), in machine ms.
@@ -202,7 +210,7 @@ bool Initialize(HINSTANCE instance) {
 
   // What a diagnosis cut off by an earlier run's end left behind.
   RemoveDiagnosisLeftovers();
-  AddFirewallRule(kFirewallRuleName, GetModulePath());
+  FirewallRule().Add(kFirewallRuleName, GetModulePath());
   // The SDK's device id goes with service requests and keys the enciphered
   // column of the configuration tables.
   SetDeviceIdSource([] { return LumvarClient::LumvarDeviceId(); });
@@ -262,7 +270,9 @@ void Uninitialize() {
     platform::CoUninitialize();
     g_com_initialised = false;
   }
-  RemoveFirewallRule(kFirewallRuleName);
+  // A rule an earlier run left goes also when this one added none.
+  if (!FirewallRule().held()) RemoveFirewallRule(kFirewallRuleName);
+  FirewallRule().Remove();
   veltris_report::Reporter::Instance().Stop();
   TransportMgr::Instance().Stop();
   Logger::Instance().Shutdown();
@@ -297,6 +307,9 @@ int WinMain(HINSTANCE instance) {
   }
   // Links that the install of this product could not save come now.
   if (kind == InstallJobKind::kNone) CreateOwedLinks();
+  // A product installed before its store library's digest was recorded gets
+  // the record now, so that a later repair can take back its backup.
+  if (kind != InstallJobKind::kInstall) store_ui::support::RecordFoundStoreUiDll();
   if (front_end) {
     front_end->set_job(std::move(job));
     front_end->exec();

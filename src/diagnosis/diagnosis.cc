@@ -49,9 +49,9 @@ constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000LL;
 constexpr std::int64_t kStartInterval = 600000000LL;      // 60 s in 100-ns units
 constexpr std::uint64_t kMaxExtraFileBytes = 52428800ULL;  // 50 MiB
 // How long the end of the process waits for cut-off collections to remove
-// what they wrote, while they are in a step that does not look at the cut-off
-// (a copy, an export). One that is packing stops within a step of the kit's
-// coders and is waited for until it has removed its files.
+// what they wrote, in machine ms: one in a step that does not look at the
+// cut-off (a copy, an export), and one that packs, which stops within a step
+// of the kit's coders unless a read of the collection blocks.
 constexpr DWORD kCutOffWaitMs = 10000;
 
 // 100-ns units since 1970 of the last job started; only grows.
@@ -551,17 +551,19 @@ bool FinishDiagnosisJobs(DWORD ms) {
   if (!done) {
     // The end cuts the collections off: each removes what it wrote at its
     // next step, and is given a bounded time for it. A collection that packs
-    // stops within a step of the kit's coders, wherever the packing is, and
-    // is waited for until it has removed its files. A step that outlasts
-    // the bound (one large copy) is left to the next diagnosis or install
-    // start, which clears what it left.
+    // stops within a step of the kit's coders, wherever the packing is. A
+    // step that outlasts the bound (one large copy, a read of the collection
+    // that blocks) is left to the next diagnosis or install start, which
+    // clears what it left.
     Ending& end = End();
     std::unique_lock<std::mutex> lock(end.mutex);
     end.abandoned = true;
     end.changed.notify_all();
     end.changed.wait_until(lock, platform::ScaledDeadline(kCutOffWaitMs), [&] { return end.collecting == 0; });
-    end.changed.wait(lock, [&] { return end.collecting == 0 || end.collecting != end.packing; });
-    if (end.collecting != 0) LOG("diagnosis collection still running at the end, its files left to the next start");
+    if (end.collecting != 0) {
+      LOG("diagnosis collection still running at the end ({} of {} packing), its files left to the next start",
+          end.packing, end.collecting);
+    }
   }
   std::vector<std::shared_ptr<DiagnosisOutcome>> unsettled;
   {

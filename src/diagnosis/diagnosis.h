@@ -21,10 +21,11 @@
 // archive's name, handed over or uploaded. A collection that the end of the
 // process cuts off removes what it wrote, before the process ends when it
 // was packing (the packing stops within a step of the kit's coders, the
-// compression included); what a process that ended harder
-// left (the collection folder, or a broken archive of an older program) is
-// removed by the next collection and at the installer's start
-// (RemoveDiagnosisLeftovers). Across processes of the user the collection
+// compression included) and the end's bounded wait sees it done; what a
+// collection still in a step at the end of that wait, or a process that
+// ended harder, left (the collection folder, or a broken archive of an
+// older program) is removed by the next collection and at the installer's
+// start (RemoveDiagnosisLeftovers). Across processes of the user the collection
 // folder serves one collection at a time: a job finds it taken by another
 // process collects nothing.
 #pragma once
@@ -103,8 +104,10 @@ bool WaitDiagnosisJobs(DWORD ms);
 // At the end of the process: waits for the running jobs (collection and
 // upload) as WaitDiagnosisJobs does; when they outlast that, cuts the
 // collections off (each removes what it wrote, and no later one starts) and
-// waits for them to do so: a bounded time for a collection in a step that
-// cannot be cut short, until it is done for one that packs. Then makes every
+// waits for them to do so, at most 10 s of machine time (a packing stops
+// within a step of the kit's coders; a copy, an export or a read that
+// blocks may not): what outlasts that is left to the next start
+// (RemoveDiagnosisLeftovers). Then makes every
 // hand-over still waiting for a collection without an archive path, on the
 // calling thread (one under way on a job's thread is waited for). True when
 // no job runs.

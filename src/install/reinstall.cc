@@ -13,6 +13,7 @@
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "common/process/process_utils.h"
+#include "common/system/held_file.h"
 #include "common/system/module_files.h"
 #include "downloader/file_hash.h"
 #include "ipc/client_type.h"
@@ -20,7 +21,9 @@
 #include "platform/com.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/machine.h"
 #include "platform/search_path.h"
+#include "platform/security.h"
 #include "platform/system_facts.h"
 #include "platform/win_error.h"
 #include "src/config/global_config.h"
@@ -113,6 +116,27 @@ bool RecordStoreUiDll() {
     return false;
   }
   return RegWriteString(HKEY_LOCAL_MACHINE, key, kStoreUiDllDigest, Utf8ToWide(Sha256Hex(bytes)));
+}
+
+bool RecordFoundStoreUiDll() {
+  if (!platform::IsProcessElevated()) return false;
+  const std::wstring key = MultiInst::Instance().ComponentRegKey(kComponentApplication);
+  if (!RegReadString(HKEY_LOCAL_MACHINE, key, kStoreUiDllDigest, L"").empty()) return false;
+  const std::wstring library = GetStoreUiDllPath();
+  if (library.empty()) return false;
+  // Held from the judgement to the read: neither its bytes nor its place
+  // change in between.
+  HeldFileCopy held;
+  if (held.Open(library) != ERROR_SUCCESS) return false;  // no library: nothing to vouch for
+  if (!platform::OnlyAdministratorsCanChangeByHandle(held.file())) {
+    LOG("store ui dll found without a record, not recorded: users can change {}", WideToUtf8(PathParent(library)));
+    return false;
+  }
+  std::string bytes;
+  if (held.ReadAll(&bytes) != ERROR_SUCCESS || bytes.empty() || bytes.size() > kStoreUiDllMaxBytes) return false;
+  if (!RegWriteString(HKEY_LOCAL_MACHINE, key, kStoreUiDllDigest, Utf8ToWide(Sha256Hex(bytes)))) return false;
+  LOG("store ui dll found without a record, its digest recorded");
+  return true;
 }
 
 bool RestoreStoreUiDll() {

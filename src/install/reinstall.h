@@ -52,6 +52,15 @@ namespace store_ui::support {
 // administrators can write it); without a library, removes the record.
 // Whether a record was written.
 bool RecordStoreUiDll();
+// For a product installed before the record was kept: when this process is
+// elevated, no record is there and the version folder holds a store UI
+// library that is not empty in a folder only administrators can change
+// (platform::OnlyAdministratorsCanChange, judged on the file held without
+// write or delete sharing while it is read), records that library's digest
+// as RecordStoreUiDll does. An empty library (what a repair without a backup
+// makes) vouches for nothing and is not recorded. Whether a record was
+// written.
+bool RecordFoundStoreUiDll();
 // Puts the backup's bytes in place of the store UI library (3 tries, 1
 // second apart) when they are the recorded library's; a backup with other
 // bytes (any program of the user can write it) or without a record is not

@@ -13,6 +13,7 @@
 #include "platform/clipboard.h"
 #include "platform/handles.h"
 #include "platform/process.h"
+#include "platform/symbolic_links.h"
 #include "platform/text.h"
 #include "src/app/entry.h"
 #include "tests/support/clipboard_text.h"
@@ -477,6 +478,143 @@ TEST(InstallResourcesCleanUpTest, ALinkAboveTheFolderGoesAndItsTargetStays) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(machine.Host(folder))));
     link.ExpectTargetUnchanged();
   }
+}
+
+// One run of the user's racer program (tests/support/peers/path_racer),
+// not elevated, making `count` attempts; its summary line.
+std::string RaceOnce(testsupport::TempMachine& machine, const std::string& action, const std::wstring& target,
+                     const std::wstring& other, int count) {
+  const std::wstring racer = L"C:\\Users\\Public\\racer.exe";
+  const std::wstring stop = L"C:\\Users\\Public\\stop";
+  if (!fs::exists(machine.Host(racer))) testsupport::PlaceBuiltFile(machine, racer, "tests/path_racer");
+  const std::wstring line = L"\"" + racer + L"\" " + platform::Utf8ToWide(action) + L" \"" + target + L"\" \"" +
+                            other + L"\" \"" + stop + L"\" " + std::to_wstring(count) + L" \"" + stop +
+                            L".summary\"";
+  platform::STARTUPINFOW si;
+  platform::PROCESS_INFORMATION pi;
+  if (!platform::CreateProcessWithElevation(platform::ChildElevation::kNotElevated, racer.c_str(), line.c_str(),
+                                            FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    ADD_FAILURE() << "racer not started: " << platform::GetLastError();
+    return std::string();
+  }
+  platform::WaitForSingleObject(pi.hProcess, INFINITE);
+  platform::CloseHandle(pi.hThread);
+  platform::CloseHandle(pi.hProcess);
+  std::string summary = machine.ReadFile(stop + L".summary");
+  while (!summary.empty() && summary.back() == '\n') summary.pop_back();
+  return summary;
+}
+
+json FirewallRules(const testsupport::TempMachine& machine) {
+  std::ifstream in(machine.root() / "firewall_rules.json");
+  if (!in) return json::array();
+  std::stringstream text;
+  text << in.rdbuf();
+  const json rules = json::parse(text.str(), nullptr, false);
+  return rules.is_object() ? rules.value("rules", json::array()) : json::array();
+}
+
+// While the installer runs with its firewall rule added, a user's program
+// (not elevated) cannot rename, delete, replace or write the installer's
+// file, nor rename the folder it lies in: the rule's path names the
+// installer's bytes until the rule goes at the end, and the file is let go
+// only then. A rule an earlier run left (another path, disabled) is the one
+// the run refreshes.
+TEST_F(EntryTest, TheFirewallRulesProgramIsHeldWhileTheRuleStands) {
+  std::ofstream(machine_.root() / "firewall_rules.json")
+      << json{{"rules",
+               json::array({{{"name", "Veltris Installer"},
+                             {"application_name", "C:\\Users\\User\\Downloads\\old\\VeltrisInstaller.exe"},
+                             {"action", 1},
+                             {"profiles", 0x7FFFFFFF},
+                             {"enabled", false},
+                             {"direction", 1},
+                             {"protocol", 256}}})}}
+             .dump();
+  const fs::path program = PlaceInstaller({{"channel_id", 2001}});
+  const std::string installer_bytes = machine_.ReadFile(kInstaller);
+  const std::wstring other = L"C:\\Users\\Public\\user_program.exe";
+  machine_.WriteFile(other, "#!/bin/sh\necho the user's program\n");
+  // The quit box that closing the window brings, answered as the closer at
+  // the end would (the running installer reads the answers it started with).
+  machine_.Update([](json& j) { j["answers"]["message_box"]["veltris_install_messagebox"] = "confirm_btn"; });
+
+  SpawnedPeer installer(program, {});
+  auto rule_names_installer = [&] {
+    const json rules = FirewallRules(machine_);
+    return rules.size() == 1 && rules[0].value("application_name", "") == platform::WideToUtf8(kInstaller) &&
+           rules[0].value("enabled", false);
+  };
+  ASSERT_TRUE(testsupport::WaitUntil(rule_names_installer)) << FirewallRules(machine_).dump();
+
+  struct Row {
+    const char* action;
+    std::wstring target;
+  };
+  const Row rows[] = {
+      {"rename-over", kInstaller},       // the user's program renamed over it
+      {"swap-file-bytes", kInstaller},   // renamed aside, the user's program put in its place
+      {"plant-file-link", kInstaller},   // deleted, a link put in its place
+      {"write-in-place", kInstaller},    // written over
+      {"swap-folder-link", L"C:\\Users\\User\\Downloads"},  // its folder renamed aside
+  };
+  for (const Row& row : rows) {
+    const std::string summary = RaceOnce(machine_, row.action, row.target, other, 3);
+    EXPECT_NE(summary.find(" attempts=3 successes=0 "), std::string::npos) << summary;
+    EXPECT_NE(summary.find("errors=32"), std::string::npos) << summary << " (a sharing violation)";
+    EXPECT_EQ(machine_.ReadFile(kInstaller), installer_bytes) << row.action;
+    EXPECT_TRUE(rule_names_installer()) << row.action;
+  }
+
+  {
+    testsupport::InstallerWindowCloser closer(machine_);
+    while (installer.ReadLine()) {
+    }
+    EXPECT_EQ(installer.Wait(), 0);
+  }
+  EXPECT_EQ(FirewallRules(machine_), json::array()) << "the rule goes at the end";
+  // The file is let go with the rule.
+  const std::string summary = RaceOnce(machine_, "swap-file-bytes", kInstaller, other, 1);
+  EXPECT_NE(summary.find(" attempts=1 successes=1 "), std::string::npos) << summary;
+}
+
+// A link where users can write on the installer's way (here its folder,
+// below the user's Downloads) could send the rule's path elsewhere after the
+// check: no rule is added, and one an earlier run left goes.
+TEST_F(EntryTest, NoFirewallRuleNamesAProgramBehindAUsersLink) {
+  const std::wstring real_folder = L"C:\\Users\\User\\Documents\\Real";
+  const std::wstring linked = L"C:\\Users\\User\\Downloads\\linked";
+  const fs::path program =
+      PlaceInstallerAt(machine_.Host(real_folder + L"\\VeltrisInstaller.exe"), {{"channel_id", 2001}});
+  fs::create_directories(machine_.Host(linked).parent_path());
+  ASSERT_TRUE(platform::CreateSymbolicLinkW(linked.c_str(), real_folder.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY));
+  std::ofstream(machine_.root() / "firewall_rules.json")
+      << json{{"rules", json::array({{{"name", "Veltris Installer"},
+                                      {"application_name", "C:\\Users\\User\\Downloads\\VeltrisInstaller.exe"},
+                                      {"action", 1},
+                                      {"profiles", 0x7FFFFFFF},
+                                      {"enabled", true},
+                                      {"direction", 1},
+                                      {"protocol", 256}}})}}
+             .dump();
+  // Started through the layer by its path through the link.
+  {
+    testsupport::InstallerWindowCloser closer(machine_);
+    std::wstring command_line = L"\"" + linked + L"\\VeltrisInstaller.exe\"";
+    platform::STARTUPINFOW si;
+    platform::PROCESS_INFORMATION pi;
+    ASSERT_TRUE(platform::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                         &si, &pi));
+    EXPECT_EQ(platform::WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 1;
+    platform::GetExitCodeProcess(pi.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    platform::CloseHandle(pi.hThread);
+    platform::CloseHandle(pi.hProcess);
+  }
+  EXPECT_EQ(FirewallRules(machine_), json::array());
+  auto line = Logged("Add", "the program's file cannot be held");
+  EXPECT_TRUE(line) << machine_.ReadFile(kLog);
 }
 
 TEST(EnvironmentReportThreadTest, TheProcessWaitsForItBounded) {

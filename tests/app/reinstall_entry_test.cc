@@ -12,6 +12,7 @@
 
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
+#include "platform/text.h"
 #include "src/config/global_config.h"
 #include "src/install/reinstall.h"
 #include "tests/support/gateway_peer.h"
@@ -71,5 +72,59 @@ TEST_F(ReinstallEntryTest, ARepairThatFailsEndsWithItsCode) {
   EXPECT_EQ(lines, (std::vector<std::string>{"front end window", "notice 1", "notice 5", "notice 100", "exit 9"}))
       << "an error, never a completion";
 }
+
+// A product installed before the store library's digest was recorded: its
+// library is there, no record. An elevated run of the installer records the
+// library's digest where only administrators can change the library; the
+// repair after the library was lost then takes back a backup of the same
+// bytes, and still refuses one of other bytes. A run that is not elevated,
+// or a library in a folder users can change, records nothing, and the
+// repair makes an empty library.
+struct RecordCase {
+  const char* name;
+  bool elevated;
+  bool users_can_change_folder;
+  const char* backup;
+  bool recorded;
+  const char* restored;
+};
+
+class RecordFoundLibraryTest : public ReinstallEntryTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RecordFoundLibraryTest, TheRepairAfterAnElevatedRunTakesBackTheMatchingBackup) {
+  const RecordCase& c = GetParam();
+  const std::string released = "the store's ui library";
+  machine_.WriteFile(GetStoreUiDllPath(), released);
+  machine_.WriteFile(StoreUiDllBackupPath(), c.backup);
+  const std::wstring version_dir = MultiInst::Instance().ComponentVersionDir(kComponentApplication, false);
+  machine_.Update([&](nlohmann::json& j) {
+    j["elevated"] = c.elevated;
+    if (c.users_can_change_folder) j["user_writable_folders"] = {platform::WideToUtf8(version_dir)};
+  });
+  ASSERT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kAppKey, L"StoreUiDllSha256", L""), L"");
+
+  std::vector<std::string> lines = Run({});
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "exit 0");
+  EXPECT_EQ(machine_.ReadFile(GetStoreUiDllPath()), released) << "a run of an installed product changes nothing";
+  EXPECT_EQ(!RegReadString(HKEY_LOCAL_MACHINE, kAppKey, L"StoreUiDllSha256", L"").empty(), c.recorded);
+
+  // The library lost; the repair runs elevated.
+  ASSERT_TRUE(std::filesystem::remove(machine_.Host(GetStoreUiDllPath())));
+  machine_.Update([](nlohmann::json& j) { j["elevated"] = true; });
+  lines = Run({});
+  EXPECT_EQ(lines, (std::vector<std::string>{"front end window", "notice 1", "notice 5", "notice 7", "notice 8",
+                                             "exit 0"}));
+  EXPECT_EQ(machine_.ReadFile(GetStoreUiDllPath()), c.restored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RecordFoundLibraryTest,
+    ::testing::Values(RecordCase{"TheLibrarysBackup", true, false, "the store's ui library", true,
+                                 "the store's ui library"},
+                      RecordCase{"ABackupOfOtherBytes", true, false, "the user's own library", true, ""},
+                      RecordCase{"ARunNotElevated", false, false, "the store's ui library", false, ""},
+                      RecordCase{"AFolderUsersCanChange", true, true, "the store's ui library", false, ""}),
+    [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

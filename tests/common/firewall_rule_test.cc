@@ -8,6 +8,8 @@
 
 #include "common/system/firewall_rule.h"
 #include "platform/com.h"
+#include "platform/files.h"
+#include "platform/win_error.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -128,6 +130,49 @@ TEST_F(FirewallRuleTest, WorksOnASingleThreadedApartmentAndLeavesItInitialised) 
     platform::CoUninitialize();
   }).join();
   EXPECT_EQ(Rules().size(), 1u);
+}
+
+// The program's rule holds the program's file while it stands: no rename,
+// delete or write (here from this process; tests/app's entry test races a
+// user's program), the rule removed before the file is let go. A program
+// that cannot be held gets no rule, and the rule an earlier run left goes.
+TEST_F(FirewallRuleTest, TheProgramsFileIsHeldWhileItsRuleStands) {
+  const json left_behind = Rule("Veltris Installer", "C:\\Old\\setup.exe", false);
+  const std::wstring aside = std::wstring(kExe) + L".away";
+  machine_.WriteFile(kExe, "the installer");
+  Stage(json::array({left_behind}));
+  {
+    ProgramFirewallRule rule;
+    ASSERT_EQ(rule.Add(kName, kExe), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(rule.held());
+    json rules = Rules();
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0]["application_name"], "C:\\Users\\User\\Downloads\\VeltrisInstaller.exe");
+    EXPECT_EQ(rules[0]["enabled"], true);
+
+    EXPECT_FALSE(platform::MoveFileExW(kExe, aside.c_str(), 0));
+    EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(platform::DeleteFileW(kExe));
+    EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(platform::CreateFileW(kExe, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(machine_.ReadFile(kExe), "the installer");
+
+    rule.Remove();
+    EXPECT_FALSE(rule.held());
+    EXPECT_TRUE(Rules().empty());
+    EXPECT_TRUE(platform::MoveFileExW(kExe, aside.c_str(), 0)) << "let go with the rule";
+    EXPECT_TRUE(platform::MoveFileExW(aside.c_str(), kExe, 0));
+  }
+
+  Stage(json::array({left_behind}));
+  ProgramFirewallRule missing;
+  EXPECT_EQ(missing.Add(kName, L"C:\\Users\\User\\Downloads\\Missing.exe"),
+            static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(missing.held());
+  EXPECT_TRUE(Rules().empty()) << "no rule names a program that is not held";
 }
 
 }  // namespace

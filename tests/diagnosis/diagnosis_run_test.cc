@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -361,7 +362,10 @@ TEST_F(DiagnosisRunTest, AnEndBeforeTheCollectionStillHandsOverWhatIsKnown) {
 // The end comes while the archive is being packed: the partly written
 // archive goes with the collection folder; the product's temporary folder
 // holds what it held before and the log.
+// The machine keeps real time in these two, so that the end gives the
+// packing its whole bound to stop in, however loaded the machine is.
 TEST_F(DiagnosisRunTest, AnEndWhilePackingLeavesNoArchiveAndNoCollection) {
+  machine_.Update([](json& j) { j["time_scale"] = 1; });
   StageCollection();
   const auto before = TempEntries();
   const auto lines = Vdiag({"start", "--end-at", "packing"}, true);
@@ -380,6 +384,7 @@ TEST_F(DiagnosisRunTest, AnEndWhilePackingLeavesNoArchiveAndNoCollection) {
 // nothing of the diagnosis is left; the temporary folder holds what it held
 // before and the log.
 TEST_F(DiagnosisRunTest, AnEndWhileTheCollectionIsCompressedLeavesNothingOnceExited) {
+  machine_.Update([](json& j) { j["time_scale"] = 1; });
   StageCollection();
   StageLargeEventLogs(3 << 20);
   const auto before = TempEntries();
@@ -396,6 +401,44 @@ TEST_F(DiagnosisRunTest, AnEndWhileTheCollectionIsCompressedLeavesNothingOnceExi
   const std::string log = machine_.ReadFile(JoinPath(TempSubDir(0), L"vdiag.log"));
   EXPECT_NE(log.find("diagnosis cut off by the end while packing, its files removed"), std::string::npos) << log;
   EXPECT_EQ(log.find("its files left to the next start"), std::string::npos) << log;
+}
+
+// A read of the collection that never returns while the archive is packed:
+// the end waits its bound (10 s of machine time, a tenth of a second here)
+// and the process ends with the collection under way, its folder and the
+// partly packed archive left; nothing is uploaded and no archive stands at
+// an archive's name. The next start removes what it left.
+TEST_F(DiagnosisRunTest, AnEndWhileAReadOfTheCollectionBlocksIsBoundedAndTheNextStartCleansUp) {
+  StageCollection();
+  const auto before = TempEntries();
+  std::vector<std::string> lines;
+  {
+    testsupport::SpawnedPeer peer(testsupport::BuiltProgram("tools/vdiag"), {"start", "--block-at", "packing"});
+    // Real time, generous: without a bound the end would never come.
+    const bool ended = peer.WaitFor(
+        [](const std::vector<std::string>& out) { return !out.empty() && out.back().rfind("jobs ", 0) == 0; }, 120);
+    if (!ended) peer.Kill(SIGKILL);
+    ASSERT_TRUE(ended) << "the end waited past its bound";
+    EXPECT_EQ(peer.Wait(), 0);
+    while (auto line = peer.ReadLine(1000)) lines.push_back(*line);
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "collection never reached packing"), 0)
+      << testing::PrintToString(lines);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "jobs running");
+  EXPECT_TRUE(Uploads().empty());
+  EXPECT_EQ(DiagnosisEntries(), std::vector<std::string>{"VeltrisDiagnosis"});
+  EXPECT_TRUE(diagtest::DiagnosisArchives().empty());
+  const std::string log = machine_.ReadFile(JoinPath(TempSubDir(0), L"vdiag.log"));
+  EXPECT_NE(log.find("diagnosis collection still running at the end (1 of 1 packing), its files left to the next start"),
+            std::string::npos)
+      << log;
+
+  Vdiag({"clean"});
+  EXPECT_EQ(DiagnosisEntries(), std::vector<std::string>{});
+  auto after = TempEntries();
+  after.erase("vdiag.log");
+  EXPECT_EQ(after, before);
 }
 
 // What a harder end left (the collection folder with a partly packed
