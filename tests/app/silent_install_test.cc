@@ -843,11 +843,13 @@ const LinkScenario kLinkScenarios[] = {
        EXPECT_NE(start.value("image_path", "").find("VeltrisStore.exe"), std::string::npos) << start.dump();
      }},
     // An administrator's link at the install folder itself, to a folder
-    // elsewhere: the product is written where it leads, the link stays, and
-    // the registered install path holds the product.
+    // elsewhere that only administrators can change: the product is written
+    // where it leads, the link stays, and the registered install path holds
+    // the product.
     {"AdministratorsLinkAtTheInstallFolder",
      [](SilentInstallTest& t) {
        auto& s = Of(t);
+       s.machine_.Update([](json& j) { j["admin_only_folders"] = {"C:\\Elsewhere"}; });
        fs::create_directories(s.machine_.Host(L"C:\\Elsewhere\\Veltris"));
        fs::create_directories(s.machine_.Host(L"C:\\Program Files\\Morvane"));
        fs::create_directory_symlink(s.machine_.Host(L"C:\\Elsewhere\\Veltris"),
@@ -864,59 +866,39 @@ const LinkScenario kLinkScenarios[] = {
        EXPECT_TRUE(s.HostExists(L"C:\\Elsewhere\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe"));
      }},
     // An administrator's link at the install folder to a folder users can
-    // write on a second drive. The install takes that folder over as an
-    // install root; a user's program that then tries to put a program of
-    // its own in place of VeltrisStore.exe there, or to swap the folder
-    // that holds it, is refused, and the re-run starts the product's store.
+    // write on a second drive, where a user's program planted its own store
+    // and checker beforehand. The link is not followed: the job is refused
+    // with code 5, the log names the link and its target, and nothing there
+    // changes (no rights, no link removed, nothing written, nothing started).
     {"AdministratorsLinkAtTheInstallFolderToAUsersFolder",
      [](SilentInstallTest& t) {
        auto& s = Of(t);
        s.machine_.Update([](json& j) { j["drives"].push_back({{"letter", "D"}, {"free_bytes", 1LL << 30}}); });
-       fs::create_directories(s.machine_.Host(L"D:\\VeltrisReal"));
+       const std::string foreign = "#!/bin/sh\necho \"$0\" >> '" + ForeignMarker(s).string() + "'\nexit 0\n";
+       for (const wchar_t* planted : {L"D:\\VeltrisReal\\Application\\5.2.0.17\\VeltrisStore.exe",
+                                      L"D:\\VeltrisReal\\Application\\5.2.0.17\\opengl_checker.exe"}) {
+         fs::permissions(s.machine_.WriteFile(planted, foreign), fs::perms::owner_all);
+       }
+       s.machine_.WriteFile(L"C:\\Users\\Public\\canary.txt", "canary");
+       fs::create_directory_symlink(s.machine_.Host(L"C:\\Users\\Public"), s.machine_.Host(L"D:\\VeltrisReal\\Public"));
        fs::create_directories(s.machine_.Host(L"C:\\Program Files\\Morvane"));
        fs::create_directory_symlink(s.machine_.Host(L"D:\\VeltrisReal"),
                                     s.machine_.Host(L"C:\\Program Files\\Morvane\\Veltris"));
-       s.InstallAndStopTheStore();
-       if (::testing::Test::HasFatalFailure()) return;
-       EXPECT_TRUE(platform::IsFolderAdminOnly(L"D:\\VeltrisReal"));
-       EXPECT_TRUE(s.Logged("an administrator's link at C:\\Program Files\\Morvane\\Veltris leads to D:\\VeltrisReal"))
-           << s.Log();
-       constexpr wchar_t kRacer[] = L"C:\\Users\\Public\\racer.exe";
-       constexpr wchar_t kStop[] = L"C:\\Users\\Public\\stop";
-       constexpr wchar_t kForeign[] = L"C:\\Users\\Public\\VeltrisStore.exe";
-       testsupport::PlaceBuiltFile(s.machine_, kRacer, "tests/path_racer");
-       const std::string foreign = "#!/bin/sh\necho \"$0\" >> '" + ForeignMarker(s).string() + "'\nexit 0\n";
-       fs::permissions(s.machine_.WriteFile(kForeign, foreign), fs::perms::owner_all);
-       const std::wstring version = L"D:\\VeltrisReal\\Application\\5.2.0.17";
        s.before_ = Tree(s.machine_.Host(L"D:\\VeltrisReal"));
-       const struct {
-         const char* action;
-         std::wstring target;
-       } attempts[] = {
-           {"rename-over", version + L"\\VeltrisStore.exe"},
-           {"write-in-place", version + L"\\VeltrisStore.exe"},
-           {"swap-file-bytes", version + L"\\VeltrisStore.exe"},
-           {"swap-folder-link", version},
-       };
-       for (const auto& a : attempts) {
-         SCOPED_TRACE(a.action);
-         const std::wstring other = a.action == std::string("swap-folder-link") ? L"C:\\Users\\Public" : kForeign;
-         racetest::Racer racer(s.machine_, kRacer, kStop, a.action, a.target, other);
-         const std::string summary = racer.Stop();
-         EXPECT_NE(summary.find("successes=0"), std::string::npos) << summary;
-       }
-       EXPECT_EQ(Tree(s.machine_.Host(L"D:\\VeltrisReal")), s.before_);
      },
-     {},
-     0,
+     {"--engine-type=1"},
+     5,
      [](SilentInstallTest& t) {
        auto& s = Of(t);
-       EXPECT_TRUE(s.Logged("already install fully zqx. no actual install"));
-       auto journal = s.StoreJournalOnce(
-           [&](const std::vector<json>& j) { return LinkScenarioTest::Starts(j) > s.store_starts_; });
-       ASSERT_EQ(LinkScenarioTest::Starts(journal), s.store_starts_ + 1) << json(journal).dump();
-       EXPECT_FALSE(fs::exists(ForeignMarker(s))) << "the user's program ran";
+       EXPECT_TRUE(s.Logged("an administrator's link at C:\\Program Files\\Morvane\\Veltris leads to D:\\VeltrisReal, "
+                            "which is not only administrators' to change"))
+           << s.Log();
+       EXPECT_EQ(Tree(s.machine_.Host(L"D:\\VeltrisReal")), s.before_);
+       EXPECT_TRUE(fs::is_symlink(s.machine_.Host(L"D:\\VeltrisReal\\Public")));
+       EXPECT_FALSE(platform::IsFolderAdminOnly(L"D:\\VeltrisReal"));
        EXPECT_TRUE(fs::is_symlink(s.machine_.Host(L"C:\\Program Files\\Morvane\\Veltris")));
+       EXPECT_FALSE(fs::exists(ForeignMarker(s))) << "the user's program ran";
+       EXPECT_EQ(s.machine_.ReadFile(L"C:\\Users\\Public\\canary.txt"), "canary");
      }},
     // Hard links of a user's file planted at the log's name and at the
     // install-state store's name: the run's log and store are files of
