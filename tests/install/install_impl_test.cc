@@ -290,6 +290,7 @@ TEST_F(InstallImplTest, AnAdministratorsLinkToWhatUsersCanChangeRefusesTheJobAnd
 TEST_F(InstallImplTest, AnAdministratorsLinkToAnAdminOnlyFolderIsFollowed) {
   machine_.Update([](nlohmann::json& j) { j["admin_only_folders"] = {"C:\\VeltrisData", "C:\\Moved"}; });
   machine_.WriteFile(L"C:\\Moved\\Morvane\\Veltris\\kept.txt", "the product");
+  fs::create_directories(machine_.Host(L"C:\\Program Files"));
   fs::create_directory_symlink(machine_.Host(L"C:\\Moved\\Morvane"), machine_.Host(L"C:\\Program Files\\Morvane"));
   RootsJob job(front_end_);
   auto holds = job.PrepareInstallRoots(L"C:\\Program Files\\Morvane\\Veltris", L"C:\\Program Files\\Morvane\\VeltrisData");
