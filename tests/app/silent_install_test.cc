@@ -556,6 +556,27 @@ TEST_F(SilentInstallTest, ADownloadOnlyRunThatIsNotElevatedFetchesOnASecondDrive
   EXPECT_EQ(SetupJournal().size(), 0u);
   EXPECT_FALSE(platform::IsFolderAdminOnly(L"D:\\Program Files\\Morvane"));
   EXPECT_FALSE(Logged("cannot be made the installer's own")) << Log();
+
+  // An elevated install after it on the same drive: the root the user's run
+  // made is moved aside whole (its archives kept there), made afresh, the
+  // archives fetched again, and the install completes.
+  machine_.Update([](json& j) { j["elevated"] = true; });
+  ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
+  EXPECT_TRUE(Logged("D:\\Program Files\\Morvane was not only administrators' to change: moved aside to "
+                     "D:\\Program Files\\Morvane.moved-"))
+      << Log();
+  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(L"D:\\Program Files\\Morvane"));
+  EXPECT_GT(FileGets().size(), gets.size()) << "the archives are fetched again";
+  int moved = 0;
+  for (const auto& entry : fs::directory_iterator(machine_.Host(L"D:\\Program Files"))) {
+    if (entry.path().filename().string().rfind("Morvane.moved-", 0) != 0) continue;
+    ++moved;
+    for (const auto& get : gets) {
+      const std::string leaf = get.value("path", "").substr(std::string("/files/").size());
+      EXPECT_TRUE(fs::exists(entry.path() / "VeltrisData" / "Component" / leaf)) << leaf;
+    }
+  }
+  EXPECT_EQ(moved, 1);
 }
 
 // The installer runs elevated; whoever can write its folders (the install
