@@ -224,7 +224,8 @@ std::optional<std::wstring> WindowsPathOfReal(const fs::path& real) {
   return WindowsPathFromHost(MachineRoot() / rel);
 }
 
-bool RealFolderIsAdminOnly(const fs::path& real) {
+bool RealFolderIsAdminOnly(const fs::path& real, std::vector<fs::path>* way) {
+  if (way != nullptr) way->clear();
   auto win = WindowsPathOfReal(real);
   if (!win) return false;  // outside every drive of the machine
   auto wp = ParseWindowsPath(*win);
@@ -234,6 +235,7 @@ bool RealFolderIsAdminOnly(const fs::path& real) {
   fs::path host = real;
   WinPath at = *wp;
   for (;;) {
+    if (way != nullptr) way->push_back(host);
     if (!marks->empty()) {
       struct stat st {};
       if (::lstat(host.c_str(), &st) == 0) {
