@@ -43,7 +43,12 @@ BOOL CopyFileW(const wchar_t* existing, const wchar_t* target, BOOL fail_if_exis
   }
   std::vector<char> buf(1 << 16);
   DWORD err = ERROR_SUCCESS;
-  for (;;) {
+  // The copy is the copier's, over an existing file too (a new file has it
+  // already).
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (auto f = FileFromHandle(out)) err = RecordOwner(f->fd(), CreatorOwner());
+  }
+  while (err == ERROR_SUCCESS) {
     DWORD got = 0;
     if (!ReadFile(in, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
       err = GetLastError();
@@ -144,6 +149,11 @@ std::optional<BOOL> TryMoveFile(const wchar_t* existing, const wchar_t* target, 
         return Fail(ERROR_DISK_FULL);
       }
       fs::remove(s->host, ec);
+    }
+    // A move to another drive is a copy, on Windows: the file there is its
+    // mover's (the drive folders may share a host file system and rename).
+    if (!same_drive) {
+      if (DWORD e = RecordOwnerAt(dst_host, CreatorOwner()); e != ERROR_SUCCESS) return Fail(e);
     }
   }
   if (!same_drive || d->exists) NoteDriveShrank(s->win.drive);
