@@ -1,6 +1,7 @@
 #include "base/path_links.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -439,15 +440,42 @@ DWORD HoldDatabaseFile(const std::wstring& name, std::string_view fresh, std::ve
   return ERROR_STOPPED_ON_SYMLINK;
 }
 
+constexpr const wchar_t* kDatabaseSuffixes[] = {L"", L"-wal", L"-shm", L"-journal"};
+
+// The identity of the file behind a handle: its volume and index.
+bool FileIdOf(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  return file != nullptr && file != INVALID_HANDLE_VALUE && platform::GetFileInformationByHandle(file, info);
+}
+
 }  // namespace
+
+bool DatabaseHold::intact() const {
+  if (!ok() || files_.size() != std::size(kDatabaseSuffixes)) return false;
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    // The name opened as SQLite opens it: an administrator's link is
+    // followed to the file held for it.
+    const ScopedHandle named(platform::CreateFileW((path_ + kDatabaseSuffixes[i]).c_str(), FILE_READ_ATTRIBUTES,
+                                                   kShareAllButDelete | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                                   0, nullptr));
+    BY_HANDLE_FILE_INFORMATION held_info;
+    BY_HANDLE_FILE_INFORMATION named_info;
+    if (!FileIdOf(files_[i].get(), &held_info) || !FileIdOf(named.get(), &named_info)) return false;
+    if (held_info.dwVolumeSerialNumber != named_info.dwVolumeSerialNumber ||
+        held_info.nFileIndexHigh != named_info.nFileIndexHigh || held_info.nFileIndexLow != named_info.nFileIndexLow) {
+      return false;
+    }
+  }
+  return true;
+}
 
 DatabaseHold HoldDatabaseFiles(const std::wstring& path, std::string_view fresh) {
   DatabaseHold hold;
+  hold.path_ = path;
   std::lock_guard<std::mutex> lock(DatabaseHoldMutex());
   hold.folders_ = HoldPath(path);
   hold.error_ = hold.folders_.error();
   if (hold.error_ == ERROR_SUCCESS && !hold.folders_.whole()) hold.error_ = ERROR_PATH_NOT_FOUND;
-  for (const wchar_t* suffix : {L"", L"-wal", L"-shm", L"-journal"}) {
+  for (const wchar_t* suffix : kDatabaseSuffixes) {
     if (hold.error_ != ERROR_SUCCESS) break;
     hold.error_ = HoldDatabaseFile(path + suffix, *suffix == L'\0' ? fresh : std::string_view(), &hold.files_);
   }

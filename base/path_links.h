@@ -151,12 +151,18 @@ class DatabaseHold {
 
   DWORD error() const { return error_; }
   bool ok() const { return error_ == ERROR_SUCCESS; }
+  // Whether each of the four names still names the file held for it. SQLite
+  // removes the rollback journal by name when it plays back a journal left
+  // by a write cut off; a removed name is held no more, and another file
+  // may stand there since.
+  bool intact() const;
 
  private:
   friend DatabaseHold HoldDatabaseFiles(const std::wstring& path, std::string_view fresh);
   DWORD error_ = ERROR_SUCCESS;
+  std::wstring path_;  // the database's name
   PathHold folders_;
-  std::vector<ScopedHandle> files_;
+  std::vector<ScopedHandle> files_;  // the database, "-wal", "-shm", "-journal", in that order
 };
 
 // Holds the files of the SQLite database at `path` (an absolute drive path

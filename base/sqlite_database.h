@@ -3,6 +3,7 @@
 // routine every store uses.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,12 +17,25 @@
 // processes' disk writes, whose pace the machine's time scale does not change.
 constexpr int kStoreBusyTimeoutMs = 5000;
 
+// The size the write-ahead journal of a store is cut back to when SQLite
+// starts it anew after a checkpoint (`PRAGMA journal_size_limit`).
+constexpr std::int64_t kStoreJournalLimitBytes = 256 * 1024;
+
 // Opens the database at a Windows path whose folder exists, with its files
 // held for as long as the handle (or a copy of it) lives (HoldDatabaseFiles,
-// base/path_links.h): a new database is made in write-ahead journal mode, and
-// the journal and its index ("-wal", "-shm") stay when the last connection
-// closes, so that SQLite opens and removes no file by name but those held.
-// Empty on any failure, with what failed in `failure`; nothing is thrown.
+// base/path_links.h), in write-ahead journal mode: a new database is made in
+// that mode, one of the older layout (a rollback journal) is switched to it
+// without SQLite removing its rollback journal's name. The journal and its
+// index ("-wal", "-shm") stay when the last connection closes, so that
+// SQLite opens and removes no file by name but those held; all four names
+// are there and held when it returns. The journal stays small between runs:
+// what an earlier process left in it goes into the database at the open, and
+// the close of the handle's last copy does the same (without waiting for
+// other connections; the last connection's close empties it in any case).
+// During a run it holds what was written since the last checkpoint, and is
+// cut back to kStoreJournalLimitBytes when SQLite starts it anew.
+// Empty on any failure (a database that cannot be switched included), with
+// what failed in `failure`; nothing is thrown.
 std::shared_ptr<SQLite::Database> OpenHeldDatabase(const std::wstring& path, int busy_timeout_ms, std::string* failure);
 
 // Whether the connection's journal mode is the write-ahead journal ("wal").
@@ -29,10 +43,8 @@ std::shared_ptr<SQLite::Database> OpenHeldDatabase(const std::wstring& path, int
 bool InWalMode(SQLite::Database& db);
 
 // Opens or creates the database at a Windows path (creating its folders) as
-// OpenHeldDatabase does and runs `create_sql`, then switches it to the
-// write-ahead journal with synchronous FULL. Leaves `db` empty on any failure
-// (a database that is not in that journal mode included), logged; nothing is
-// thrown.
+// OpenHeldDatabase does, runs `create_sql` and sets synchronous FULL. Leaves
+// `db` empty on any failure, logged; nothing is thrown.
 void OpenSqliteDatabase(std::shared_ptr<SQLite::Database>& db, std::wstring_view path, const std::string& create_sql,
                         int busy_timeout_ms = kStoreBusyTimeoutMs);
 

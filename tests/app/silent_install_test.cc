@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -1393,6 +1394,45 @@ TEST_F(SilentInstallTest, ASecondRunOnTheInstalledMachineInstallsNothingAndStart
   EXPECT_TRUE(std::any_of(store.begin(), store.end(), is_link)) << json(store).dump() << Log();
   auto events = Events();
   EXPECT_EQ(Named(events, "installer_launch_store").size(), 2u);
+}
+
+// Twenty runs on the installed product, each ending through ExitProcess as
+// the program does: the report store (closed by the report SDK's stop) and
+// the installer's other stores keep their four files under 1 MB together.
+// A store whose write-ahead journal kept every run's writes grew by about
+// 250 KB a run.
+TEST_F(SilentInstallTest, TwentyRunsOnTheInstalledProductKeepTheStoresSmall) {
+  auto program = PlaceInstaller(Block());
+  ASSERT_EQ(Run(program, {}), 0) << Log();
+  ASSERT_FALSE(StoreJournalOnce([](const std::vector<json>& j) { return !j.empty(); }).empty());
+  // The bytes of each store in a folder: its file and the three beside it.
+  auto store_bytes = [&](const std::wstring& folder) {
+    std::map<std::string, std::uintmax_t> stores;
+    for (const auto& entry : fs::directory_iterator(machine_.Host(folder))) {
+      if (!entry.is_regular_file()) continue;
+      std::string name = entry.path().filename().string();
+      for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::size_t n = std::strlen(suffix);
+        if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) name.resize(name.size() - n);
+      }
+      if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) stores[name] += entry.file_size();
+    }
+    return stores;
+  };
+  const std::wstring roaming = L"C:\\Users\\User\\AppData\\Roaming\\Morvane";
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_EQ(Run(program, {}), 0) << Log();
+    bool report_store = false;
+    for (const std::wstring& folder : {roaming + L"\\lumvar", roaming + L"\\Veltris\\db"}) {
+      for (const auto& [name, bytes] : store_bytes(folder)) {
+        report_store |= name.rfind("kq_", 0) == 0;
+        EXPECT_LT(bytes, 1u << 20) << name;
+      }
+    }
+    EXPECT_TRUE(report_store);
+  }
+  EXPECT_TRUE(Logged("already install fully zqx. no actual install"));
 }
 
 // A "Version" a user's program wrote under HKCU before the run, naming the

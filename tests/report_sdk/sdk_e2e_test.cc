@@ -2,6 +2,7 @@
 // loopback TCP, with real SQLite stores, in a machine of their own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "platform/text.h"
@@ -347,6 +348,40 @@ TEST_F(SdkEndToEnd, EventsReportedAfterTheStopAreSentByTheNextStart) {
   EXPECT_EQ(late, (std::set<std::string>{"0", "1"})) << testing::PrintToString(collector.Lines());
   EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 3u);
   EXPECT_TRUE(StoredRows("LATEKEY").empty());
+}
+
+// Runs of a program that reports and then ends as the installer does,
+// through ExitProcess, without destructors: the stop has closed the store,
+// its journal emptied into the database, so twenty runs leave the store's
+// files as small as one (a journal that kept every run's writes grew by
+// each run up to 4 MB). No event is lost on the way.
+TEST_F(SdkEndToEnd, RunsEndingWithoutDestructorsKeepTheStoreSmall) {
+  namespace fs = std::filesystem;
+  Collector collector;
+  ASSERT_GT(collector.port(), 0);
+  reporttest::RouteReportHost(machine_, collector.port());
+  const auto db = platform::HostPath(RequestStorage::DatabasePath("", "RUNSKEY"));
+  ASSERT_TRUE(db);
+  constexpr int kRuns = 20;
+  constexpr int kEvents = 10;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto env = Peer("RUNSKEY", kEvents);
+    env["REPORT_EXIT"] = "process";
+    env["REPORT_BIG"] = "1000";
+    ASSERT_EQ(RunPeer(env), 0);
+    std::uintmax_t total = 0;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      const fs::path file = db->string() + suffix;
+      ASSERT_TRUE(fs::is_regular_file(file)) << file;
+      total += fs::file_size(file);
+    }
+    EXPECT_EQ(fs::file_size(db->string() + "-wal"), 0u);
+    EXPECT_LT(total, 1u << 20);
+  }
+  ASSERT_EQ(RunPeer(Peer("RUNSKEY", 0, "delivered")), 0);  // what a run kept, delivered now
+  ASSERT_TRUE(collector.WaitForEvents(kRuns * kEvents));
+  EXPECT_EQ(DeliveredOnce(collector.Events()).size(), static_cast<std::size_t>(kRuns * kEvents));
 }
 
 // The stop wakes the loop at once, also in the middle of its 300-ms wait:

@@ -93,10 +93,8 @@ bool RequestStorage::CreateTableIfNotExist() {
         "INTEGER)");
     SQLite::Statement probe(*db_, "SELECT POWER(2, 2)");
     probe.executeStep();
-    db_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
-    // In another journal mode SQLite would make and remove its rollback
-    // journal by name at every write.
-    if (!InWalMode(*db_)) throw std::runtime_error("not in write-ahead journal mode");
+    // The store is in write-ahead journal mode (OpenHeldDatabase).
+    db_->exec("PRAGMA synchronous=FULL");
     return true;
   } catch (const std::exception& e) {
     LUMVAR_LOG(3, fmt::format("db query error:{}", e.what()));

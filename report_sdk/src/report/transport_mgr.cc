@@ -136,6 +136,10 @@ void TransportMgr::FinishStop() {
     LUMVAR_LOG(3, fmt::format("Storage never opened, {} events not kept", unstored_.size()));
     LOG("the report store never opened: {} events not kept", unstored_.size());
   }
+  // Closed now, its journal emptied into the database: a process may end
+  // without running destructors (the installer's does).
+  storage_.reset();
+  store_closed_ = true;
 }
 
 void TransportMgr::AddIncoming(std::shared_ptr<LumvarRequest> request) {
@@ -149,6 +153,7 @@ void TransportMgr::AddIncoming(std::shared_ptr<LumvarRequest> request) {
   InStore in_store;
   std::int64_t id = 0;
   if (EnsureStore()) storage_->RecordRequest(request, 0, &id);
+  if (store_closed_) storage_.reset();  // closed again, as the stop left it
 }
 
 void TransportMgr::PostSuccess(std::shared_ptr<LumvarRequest> request) { Post(std::move(request), true); }

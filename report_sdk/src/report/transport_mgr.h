@@ -18,6 +18,11 @@
 //   an event reported from now on is stored on its reporter's thread, and
 //   the next process sends it. `Start` does nothing any more.
 //
+// The stop closes the store once it has settled the last outcomes, so that
+// what this process wrote leaves the store's journal even when the process
+// then ends without destructors; an event reported after that opens the
+// store for its record and closes it again.
+//
 // `Stop` returns once the loop and the workers have ended and the outcomes
 // posted meanwhile are settled, so a delivered event is never sent again.
 // A manager that never started has nobody to drain it: its stop waits the
@@ -114,6 +119,7 @@ class TransportMgr {
   // alone while it runs; after the loop, under `mu_`.
   std::shared_ptr<RequestStorage> storage_;
   bool store_wanted_ = false;  // the configuration asks for a store; set with storage_ by Start
+  bool store_closed_ = false;  // under `mu_`: the stop has closed the store (FinishStop)
   // Started by Start under `mu_`; joined by the stop.
   std::thread loop_thread_;
 

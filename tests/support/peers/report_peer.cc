@@ -13,7 +13,9 @@
 //                       stop has begun),
 //                       REPORT_GATE (a Windows path: after the first events, print "first" and wait,
 //                       real time, at most 60 s, until no file is there), REPORT_THEN (events
-//                       "then_event" reported after that wait; REPORT_UNTIL counts them too)
+//                       "then_event" reported after that wait; REPORT_UNTIL counts them too),
+//                       REPORT_EXIT ("process": end through ExitProcess, without destructors, as the
+//                       installer's main does)
 // REPORT_PEER="deviceid" prints the device id.
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "report/lumvar_client.h"
 #include "report/transport_mgr.h"
@@ -182,5 +185,6 @@ int RunPeer(const std::string& scenario) {
 int main() {
   int code = RunPeer(Env("REPORT_PEER"));
   std::fflush(stdout);
+  if (Env("REPORT_EXIT") == "process") platform::ExitProcess(static_cast<UINT>(code));
   std::exit(code);  // runs the SDK's own clean-up (transport, log writer)
 }
