@@ -43,7 +43,12 @@ BOOL CopyFileW(const wchar_t* existing, const wchar_t* target, BOOL fail_if_exis
   }
   std::vector<char> buf(1 << 16);
   DWORD err = ERROR_SUCCESS;
-  for (;;) {
+  // The copy is the copier's, over an existing file too (a new file has it
+  // already).
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (auto f = FileFromHandle(out)) err = RecordOwner(f->fd(), CreatorOwner());
+  }
+  while (err == ERROR_SUCCESS) {
     DWORD got = 0;
     if (!ReadFile(in, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
       err = GetLastError();
@@ -142,6 +147,11 @@ std::optional<BOOL> TryMoveFile(const wchar_t* existing, const wchar_t* target, 
       if (ec) {
         fs::remove(dst_host, ec);
         return Fail(ERROR_DISK_FULL);
+      }
+      // The copy on the other drive is its mover's.
+      if (DWORD e = RecordOwnerAt(dst_host, CreatorOwner()); e != ERROR_SUCCESS) {
+        fs::remove(dst_host, ec);
+        return Fail(e);
       }
       fs::remove(s->host, ec);
     }

@@ -121,13 +121,13 @@ std::optional<HANDLE> TryCreateFile(const wchar_t* name, DWORD access, DWORD sha
       oflags |= (write || truncating) ? O_RDWR : O_RDONLY;
       // A link that took the name since it was resolved is not followed.
       if (flags & FILE_FLAG_OPEN_REPARSE_POINT) oflags |= O_NOFOLLOW;
-      mode_t mode = 0666;
       if (creating) {
         change.emplace(host);
         oflags |= O_CREAT | O_EXCL;
-        if (flags & FILE_ATTRIBUTE_READONLY) mode = 0444;
       }
-      fd = ::open(host.c_str(), oflags, mode);
+      // A read-only file gets its mode once its owner is recorded (a host
+      // file that may not be written takes no attributes of a user).
+      fd = ::open(host.c_str(), oflags, 0666);
     }
     if (fd < 0) {
       const int error = errno;
@@ -143,6 +143,18 @@ std::optional<HANDLE> TryCreateFile(const wchar_t* name, DWORD access, DWORD sha
       ::close(fd);
       if (remove_new && creating) ::unlink(host.c_str());
     };
+    if (creating) {
+      // The new file is its maker's.
+      if (DWORD e = RecordOwner(fd, CreatorOwner()); e != ERROR_SUCCESS) {
+        undo(true);
+        return fail(e);
+      }
+      if ((flags & FILE_ATTRIBUTE_READONLY) && ::fchmod(fd, 0444) != 0) {
+        DWORD e = Win32ErrorFromErrno(errno);
+        undo(true);
+        return fail(e);
+      }
+    }
     if (t->exists && kind != OpenKind::kLink && (id.dev != t->id().dev || id.ino != t->id().ino)) {
       undo(false);
       return std::nullopt;

@@ -5,6 +5,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/win_types.h"
 
@@ -53,8 +57,41 @@ bool IsAdminOnlySecurity(const SECURITY_ATTRIBUTES* sa);
 // Marks a just-made folder admin-only (the caller is elevated).
 DWORD MarkFolderAdminOnly(const std::filesystem::path& host_folder);
 
-// Drops the mark of a folder an elevated process is about to remove; call
-// before the removal with the folder's identity.
+// Drops the mark (of either kind) of a folder an elevated process is about
+// to remove; call before the removal with the folder's identity.
 void ForgetFolderMark(dev_t dev, ino_t ino);
+
+// Whether the real (canonical) host folder is admin-only, by its own kind
+// or its parents'.
+bool RealFolderIsAdminOnly(const std::filesystem::path& real);
+
+// The Windows path of a real (canonical) host entry, the machine root itself
+// possibly lying behind a link on the host; nothing outside every drive.
+std::optional<std::wstring> WindowsPathOfReal(const std::filesystem::path& real);
+
+// Runs `change` under the exclusive lock of the folder marks' store, the
+// lock a process that is not elevated holds shared for its permission
+// checks (never call it inside a PermissionScope of this thread). Returns
+// what `change` returns.
+DWORD UnderMarksLock(const std::function<DWORD()>& change);
+
+// Owners (owners.cc). Each entry's owner is kept on its host inode as the
+// extended attribute kOwnerAttribute (the account's name in UTF-8).
+inline constexpr char kOwnerAttribute[] = "user.veltris.owner";
+
+// The owner of what this process makes: Administrators when it is
+// elevated, else the machine's user.
+std::wstring CreatorOwner();
+
+// Records `owner` on the entry open on `fd` (a descriptor with its data or
+// O_PATH) or at `host` (not followed: a host link carries no owner).
+// ERROR_NOT_SUPPORTED where the host file system keeps no user attributes.
+DWORD RecordOwner(int fd, std::wstring_view owner);
+DWORD RecordOwnerAt(const std::filesystem::path& host, std::wstring_view owner);
+
+// The owner of the real (canonical) host entry `real`: the one recorded on
+// it, else the nearest decision up its folders (security.h). An error where
+// the host file system keeps no user attributes or the entry is gone.
+DWORD OwnerOfReal(const std::filesystem::path& real, std::wstring* owner);
 
 }  // namespace platform

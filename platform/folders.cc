@@ -30,6 +30,11 @@ BOOL CreateDirectoryW(const wchar_t* name, const SECURITY_ATTRIBUTES* sa) {
   if (admin_only && !IsProcessElevated()) return Fail(ERROR_ACCESS_DENIED);
   FolderEntryChange change(host);
   if (::mkdir(host.c_str(), 0777) != 0) return Fail(Win32ErrorFromErrno(errno));
+  // The new folder is its maker's.
+  if (DWORD e = RecordOwnerAt(host, CreatorOwner()); e != ERROR_SUCCESS) {
+    ::rmdir(host.c_str());
+    return Fail(e);
+  }
   change.Done(true);
   if (admin_only) {
     // Marked before anything is made in it: what a user put there between

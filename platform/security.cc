@@ -1,27 +1,34 @@
-// Admin-only folders.
+// Folder rights: admin-only folders and folders users can write again.
 //
-// The marks given to real folders (by SetFolderAdminOnly or at creation with
-// AdminOnlyFolderSecurity) are kept under the machine root in
-// ".admin-only-folders", one line per folder: host device, inode and birth
-// time (seconds and nanoseconds, 0 0 where the host file system keeps
-// none), so that a mark belongs to the folder whatever its name and a later
-// folder that reuses the inode does not inherit it. Writers take an flock
-// on ".admin-only-folders.lock", write a new file and rename it over the
-// old; readers keep the parsed marks while the file's inode, size and
+// The marks given to real folders (by SetFolderAdminOnly or
+// SetFolderUsersCanWrite, or at creation with AdminOnlyFolderSecurity) are
+// kept under the machine root in ".admin-only-folders", one line per folder:
+// host device, inode and birth time (seconds and nanoseconds, 0 0 where the
+// host file system keeps none), then "w" for a folder users can write, so
+// that a mark belongs to the folder whatever its name and a later folder that
+// reuses the inode does not inherit it. Writers take an flock on
+// ".admin-only-folders.lock", write a new file and rename it over the old;
+// readers keep the parsed marks while the file's inode, size and
 // modification time stay the same, so a check costs one stat of it. An
 // elevated process that removes a marked folder drops its mark.
 //
 // A folder's kind is found walking from the real folder up to its drive's
-// root: the nearest folder that is marked, listed in "user_writable_folders"
-// or listed as admin-only (the defaults and "admin_only_folders") decides,
-// in that order for one folder; none makes it writable by users. Listed
-// folders are compared by their Windows paths, case-insensitively.
+// root: the nearest folder that is marked (either kind), listed in
+// "user_writable_folders" or listed as admin-only (the defaults and
+// "admin_only_folders") decides, in that order for one folder; none makes it
+// writable by users. Listed folders are compared by their Windows paths,
+// case-insensitively.
 //
 // A process that is not elevated holds a shared flock on the same lock file
 // from a call's permission check until its change is made (PermissionScope),
 // and the writers' exclusive lock waits for it: a change checked while a
 // folder was still writable by users never lands after the folder was
 // marked, as on Windows, where the access check and the change are one step.
+// A process that is not elevated changes the marks only for a folder it owns
+// (owners.cc), and only from a call that holds no scope of its own, so it
+// never waits for the exclusive lock while holding the lock shared itself;
+// the owner is checked under the exclusive lock, which SetFileOwner takes
+// too.
 //
 // Besides changes in an admin-only folder, a process that is not elevated
 // may not remove or rename an admin-only folder itself (wherever its parent
@@ -46,6 +53,7 @@
 
 #include "platform/folder_security.h"
 #include "platform/host_entry.h"
+#include "platform/known_folders.h"
 #include "platform/machine.h"
 #include "platform/text.h"
 
@@ -59,6 +67,7 @@ struct Mark {
   unsigned long long ino = 0;
   long long birth_sec = 0;
   long long birth_nsec = 0;
+  bool users_can_write = false;  // else admin-only
 };
 
 struct Birth {
@@ -92,8 +101,15 @@ fs::path StoreFile() { return MachineRoot() / ".admin-only-folders"; }
 std::vector<Mark> ParseMarks(const fs::path& file) {
   std::vector<Mark> marks;
   std::ifstream in(file);
-  Mark m;
-  while (in >> m.dev >> m.ino >> m.birth_sec >> m.birth_nsec) marks.push_back(m);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    Mark m;
+    if (!(fields >> m.dev >> m.ino >> m.birth_sec >> m.birth_nsec)) continue;
+    std::string kind;
+    m.users_can_write = (fields >> kind) && kind == "w";
+    marks.push_back(m);
+  }
   return marks;
 }
 
@@ -125,28 +141,28 @@ bool Matches(const Mark& m, const struct stat& st, const fs::path& host) {
   return b.sec == m.birth_sec && b.nsec == m.birth_nsec;
 }
 
-// Changes the store under its lock: `change` edits the marks read.
-DWORD ChangeMarks(const std::function<void(std::vector<Mark>&)>& change) {
-  const fs::path file = StoreFile();
-  const fs::path lock_file = file.string() + ".lock";
-  int lock_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock_fd < 0) return Win32ErrorFromErrno(errno);
-  while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  std::vector<Mark> marks = ParseMarks(file);
-  change(marks);
-  const fs::path temp = file.string() + ".new." + std::to_string(::getpid());
-  DWORD result = ERROR_SUCCESS;
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    for (const Mark& m : marks) out << m.dev << ' ' << m.ino << ' ' << m.birth_sec << ' ' << m.birth_nsec << '\n';
-    out.flush();
-    if (!out) result = ERROR_WRITE_FAULT;
-  }
-  if (result == ERROR_SUCCESS && ::rename(temp.c_str(), file.c_str()) != 0) result = Win32ErrorFromErrno(errno);
-  if (result != ERROR_SUCCESS) ::unlink(temp.c_str());
-  ::close(lock_fd);
-  return result;
+// Changes the store under its lock: `change` edits the marks read, or
+// returns an error and leaves the store as it is.
+DWORD ChangeMarks(const std::function<DWORD(std::vector<Mark>&)>& change) {
+  return UnderMarksLock([&]() -> DWORD {
+    const fs::path file = StoreFile();
+    std::vector<Mark> marks = ParseMarks(file);
+    if (DWORD e = change(marks); e != ERROR_SUCCESS) return e;
+    const fs::path temp = file.string() + ".new." + std::to_string(::getpid());
+    DWORD result = ERROR_SUCCESS;
+    {
+      std::ofstream out(temp, std::ios::trunc);
+      for (const Mark& m : marks) {
+        out << m.dev << ' ' << m.ino << ' ' << m.birth_sec << ' ' << m.birth_nsec << (m.users_can_write ? " w" : "")
+            << '\n';
+      }
+      out.flush();
+      if (!out) result = ERROR_WRITE_FAULT;
+    }
+    if (result == ERROR_SUCCESS && ::rename(temp.c_str(), file.c_str()) != 0) result = Win32ErrorFromErrno(errno);
+    if (result != ERROR_SUCCESS) ::unlink(temp.c_str());
+    return result;
+  });
 }
 
 std::wstring FoldedWindowsPath(std::wstring_view path) {
@@ -187,8 +203,17 @@ std::shared_ptr<const ListedFolders> Listed() {
   return cached;
 }
 
-// The Windows path of a real host folder, the machine root itself possibly
-// lying behind a link on the host.
+std::optional<fs::path> Canonical(const fs::path& p) {
+  std::error_code ec;
+  fs::path real = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return real;
+}
+
+const char kAdminOnlyDescriptor = 0;
+
+}  // namespace
+
 std::optional<std::wstring> WindowsPathOfReal(const fs::path& real) {
   if (auto w = WindowsPathFromHost(real)) return w;
   std::error_code ec;
@@ -199,7 +224,6 @@ std::optional<std::wstring> WindowsPathOfReal(const fs::path& real) {
   return WindowsPathFromHost(MachineRoot() / rel);
 }
 
-// Whether the real (canonical) host folder is admin-only.
 bool RealFolderIsAdminOnly(const fs::path& real) {
   auto win = WindowsPathOfReal(real);
   if (!win) return false;  // outside every drive of the machine
@@ -214,7 +238,7 @@ bool RealFolderIsAdminOnly(const fs::path& real) {
       struct stat st {};
       if (::lstat(host.c_str(), &st) == 0) {
         for (const Mark& m : *marks) {
-          if (Matches(m, st, host)) return true;
+          if (Matches(m, st, host)) return !m.users_can_write;
         }
       }
     }
@@ -227,16 +251,16 @@ bool RealFolderIsAdminOnly(const fs::path& real) {
   }
 }
 
-std::optional<fs::path> Canonical(const fs::path& p) {
-  std::error_code ec;
-  fs::path real = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return real;
+DWORD UnderMarksLock(const std::function<DWORD()>& change) {
+  const fs::path lock_file = StoreFile().string() + ".lock";
+  int lock_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock_fd < 0) return Win32ErrorFromErrno(errno);
+  while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  const DWORD result = change();
+  ::close(lock_fd);
+  return result;
 }
-
-const char kAdminOnlyDescriptor = 0;
-
-}  // namespace
 
 bool IsAdminOnlySecurity(const SECURITY_ATTRIBUTES* sa) {
   return sa != nullptr && sa->lpSecurityDescriptor == &kAdminOnlyDescriptor;
@@ -291,11 +315,12 @@ DWORD MarkFolderAdminOnly(const fs::path& host_folder) {
   Birth b = BirthOf(host_folder);
   mark.birth_sec = b.sec;
   mark.birth_nsec = b.nsec;
-  return ChangeMarks([&](std::vector<Mark>& marks) {
+  return ChangeMarks([&](std::vector<Mark>& marks) -> DWORD {
     // A mark of an earlier folder with this inode (removed behind the
     // layer's back) goes with the new one.
     std::erase_if(marks, [&](const Mark& m) { return m.dev == mark.dev && m.ino == mark.ino; });
     marks.push_back(mark);
+    return ERROR_SUCCESS;
   });
 }
 
@@ -312,25 +337,58 @@ void ForgetFolderMark(dev_t dev, ino_t ino) {
     if (m.dev == static_cast<unsigned long long>(dev) && m.ino == static_cast<unsigned long long>(ino)) marked = true;
   }
   if (!marked) return;
-  ChangeMarks([&](std::vector<Mark>& all) {
+  ChangeMarks([&](std::vector<Mark>& all) -> DWORD {
     std::erase_if(all, [&](const Mark& m) {
       return m.dev == static_cast<unsigned long long>(dev) && m.ino == static_cast<unsigned long long>(ino);
     });
+    return ERROR_SUCCESS;
   });
 }
 
-BOOL SetFolderAdminOnly(const wchar_t* folder) {
-  if (!IsProcessElevated()) return Fail(ERROR_ACCESS_DENIED);
+namespace {
+
+// Gives the real folder behind `folder` a mark of its own. An elevated
+// process may; one that is not only for a folder its user owns, checked
+// under the store's lock (SetFileOwner changes owners under it too).
+BOOL SetFolderKind(const wchar_t* folder, bool users_can_write) {
   auto t = Resolve(folder);
   if (!t) return FALSE;
   if (!t->exists) return Fail(MissingError(*t));
   if (!t->is_dir()) return Fail(ERROR_DIRECTORY);
   auto real = Canonical(t->host);
   if (!real) return Fail(ERROR_PATH_NOT_FOUND);
-  if (DWORD e = MarkFolderAdminOnly(*real); e != ERROR_SUCCESS) return Fail(e);
+  struct stat st {};
+  if (::lstat(real->c_str(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+  Mark mark;
+  mark.dev = st.st_dev;
+  mark.ino = st.st_ino;
+  const Birth b = BirthOf(*real);
+  mark.birth_sec = b.sec;
+  mark.birth_nsec = b.nsec;
+  mark.users_can_write = users_can_write;
+  const bool elevated = IsProcessElevated();
+  const DWORD e = ChangeMarks([&](std::vector<Mark>& marks) -> DWORD {
+    if (!elevated) {
+      std::wstring owner;
+      if (OwnerOfReal(*real, &owner) != ERROR_SUCCESS || !EqualsNoCase(owner, WindowsUserName())) {
+        return ERROR_ACCESS_DENIED;
+      }
+    }
+    std::erase_if(marks, [&](const Mark& m) { return m.dev == mark.dev && m.ino == mark.ino; });
+    marks.push_back(mark);
+    return ERROR_SUCCESS;
+  });
+  if (e != ERROR_SUCCESS) return Fail(e);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
+
+}  // namespace
+
+BOOL SetFolderAdminOnly(const wchar_t* folder) { return SetFolderKind(folder, false); }
+
+BOOL SetFolderUsersCanWrite(const wchar_t* folder) { return SetFolderKind(folder, true); }
 
 BOOL IsFolderAdminOnly(const wchar_t* folder) {
   auto t = Resolve(folder);

@@ -3,8 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <fstream>
-
+#include "platform/files.h"
+#include "platform/handles.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -82,23 +82,19 @@ bool SkinZip::UnzipItem(const std::wstring& name, const std::wstring& windows_pa
     SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
   }
-  DWORD err = ERROR_SUCCESS;
-  auto host = HostPath(windows_path, &err);
-  if (!host) {
-    SetLastError(err);
+  // Through the file calls: the folder's permissions apply and a new file
+  // is its maker's.
+  HANDLE h = CreateFileW(windows_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = WriteFile(h, bytes->data(), static_cast<DWORD>(bytes->size()), &written, nullptr) != FALSE;
+  const DWORD error = GetLastError();
+  CloseHandle(h);
+  if (!ok) {
+    SetLastError(error);
     return false;
   }
-  std::ofstream out(*host, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return false;
-  }
-  out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-  out.close();
-  if (!out) {
-    SetLastError(ERROR_WRITE_FAULT);
-    return false;
-  }
+  SetLastError(ERROR_SUCCESS);
   return true;
 }
 

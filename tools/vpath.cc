@@ -1,32 +1,87 @@
 // vpath: where a Windows path of the machine that VELTRIS_MACHINE names lies
-// on the host.
+// on the host, and who may change what lies there.
 //
 //   vpath host WINDOWS_PATH
+//   vpath owner WINDOWS_PATH
 //
 // Each %NAME% is first replaced as the machine's Windows environment answers
-// it (%TEMP%, %USERPROFILE%, %LOCALAPPDATA%, ...: the staged user's folders),
-// then the host path is printed on one line. Nothing needs to exist there.
+// it (%TEMP%, %USERPROFILE%, %LOCALAPPDATA%, ...: the staged user's folders).
+// `host` prints the host path on one line; nothing needs to exist there.
+// `owner` prints, for an existing file or folder (links followed: the real
+// entry), three lines:
+//   owner: <account>
+//   rights: admin-only | users can write      (a file: its folder's)
+//   only administrators can change it: yes | no
 // Exit codes: 0 printed, 1 the path has no host path (a UNC path, a missing
-// drive, a name Windows forbids), 2 bad arguments.
+// drive, a name Windows forbids) or, for `owner`, names nothing, 2 bad
+// arguments.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/security.h"
 #include "platform/text.h"
+#include "platform/win_error.h"
+
+namespace {
+
+int Fails(const std::wstring& path, const char* what) {
+  std::fprintf(stderr, "vpath: %s %s (error %u)\n", what, platform::WideToUtf8(path).c_str(),
+               static_cast<unsigned>(platform::GetLastError()));
+  return 1;
+}
+
+int Owner(const std::wstring& path) {
+  std::wstring owner;
+  if (!platform::GetFileOwner(path.c_str(), &owner)) return Fails(path, "no owner for");
+  const DWORD attributes = platform::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Fails(path, "nothing at");
+  std::wstring folder = path;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    // A file's rights are those of the folder it really lies in.
+    wchar_t real[1024];
+    HANDLE h = platform::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Fails(path, "cannot open");
+    const DWORD n = platform::GetFinalPathNameByHandleW(h, real, 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    platform::CloseHandle(h);
+    if (n == 0 || n >= 1024) return Fails(path, "no real path for");
+    folder.assign(real, n);
+    if (folder.rfind(L"\\\\?\\", 0) == 0) folder.erase(0, 4);
+    folder.resize(folder.find_last_of(L'\\'));
+    if (folder.size() == 2) folder += L'\\';  // a drive's root
+  }
+  const BOOL admin_only = platform::IsFolderAdminOnly(folder.c_str());
+  if (!admin_only && platform::GetLastError() != ERROR_SUCCESS) return Fails(folder, "no rights for");
+  const BOOL only_administrators = platform::OnlyAdministratorsCanChange(path.c_str());
+  if (!only_administrators && platform::GetLastError() != ERROR_SUCCESS) return Fails(path, "cannot judge");
+  std::printf("owner: %s\n", platform::WideToUtf8(owner).c_str());
+  std::printf("rights: %s\n", admin_only ? "admin-only" : "users can write");
+  std::printf("only administrators can change it: %s\n", only_administrators ? "yes" : "no");
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::strcmp(argv[1], "host") != 0) {
-    std::fprintf(stderr, "usage: vpath host WINDOWS_PATH\n");
+  const bool host = argc == 3 && std::strcmp(argv[1], "host") == 0;
+  const bool owner = argc == 3 && std::strcmp(argv[1], "owner") == 0;
+  if (!host && !owner) {
+    std::fprintf(stderr, "usage: vpath host WINDOWS_PATH\n       vpath owner WINDOWS_PATH\n");
     return 2;
   }
   const std::wstring path = platform::ExpandEnvironmentText(platform::Utf8ToWide(argv[2]));
-  auto host = platform::HostPath(path);
-  if (!host) {
+  if (owner) return Owner(path);
+  auto host_path = platform::HostPath(path);
+  if (!host_path) {
     std::fprintf(stderr, "vpath: no host path for %s\n", platform::WideToUtf8(path).c_str());
     return 1;
   }
-  std::printf("%s\n", host->c_str());
+  std::printf("%s\n", host_path->c_str());
   return 0;
 }

@@ -17,7 +17,15 @@
 //   file_call copy FROM TO            CopyFileW over an existing target
 //   file_call readonly PATH           SetFileAttributesW, read-only
 //   file_call link LINK TARGET        CreateSymbolicLinkW (unprivileged)
+//   file_call overwrite PATH          CreateFileW for writing, CREATE_ALWAYS
 //   file_call mark FOLDER             SetFolderAdminOnly
+//   file_call unmark FOLDER           SetFolderUsersCanWrite
+//   file_call owner PATH              GetFileOwner; prints the owner first
+//   file_call take PATH OWNER         SetFileOwner
+//   file_call extract ENGINE ARCHIVE FOLDER
+//                                     the 7z kit extracts ARCHIVE into FOLDER
+//                                     with the engine library ENGINE; the
+//                                     error is the kit's code
 //   file_call hold PATH SHARE         opens PATH (a folder too) with the share
 //                                     mode SHARE (decimal), prints "held",
 //                                     and keeps it open until killed
@@ -29,6 +37,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/bit7z.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/security.h"
@@ -86,8 +95,27 @@ int main(int argc, char** argv) {
     ok = platform::SetFileAttributesW(a.c_str(), FILE_ATTRIBUTE_READONLY);
   } else if (op == "link" && argc > 3) {
     ok = platform::CreateSymbolicLinkW(a.c_str(), b.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  } else if (op == "overwrite") {
+    ok = Open(a, GENERIC_WRITE, CREATE_ALWAYS);
   } else if (op == "mark") {
     ok = platform::SetFolderAdminOnly(a.c_str());
+  } else if (op == "unmark") {
+    ok = platform::SetFolderUsersCanWrite(a.c_str());
+  } else if (op == "owner") {
+    std::wstring owner;
+    ok = platform::GetFileOwner(a.c_str(), &owner);
+    if (ok) std::printf("%s\n", platform::WideToUtf8(owner).c_str());
+  } else if (op == "take" && argc > 3) {
+    ok = platform::SetFileOwner(a.c_str(), b.c_str());
+  } else if (op == "extract" && argc > 4) {
+    try {
+      bit7z::Bit7zLibrary library(a);
+      bit7z::BitExtractor extractor(library, bit7z::BitFormat::SevenZip);
+      extractor.extract(b, platform::Utf8ToWide(argv[4]));
+      ok = true;
+    } catch (const bit7z::BitException& e) {
+      platform::SetLastError(e.code());
+    }
   } else if (op == "hold" && argc > 3) {
     DWORD share = static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10));
     ok = Open(a, GENERIC_READ, OPEN_EXISTING, share, FILE_FLAG_BACKUP_SEMANTICS, /*keep=*/true);
