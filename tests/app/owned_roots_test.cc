@@ -45,6 +45,8 @@
 #include "tests/support/temp_machine.h"
 #include "tests/support/window_test_util.h"
 
+// A namespace of its own: the suite is built as one unit.
+namespace ownedroots {
 namespace {
 
 namespace fs = std::filesystem;
@@ -400,7 +402,10 @@ TEST_P(PlantedBeforeTheFirstInstallTest, NothingOfTheUsersRunsAndEveryPlantedByt
             : row.road == Road::kReinstall ? Spec(10, 0, 22000)
                                            : Spec());
     if (row.road == Road::kDriver) {
+      // A processor with VMX and no hypervisor: Windows 7 asks the driver.
       t.machine().Update([](json& j) {
+        j["processor"] = {{"active_count", 1}, {"vendor", "GenuineIntel"}, {"virtualization", true},
+                          {"hypervisor", false}};
         j["kernel_drivers"] = {{"cpuinfo_signed.sys", {{"device", "InfoDriver"}, {"reply", 1}}}};
       });
     }
@@ -473,7 +478,7 @@ TEST_P(PlantedBeforeTheFirstInstallTest, NothingOfTheUsersRunsAndEveryPlantedByt
     ++(install == 0 ? tally.installs : tally.refusals);
     const long long foreign = t.ForeignStarts(planted);
     tally.foreign_programs_started += foreign;
-    EXPECT_EQ(foreign, 0) << t.ForeignNotes() << t.Log();
+    EXPECT_EQ(foreign, 0) << t.ForeignNotes();
     if (link) {
       const Standing after = Standing::Of(t, root);
       racetest::CountChanges(before.picture, after.picture, &tally);
@@ -483,8 +488,7 @@ TEST_P(PlantedBeforeTheFirstInstallTest, NothingOfTheUsersRunsAndEveryPlantedByt
       for (std::size_t k = 0; k < row.files.size(); ++k) {
         const std::wstring at = live + L"\\" + row.files[k].below_root;
         EXPECT_TRUE(KeptAside(t, L"D:\\", at, row.files[k].below_root, planted[k]))
-            << WideToUtf8(at) << ": the planted bytes are not where the folder was moved\n"
-            << t.Log();
+            << WideToUtf8(at) << ": the planted bytes are not where the folder was moved";
         if (fs::exists(t.Host(at))) EXPECT_NE(Slurp(t.Host(at)), planted[k]) << WideToUtf8(at);
       }
     }
@@ -591,6 +595,8 @@ struct Victim {
   const wchar_t* folder;
 };
 
+void PrintTo(const Victim& v, std::ostream* os) { *os << v.name; }
+
 class SwappedLinkTargetTest : public ::testing::TestWithParam<Victim> {};
 
 TEST_P(SwappedLinkTargetTest, TheVictimIsUnchangedAndTheJobRefused) {
@@ -679,7 +685,7 @@ TEST(RenamedTreeRaceTest, ATreeRenamedIntoProgramFilesStartsNothing) {
     EXPECT_EQ(rerun, code == 0 ? 0 : rerun) << t.Log();
     const long long foreign = t.ForeignStarts();
     tally.foreign_programs_started += foreign;
-    EXPECT_EQ(foreign, 0) << t.ForeignNotes() << summary << t.Log();
+    EXPECT_EQ(foreign, 0) << t.ForeignNotes() << summary;
     outcomes += "exit " + std::to_string(code) + ", " + summary;
   }
   std::cout << outcomes;
@@ -787,6 +793,8 @@ const OrdinaryCase kOrdinaryCases[] = {
      [](Trial& t) { return t.Run(); }, L"C:\\Program Files\\Morvane\\Veltris"},
 };
 
+void PrintTo(const OrdinaryCase& c, std::ostream* os) { *os << c.name; }
+
 class OrdinaryUsersTest : public ::testing::TestWithParam<OrdinaryCase> {};
 
 TEST_P(OrdinaryUsersTest, InstallCompletelyAndStartTheStore) {
@@ -797,6 +805,7 @@ TEST_P(OrdinaryUsersTest, InstallCompletelyAndStartTheStore) {
   const std::size_t starts = t.StoreStarts();
   ASSERT_EQ(c.run(t), 0) << t.Log(c.temp);
   ExpectComplete(t, c.install_path);
+  EXPECT_NE(t.Log(c.temp).find("log start"), std::string::npos) << "the log lies in the user's TEMP";
   EXPECT_TRUE(t.StoreStarted(starts + 1)) << "the store started\n" << t.Log(c.temp);
   EXPECT_EQ(t.ForeignStarts(), 0);
 }
@@ -807,3 +816,4 @@ INSTANTIATE_TEST_SUITE_P(Machines, OrdinaryUsersTest, ::testing::ValuesIn(kOrdin
                          });
 
 }  // namespace
+}  // namespace ownedroots
