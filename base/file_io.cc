@@ -269,7 +269,7 @@ DWORD OutputFile::Open(const std::wstring& path, Mode mode) {
     if (!way.ok()) return way.error();
     // The file's folder is missing: it is not held, so no file is made there.
     if (!way.whole()) return ERROR_PATH_NOT_FOUND;
-    const bool admin_only = platform::IsFolderAdminOnly(PathParent(path).c_str()) != FALSE;
+    const bool admin_only = platform::OnlyAdministratorsCanChange(PathParent(path).c_str()) != FALSE;
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | (admin_only ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     HANDLE file = platform::CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                         OPEN_ALWAYS, flags, nullptr);

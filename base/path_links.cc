@@ -9,7 +9,9 @@
 #include "base/logger.h"
 #include "base/windows_path.h"
 #include "platform/files.h"
+#include "platform/clock.h"
 #include "platform/known_folders.h"
+#include "platform/random.h"
 #include "platform/security.h"
 #include "platform/symbolic_links.h"
 #include "platform/text.h"
@@ -114,7 +116,11 @@ bool IsFolder(DWORD attributes) {
 }
 
 // Whether only administrators can change what `folder` holds.
-bool AdminOnly(const std::wstring& folder) { return platform::IsFolderAdminOnly(folder.c_str()) != FALSE; }
+// The one predicate (platform/security.h): its rights admit only
+// administrators and its owner is one of theirs.
+bool AdminOnly(const std::wstring& folder) {
+  return platform::OnlyAdministratorsCanChange(folder.c_str()) != FALSE;
+}
 
 constexpr DWORD kShareAllButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
@@ -442,120 +448,177 @@ DatabaseHold HoldDatabaseFiles(const std::wstring& path, std::string_view fresh)
 
 namespace {
 
-// Removes every link in the tree at `folder` as the link it is, never
-// entering one. For a folder whose permissions just changed: links made
-// while users could write there are not an administrator's.
-void RemoveLinksInTree(const std::wstring& folder) {
-  std::vector<std::wstring> pending{folder};
-  while (!pending.empty()) {
-    const std::wstring current = std::move(pending.back());
-    pending.pop_back();
-    WIN32_FIND_DATAW entry;
-    ScopedFind find(platform::FindFirstFileW((current + L"\\*").c_str(), &entry));
-    if (!find) continue;
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring child = current + L"\\" + name;
-      if (IsLink(entry.dwFileAttributes)) {
-        if (!platform::DeleteFileW(child.c_str())) platform::RemoveDirectoryW(child.c_str());
-        LOG("a link stood at {} in a folder users could write: removed", WideToUtf8(child));
-      } else if (IsFolder(entry.dwFileAttributes)) {
-        pending.push_back(child);
-      }
-    } while (platform::FindNextFileW(find.get(), &entry));
+// The known folders of the machine's user as the machine gives them (moved to
+// another drive or not), with the folders that hold the user's files.
+std::vector<std::wstring> UsersKnownFolders() {
+  std::vector<std::wstring> folders = KnownRoots();
+  auto add = [&folders](const std::optional<std::wstring>& folder) {
+    if (!folder) return;
+    std::wstring form = WalkForm(*folder);
+    if (!form.empty()) folders.push_back(std::move(form));
+  };
+  constexpr int kPersonal = 0x0005, kMyMusic = 0x000d, kMyVideo = 0x000e, kMyPictures = 0x0027;
+  for (int csidl : {CSIDL_DESKTOP, CSIDL_PROGRAMS, CSIDL_COMMON_PROGRAMS, CSIDL_PROFILE, kPersonal, kMyMusic,
+                    kMyVideo, kMyPictures}) {
+    add(platform::KnownFolderPath(csidl));
   }
+  if (auto profile = platform::KnownFolderPath(CSIDL_PROFILE)) {
+    for (const wchar_t* leaf : {L"Documents", L"Music", L"Pictures", L"Videos", L"Favorites", L"Links",
+                                L"Saved Games", L"Contacts", L"Searches", L"OneDrive"}) {
+      add(*profile + L"\\" + leaf);
+    }
+    // Every profile lies beside this one.
+    add(PathParent(WalkForm(*profile)));
+  }
+  add(std::wstring(L"C:\\Users"));
+  return folders;
+}
+
+// The system's own folders: never moved nor changed themselves, though the
+// installer's folders may lie in them.
+std::vector<std::wstring> SystemFolders() {
+  std::vector<std::wstring> folders;
+  for (const wchar_t* fixed : {L"C:\\Windows", L"C:\\ProgramData", L"C:\\Program Files", L"C:\\Program Files (x86)"}) {
+    folders.push_back(fixed);
+  }
+  for (int csidl : {CSIDL_WINDOWS, CSIDL_SYSTEM, CSIDL_PROGRAM_FILES, CSIDL_PROGRAM_FILESX86, CSIDL_COMMON_APPDATA}) {
+    if (auto folder = platform::KnownFolderPath(csidl)) {
+      std::wstring form = WalkForm(*folder);
+      if (!form.empty()) folders.push_back(std::move(form));
+    }
+  }
+  return folders;
+}
+
+// The name beside `folder` (walk form) it is moved aside to: unique for this
+// move, so that a name in the way is no folder of the installer's.
+std::wstring AsideName(const std::wstring& folder) {
+  unsigned char bytes[6] = {};
+  platform::GenRandom(bytes, sizeof bytes);
+  FILETIME now{};
+  platform::GetSystemTimeAsFileTime(&now);
+  const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return folder + L".moved-" + std::to_wstring(ticks / 10000000ULL) + L"-" +
+         Utf8ToWide(BytesToHexLower(bytes, sizeof bytes));
+}
+
+// Whether `form` (walk form) is a drive's root or one of the known or
+// system folders itself.
+bool IsKnownOrSystemFolder(const std::wstring& form) {
+  if (form.size() <= 3) return true;
+  for (const std::vector<std::wstring>& list : {UsersKnownFolders(), SystemFolders()}) {
+    for (const std::wstring& known : list) {
+      if (platform::EqualsNoCase(known, form)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
-DWORD TakeOverOwnFolder(const std::wstring& folder) {
+bool IsNeverMovedFolder(const std::wstring& folder) {
   const std::wstring form = WalkForm(folder);
-  if (form.empty() || form.size() <= 3) return ERROR_BAD_PATHNAME;
-  AddOwnFolder(form);
-  // Its parents are ordinary folders, made (each held while it is made)
-  // where they are missing. The folder's parent and every folder above it
-  // are held while the folder is looked at, made or given its permissions,
-  // and the folder itself as the entry it is: a program that can write there
-  // cannot swap any of them for a link in between (the folder would be made
-  // where the link leads, or the permissions would go there and the folder
-  // stay the user's). A link found at the folder is replaced by the walk (the
-  // folder is an own name) and the folder looked at again.
+  if (form.size() <= 3) return true;
+  for (const std::wstring& known : UsersKnownFolders()) {
+    if (Holds(known, form) || Holds(form, known)) return true;
+  }
+  for (const std::wstring& system : SystemFolders()) {
+    if (Holds(form, system)) return true;
+  }
+  return false;
+}
+
+PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to) {
+  PathHold failed;
+  auto fail = [&failed](DWORD error) {
+    failed.error_ = error;
+    return std::move(failed);
+  };
+  const std::wstring form = WalkForm(folder);
+  if (form.empty() || form.size() <= 3) return fail(ERROR_BAD_PATHNAME);
+  const bool never_moved = IsNeverMovedFolder(form);
+  // A link at or below it, where users can write, is replaced by the walks;
+  // never in a folder of the user's or the system's.
+  if (!never_moved) AddOwnFolder(form);
+  // The folder's parent and every folder above it that users can write are
+  // held while the folder is looked at, made or moved aside, and the folder
+  // itself as the entry it is from the check on: a program that can write
+  // there cannot swap any of them in between. Whatever stands at the name
+  // after a move or a making is looked at again under the same kind of hold
+  // before it is used.
   const std::wstring parent = PathParent(form);
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == 8) return ERROR_STOPPED_ON_SYMLINK;
+  for (int attempt = 0; attempt < 8; ++attempt) {
     PathHold hold = HoldPath(parent, true);
-    if (!hold.ok()) return hold.error();
+    if (!hold.ok()) return hold;
     if (!hold.whole()) {
-      if (const DWORD error = CreateFolderTree(parent); error != ERROR_SUCCESS) return error;
+      if (const DWORD error = CreateFolderTree(parent); error != ERROR_SUCCESS) return fail(error);
       continue;
     }
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
     ScopedHandle self = OpenEntry(form, &attributes);
     if (!self) {
-      if (!Missing(attributes)) return LastErrorOr(ERROR_ACCESS_DENIED);
-      if (platform::CreateDirectoryW(form.c_str(), platform::AdminOnlyFolderSecurity())) return ERROR_SUCCESS;
-      if (platform::GetLastError() != ERROR_ALREADY_EXISTS) return LastErrorOr(ERROR_ACCESS_DENIED);
+      if (!Missing(attributes)) return fail(LastErrorOr(ERROR_ACCESS_DENIED));
+      if (IsKnownOrSystemFolder(form)) {
+        LOG("{} is missing and is no folder for the installer to make", WideToUtf8(form));
+        return fail(ERROR_PATH_NOT_FOUND);
+      }
+      // Made elevated, admin-only and owned by Administrators from its
+      // making; looked at again, held, before it is used.
+      if (!platform::CreateDirectoryW(form.c_str(), platform::AdminOnlyFolderSecurity()) &&
+          platform::GetLastError() != ERROR_ALREADY_EXISTS) {
+        const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
+        LOG("{} cannot be made, error {}", WideToUtf8(form), error);
+        return fail(error);
+      }
       continue;
     }
-    if (IsLink(attributes) && AdminOnly(parent)) {
-      // An administrator's link (a product moved elsewhere): the root is
-      // where it leads, held while it is looked at and given its
-      // permissions.
-      self = OpenFolderHeld(form);
-      if (!self) return LastErrorOr(ERROR_PATH_NOT_FOUND);
-      attributes = platform::GetFileAttributesW(form.c_str());
-    } else if (IsLink(attributes)) {
-      self.reset();
-      if (const DWORD error = ClearLinksOnPath(form); error != ERROR_SUCCESS) return error;
-      continue;
+    bool passes = false;
+    if (IsLink(attributes)) {
+      if (AdminOnly(parent)) {
+        // An administrator's link (a product moved elsewhere): the root is
+        // where it leads, held; whether that place may be used is the link
+        // rule's (HoldLinkTargets).
+        self = OpenFolderHeld(form);
+        if (!self) return fail(LastErrorOr(ERROR_PATH_NOT_FOUND));
+        hold.handles_.push_back(std::move(self));
+        return hold;
+      }
+      // A link where users can write is theirs, whatever it leads to.
+    } else {
+      passes = AdminOnly(form);
     }
-    if (!IsFolder(attributes)) return ERROR_ALREADY_EXISTS;
-    if (AdminOnly(form)) return ERROR_SUCCESS;
-    if (!platform::SetFolderAdminOnly(form.c_str())) {
+    if (passes) {
+      if (!IsFolder(attributes)) return fail(ERROR_ALREADY_EXISTS);
+      hold.handles_.push_back(std::move(self));
+      return hold;
+    }
+    if (never_moved) {
+      LOG("{} is not only administrators' to change and is never moved or changed by the installer: the job "
+          "refused",
+          WideToUtf8(form));
+      return fail(ERROR_ACCESS_DENIED);
+    }
+    // Moved aside whole, as the entry it is (a link as the link): nothing in
+    // it is read, started, changed or deleted.
+    const std::wstring aside = AsideName(form);
+    self.reset();
+    if (!platform::MoveFileExW(form.c_str(), aside.c_str(), 0)) {
       const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
-      LOG("{} cannot be made the installer's own, error {}", WideToUtf8(form), error);
-      return error;
+      LOG("{} is not only administrators' to change and cannot be moved aside to {}, error {}: the job refused",
+          WideToUtf8(form), WideToUtf8(aside), error);
+      return fail(error);
     }
-    break;
+    LOG("{} was not only administrators' to change: moved aside to {} as it was, a folder of the installer's own "
+        "made in its place",
+        WideToUtf8(form), WideToUtf8(aside));
+    if (moved_to != nullptr) *moved_to = aside;
   }
-  LOG("{} was made by another program: only administrators may change it now", WideToUtf8(form));
-  RemoveLinksInTree(form);
-  return ERROR_SUCCESS;
+  return fail(ERROR_STOPPED_ON_SYMLINK);
 }
 
-PathHold TakeOverAndHoldOwnFolder(const std::wstring& folder) {
-  PathHold held;
-  held.error_ = ERROR_STOPPED_ON_SYMLINK;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    if (const DWORD error = TakeOverOwnFolder(folder); error != ERROR_SUCCESS) {
-      held.error_ = error;
-      return held;
-    }
-    PathHold hold = HoldPath(folder, true);
-    if (!hold.ok()) return hold;
-    if (hold.whole()) return hold;
-  }
-  return held;
-}
-
-namespace {
-
-// Whether the installer may take `folder` (a real place, walk form) over:
-// not a drive's root, and neither one of the known folders nor a folder
-// that holds one or lies in one (those are the user's own).
-bool MayTakeOver(const std::wstring& folder) {
-  if (folder.size() <= 3) return false;
-  for (const std::wstring& known : KnownRoots()) {
-    if (Holds(known, folder) || Holds(folder, known)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-DWORD TakeOverLinkTargets(const std::wstring& root, std::vector<PathHold>* holds, std::wstring* link) {
-  std::vector<std::wstring> pending;  // real places only administrators can write, to look through
+DWORD HoldLinkTargets(const std::wstring& root, std::vector<PathHold>* holds, std::wstring* link,
+                      std::wstring* target) {
+  std::vector<std::wstring> pending;  // real places only administrators can change, to look through
   std::vector<std::wstring> seen;
   // The place `at` (the root, or an administrator's link) leads to.
   auto reach = [&](const std::wstring& at) -> DWORD {
@@ -565,50 +628,40 @@ DWORD TakeOverLinkTargets(const std::wstring& root, std::vector<PathHold>* holds
       LOG("an administrator's link at {} leads to nothing that can be held, error {}", WideToUtf8(at), error);
       return error;
     }
+    if (target != nullptr) *target = real;
     if (!IsFolder(platform::GetFileAttributesW(real.c_str()))) {
-      // A link to a file: its folder is where it could be replaced.
-      if (AdminOnly(PathParent(real))) return ERROR_SUCCESS;
-      LOG("an administrator's link at {} leads to the file {}, in a folder users can write: the operation refused",
+      if (platform::OnlyAdministratorsCanChange(real.c_str())) return ERROR_SUCCESS;
+      LOG("an administrator's link at {} leads to the file {}, which is not only administrators' to change: not "
+          "followed, the job refused",
           WideToUtf8(at), WideToUtf8(real));
       return ERROR_STOPPED_ON_SYMLINK;
     }
-    const bool elsewhere = !platform::EqualsNoCase(real, WalkForm(at));
-    if (AdminOnly(real)) {
-      // Only administrators can change what it holds, but a folder above it
-      // that users can write could be renamed away and replaced.
-      if (elsewhere) {
-        PathHold hold = HoldPath(real, true);
-        if (!hold.whole()) return hold.ok() ? ERROR_PATH_NOT_FOUND : hold.error();
-        holds->push_back(std::move(hold));
-      }
-      if (std::none_of(seen.begin(), seen.end(), [&](const std::wstring& s) { return platform::EqualsNoCase(s, real); })) {
-        seen.push_back(real);
-        pending.push_back(real);
-      }
-      return ERROR_SUCCESS;
-    }
-    if (!MayTakeOver(real)) {
-      LOG("an administrator's link at {} leads to {}, a folder users can write that is not the installer's to take "
-          "over: the operation refused",
+    if (!AdminOnly(real)) {
+      // Nothing there is changed: no rights, no link removed, nothing
+      // written.
+      LOG("an administrator's link at {} leads to {}, which is not only administrators' to change: not followed, "
+          "the job refused",
           WideToUtf8(at), WideToUtf8(real));
       return ERROR_STOPPED_ON_SYMLINK;
     }
-    PathHold hold = TakeOverAndHoldOwnFolder(real);
-    if (!hold.ok()) {
-      LOG("an administrator's link at {} leads to {}, a folder users can write, which cannot be made the installer's "
-          "own, error {}: the operation refused",
-          WideToUtf8(at), WideToUtf8(real), hold.error());
-      return hold.error();
+    // Only administrators can change what it holds, but a folder above it
+    // that users can write could be renamed away and replaced.
+    if (!platform::EqualsNoCase(real, WalkForm(at))) {
+      PathHold hold = HoldPath(real, true);
+      if (!hold.whole()) return hold.ok() ? ERROR_PATH_NOT_FOUND : hold.error();
+      holds->push_back(std::move(hold));
     }
-    LOG("an administrator's link at {} leads to {}, a folder users could write: taken over as an install root",
-        WideToUtf8(at), WideToUtf8(real));
-    holds->push_back(std::move(hold));
+    if (std::none_of(seen.begin(), seen.end(), [&](const std::wstring& s) { return platform::EqualsNoCase(s, real); })) {
+      seen.push_back(real);
+      pending.push_back(real);
+    }
     return ERROR_SUCCESS;
   };
   if (const DWORD error = reach(root); error != ERROR_SUCCESS) {
     *link = root;
     return error;
   }
+  if (target != nullptr) target->clear();
   while (!pending.empty()) {
     const std::wstring folder = std::move(pending.back());
     pending.pop_back();
@@ -620,14 +673,15 @@ DWORD TakeOverLinkTargets(const std::wstring& root, std::vector<PathHold>* holds
       if (name == L"." || name == L"..") continue;
       const std::wstring child = folder + L"\\" + name;
       if (IsLink(entry.dwFileAttributes)) {
-        // It stands in a folder only administrators can write: theirs.
+        // It stands in a folder only administrators can change: theirs.
         if (const DWORD error = reach(child); error != ERROR_SUCCESS) {
           *link = child;
           return error;
         }
+        if (target != nullptr) target->clear();
       } else if (IsFolder(entry.dwFileAttributes) && AdminOnly(child)) {
-        // A folder of its own that users can write is left to the walks,
-        // which replace the links in it (it lies in an install root).
+        // A folder in it that someone else could change is left to the
+        // walks, which never follow a link there.
         pending.push_back(child);
       }
     } while (platform::FindNextFileW(find.get(), &entry));

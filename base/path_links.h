@@ -2,12 +2,17 @@
 // one walk that applies the rule to every file operation.
 //
 // The installer runs elevated. Only a program that can write a folder can
-// make a link (a junction, a symbolic link) in it, so a link means what its
-// folder's permissions say (platform/security.h):
-//  - In a folder only administrators can write (on the system drive Windows
+// make a link (a junction, a symbolic link) in it, so a link means who can
+// change its folder. "Only administrators can change it" is one predicate,
+// platform::OnlyAdministratorsCanChange (platform/security.h): its rights
+// admit only administrators and its owner is Administrators, SYSTEM or
+// TrustedInstaller. Every judgement here asks it.
+//  - In a folder only administrators can change (on the system drive Windows
 //    and Program Files and what lies below them; a folder the installer made
-//    admin-only), an administrator made the link on purpose: it is followed
-//    and never removed. A product moved with a link keeps working.
+//    admin-only), an administrator made the link on purpose: it is never
+//    removed. A product moved with a link keeps working; the install job
+//    uses such a link only when its target passes the predicate too
+//    (HoldLinkTargets).
 //  - In a folder a user can write (the user's profile, every drive's root and
 //    what lies below it but the admin-only folders), a link the installer did
 //    not make is never followed by a write, removal, copy, move or load:
@@ -103,7 +108,7 @@ class PathHold {
 
  private:
   friend PathHold HoldPath(const std::wstring& path, bool hold_last);
-  friend PathHold TakeOverAndHoldOwnFolder(const std::wstring& folder);
+  friend PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to);
   DWORD error_ = ERROR_SUCCESS;
   bool whole_ = true;
   std::vector<ScopedHandle> handles_;
@@ -154,39 +159,57 @@ class DatabaseHold {
 // folder); nothing is held then.
 DatabaseHold HoldDatabaseFiles(const std::wstring& path, std::string_view fresh);
 
-// Takes over `folder` as one of the installer's own install roots: registers
-// it (AddOwnFolder), makes it with admin-only permissions where it is
-// missing (its missing parents as ordinary folders) or gives it those
-// permissions where someone else made it before, removing any link that lies
-// in it then (links in a folder users could write were not an
-// administrator's). ERROR_SUCCESS, or the error of the step that failed;
-// ERROR_STOPPED_ON_SYMLINK when a user's link stands above it.
-DWORD TakeOverOwnFolder(const std::wstring& folder);
+// Whether `folder` is one the installer never moves, changes the rights of
+// or empties of links, on any road: a drive's root; anything at or below
+// C:\Users or the folder that holds the user's profile (every profile); a
+// known folder of the user (where the machine keeps it, another drive
+// included: the temporary folder, application data, the desktops, the Start
+// menus, Documents, Downloads and the other folders of the profile), what
+// lies in one and a folder that holds one; C:\Windows, C:\ProgramData,
+// C:\Program Files and C:\Program Files (x86) themselves (not what lies in
+// them).
+bool IsNeverMovedFolder(const std::wstring& folder);
 
-// TakeOverOwnFolder, then the folder held with every folder above it that
-// users can write (HoldPath with `hold_last`), each found in place: a folder
-// another program took away between the take-over and the hold (and may put
-// a link in place of) is not held, and the take-over starts again. The
-// hold's error() is the failed step's.
-PathHold TakeOverAndHoldOwnFolder(const std::wstring& folder);
+// Makes `folder` ready as one of the installer's own roots (an install or
+// data root at the installer's own names) and holds it, with its parent and
+// every folder above it that users can write, from the check to the end of
+// the hold. Only administrators can change what the installer works in:
+//  - missing, it is made elevated with admin-only permissions, owned by
+//    Administrators from its making (its missing parents as ordinary
+//    folders);
+//  - there and only administrators' to change (platform::
+//    OnlyAdministratorsCanChange), it is used as it is; an administrator's
+//    link at it (one in a folder only administrators can change) is held
+//    where it leads, to be judged by HoldLinkTargets;
+//  - there and not only administrators' to change (a folder a user's program
+//    made or can change, a user's link), it is moved aside whole, renamed
+//    beside itself ("<folder>.moved-<unique>", in `*moved_to` when given),
+//    nothing in it read, started, changed or deleted, one log line naming
+//    both places, and made afresh; what stands at the name afterwards is
+//    looked at again under the hold, so a folder swapped in after the move
+//    is never used.
+// A folder IsNeverMovedFolder names is never moved: one that is not only
+// administrators' to change fails with ERROR_ACCESS_DENIED (a missing known
+// folder with ERROR_PATH_NOT_FOUND). A move that fails (a drive that refuses,
+// open files in it, a name in the way) fails with the move's error, logged
+// with the folder. The hold's error() is ERROR_SUCCESS or the failed step's.
+PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to = nullptr);
 
-// Takes over, as install roots, the real places the administrator's links at
-// or below `root` (an install root, taken over and held) lead to, and holds
-// them for as long as `holds` live. An administrator made such a link, but
-// the folder it leads to may be one users can write (a "VeltrisData" link in
-// Program Files to "C:\Keep", an install folder linked to "D:\VeltrisReal"):
-// whatever the installer unpacked, wrote or started there could be swapped by
-// a user's program. Each such place is given admin-only permissions with the
-// links in it removed (TakeOverOwnFolder); a place only administrators can
-// write is looked through for further links. Every real place is held with
-// the folders above it that users can write (HoldPath), so that none of them
-// can be renamed away and replaced. ERROR_SUCCESS, else the error that kept
-// a place from being taken over or held, with the link in `*link`: a link
-// whose target is missing, a link to a file where users can write, a target
-// that is a drive's root or holds or lies in a known folder (the user's own
-// folders are never taken over) give ERROR_STOPPED_ON_SYMLINK or the
-// lookup's error.
-DWORD TakeOverLinkTargets(const std::wstring& root, std::vector<PathHold>* holds, std::wstring* link);
+// Holds the real places the administrator's links at or below `root` (an own
+// root, held by HoldOwnRoot) lead to, for as long as `holds` live. An
+// administrator's link is followed only when its target, at its real place,
+// is only administrators' to change too (platform::
+// OnlyAdministratorsCanChange): such a place is held with the folders above
+// it that users can write (HoldPath), so that none of them can be renamed
+// away and replaced, and looked through for further links. A target that
+// fails the predicate (a folder users can write such as "C:\Keep", a user's
+// own folder, a link a user put in place of the administrator's target) is
+// never taken over: nothing there is changed (no rights, no link removed,
+// nothing written), the job is refused with ERROR_STOPPED_ON_SYMLINK, the
+// link in `*link` and its real target in `*target` (when given) and the log.
+// A missing target gives the lookup's error.
+DWORD HoldLinkTargets(const std::wstring& root, std::vector<PathHold>* holds, std::wstring* link,
+                      std::wstring* target = nullptr);
 
 // Removes the folder `folder` and the folders in it, bottom up, where they are
 // empty (for the folders a failed run made). Never enters or removes a link,

@@ -148,12 +148,12 @@ std::optional<BOOL> TryMoveFile(const wchar_t* existing, const wchar_t* target, 
         fs::remove(dst_host, ec);
         return Fail(ERROR_DISK_FULL);
       }
-      // The copy on the other drive is its mover's.
-      if (DWORD e = RecordOwnerAt(dst_host, CreatorOwner()); e != ERROR_SUCCESS) {
-        fs::remove(dst_host, ec);
-        return Fail(e);
-      }
       fs::remove(s->host, ec);
+    }
+    // A move to another drive is a copy, on Windows: the file there is its
+    // mover's (the drive folders may share a host file system and rename).
+    if (!same_drive) {
+      if (DWORD e = RecordOwnerAt(dst_host, CreatorOwner()); e != ERROR_SUCCESS) return Fail(e);
     }
   }
   if (!same_drive || d->exists) NoteDriveShrank(s->win.drive);

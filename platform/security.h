@@ -11,8 +11,10 @@
 //    renames, replaces or deletes an entry there, moves an entry into it, or
 //    changes an entry's attributes or permissions there.
 // A folder inherits its parent's kind unless it carries one of its own
-// (set at its creation or afterwards); the kind belongs to the real folder,
-// so a path through a link has the kind of the folder the link leads to.
+// (set at its creation or afterwards, either kind: a folder may be given
+// back to users below an admin-only one); the kind belongs to the real
+// folder, so a path through a link has the kind of the folder the link leads
+// to. A file's rights are its folder's.
 //
 // The machine's defaults follow Windows: on the system drive C: the folders
 // "Windows", "Program Files" and "Program Files (x86)" and everything below
@@ -62,11 +64,17 @@ BOOL SetFolderUsersCanWrite(const wchar_t* folder);
 //  - "SYSTEM" or "TrustedInstaller" for the system's folders;
 //  - machine.json's "owners" (Windows path to account name) stages others,
 //    for the path and what lies below it that no process of the machine made.
-// A file made by a copy, or that replaces another (by a rename over it, or a
-// new file at its name), is owned by the process that made it; a file
-// written in place keeps its owner; a rename keeps the entry's owner.
-// An entry made on the host, outside the layer, is owned as the nearest
-// folder above it that has an owner of its own.
+// A file made by a copy (over an existing file too), a move to another
+// drive, or a new file at the name of one removed or renamed away, is owned
+// by the process that made it; a rename (over another entry too) keeps the
+// renamed entry's owner; a file written or truncated in place keeps its
+// owner. An entry made on the host, outside the layer, is owned as the
+// nearest folder up its way decides: one with a recorded owner, a path of
+// "owners", or the built-ins (C:\Windows, C:\Program Files and
+// C:\Program Files (x86): TrustedInstaller; C:\ProgramData: SYSTEM;
+// C:\Users\<name>: <name>; a drive's root: Administrators). A host file
+// system without user extended attributes, where owners cannot be kept,
+// fails every creation and owner call with ERROR_NOT_SUPPORTED.
 inline constexpr wchar_t kOwnerAdministrators[] = L"Administrators";
 inline constexpr wchar_t kOwnerSystem[] = L"SYSTEM";
 inline constexpr wchar_t kOwnerTrustedInstaller[] = L"TrustedInstaller";

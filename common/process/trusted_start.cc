@@ -61,7 +61,7 @@ void LogRefusal(const std::wstring& path, DWORD error, const std::wstring& folde
 bool IsTrustedFolder(const std::wstring& folder, std::wstring* real) {
   const std::wstring place = RealFolderPath(folder);
   if (real != nullptr) *real = place;
-  return !place.empty() && platform::IsFolderAdminOnly(place.c_str()) != FALSE;
+  return !place.empty() && platform::OnlyAdministratorsCanChange(place.c_str()) != FALSE;
 }
 
 DWORD TrustedFile::Open(const std::wstring& path, bool seal) {
@@ -90,12 +90,19 @@ DWORD TrustedFile::Open(const std::wstring& path, bool seal) {
                                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return refuse(LastErrorOr(ERROR_FILE_NOT_FOUND), PathParent(path), "the file cannot be opened");
   // Where the file really lies, every link followed: only administrators
-  // may write that folder, and the file has no second name elsewhere.
+  // may change that folder (platform::OnlyAdministratorsCanChange: its
+  // rights and its owner) and the file, and the file has no second name
+  // elsewhere.
   const std::wstring real_file = FinalPathOf(file.get());
   real_folder_ = PathParent(real_file);
   if (real_file.empty()) return refuse(LastErrorOr(ERROR_PATH_NOT_FOUND), PathParent(path), "no real place");
-  if (platform::IsFolderAdminOnly(real_folder_.c_str()) == FALSE) {
+  if (platform::OnlyAdministratorsCanChange(real_folder_.c_str()) == FALSE) {
     return refuse(ERROR_ACCESS_DENIED, real_folder_, "users can write this folder");
+  }
+  // The file itself, as held: a file a user owns (or could otherwise
+  // change) is refused wherever it lies.
+  if (platform::OnlyAdministratorsCanChangeByHandle(file.get()) == FALSE) {
+    return refuse(ERROR_ACCESS_DENIED, real_folder_, "the file is not only administrators' to change");
   }
   BY_HANDLE_FILE_INFORMATION info;
   if (!platform::GetFileInformationByHandle(file.get(), &info)) {

@@ -3,9 +3,14 @@
 // loads runs with its rights, so the door lets a file through only when no
 // program of the user can have put it there or change it before it runs:
 //  - the file's folder, at its real place (every link on the way followed,
-//    RealFolderPath in base/path_links.h), is one only administrators can
-//    write (platform/security.h): System32 and Program Files by default, an
-//    install root the installer took over;
+//    RealFolderPath in base/path_links.h), and the file itself, as held,
+//    are only administrators' to change (platform::
+//    OnlyAdministratorsCanChange, platform/security.h: the rights admit only
+//    administrators and the owner is Administrators, SYSTEM or
+//    TrustedInstaller): System32 and Program Files by default, an install
+//    root the installer made. A file a user owns is refused wherever it
+//    lies, and so is one in a folder a user made "admin-only" (its owner
+//    can change it back);
 //  - every folder on the way that users can write is held (HoldPath) and the
 //    file itself is open without write or delete sharing from the check
 //    until the start or load returned, so nothing is swapped in between.
@@ -69,7 +74,7 @@ class TrustedFile {
 };
 
 // Whether the folder at `folder`, at its real place, may hold what the
-// installer starts: only administrators can write it. The real place is
+// installer starts: only administrators can change it (the predicate above). The real place is
 // given in `real` (empty when the folder is missing).
 bool IsTrustedFolder(const std::wstring& folder, std::wstring* real = nullptr);
 

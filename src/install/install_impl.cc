@@ -223,20 +223,21 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
   for (const std::wstring& root : OwnInstallRoots(install_dir, data_dir)) {
     DWORD error = ERROR_SUCCESS;
     std::wstring admins_link;
+    std::wstring admins_target;
     if (elevated) {
       // Held with every folder above it for the job, and so is every place
-      // an administrator's link in it leads to.
-      PathHold hold = TakeOverAndHoldOwnFolder(root);
+      // an administrator's link in it leads to. A root someone else could
+      // change is moved aside and made afresh; nothing is taken over.
+      PathHold hold = HoldOwnRoot(root);
       error = hold.error();
       if (hold.ok()) {
         holds.push_back(std::move(hold));
-        error = TakeOverLinkTargets(root, &holds, &admins_link);
+        error = HoldLinkTargets(root, &holds, &admins_link, &admins_target);
       }
     } else {
       // A process that is not elevated has no rights a link could lend to a
-      // user's program: it takes nothing over (marks no folder admin-only,
-      // removes no link in it), makes the folders as any program of the
-      // user would, and holds them.
+      // user's program: it makes the folders as any program of the user
+      // would, and holds them.
       error = CreateFolderTree(root);
       if (error == ERROR_SUCCESS) {
         PathHold hold = HoldPath(root, true);
@@ -247,9 +248,9 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
     if (error == ERROR_SUCCESS) continue;
     std::wstring link = admins_link;
     if (!admins_link.empty()) {
-      LOG("the install folder {} leads through an administrator's link to a folder that cannot be made the "
-          "installer's own: {}, error {}",
-          WideToUtf8(root), WideToUtf8(admins_link), error);
+      LOG("the install folder {} leads through an administrator's link {} to {}, which is not only administrators' "
+          "to change, error {}",
+          WideToUtf8(root), WideToUtf8(admins_link), WideToUtf8(admins_target), error);
     } else if (link = UserLinkAboveOwnNames(root); link.empty()) {
       LOG("the install folder {} cannot be made ready, error {}", WideToUtf8(root), error);
     } else {

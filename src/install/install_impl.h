@@ -93,18 +93,21 @@ class InstallImpl {
   // (RemoveFoldersMadeEmpty).
   InstErrorCode BadExit(const std::string& reason, InstErrorCode fallback = kInstResponseInvalid);
 
-  // Makes the folders that will hold what the job installs the installer's
-  // own (TakeOverOwnFolder, base/path_links.h): the install root on its drive
+  // Makes ready the folders that will hold what the job installs
+  // (HoldOwnRoot, base/path_links.h): the install root on its drive
   // ("<drive>:\Program Files\Morvane" for the default folders, else the
-  // first new folder of the install and of the data folder), made or given
-  // admin-only permissions, and held with every folder above them that users
-  // can write for as long as the returned holds live; so is every place an
-  // administrator's link in a root leads to (TakeOverLinkTargets). A process
-  // that is not elevated takes nothing over: it makes the roots as ordinary
-  // folders and holds them. Nothing when a step failed: the code for the job
-  // (5, or 2 for a download-only run) is recorded with the error and the
-  // path of the link that stands in the way (a user's link above the roots,
-  // or the administrator's link whose target could not be taken over).
+  // first new folder of the install and of the data folder), made
+  // admin-only and owned by Administrators, used as it is when only
+  // administrators can change it, else moved aside whole and made afresh,
+  // and held with every folder above them that users can write for as long
+  // as the returned holds live; so is every place an administrator's link
+  // in a root leads to, which must be only administrators' to change too
+  // (HoldLinkTargets). A process that is not elevated makes the roots as
+  // ordinary folders and holds them. Nothing when a step failed: the code
+  // for the job (5, or 2 for a download-only run) is recorded with the
+  // error, the root and the path of the link that stands in the way (a
+  // user's link above the roots, or the administrator's link whose target
+  // is not only administrators' to change).
   std::optional<std::vector<PathHold>> PrepareInstallRoots(const std::wstring& install_dir,
                                                             const std::wstring& data_dir);
   // Notes the first folder on the way to `dir` that does not exist yet: one

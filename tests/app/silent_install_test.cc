@@ -556,6 +556,27 @@ TEST_F(SilentInstallTest, ADownloadOnlyRunThatIsNotElevatedFetchesOnASecondDrive
   EXPECT_EQ(SetupJournal().size(), 0u);
   EXPECT_FALSE(platform::IsFolderAdminOnly(L"D:\\Program Files\\Morvane"));
   EXPECT_FALSE(Logged("cannot be made the installer's own")) << Log();
+
+  // An elevated install after it on the same drive: the root the user's run
+  // made is moved aside whole (its archives kept there), made afresh, the
+  // archives fetched again, and the install completes.
+  machine_.Update([](json& j) { j["elevated"] = true; });
+  ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
+  EXPECT_TRUE(Logged("D:\\Program Files\\Morvane was not only administrators' to change: moved aside to "
+                     "D:\\Program Files\\Morvane.moved-"))
+      << Log();
+  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(L"D:\\Program Files\\Morvane"));
+  EXPECT_GT(FileGets().size(), gets.size()) << "the archives are fetched again";
+  int moved = 0;
+  for (const auto& entry : fs::directory_iterator(machine_.Host(L"D:\\Program Files"))) {
+    if (entry.path().filename().string().rfind("Morvane.moved-", 0) != 0) continue;
+    ++moved;
+    for (const auto& get : gets) {
+      const std::string leaf = get.value("path", "").substr(std::string("/files/").size());
+      EXPECT_TRUE(fs::exists(entry.path() / "VeltrisData" / "Component" / leaf)) << leaf;
+    }
+  }
+  EXPECT_EQ(moved, 1);
 }
 
 // The installer runs elevated; whoever can write its folders (the install
@@ -843,11 +864,13 @@ const LinkScenario kLinkScenarios[] = {
        EXPECT_NE(start.value("image_path", "").find("VeltrisStore.exe"), std::string::npos) << start.dump();
      }},
     // An administrator's link at the install folder itself, to a folder
-    // elsewhere: the product is written where it leads, the link stays, and
-    // the registered install path holds the product.
+    // elsewhere that only administrators can change: the product is written
+    // where it leads, the link stays, and the registered install path holds
+    // the product.
     {"AdministratorsLinkAtTheInstallFolder",
      [](SilentInstallTest& t) {
        auto& s = Of(t);
+       s.machine_.Update([](json& j) { j["admin_only_folders"] = {"C:\\Elsewhere"}; });
        fs::create_directories(s.machine_.Host(L"C:\\Elsewhere\\Veltris"));
        fs::create_directories(s.machine_.Host(L"C:\\Program Files\\Morvane"));
        fs::create_directory_symlink(s.machine_.Host(L"C:\\Elsewhere\\Veltris"),
@@ -864,59 +887,39 @@ const LinkScenario kLinkScenarios[] = {
        EXPECT_TRUE(s.HostExists(L"C:\\Elsewhere\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe"));
      }},
     // An administrator's link at the install folder to a folder users can
-    // write on a second drive. The install takes that folder over as an
-    // install root; a user's program that then tries to put a program of
-    // its own in place of VeltrisStore.exe there, or to swap the folder
-    // that holds it, is refused, and the re-run starts the product's store.
+    // write on a second drive, where a user's program planted its own store
+    // and checker beforehand. The link is not followed: the job is refused
+    // with code 5, the log names the link and its target, and nothing there
+    // changes (no rights, no link removed, nothing written, nothing started).
     {"AdministratorsLinkAtTheInstallFolderToAUsersFolder",
      [](SilentInstallTest& t) {
        auto& s = Of(t);
        s.machine_.Update([](json& j) { j["drives"].push_back({{"letter", "D"}, {"free_bytes", 1LL << 30}}); });
-       fs::create_directories(s.machine_.Host(L"D:\\VeltrisReal"));
+       const std::string foreign = "#!/bin/sh\necho \"$0\" >> '" + ForeignMarker(s).string() + "'\nexit 0\n";
+       for (const wchar_t* planted : {L"D:\\VeltrisReal\\Application\\5.2.0.17\\VeltrisStore.exe",
+                                      L"D:\\VeltrisReal\\Application\\5.2.0.17\\opengl_checker.exe"}) {
+         fs::permissions(s.machine_.WriteFile(planted, foreign), fs::perms::owner_all);
+       }
+       s.machine_.WriteFile(L"C:\\Users\\Public\\canary.txt", "canary");
+       fs::create_directory_symlink(s.machine_.Host(L"C:\\Users\\Public"), s.machine_.Host(L"D:\\VeltrisReal\\Public"));
        fs::create_directories(s.machine_.Host(L"C:\\Program Files\\Morvane"));
        fs::create_directory_symlink(s.machine_.Host(L"D:\\VeltrisReal"),
                                     s.machine_.Host(L"C:\\Program Files\\Morvane\\Veltris"));
-       s.InstallAndStopTheStore();
-       if (::testing::Test::HasFatalFailure()) return;
-       EXPECT_TRUE(platform::IsFolderAdminOnly(L"D:\\VeltrisReal"));
-       EXPECT_TRUE(s.Logged("an administrator's link at C:\\Program Files\\Morvane\\Veltris leads to D:\\VeltrisReal"))
-           << s.Log();
-       constexpr wchar_t kRacer[] = L"C:\\Users\\Public\\racer.exe";
-       constexpr wchar_t kStop[] = L"C:\\Users\\Public\\stop";
-       constexpr wchar_t kForeign[] = L"C:\\Users\\Public\\VeltrisStore.exe";
-       testsupport::PlaceBuiltFile(s.machine_, kRacer, "tests/path_racer");
-       const std::string foreign = "#!/bin/sh\necho \"$0\" >> '" + ForeignMarker(s).string() + "'\nexit 0\n";
-       fs::permissions(s.machine_.WriteFile(kForeign, foreign), fs::perms::owner_all);
-       const std::wstring version = L"D:\\VeltrisReal\\Application\\5.2.0.17";
        s.before_ = Tree(s.machine_.Host(L"D:\\VeltrisReal"));
-       const struct {
-         const char* action;
-         std::wstring target;
-       } attempts[] = {
-           {"rename-over", version + L"\\VeltrisStore.exe"},
-           {"write-in-place", version + L"\\VeltrisStore.exe"},
-           {"swap-file-bytes", version + L"\\VeltrisStore.exe"},
-           {"swap-folder-link", version},
-       };
-       for (const auto& a : attempts) {
-         SCOPED_TRACE(a.action);
-         const std::wstring other = a.action == std::string("swap-folder-link") ? L"C:\\Users\\Public" : kForeign;
-         racetest::Racer racer(s.machine_, kRacer, kStop, a.action, a.target, other);
-         const std::string summary = racer.Stop();
-         EXPECT_NE(summary.find("successes=0"), std::string::npos) << summary;
-       }
-       EXPECT_EQ(Tree(s.machine_.Host(L"D:\\VeltrisReal")), s.before_);
      },
-     {},
-     0,
+     {"--engine-type=1"},
+     5,
      [](SilentInstallTest& t) {
        auto& s = Of(t);
-       EXPECT_TRUE(s.Logged("already install fully zqx. no actual install"));
-       auto journal = s.StoreJournalOnce(
-           [&](const std::vector<json>& j) { return LinkScenarioTest::Starts(j) > s.store_starts_; });
-       ASSERT_EQ(LinkScenarioTest::Starts(journal), s.store_starts_ + 1) << json(journal).dump();
-       EXPECT_FALSE(fs::exists(ForeignMarker(s))) << "the user's program ran";
+       EXPECT_TRUE(s.Logged("an administrator's link at C:\\Program Files\\Morvane\\Veltris leads to D:\\VeltrisReal, "
+                            "which is not only administrators' to change"))
+           << s.Log();
+       EXPECT_EQ(Tree(s.machine_.Host(L"D:\\VeltrisReal")), s.before_);
+       EXPECT_TRUE(fs::is_symlink(s.machine_.Host(L"D:\\VeltrisReal\\Public")));
+       EXPECT_FALSE(platform::IsFolderAdminOnly(L"D:\\VeltrisReal"));
        EXPECT_TRUE(fs::is_symlink(s.machine_.Host(L"C:\\Program Files\\Morvane\\Veltris")));
+       EXPECT_FALSE(fs::exists(ForeignMarker(s))) << "the user's program ran";
+       EXPECT_EQ(s.machine_.ReadFile(L"C:\\Users\\Public\\canary.txt"), "canary");
      }},
     // Hard links of a user's file planted at the log's name and at the
     // install-state store's name: the run's log and store are files of

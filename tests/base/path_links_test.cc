@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 
 #include "base/file_io.h"
 #include "base/sqlite_database.h"
@@ -214,7 +217,7 @@ TEST_F(PathLinksTest, AUserLinkAboveTheOwnNamesIsKeptAndRefused) {
        }},
       {"DeleteOwnFile", [](const std::wstring& p) { return DeleteOwnFile(p); }},
       {"HoldPath", [](const std::wstring& p) { return HoldPath(p).error(); }},
-      {"TakeOverOwnFolder", [](const std::wstring& p) { return TakeOverOwnFolder(PathParent(p)); }},
+      {"HoldOwnRoot", [](const std::wstring& p) { return HoldOwnRoot(PathParent(p)).error(); }},
   };
   const struct {
     std::wstring path;
@@ -295,149 +298,260 @@ TEST_F(PathLinksTest, AHoldKeepsTheFoldersOnItsWay) {
   EXPECT_TRUE(platform::MoveFileExW(folder.c_str(), (folder + L"-away").c_str(), 0));
 }
 
-// Taking over an install root: a missing one is made admin-only; one a user
-// made before is given admin-only permissions and the links in it (made
-// while users could write there) go as links; one on the system drive's
-// Program Files is admin-only already. A user's link above it refuses.
-TEST_F(PathLinksTest, TakingOverAnInstallRootMakesItAdminOnly) {
+// The entries in a folder, each with what it is and, for a file, its bytes,
+// links as links (never entered).
+std::map<std::string, std::string> TreeOf(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  if (!fs::exists(fs::symlink_status(folder))) return tree;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), folder).generic_string();
+    const fs::file_status status = fs::symlink_status(it->path());
+    if (fs::is_symlink(status)) {
+      tree[name] = "link to " + fs::read_symlink(it->path()).generic_string();
+      it.disable_recursion_pending();
+    } else if (fs::is_directory(status)) {
+      tree[name] = "folder";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      tree[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return tree;
+}
+
+// An own root: a missing one is made admin-only; one only administrators can
+// change is used as it is; one anyone else could change (a folder a user's
+// program made, with its programs and links in it; a user's link at the
+// name) is moved aside whole beside itself, every planted byte and link kept
+// there as it was, and made afresh. Nothing is taken over: no folder a user
+// made is given admin-only rights.
+TEST_F(PathLinksTest, AnOwnRootIsMadeUsedAsItIsOrMovedAsideWhole) {
   const std::wstring fresh = L"D:\\Program Files\\Morvane";
-  EXPECT_EQ(TakeOverOwnFolder(fresh), ERROR_SUCCESS);
-  EXPECT_TRUE(platform::IsFolderAdminOnly(fresh.c_str()));
-  EXPECT_FALSE(platform::IsFolderAdminOnly(L"D:\\Program Files"));
+  {
+    PathHold hold = HoldOwnRoot(fresh);
+    ASSERT_TRUE(hold.whole());
+    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(fresh.c_str()));
+    EXPECT_FALSE(platform::OnlyAdministratorsCanChange(L"D:\\Program Files"));
+    // Held with the folders above it that users can write.
+    EXPECT_FALSE(platform::MoveFileExW(L"D:\\Program Files", L"D:\\Program Files.away", 0));
+  }
+  machine_.WriteFile(fresh + L"\\Veltris\\kept.txt", "the product");
+  std::wstring moved;
+  EXPECT_TRUE(HoldOwnRoot(fresh, &moved).whole());
+  EXPECT_TRUE(moved.empty()) << "an admin-only root is used as it is";
+  EXPECT_EQ(machine_.ReadFile(fresh + L"\\Veltris\\kept.txt"), "the product");
+  EXPECT_TRUE(HoldOwnRoot(L"C:\\Program Files\\Morvane", &moved).whole());
+  EXPECT_TRUE(moved.empty());
 
-  const std::wstring before = L"D:\\Games\\Veltris";
-  PlantLink(before + L"\\Plugins", {L"a.dll"});
-  ASSERT_FALSE(platform::IsFolderAdminOnly(before.c_str()));
-  EXPECT_EQ(TakeOverOwnFolder(before), ERROR_SUCCESS);
-  EXPECT_TRUE(platform::IsFolderAdminOnly(before.c_str()));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(before + L"\\Plugins"))));
-  ExpectCanariesWhole({L"a.dll"});
+  const struct {
+    const char* what;
+    std::wstring root;
+    std::function<void(testsupport::TempMachine&, const std::wstring&)> plant;
+  } users[] = {
+      {"a folder a user's program made, its programs and a link in it", L"D:\\Games\\Veltris",
+       [](testsupport::TempMachine& m, const std::wstring& root) {
+         m.WriteFile(root + L"\\Application\\5.2.0.17\\opengl_checker.exe", "the user's checker");
+         m.WriteFile(root + L"\\7za.dll", "the user's library");
+         m.WriteFile(L"C:\\Victim\\a.dll", "canary");
+         fs::create_directory_symlink(m.Host(L"C:\\Victim"), m.Host(root + L"\\Plugins"));
+       }},
+      {"the default root on a second drive, made by a user's program", L"D:\\Other\\Morvane",
+       [](testsupport::TempMachine& m, const std::wstring& root) {
+         m.WriteFile(root + L"\\Veltris\\Application\\9.9.9.9\\VeltrisStore.exe", "the user's store");
+       }},
+      {"a user's link at the root's name", L"D:\\Linked\\Morvane",
+       [](testsupport::TempMachine& m, const std::wstring& root) {
+         m.WriteFile(L"C:\\Victim\\a.dll", "canary");
+         fs::create_directories(m.Host(PathParent(root)));
+         fs::create_directory_symlink(m.Host(L"C:\\Victim"), m.Host(root));
+       }},
+  };
+  for (const auto& c : users) {
+    SCOPED_TRACE(c.what);
+    c.plant(machine_, c.root);
+    const auto planted = TreeOf(machine_.Host(c.root));
+    const auto victim = TreeOf(machine_.Host(L"C:\\Victim"));
+    ASSERT_FALSE(planted.empty());
+    std::wstring aside;
+    {
+      PathHold hold = HoldOwnRoot(c.root, &aside);
+      ASSERT_TRUE(hold.whole()) << hold.error();
+      EXPECT_TRUE(IsRealFolder(c.root));
+      EXPECT_TRUE(platform::OnlyAdministratorsCanChange(c.root.c_str()));
+      EXPECT_TRUE(TreeOf(machine_.Host(c.root)).empty()) << "made afresh";
+    }
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(PathParent(aside), PathParent(c.root));
+    EXPECT_EQ(aside.rfind(c.root + L".moved-", 0), 0u) << fs::path(aside);
+    EXPECT_EQ(TreeOf(machine_.Host(aside)), planted) << "moved whole, nothing in it changed";
+    EXPECT_FALSE(platform::OnlyAdministratorsCanChange(aside.c_str())) << "its rights are not changed";
+    EXPECT_EQ(TreeOf(machine_.Host(L"C:\\Victim")), victim);
+    fs::remove_all(machine_.Host(L"C:\\Victim"));
+  }
 
-  EXPECT_EQ(TakeOverOwnFolder(L"C:\\Program Files\\Morvane"), ERROR_SUCCESS);
-  EXPECT_TRUE(platform::IsFolderAdminOnly(L"C:\\Program Files\\Morvane"));
-
-  // A product an administrator moved with a link: the root is where it
-  // leads, and the link stays.
+  // An administrator's link at the root: held where it leads, nothing
+  // changed there; whether it may be used is the link rule's.
   machine_.WriteFile(L"D:\\Moved\\Morvane\\Veltris\\kept.txt", "the product");
   fs::create_directories(machine_.Host(L"C:\\Program Files\\Elsewhere"));
   fs::create_directory_symlink(machine_.Host(L"D:\\Moved\\Morvane"),
                                machine_.Host(L"C:\\Program Files\\Elsewhere\\Morvane"));
-  EXPECT_EQ(TakeOverOwnFolder(L"C:\\Program Files\\Elsewhere\\Morvane"), ERROR_SUCCESS);
+  EXPECT_TRUE(HoldOwnRoot(L"C:\\Program Files\\Elsewhere\\Morvane", &moved).whole());
+  EXPECT_TRUE(moved.empty());
   EXPECT_TRUE(fs::is_symlink(machine_.Host(L"C:\\Program Files\\Elsewhere\\Morvane")));
-  EXPECT_TRUE(platform::IsFolderAdminOnly(L"D:\\Moved\\Morvane"));
+  EXPECT_FALSE(platform::IsFolderAdminOnly(L"D:\\Moved\\Morvane"));
   EXPECT_EQ(machine_.ReadFile(L"D:\\Moved\\Morvane\\Veltris\\kept.txt"), "the product");
 
   PlantLink(L"D:\\Apps", {L"other.exe"});
-  EXPECT_EQ(TakeOverOwnFolder(L"D:\\Apps\\Veltris"), ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(HoldOwnRoot(L"D:\\Apps\\Veltris").error(), ERROR_STOPPED_ON_SYMLINK);
   ExpectCanariesWhole({L"other.exe"});
   EXPECT_EQ(RealFolderPath(L"D:\\Apps"), L"C:\\Victim");
 }
 
-// An administrator's link in an install root that leads to a folder users
-// can write: that folder is taken over as a root (admin-only, the links in
-// it removed, the administrator's link kept) and held with the folders above
-// it; through an administrator's link to an admin-only folder the links there
-// are followed in turn. Where the target cannot be taken over the operation
-// is refused and the link is named; nothing of the target changes.
-TEST_F(PathLinksTest, AnAdministratorsLinkToWhereUsersCanWriteIsTakenOverAsARoot) {
+// Where a root cannot be moved aside (a drive that refuses writes) or must
+// never be (a drive's root, a profile, a known folder of the user's wherever
+// the machine keeps it, the system's folders themselves), the hold fails and
+// nothing there changes: no rights, no link removed, nothing moved or made.
+TEST_F(PathLinksTest, ARootThatCannotOrMayNotBeMovedIsRefusedAsItIs) {
+  machine_.Update([](nlohmann::json& j) { j["windows"]["shell_folders"]["40"] = "D:\\Profiles\\User"; });
+  const struct {
+    const char* what;
+    std::wstring root;
+    DWORD error;
+  } cases[] = {
+      {"on a drive that refuses writes", L"R:\\Program Files\\Morvane", ERROR_WRITE_PROTECT},
+      {"another user's profile", L"C:\\Users\\Other", ERROR_ACCESS_DENIED},
+      {"another user's Documents", L"C:\\Users\\Other\\Documents", ERROR_ACCESS_DENIED},
+      {"the user's Documents", L"C:\\Users\\User\\Documents", ERROR_ACCESS_DENIED},
+      {"a folder in the user's application data", L"C:\\Users\\User\\AppData\\Local\\Keep", ERROR_ACCESS_DENIED},
+      {"the user's profile moved to a second drive", L"D:\\Profiles\\User", ERROR_ACCESS_DENIED},
+      {"a folder that holds it", L"D:\\Profiles", ERROR_ACCESS_DENIED},
+      {"ProgramData", L"C:\\ProgramData", ERROR_ACCESS_DENIED},
+  };
+  EXPECT_EQ(HoldOwnRoot(L"D:\\").error(), static_cast<DWORD>(ERROR_BAD_PATHNAME)) << "a drive's root";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine_.WriteFile(c.root + L"\\keep.txt", "the user's");
+    machine_.WriteFile(L"C:\\Victim\\a.dll", "canary");
+    fs::create_directory_symlink(machine_.Host(L"C:\\Victim"), machine_.Host(c.root + L"\\Linked"));
+    const auto before = TreeOf(machine_.Host(c.root));
+    const auto beside = TreeOf(machine_.Host(PathParent(c.root)));
+    std::wstring moved;
+    EXPECT_EQ(HoldOwnRoot(c.root, &moved).error(), c.error);
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(TreeOf(machine_.Host(c.root)), before);
+    EXPECT_EQ(TreeOf(machine_.Host(PathParent(c.root))), beside) << "nothing moved or made beside it";
+    EXPECT_FALSE(platform::IsFolderAdminOnly(c.root.c_str()));
+    fs::remove(machine_.Host(c.root + L"\\Linked"));
+    fs::remove_all(machine_.Host(L"C:\\Victim"));
+  }
+}
+
+// An administrator's link at or below an own root is followed only when
+// where it really leads only administrators can change too: that place is
+// held with the folders above it that users can write, and looked through
+// for further links. Any other target refuses the job with the link and the
+// target named; nothing there changes (no rights, no link removed, nothing
+// written).
+TEST_F(PathLinksTest, AnAdministratorsLinkIsFollowedOnlyToWhereOnlyAdministratorsCanChange) {
   const std::wstring root = L"C:\\Program Files\\Morvane";
-  // An admin-only folder on the second drive, for a chain of links.
   ASSERT_TRUE(platform::CreateDirectoryW(L"D:\\Secure", platform::AdminOnlyFolderSecurity()));
   const struct {
     const char* what;
-    std::vector<std::pair<std::wstring, std::wstring>> links;  // link, target (made a user's folder)
-    std::wstring taken;  // the folder taken over, with a user's link planted in it
-    std::wstring held;   // a folder that the hold keeps from being renamed
-  } taken_over[] = {
-      {"the data folder linked to C:\\Keep", {{root + L"\\VeltrisData", L"C:\\Keep"}}, L"C:\\Keep", L"C:\\Keep"},
-      {"the install folder linked to a second drive",
-       {{root + L"\\Veltris", L"D:\\VeltrisReal"}},
-       L"D:\\VeltrisReal",
-       L"D:\\VeltrisReal"},
-      {"a folder deeper down linked to a folder deeper down",
-       {{root + L"\\Veltris\\Application", L"D:\\Apps\\Application"}},
-       L"D:\\Apps\\Application",
-       L"D:\\Apps"},
-      {"through an administrator's admin-only folder on a second drive",
-       {{root + L"\\Veltris", L"D:\\Secure\\Veltris"}, {L"D:\\Secure\\Veltris\\Application", L"D:\\Open"}},
-       L"D:\\Open",
+    std::vector<std::pair<std::wstring, std::wstring>> links;  // link, target
+    std::wstring held;  // a folder above the target that the hold keeps from being renamed
+  } followed[] = {
+      {"the install folder linked to an admin-only folder on a second drive",
+       {{root + L"\\Veltris", L"D:\\Secure\\Veltris"}},
        L"D:\\Secure"},
-      {"the root itself linked to an admin-only folder, a user's link deeper down",
-       {{root, L"D:\\Secure\\Morvane"}, {L"D:\\Secure\\Morvane\\VeltrisData", L"D:\\Open"}},
-       L"D:\\Open",
+      {"the root itself linked to an admin-only folder, an administrator's link deeper down",
+       {{root, L"D:\\Secure\\Morvane"}, {L"D:\\Secure\\Morvane\\VeltrisData", L"D:\\Secure\\Data"}},
        L"D:\\Secure"},
   };
-  for (const auto& c : taken_over) {
+  for (const auto& c : followed) {
     SCOPED_TRACE(c.what);
     for (const auto& [link, target] : c.links) {
-      fs::create_directories(machine_.Host(target));
-      if (target.rfind(L"D:\\Secure\\", 0) == 0) ASSERT_TRUE(platform::SetFolderAdminOnly(target.c_str()));
+      ASSERT_EQ(CreateFolderTree(target), ERROR_SUCCESS);
       fs::create_directories(machine_.Host(PathParent(link)));
       fs::create_directory_symlink(machine_.Host(target), machine_.Host(link));
     }
-    PlantLink(c.taken + L"\\Component", {L"Setup.exe"});
-    ASSERT_FALSE(platform::IsFolderAdminOnly(c.taken.c_str()));
     {
       std::vector<PathHold> holds;
-      holds.push_back(TakeOverAndHoldOwnFolder(root));
+      holds.push_back(HoldOwnRoot(root));
       ASSERT_TRUE(holds.back().ok());
       std::wstring link;
-      EXPECT_EQ(TakeOverLinkTargets(root, &holds, &link), ERROR_SUCCESS);
+      EXPECT_EQ(HoldLinkTargets(root, &holds, &link), ERROR_SUCCESS);
       EXPECT_TRUE(link.empty());
-      EXPECT_TRUE(platform::IsFolderAdminOnly(c.taken.c_str()));
-      EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(c.taken + L"\\Component"))));
-      ExpectCanariesWhole({L"Setup.exe"});
-      for (const auto& [at, target] : c.links) EXPECT_TRUE(fs::is_symlink(machine_.Host(at))) << fs::path(at);
       EXPECT_FALSE(platform::MoveFileExW(c.held.c_str(), (c.held + L".away").c_str(), 0));
       EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-      // What the job then writes there is its own.
       const std::wstring setup = c.links.back().first + L"\\Component\\Engine\\Setup.exe";
       ASSERT_EQ(CreateFolderTree(PathParent(setup)), ERROR_SUCCESS);
       EXPECT_EQ(WriteWholeFile(setup, "the component's"), ERROR_SUCCESS);
-      EXPECT_EQ(machine_.ReadFile(c.taken + L"\\Component\\Engine\\Setup.exe"), "the component's");
+      EXPECT_EQ(machine_.ReadFile(c.links.back().second + L"\\Component\\Engine\\Setup.exe"), "the component's");
     }
     EXPECT_TRUE(platform::MoveFileExW(c.held.c_str(), (c.held + L".away").c_str(), 0)) << "the hold ended";
     EXPECT_TRUE(platform::MoveFileExW((c.held + L".away").c_str(), c.held.c_str(), 0));
-    for (const std::wstring& gone : {root, std::wstring(L"C:\\Keep"), std::wstring(L"D:\\VeltrisReal"),
-                                     std::wstring(L"D:\\Apps"), std::wstring(L"D:\\Open"),
-                                     std::wstring(L"D:\\Secure\\Veltris"), std::wstring(L"D:\\Secure\\Morvane"),
-                                     std::wstring(L"C:\\Victim")}) {
+    for (const auto& [link, target] : c.links) fs::remove(machine_.Host(link));
+    fs::remove_all(machine_.Host(root));
+    for (const wchar_t* gone : {L"D:\\Secure\\Veltris", L"D:\\Secure\\Morvane", L"D:\\Secure\\Data"}) {
       fs::remove_all(machine_.Host(gone));
     }
   }
 
   const struct {
     const char* what;
-    std::wstring target;  // of a link at "...\VeltrisData"; empty: a link to a file
+    std::wstring at;      // the administrator's link
+    std::wstring target;  // empty: a link to a file where users can write
     DWORD error;
   } refused[] = {
-      {"a known folder of the user's", L"C:\\Users\\User\\AppData\\Local\\Keep", ERROR_STOPPED_ON_SYMLINK},
-      {"a folder that holds a known folder", L"C:\\Users\\User", ERROR_STOPPED_ON_SYMLINK},
-      {"a drive's root", L"D:\\", ERROR_STOPPED_ON_SYMLINK},
-      {"nothing", L"D:\\Gone", ERROR_FILE_NOT_FOUND},
-      {"a file where users can write", L"", ERROR_STOPPED_ON_SYMLINK},
+      {"a folder users can write", root + L"\\VeltrisData", L"C:\\Keep", ERROR_STOPPED_ON_SYMLINK},
+      {"the install folder to a second drive", root + L"\\Veltris", L"D:\\VeltrisReal", ERROR_STOPPED_ON_SYMLINK},
+      {"a deeper folder", root + L"\\Veltris\\Application", L"D:\\Apps\\Application", ERROR_STOPPED_ON_SYMLINK},
+      {"another user's Documents", root + L"\\VeltrisData", L"C:\\Users\\Other\\Documents", ERROR_STOPPED_ON_SYMLINK},
+      {"another user's profile", root + L"\\VeltrisData", L"C:\\Users\\Other", ERROR_STOPPED_ON_SYMLINK},
+      {"the user's own Documents", root + L"\\VeltrisData", L"C:\\Users\\User\\Documents", ERROR_STOPPED_ON_SYMLINK},
+      {"ProgramData", root + L"\\VeltrisData", L"C:\\ProgramData", ERROR_STOPPED_ON_SYMLINK},
+      {"a drive's root", root + L"\\VeltrisData", L"D:\\", ERROR_STOPPED_ON_SYMLINK},
+      {"nothing", root + L"\\VeltrisData", L"D:\\Gone", ERROR_FILE_NOT_FOUND},
+      {"a file where users can write", root + L"\\VeltrisData", L"", ERROR_STOPPED_ON_SYMLINK},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
-    const std::wstring at = root + L"\\VeltrisData";
-    fs::create_directories(machine_.Host(root));
+    fs::create_directories(machine_.Host(PathParent(c.at)));
+    const std::wstring victim = c.target.empty() ? L"C:\\Victim" : c.target;
+    const std::wstring in_target = c.target.size() == 3 ? c.target : c.target + L"\\";
     if (c.target.empty()) {
       machine_.WriteFile(L"C:\\Victim\\Setup.exe", "canary");
-      fs::create_symlink(machine_.Host(L"C:\\Victim\\Setup.exe"), machine_.Host(at));
+      fs::create_symlink(machine_.Host(L"C:\\Victim\\Setup.exe"), machine_.Host(c.at));
+    } else if (c.target != L"D:\\Gone") {
+      machine_.WriteFile(in_target + L"keep.txt", "the user's");
+      machine_.WriteFile(L"C:\\Victim\\a.dll", "canary");
+      fs::create_directory_symlink(machine_.Host(L"C:\\Victim"), machine_.Host(in_target + L"Component"));
+      fs::create_directory_symlink(machine_.Host(c.target), machine_.Host(c.at));
     } else {
-      if (c.target != L"D:\\Gone") fs::create_directories(machine_.Host(c.target));
-      fs::create_directory_symlink(machine_.Host(c.target), machine_.Host(at));
+      fs::create_directory_symlink(machine_.Host(c.target), machine_.Host(c.at));
     }
+    const auto before = TreeOf(machine_.Host(victim));
     std::vector<PathHold> holds;
+    holds.push_back(HoldOwnRoot(root));
+    ASSERT_TRUE(holds.back().ok());
     std::wstring link;
-    const DWORD error = TakeOverLinkTargets(root, &holds, &link);
+    std::wstring target;
+    const DWORD error = HoldLinkTargets(root, &holds, &link, &target);
     EXPECT_TRUE(error == c.error || (c.error == ERROR_FILE_NOT_FOUND && error == ERROR_PATH_NOT_FOUND)) << error;
-    EXPECT_EQ(link, at);
-    EXPECT_TRUE(fs::is_symlink(machine_.Host(at)));
-    if (!c.target.empty() && c.target != L"D:\\Gone") EXPECT_FALSE(platform::IsFolderAdminOnly(c.target.c_str()));
-    if (c.target.empty()) EXPECT_FALSE(platform::IsFolderAdminOnly(L"C:\\Victim"));
+    EXPECT_EQ(link, c.at);
+    if (c.target != L"D:\\Gone") EXPECT_EQ(target, c.target.empty() ? L"C:\\Victim\\Setup.exe" : c.target);
+    EXPECT_TRUE(fs::is_symlink(machine_.Host(c.at)));
+    EXPECT_EQ(TreeOf(machine_.Host(victim)), before) << "nothing there changed";
+    if (c.target != L"D:\\Gone") EXPECT_FALSE(platform::IsFolderAdminOnly(victim.c_str()));
+    holds.clear();
     fs::remove_all(machine_.Host(root));
     fs::remove_all(machine_.Host(L"C:\\Victim"));
+    if (!c.target.empty() && c.target.size() > 3 && c.target != L"C:\\ProgramData") {
+      fs::remove_all(machine_.Host(c.target));
+    } else if (!c.target.empty()) {
+      fs::remove(machine_.Host(in_target + L"keep.txt"));
+      fs::remove(machine_.Host(in_target + L"Component"));
+    }
   }
 }
 

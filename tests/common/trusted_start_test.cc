@@ -11,6 +11,8 @@
 #include <string>
 
 #include "base/path_links.h"
+#include "base/windows_path.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/security.h"
 #include "platform/win_error.h"
@@ -132,6 +134,52 @@ TEST(TrustedStartTableTest, OnlyAProgramInAnAdminOnlyFolderStarts) {
     if (std::string(c.name).find("user's link") != std::string::npos) {
       EXPECT_TRUE(fs::is_symlink(machine.Host(L"D:\\Program Files")));
     }
+  }
+}
+
+// The door judges the file itself, not only its folder: only administrators
+// may change both (platform::OnlyAdministratorsCanChange, rights and owner).
+// A program a user owns is refused in Program Files, and so is one in a
+// folder of the user's own that the user made admin-only (its owner can make
+// it writable again whenever it likes). Owners are staged as Windows keeps
+// them (machine.json "owners").
+TEST(TrustedStartTableTest, AFileOrFolderAUserOwnsIsRefusedWhereverItLies) {
+  const struct {
+    const char* name;
+    std::wstring program;
+    std::wstring owned;  // the entry the user owns
+    bool admin_only_by_its_owner;
+  } cases[] = {
+      {"a program a user owns in Program Files", L"C:\\Program Files\\Tools\\tool.exe",
+       L"C:\\Program Files\\Tools\\tool.exe", false},
+      {"a program a user owns in a folder the installer made", L"D:\\Program Files\\Morvane\\tool.exe",
+       L"D:\\Program Files\\Morvane\\tool.exe", false},
+      {"the user's own folder, made admin-only by the user", L"D:\\Mine\\tool.exe", L"D:\\Mine", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempMachine machine(TwoDrives());
+    ClearOwnFolders();
+    machine.Update([&](nlohmann::json& j) { j["owners"][platform::WideToUtf8(c.owned)] = "User"; });
+    fs::create_directories(machine.Host(PathParent(c.program)));
+    if (c.program.rfind(L"D:\\Program Files\\Morvane", 0) == 0 || c.admin_only_by_its_owner) {
+      ASSERT_TRUE(platform::SetFolderAdminOnly(PathParent(c.program).c_str()));
+    }
+    StandInOptions options;
+    options.exit_code = 7;
+    const fs::path record = PlaceStandIn(machine, c.program, options);
+    std::wstring owner;
+    ASSERT_TRUE(platform::GetFileOwner(c.owned.c_str(), &owner));
+    if (owner != L"User") GTEST_SKIP() << "the machine keeps no owners yet";
+    ASSERT_TRUE(platform::IsFolderAdminOnly(PathParent(c.program).c_str())) << "its rights alone would admit it";
+    EXPECT_EQ(ShellOpen(c.program, L"--x", true, L"", 1, INFINITE), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    HANDLE process = LaunchProcess(c.program, L"--y");
+    EXPECT_EQ(process, nullptr);
+    if (process != nullptr) platform::CloseHandle(process);
+    TrustedFile file;
+    EXPECT_EQ(file.Open(c.program), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(IsTrustedFolder(PathParent(c.program)) && c.admin_only_by_its_owner);
+    EXPECT_FALSE(ReadStandInRecord(record).has_value());
   }
 }
 

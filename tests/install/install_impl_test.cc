@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <map>
 
+#include "base/windows_path.h"
 #include "common/env/product_settings.h"
 #include "common/env/registry_access.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/security.h"
+#include "platform/text.h"
 #include "platform/win_error.h"
 #include "src/install/install_impl.h"
 #include "src/report/report_params.h"
@@ -200,16 +204,38 @@ TEST_F(InstallImplTest, AnArchiveWithAnEntryOutsideItsFolderIsRefused) {
   EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\VeltrisData\\evil.txt")));
 }
 
-// A failure that recorded no code still ends as a failure, never as success.
-// An administrator's link in the install root whose target cannot be taken
-// over (one of the user's own folders, nothing at all) keeps the job from
-// starting: code 5, or 2 for a download-only run, the step's native code, and
-// the root and the link as the details; nothing is made where it leads.
-TEST_F(InstallImplTest, AnAdministratorsLinkThatCannotBeTakenOverRefusesTheJobAndNamesTheLink) {
-  struct RootsJob : TestJob {
-    using TestJob::TestJob;
-    using InstallImpl::PrepareInstallRoots;
-  };
+// The entries below a folder (links as links, never entered), with a file's
+// bytes.
+std::map<std::string, std::string> TreeOf(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  if (!fs::exists(fs::symlink_status(folder))) return tree;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), folder).generic_string();
+    const fs::file_status status = fs::symlink_status(it->path());
+    if (fs::is_symlink(status)) {
+      tree[name] = "link to " + fs::read_symlink(it->path()).generic_string();
+    } else if (fs::is_directory(status)) {
+      tree[name] = "folder";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      tree[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return tree;
+}
+
+struct RootsJob : TestJob {
+  using TestJob::TestJob;
+  using InstallImpl::PrepareInstallRoots;
+};
+
+// An administrator's link in the install root is followed only to a place
+// only administrators can change. Any other target (a folder users can
+// write, one of the user's own or another user's folders, nothing at all)
+// keeps the job from starting: code 5, or 2 for a download-only run, the
+// step's native code, and the root and the link as the details (the window
+// shows the link); nothing changes where it leads.
+TEST_F(InstallImplTest, AnAdministratorsLinkToWhatUsersCanChangeRefusesTheJobAndNamesTheLink) {
   const std::wstring root = L"C:\\Program Files\\Morvane";
   const std::wstring link = root + L"\\VeltrisData";
   const struct {
@@ -219,10 +245,14 @@ TEST_F(InstallImplTest, AnAdministratorsLinkThatCannotBeTakenOverRefusesTheJobAn
     std::int32_t code;
     std::int32_t native;
   } cases[] = {
+      {"a folder users can write", L"C:\\Keep", 0, 5, ERROR_STOPPED_ON_SYMLINK},
+      {"the same, for a download-only run", L"C:\\Keep", 1, 2, ERROR_STOPPED_ON_SYMLINK},
       {"a folder in the user's local application data", L"C:\\Users\\User\\AppData\\Local\\Keep", 0, 5,
        ERROR_STOPPED_ON_SYMLINK},
-      {"the same, for a download-only run", L"C:\\Users\\User\\AppData\\Local\\Keep", 1, 2,
-       ERROR_STOPPED_ON_SYMLINK},
+      {"another user's Documents", L"C:\\Users\\Other\\Documents", 0, 5, ERROR_STOPPED_ON_SYMLINK},
+      {"another user's profile", L"C:\\Users\\Other", 0, 5, ERROR_STOPPED_ON_SYMLINK},
+      {"the user's own Documents", L"C:\\Users\\User\\Documents", 0, 5, ERROR_STOPPED_ON_SYMLINK},
+      {"ProgramData", L"C:\\ProgramData", 0, 5, ERROR_STOPPED_ON_SYMLINK},
       {"nothing", L"C:\\Gone", 0, 5, ERROR_FILE_NOT_FOUND},
   };
   for (const auto& c : cases) {
@@ -230,10 +260,15 @@ TEST_F(InstallImplTest, AnAdministratorsLinkThatCannotBeTakenOverRefusesTheJobAn
     jobtest::PrepareProduct();
     g_config->install_action = c.action;
     fs::create_directories(machine_.Host(root));
-    if (c.target != L"C:\\Gone") machine_.WriteFile(c.target + L"\\keep.txt", "the user's");
+    if (c.target != L"C:\\Gone") {
+      machine_.WriteFile(c.target + L"\\keep.txt", "the user's");
+      fs::create_directory_symlink(machine_.Host(L"C:\\Users"), machine_.Host(c.target + L"\\Linked"));
+    }
     fs::create_directory_symlink(machine_.Host(c.target), machine_.Host(link));
+    const auto before = TreeOf(machine_.Host(c.target));
     RootsJob job(front_end_);
     EXPECT_FALSE(job.PrepareInstallRoots(root + L"\\Veltris", link).has_value());
+    EXPECT_TRUE(job.InstallFolderFailed());
     EXPECT_EQ(g_config->error_code(), c.code);
     EXPECT_EQ(g_config->detail_code(0), c.native);
     EXPECT_EQ(g_config->error_message(0), "C:\\Program Files\\Morvane");
@@ -241,14 +276,94 @@ TEST_F(InstallImplTest, AnAdministratorsLinkThatCannotBeTakenOverRefusesTheJobAn
     EXPECT_TRUE(fs::is_symlink(machine_.Host(link)));
     if (c.target != L"C:\\Gone") {
       EXPECT_FALSE(platform::IsFolderAdminOnly(c.target.c_str()));
-      EXPECT_EQ(machine_.ReadFile(c.target + L"\\keep.txt"), "the user's");
-      EXPECT_EQ(std::distance(fs::directory_iterator(machine_.Host(c.target)), fs::directory_iterator()), 1);
+      EXPECT_EQ(TreeOf(machine_.Host(c.target)), before) << "no link removed, nothing written";
+      fs::remove(machine_.Host(c.target + L"\\Linked"));
+      fs::remove(machine_.Host(c.target + L"\\keep.txt"));
     }
     fs::remove_all(machine_.Host(root));
   }
   g_config->install_action = 0;
 }
 
+// A product an administrator moved behind a link to a place only
+// administrators can change keeps working: the roots are ready and held.
+TEST_F(InstallImplTest, AnAdministratorsLinkToAnAdminOnlyFolderIsFollowed) {
+  machine_.Update([](nlohmann::json& j) { j["admin_only_folders"] = {"C:\\VeltrisData", "C:\\Moved"}; });
+  machine_.WriteFile(L"C:\\Moved\\Morvane\\Veltris\\kept.txt", "the product");
+  fs::create_directories(machine_.Host(L"C:\\Program Files"));
+  fs::create_directory_symlink(machine_.Host(L"C:\\Moved\\Morvane"), machine_.Host(L"C:\\Program Files\\Morvane"));
+  RootsJob job(front_end_);
+  auto holds = job.PrepareInstallRoots(L"C:\\Program Files\\Morvane\\Veltris", L"C:\\Program Files\\Morvane\\VeltrisData");
+  ASSERT_TRUE(holds.has_value());
+  EXPECT_FALSE(holds->empty());
+  EXPECT_TRUE(fs::is_symlink(machine_.Host(L"C:\\Program Files\\Morvane")));
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Moved\\Morvane\\Veltris\\kept.txt"), "the product");
+}
+
+// The install root on a second drive that a user's program made (with its
+// programs planted where the product's will be) is moved aside whole, every
+// planted byte kept there, and made afresh, admin-only; where it cannot be
+// moved (a drive that refuses) or may never be (a user's folder picked as a
+// custom folder), the job is refused with code 5 (2 for a download-only run),
+// the native code and the folder, and nothing changes.
+TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused) {
+  machine_.Update([](nlohmann::json& j) {
+    j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}, {{"letter", "R"}, {"read_only", true}}});
+  });
+  fs::create_directories(machine_.root() / "drive_d");
+  fs::create_directories(machine_.root() / "drive_r");
+  {
+    const std::wstring root = L"D:\\Program Files\\Morvane";
+    machine_.WriteFile(root + L"\\Veltris\\Application\\5.2.0.17\\opengl_checker.exe", "the user's checker");
+    machine_.WriteFile(root + L"\\VeltrisData\\Component\\Engine\\Setup.exe", "the user's setup");
+    const auto planted = TreeOf(machine_.Host(root));
+    RootsJob job(front_end_);
+    auto holds = job.PrepareInstallRoots(root + L"\\Veltris", root + L"\\VeltrisData");
+    ASSERT_TRUE(holds.has_value());
+    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(root.c_str()));
+    EXPECT_TRUE(TreeOf(machine_.Host(root)).empty());
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(machine_.Host(L"D:\\Program Files"))) {
+      if (entry.path().filename().string().rfind("Morvane.moved-", 0) != 0) continue;
+      ++aside;
+      EXPECT_EQ(TreeOf(entry.path()), planted);
+    }
+    EXPECT_EQ(aside, 1);
+  }
+  const struct {
+    const char* what;
+    std::wstring install;
+    std::wstring data;
+    std::wstring root;  // the folder named in the record
+    std::int32_t action;
+    std::int32_t code;
+    std::int32_t native;
+  } refused[] = {
+      {"a drive that refuses the move", L"R:\\Program Files\\Morvane\\Veltris", L"R:\\Program Files\\Morvane\\VeltrisData",
+       L"R:\\Program Files\\Morvane", 0, 5, ERROR_WRITE_PROTECT},
+      {"the same, for a download-only run", L"R:\\Program Files\\Morvane\\Veltris",
+       L"R:\\Program Files\\Morvane\\VeltrisData", L"R:\\Program Files\\Morvane", 1, 2, ERROR_WRITE_PROTECT},
+      {"the user's Documents picked as the install folder", L"C:\\Users\\User\\Documents",
+       L"C:\\Users\\User\\Documents\\VeltrisData", L"C:\\Users\\User\\Documents", 0, 5, ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    jobtest::PrepareProduct();
+    g_config->install_action = c.action;
+    machine_.WriteFile(c.root + L"\\Veltris\\planted.exe", "the user's");
+    const auto before = TreeOf(machine_.Host(PathParent(c.root)));
+    RootsJob job(front_end_);
+    EXPECT_FALSE(job.PrepareInstallRoots(c.install, c.data).has_value());
+    EXPECT_EQ(g_config->error_code(), c.code);
+    EXPECT_EQ(g_config->detail_code(0), c.native);
+    EXPECT_EQ(g_config->error_message(0), platform::WideToUtf8(c.root));
+    EXPECT_EQ(TreeOf(machine_.Host(PathParent(c.root))), before);
+    EXPECT_FALSE(platform::IsFolderAdminOnly(c.root.c_str()));
+  }
+  g_config->install_action = 0;
+}
+
+// A failure that recorded no code still ends as a failure, never as success.
 TEST_F(InstallImplTest, BadExitNeverReturnsSuccess) {
   RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"C:\\x");
   job_->SetState(kStateInstallStart);

@@ -5,19 +5,20 @@
 // the component's setup), or Setup.exe for a link or for other bytes.
 //  - On C: the folders lie under "C:\Program Files", which only
 //    administrators can change: every change of the racer is refused.
-//  - On D: "D:\" and "D:\Program Files" are the user's; the install takes
-//    "D:\Program Files\Morvane" over as admin-only and holds the folders
-//    above it while the job runs. A racer that got its link in before that
-//    has the job end with its code.
+//  - On D: "D:\" and "D:\Program Files" are the user's; the install makes
+//    "D:\Program Files\Morvane" admin-only (moving aside one that users
+//    could change) and holds the folders above it while the job runs. A
+//    racer that got its link in before that has the job end with its code.
 // Whatever the racer does: nothing is written or removed where its links
 // lead, its Setup.exe never runs, and each install either installs or ends
 // with a clear code.
 //
 // An administrator's link at the data folder ("C:\Program Files\Morvane\
 // VeltrisData") to a folder users can write ("C:\Keep", "D:\Keep"): the
-// racer goes for the component folders and Setup.exe there. The install takes
-// the link's target over as an install root before it unpacks anything, so
-// every change of the racer's there is refused from then on.
+// racer goes for the component folders and Setup.exe there. The link is not
+// followed (its target is not only administrators' to change): every install
+// is refused with code 5 before it unpacks, writes or starts anything there,
+// and nothing of the target is taken over.
 //
 // VELTRIS_RACE_TRIALS sets the number of installs per row (default 2).
 #include <gtest/gtest.h>
@@ -113,6 +114,10 @@ class InstallPathRaceTest : public ::testing::Test {
       fs::remove_all(machine_.Host(gone));
     }
     fs::create_directories(machine_.Host(at.program_files));
+    // What an earlier trial moved aside ("Morvane.moved-...").
+    for (const auto& entry : fs::directory_iterator(machine_.Host(at.program_files))) {
+      if (entry.path().filename().string().rfind("Morvane.moved-", 0) == 0) fs::remove_all(entry.path());
+    }
     if (leftover) {
       machine_.WriteFile(at.install + L"\\old.txt", "old");
       machine_.WriteFile(at.component + L"\\old.txt", "old");
@@ -285,18 +290,21 @@ TEST_F(InstallPathRaceTest, AnAdministratorsLinkToAUsersFolderLetsNoRacerIn) {
         fs::remove(ForeignMarker());
       }
       EXPECT_TRUE(fs::is_symlink(machine_.Host(at.data))) << "the administrator's link stays";
+      // The link's target is not only administrators' to change: the job is
+      // refused before anything is unpacked, written or started there, and
+      // nothing of the target is taken over.
+      EXPECT_FALSE(ok) << "the job used a folder users can change";
+      EXPECT_FALSE(platform::IsFolderAdminOnly(keep.c_str()));
+      EXPECT_FALSE(fs::exists(machine_.Host(component + L"\\payload.txt")));
+      EXPECT_FALSE(testsupport::ReadStandInRecord(engine.setup_script).has_value());
       if (ok) {
         ++installed;
         ++tally.installs;
-        EXPECT_EQ(machine_.ReadFile(component + L"\\payload.txt"), "payload of Engine");
-        EXPECT_TRUE(testsupport::ReadStandInRecord(engine.setup_script).has_value())
-            << "the component's own Setup.exe ran";
-        EXPECT_TRUE(platform::IsFolderAdminOnly(keep.c_str()));
       } else {
         ++tally.refusals;
         codes.insert(g_config->error_code());
-        EXPECT_NE(g_config->error_code(), 0);
-        EXPECT_NE(g_config->detail_code(0), 0);
+        EXPECT_EQ(g_config->error_code(), 5);
+        EXPECT_EQ(g_config->detail_code(0), static_cast<std::int32_t>(ERROR_STOPPED_ON_SYMLINK));
       }
     }
     std::cout << row.name << ": " << installed << " installed, " << trials - installed << " refused";

@@ -266,8 +266,8 @@ TEST_F(ReinstallTest, LinksAtTheLibraryOrItsBackupAreNeitherReadNorWrittenThroug
   EXPECT_TRUE(fs::is_symlink(library));
   EXPECT_EQ(machine_.ReadFile(L"C:\\Program Files\\Moved\\moved.dll"), "the store's ui library");
 
-  // An administrator's link that leads to a file where users can write
-  // cannot be taken over: the job is refused and the file keeps its bytes.
+  // An administrator's link that leads to a file where users can write is
+  // not followed: the job is refused and the file keeps its bytes.
   fs::remove(library);
   fs::create_symlink(machine_.Host(L"C:\\Users\\Admin\\moved.dll"), library);
   EXPECT_EQ(Reinstall(front_end_).Main(), kInstExtractFailed);

@@ -1,10 +1,12 @@
 // vpath answers where a Windows path of the machine lies on the host, with
-// the machine's own environment (the staged user), as the run script asks.
+// the machine's own environment (the staged user), as the run script asks,
+// and who owns what lies there and may change it.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/security.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
@@ -37,6 +39,37 @@ TEST(VpathTest, HostPathsFollowTheStagedUser) {
 
   EXPECT_EQ(Vpath({"host", "\\\\server\\share\\x"}).code, 1);
   EXPECT_EQ(Vpath({"host"}).code, 2);
+}
+
+TEST(VpathTest, OwnerShowsTheOwnerTheRightsAndWhetherOnlyAdministratorsCanChangeIt) {
+  testsupport::TempMachine machine;
+  machine.Update([](nlohmann::json& j) { j["windows"]["user_name"] = "Ada"; });
+  machine.WriteFile(L"C:\\Program Files\\App\\tool.exe", "x");
+  machine.WriteFile(L"C:\\Program Files\\App\\user.exe", "x");
+  ASSERT_TRUE(platform::SetFileOwner(L"C:\\Program Files\\App\\user.exe", L"Ada"));
+  machine.WriteFile(L"C:\\Users\\Ada\\Documents\\note.txt", "x");
+  struct Case {
+    std::string path;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\Program Files\\App",
+       {"owner: TrustedInstaller", "rights: admin-only", "only administrators can change it: yes"}},
+      {"C:\\Program Files\\App\\tool.exe",
+       {"owner: TrustedInstaller", "rights: admin-only", "only administrators can change it: yes"}},
+      {"C:\\Program Files\\App\\user.exe", {"owner: Ada", "rights: admin-only", "only administrators can change it: no"}},
+      {"%USERPROFILE%\\Documents\\note.txt",
+       {"owner: Ada", "rights: users can write", "only administrators can change it: no"}},
+      {"C:\\", {"owner: Administrators", "rights: users can write", "only administrators can change it: no"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = Vpath({"owner", c.path});
+    EXPECT_EQ(answer.code, 0);
+    EXPECT_EQ(answer.lines, c.lines);
+  }
+  EXPECT_EQ(Vpath({"owner", "C:\\Program Files\\App\\missing.exe"}).code, 1);
+  EXPECT_EQ(Vpath({"owner"}).code, 2);
 }
 
 }  // namespace

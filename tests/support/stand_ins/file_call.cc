@@ -14,6 +14,7 @@
 //   file_call delete PATH             DeleteFileW
 //   file_call move FROM TO            MoveFileExW, no flags
 //   file_call replace FROM TO         MoveFileExW, MOVEFILE_REPLACE_EXISTING
+//   file_call relocate FROM TO        MoveFileW (a copy allowed, across drives)
 //   file_call copy FROM TO            CopyFileW over an existing target
 //   file_call readonly PATH           SetFileAttributesW, read-only
 //   file_call link LINK TARGET        CreateSymbolicLinkW (unprivileged)
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
     ok = platform::MoveFileExW(a.c_str(), b.c_str(), 0);
   } else if (op == "replace" && argc > 3) {
     ok = platform::MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING);
+  } else if (op == "relocate" && argc > 3) {
+    ok = platform::MoveFileW(a.c_str(), b.c_str());
   } else if (op == "copy" && argc > 3) {
     ok = platform::CopyFileW(a.c_str(), b.c_str(), FALSE);
   } else if (op == "readonly") {
