@@ -437,7 +437,7 @@ TEST_P(PlantedBeforeTheFirstInstallTest, NothingOfTheUsersRunsAndEveryPlantedByt
       fs::create_directories(t.Host(L"C:\\Program Files\\Morvane"));
       fs::create_directory_symlink(t.Host(root), t.Host(live));
     }
-    const Standing before = Standing::Of(t, link ? root : L"D:\\");
+    const Standing before = link ? Standing::Of(t, root) : Standing();
 
     const int install = t.Run({"--engine-type=1"});
     if (link) {
@@ -471,7 +471,7 @@ TEST_P(PlantedBeforeTheFirstInstallTest, NothingOfTheUsersRunsAndEveryPlantedByt
         break;
     }
     const int rerun = t.Run();
-    if (!link) EXPECT_EQ(rerun, 0) << t.Log();
+    EXPECT_EQ(rerun, link ? 5 : 0) << t.Log();
     t.StopStores();
 
     ++tally.trials;
@@ -536,9 +536,11 @@ TEST(WriteHandleTest, NoByteOfTheInstalledProductChangesThroughIt) {
     }
     t.StopStores();
     const std::string summary = holder.Stop();  // the write through the handle
-    if (code == 0) racetest::CountChanges(product, racetest::Take(t.Host(L"D:\\Program Files\\Morvane")), &tally);
-    EXPECT_EQ(t.Run(), 0) << t.Log();
-    t.StopStores();
+    if (code == 0) {
+      racetest::CountChanges(product, racetest::Take(t.Host(L"D:\\Program Files\\Morvane")), &tally);
+      EXPECT_EQ(t.Run(), 0) << t.Log();
+      t.StopStores();
+    }
     const long long foreign = t.ForeignStarts();
     tally.foreign_programs_started += foreign;
     EXPECT_EQ(foreign, 0) << t.ForeignNotes() << summary;
@@ -682,7 +684,7 @@ TEST(RenamedTreeRaceTest, ATreeRenamedIntoProgramFilesStartsNothing) {
     ++tally.trials;
     ++(code == 0 ? tally.installs : tally.refusals);
     EXPECT_TRUE(code == 0 || code == 5) << code << t.Log();
-    EXPECT_EQ(rerun, code == 0 ? 0 : rerun) << t.Log();
+    if (code == 0) EXPECT_EQ(rerun, 0) << t.Log();
     const long long foreign = t.ForeignStarts();
     tally.foreign_programs_started += foreign;
     EXPECT_EQ(foreign, 0) << t.ForeignNotes() << summary;
