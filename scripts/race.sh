@@ -32,7 +32,9 @@ run() {  # program filter trials
   if [ "$code" -ne 0 ] || [ -z "$lines" ]; then
     status=1
     grep -E 'Failure|outside:|FAILED' "$log" | head -n 20 >&2
-    lines="race-summary $2 FAILED (exit $code)"
+    # The cases that ended print their counts; the run is marked failed.
+    lines="${lines:+$lines
+}race-summary $2 FAILED (exit $code)"
   fi
   summaries="$summaries$(printf '%s\n' "$lines" | sed "s/\$/ seconds=$((end - start))/")
 "
@@ -61,13 +63,13 @@ run app_tests 'Victims/SwappedLinkTargetTest.*' "$swapped"
 run app_tests 'RenamedTreeRaceTest.*' "$renamed"
 echo "race.sh: load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-printf '%-18s %7s %9s %9s %13s %15s %15s %16s %8s\n' test trials installs refusals foreign_code written_outside deleted_outside foreign_programs seconds
+printf '%-44s %7s %9s %9s %13s %15s %15s %16s %8s\n' test trials installs refusals foreign_code written_outside deleted_outside foreign_programs seconds
 printf '%s' "$summaries" | while read -r tag name rest; do
   case "$rest" in
-    FAILED*) printf '%-18s %s\n' "$name" "$rest"; continue ;;
+    FAILED*) printf '%-44s %s\n' "$name" "$rest"; continue ;;
   esac
   val() { printf '%s\n' "$rest" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
-  printf '%-18s %7s %9s %9s %13s %15s %15s %16s %8s\n' "$name" "$(val trials)" "$(val installs)" "$(val refusals)" \
+  printf '%-44s %7s %9s %9s %13s %15s %15s %16s %8s\n' "$name" "$(val trials)" "$(val installs)" "$(val refusals)" \
     "$(val foreign_code_loaded)" "$(val bytes_written_outside)" "$(val files_deleted_outside)" \
     "$(val foreign_programs_started)" "$(val seconds)"
 done
