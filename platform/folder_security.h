@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/win_types.h"
 
@@ -62,8 +63,10 @@ DWORD MarkFolderAdminOnly(const std::filesystem::path& host_folder);
 void ForgetFolderMark(dev_t dev, ino_t ino);
 
 // Whether the real (canonical) host folder is admin-only, by its own kind
-// or its parents'.
-bool RealFolderIsAdminOnly(const std::filesystem::path& real);
+// or its parents'. `way`, when given, gets the folders from `real` up to
+// the one whose kind decided, both included (up to the drive's root when
+// none did): an owner of any of them could change the answer.
+bool RealFolderIsAdminOnly(const std::filesystem::path& real, std::vector<std::filesystem::path>* way = nullptr);
 
 // The Windows path of a real (canonical) host entry, the machine root itself
 // possibly lying behind a link on the host; nothing outside every drive.

@@ -36,7 +36,11 @@ BOOL CreateDirectoryW(const wchar_t* name, const SECURITY_ATTRIBUTES* sa) {
     return Fail(e);
   }
   change.Done(true);
-  if (admin_only) {
+  if (!admin_only) {
+    // A mark left by an earlier folder with this inode is not the new one's.
+    struct stat st {};
+    if (IsProcessElevated() && ::lstat(host.c_str(), &st) == 0) ForgetFolderMark(st.st_dev, st.st_ino);
+  } else {
     // Marked before anything is made in it: what a user put there between
     // the two steps makes the call fail (the folder stays, admin-only).
     if (DWORD e = MarkFolderAdminOnly(host); e != ERROR_SUCCESS) return Fail(e);

@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/folder_security.h"
@@ -153,17 +154,40 @@ std::optional<RealEntry> RealOf(const wchar_t* path) {
   return RealEntry{real, S_ISDIR(st.st_mode)};
 }
 
-// The predicate for a real host entry.
-BOOL JudgeReal(const RealEntry& entry) {
+// Whether the rights of the real host folder `folder` admit only
+// administrators: its kind is admin-only, and no user owns it or a folder up
+// to the one whose kind it takes (an owner may change its folder's kind, and
+// so what lies below it that has none of its own). ERROR_SUCCESS or the
+// error reading an owner.
+DWORD FolderAdmitsOnlyAdministrators(const fs::path& folder, bool* only) {
+  *only = false;
+  std::vector<fs::path> way;
+  if (!RealFolderIsAdminOnly(folder, &way)) return ERROR_SUCCESS;
+  for (const fs::path& up : way) {
+    std::wstring owner;
+    if (DWORD e = OwnerOfReal(up, &owner); e != ERROR_SUCCESS) return e;
+    if (!IsAdministratorsAccount(owner)) return ERROR_SUCCESS;
+  }
+  *only = true;
+  return ERROR_SUCCESS;
+}
+
+// The predicate for a real host entry whose own owner is `owner` (read
+// when nothing).
+BOOL JudgeReal(const RealEntry& entry, std::optional<std::wstring> owner = std::nullopt) {
   const fs::path folder = entry.folder ? entry.host : entry.host.parent_path();
-  if (!RealFolderIsAdminOnly(folder)) {
+  bool only = false;
+  if (DWORD e = FolderAdmitsOnlyAdministrators(folder, &only); e != ERROR_SUCCESS) return Fail(e);
+  if (!only) {
     SetLastError(ERROR_SUCCESS);
     return FALSE;
   }
-  std::wstring owner;
-  if (DWORD e = OwnerOfReal(entry.host, &owner); e != ERROR_SUCCESS) return Fail(e);
+  if (!owner) {
+    owner.emplace();
+    if (DWORD e = OwnerOfReal(entry.host, &*owner); e != ERROR_SUCCESS) return Fail(e);
+  }
   SetLastError(ERROR_SUCCESS);
-  return IsAdministratorsAccount(owner) ? TRUE : FALSE;
+  return IsAdministratorsAccount(*owner) ? TRUE : FALSE;
 }
 
 // The real host entry an open handle is on, checked to be the same inode
@@ -330,13 +354,7 @@ BOOL OnlyAdministratorsCanChangeByHandle(HANDLE file) {
   // not the one judged.
   std::wstring owner;
   if (!GetFileOwnerByHandle(file, &owner)) return FALSE;
-  const fs::path folder = real->folder ? real->host : real->host.parent_path();
-  if (!RealFolderIsAdminOnly(folder)) {
-    SetLastError(ERROR_SUCCESS);
-    return FALSE;
-  }
-  SetLastError(ERROR_SUCCESS);
-  return IsAdministratorsAccount(owner) ? TRUE : FALSE;
+  return JudgeReal(*real, owner);
 }
 
 }  // namespace platform

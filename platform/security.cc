@@ -224,7 +224,8 @@ std::optional<std::wstring> WindowsPathOfReal(const fs::path& real) {
   return WindowsPathFromHost(MachineRoot() / rel);
 }
 
-bool RealFolderIsAdminOnly(const fs::path& real) {
+bool RealFolderIsAdminOnly(const fs::path& real, std::vector<fs::path>* way) {
+  if (way != nullptr) way->clear();
   auto win = WindowsPathOfReal(real);
   if (!win) return false;  // outside every drive of the machine
   auto wp = ParseWindowsPath(*win);
@@ -234,6 +235,7 @@ bool RealFolderIsAdminOnly(const fs::path& real) {
   fs::path host = real;
   WinPath at = *wp;
   for (;;) {
+    if (way != nullptr) way->push_back(host);
     if (!marks->empty()) {
       struct stat st {};
       if (::lstat(host.c_str(), &st) == 0) {
@@ -325,11 +327,15 @@ DWORD MarkFolderAdminOnly(const fs::path& host_folder) {
 }
 
 void ForgetFolderMark(dev_t dev, ino_t ino) {
-  // Only an elevated process can remove a marked folder. One that is not
-  // elevated may have removed a folder of its own that reuses the inode of a
-  // folder removed behind the layer's back (a mark that no longer matches
-  // its birth time): it leaves the store alone, and never waits for the
-  // store's exclusive lock while its own permission scope holds it shared.
+  // Only an elevated process can remove an admin-only folder. One that is
+  // not elevated may have removed a folder users can write again (marked so
+  // below an admin-only one, where its parent lets it), or a folder of its
+  // own that reuses the inode of a folder removed behind the layer's back (a
+  // mark that no longer matches its birth time): it leaves the store alone,
+  // and never waits for the store's exclusive lock while its own permission
+  // scope holds it shared. Such a mark is dropped when an elevated process
+  // makes a folder with the inode again (CreateDirectoryW), so that a host
+  // file system without birth times gives a new folder no earlier mark.
   if (!IsProcessElevated()) return;
   auto marks = LoadMarks();
   bool marked = false;

@@ -98,9 +98,12 @@ BOOL SetFileOwner(const wchar_t* path, const wchar_t* owner);
 // decision asks: the rights of the entry at `path` (a folder's own kind; a
 // file's, its folder's) admit only administrators, and its owner is
 // Administrators, SYSTEM or TrustedInstaller (an owner can always change its
-// rights back). Links followed: the real entry is judged. FALSE with the
-// last error set when it is missing; FALSE with ERROR_SUCCESS when someone
-// else could change it.
+// rights back). A folder's rights admit only administrators when its kind is
+// admin-only and every folder from it up to the one whose kind it takes
+// (both included) is owned by one of these accounts: the owner of any of
+// them could give users what lies below. Links followed: the real entry is
+// judged. FALSE with the last error set when it is missing; FALSE with
+// ERROR_SUCCESS when someone else could change it.
 BOOL OnlyAdministratorsCanChange(const wchar_t* path);
 // The same predicate for what `file` is open on (the real file and its
 // folder, found from the handle), for a caller that holds the file.

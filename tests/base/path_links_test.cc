@@ -15,6 +15,7 @@
 #include "base/windows_path.h"
 #include "platform/files.h"
 #include "platform/security.h"
+#include "platform/text.h"
 #include "platform/win_error.h"
 #include "tests/support/temp_machine.h"
 
@@ -359,6 +360,15 @@ TEST_F(PathLinksTest, AnOwnRootIsMadeUsedAsItIsOrMovedAsideWhole) {
        [](testsupport::TempMachine& m, const std::wstring& root) {
          m.WriteFile(root + L"\\Veltris\\Application\\9.9.9.9\\VeltrisStore.exe", "the user's store");
        }},
+      {"a folder of the user's own that the user made admin-only", L"D:\\Mine\\Morvane",
+       [](testsupport::TempMachine& m, const std::wstring& root) {
+         m.WriteFile(root + L"\\Veltris\\Application\\5.2.0.17\\opengl_checker.exe", "the user's checker");
+         // The user's, with what lies in it (staged owners go by path: the
+         // folder keeps its owner when it is moved aside within it).
+         m.Update([&](nlohmann::json& j) { j["owners"][platform::WideToUtf8(PathParent(root))] = "User"; });
+         ASSERT_TRUE(platform::SetFolderAdminOnly(root.c_str()));
+         ASSERT_TRUE(platform::IsFolderAdminOnly(root.c_str()));
+       }},
       {"a user's link at the root's name", L"D:\\Linked\\Morvane",
        [](testsupport::TempMachine& m, const std::wstring& root) {
          m.WriteFile(L"C:\\Victim\\a.dll", "canary");
@@ -369,6 +379,7 @@ TEST_F(PathLinksTest, AnOwnRootIsMadeUsedAsItIsOrMovedAsideWhole) {
   for (const auto& c : users) {
     SCOPED_TRACE(c.what);
     c.plant(machine_, c.root);
+    if (HasFatalFailure()) return;
     const auto planted = TreeOf(machine_.Host(c.root));
     const auto victim = TreeOf(machine_.Host(L"C:\\Victim"));
     ASSERT_FALSE(planted.empty());
@@ -384,7 +395,7 @@ TEST_F(PathLinksTest, AnOwnRootIsMadeUsedAsItIsOrMovedAsideWhole) {
     EXPECT_EQ(PathParent(aside), PathParent(c.root));
     EXPECT_EQ(aside.rfind(c.root + L".moved-", 0), 0u) << fs::path(aside);
     EXPECT_EQ(TreeOf(machine_.Host(aside)), planted) << "moved whole, nothing in it changed";
-    EXPECT_FALSE(platform::OnlyAdministratorsCanChange(aside.c_str())) << "its rights are not changed";
+    EXPECT_FALSE(platform::OnlyAdministratorsCanChange(aside.c_str())) << "its rights and owner are not changed";
     EXPECT_EQ(TreeOf(machine_.Host(L"C:\\Victim")), victim);
     fs::remove_all(machine_.Host(L"C:\\Victim"));
   }

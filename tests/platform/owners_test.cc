@@ -297,6 +297,13 @@ TEST_F(OwnersTest, OnlyAdministratorsCanChangeWhatTheyOwnInAFolderOnlyTheyCanWri
   ASSERT_EQ(Child(ChildElevation::kNotElevated, {L"mkdir", L"C:\\Free\\UserLocked"}), ERROR_SUCCESS);
   ASSERT_EQ(Child(ChildElevation::kNotElevated, {L"create", L"C:\\Free\\UserLocked\\f.exe"}), ERROR_SUCCESS);
   ASSERT_EQ(Child(ChildElevation::kNotElevated, {L"mark", L"C:\\Free\\UserLocked"}), ERROR_SUCCESS);
+  // The Administrators' entries below a folder a user owns: its owner could
+  // give users what lies below it.
+  ASSERT_EQ(Child(ChildElevation::kInherit, {L"create", L"C:\\Free\\UserLocked\\admin.exe"}), ERROR_SUCCESS);
+  ASSERT_EQ(Child(ChildElevation::kInherit, {L"mkdir", L"C:\\Program Files\\App\\UserDir\\AdminInner"}),
+            ERROR_SUCCESS);
+  ASSERT_EQ(Child(ChildElevation::kInherit, {L"create", L"C:\\Program Files\\App\\UserDir\\AdminInner\\f.exe"}),
+            ERROR_SUCCESS);
   for (auto [link, target, flags] : std::vector<std::tuple<const wchar_t*, const wchar_t*, DWORD>>{
            {L"C:\\Free\\ToApp", L"C:\\Program Files\\App", SYMBOLIC_LINK_FLAG_DIRECTORY},
            {L"C:\\Program Files\\App\\ToUserLocked", L"C:\\Free\\UserLocked", SYMBOLIC_LINK_FLAG_DIRECTORY},
@@ -322,6 +329,9 @@ TEST_F(OwnersTest, OnlyAdministratorsCanChangeWhatTheyOwnInAFolderOnlyTheyCanWri
       {L"C:\\Free\\Locked\\f.exe", TRUE, ERROR_SUCCESS},
       {L"C:\\Free\\UserLocked", FALSE, ERROR_SUCCESS},                 // a user's folder the user closed
       {L"C:\\Free\\UserLocked\\f.exe", FALSE, ERROR_SUCCESS},
+      {L"C:\\Free\\UserLocked\\admin.exe", FALSE, ERROR_SUCCESS},   // the Administrators' file, a user's folder
+      {L"C:\\Program Files\\App\\UserDir\\AdminInner", FALSE, ERROR_SUCCESS},  // a user's folder up the way
+      {L"C:\\Program Files\\App\\UserDir\\AdminInner\\f.exe", FALSE, ERROR_SUCCESS},
       {L"C:\\Free\\ToApp", TRUE, ERROR_SUCCESS},                       // the real entry is judged
       {L"C:\\Free\\ToApp\\tool.exe", TRUE, ERROR_SUCCESS},
       {L"C:\\Program Files\\App\\ToUserLocked", FALSE, ERROR_SUCCESS},
