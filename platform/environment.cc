@@ -69,6 +69,19 @@ std::optional<std::wstring> GetEnvironmentValue(std::wstring_view name) {
     auto it = o.values.find(key);
     if (it != o.values.end()) return it->second;
   }
+  // machine.json's "environment" stages values of its own (a TEMP moved to
+  // another drive), over the defaults below.
+  {
+    auto cfg = MachineConfig();
+    const nlohmann::json* staged = MachineValue(*cfg, "environment");
+    if (staged != nullptr && staged->is_object()) {
+      for (auto it = staged->begin(); it != staged->end(); ++it) {
+        if (it.value().is_string() && ToUpperWide(Utf8ToWide(it.key())) == key) {
+          return Utf8ToWide(it.value().get<std::string>());
+        }
+      }
+    }
+  }
   for (auto& [n, v] : MachineVariables()) {
     if (ToUpperWide(n) == key) return v;
   }

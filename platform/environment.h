@@ -7,6 +7,8 @@
 // USERNAME, COMPUTERNAME, OS, ComSpec (see known_folders.h). Names compare
 // without regard to case. SetEnvironmentVariableW changes them for this
 // process only (children start from the machine's values again).
+// machine.json's "environment" (name to text) stages values of its own over
+// those defaults, as a user who moved TEMP to another drive has them.
 #pragma once
 
 #include <optional>

@@ -27,13 +27,16 @@ run() {  # program filter trials
   VELTRIS_RACE_TRIALS=$3 "$build/$1" --gtest_filter="$2" >"$log" 2>&1
   code=$?
   end=$(date +%s)
-  line=$(grep '^race-summary ' "$log" | tail -n 1)
-  if [ "$code" -ne 0 ] || [ -z "$line" ]; then
+  # A parameterized test prints one summary per case.
+  lines=$(grep '^race-summary ' "$log")
+  if [ "$code" -ne 0 ] || [ -z "$lines" ]; then
     status=1
     grep -E 'Failure|outside:|FAILED' "$log" | head -n 20 >&2
-    line="race-summary $2 FAILED (exit $code)"
+    # The cases that ended print their counts; the run is marked failed.
+    lines="${lines:+$lines
+}race-summary $2 FAILED (exit $code)"
   fi
-  summaries="$summaries$line seconds=$((end - start))
+  summaries="$summaries$(printf '%s\n' "$lines" | sed "s/\$/ seconds=$((end - start))/")
 "
   rm -f "$log"
 }
@@ -42,6 +45,10 @@ engine=${1:-50}
 stores=${1:-30}
 others=${1:-20}
 admins_link=${1:-30}
+planted=${1:-10}
+held=${1:-10}
+swapped=${1:-5}
+renamed=${1:-30}
 echo "race.sh: load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 run install_tests 'EngineLibraryRaceTest.ARacerNeverGetsItsLibraryLoaded' "$engine"
 run install_tests 'InstallPathRaceTest.ARacerNeverGetsTheInstallToWriteOrRunWhereItsLinksLead' "$others"
@@ -50,15 +57,19 @@ run app_tests 'TempTreeRaceTest.*' "$others"
 run app_tests 'ReplacedProgramFilesTest.*' "$others"
 run common_tests 'StoreRaceTest.*' "$stores"
 run report_sdk_tests 'ReportStoreRaceTest.*' "$stores"
+run app_tests 'Roads/PlantedBeforeTheFirstInstallTest.*' "$planted"
+run app_tests 'WriteHandleTest.*' "$held"
+run app_tests 'Victims/SwappedLinkTargetTest.*' "$swapped"
+run app_tests 'RenamedTreeRaceTest.*' "$renamed"
 echo "race.sh: load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-printf '%-18s %7s %9s %9s %13s %15s %15s %16s %8s\n' test trials installs refusals foreign_code written_outside deleted_outside foreign_programs seconds
+printf '%-44s %7s %9s %9s %13s %15s %15s %16s %8s\n' test trials installs refusals foreign_code written_outside deleted_outside foreign_programs seconds
 printf '%s' "$summaries" | while read -r tag name rest; do
   case "$rest" in
-    FAILED*) printf '%-18s %s\n' "$name" "$rest"; continue ;;
+    FAILED*) printf '%-44s %s\n' "$name" "$rest"; continue ;;
   esac
   val() { printf '%s\n' "$rest" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
-  printf '%-18s %7s %9s %9s %13s %15s %15s %16s %8s\n' "$name" "$(val trials)" "$(val installs)" "$(val refusals)" \
+  printf '%-44s %7s %9s %9s %13s %15s %15s %16s %8s\n' "$name" "$(val trials)" "$(val installs)" "$(val refusals)" \
     "$(val foreign_code_loaded)" "$(val bytes_written_outside)" "$(val files_deleted_outside)" \
     "$(val foreign_programs_started)" "$(val seconds)"
 done

@@ -136,6 +136,22 @@ TEST(EnvironmentTest, SetAndRemoveInThisProcess) {
   EXPECT_TRUE(platform::GetEnvironmentValue(L"TEMP").has_value());
 }
 
+// machine.json's "environment" stages a user's own values (TEMP moved to
+// another drive) over the machine's; this process's changes still come
+// first, and GetTempPathW follows the staged TEMP.
+TEST(EnvironmentTest, StagedValuesComeOverTheMachines) {
+  TempMachine m;
+  m.Update([](nlohmann::json& j) { j["environment"] = {{"Temp", "D:\\Temp"}, {"TMP", "D:\\Temp"}}; });
+  EXPECT_EQ(platform::GetEnvironmentValue(L"TEMP"), L"D:\\Temp");
+  wchar_t temp[MAX_PATH];
+  const DWORD n = platform::GetTempPathW(MAX_PATH, temp);
+  EXPECT_EQ(std::wstring(temp, n), L"D:\\Temp\\");
+  EXPECT_EQ(platform::GetEnvironmentValue(L"APPDATA"), L"C:\\Users\\User\\AppData\\Roaming");
+  ASSERT_TRUE(platform::SetEnvironmentVariableW(L"TEMP", L"E:\\Mine"));
+  EXPECT_EQ(platform::GetEnvironmentValue(L"TEMP"), L"E:\\Mine");
+  ASSERT_TRUE(platform::SetEnvironmentVariableW(L"TEMP", nullptr));
+}
+
 TEST(EnvironmentTest, ExpandFollowsWindowsRules) {
   TempMachine m;
   struct Case {

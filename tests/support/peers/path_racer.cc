@@ -35,16 +35,33 @@
 //   path_racer replace-folder-link TARGET OTHER STOP COUNT [SUMMARY]
 //       renames the folder TARGET to TARGET.away and puts a folder link to
 //       OTHER in its place, and leaves it so
+//   path_racer plant TARGET OTHER STOP COUNT [SUMMARY]
+//       makes the folders on TARGET's way that are missing and copies OTHER
+//       to TARGET (a user's program putting a file of its own at a path)
+//   path_racer admin-only TARGET OTHER STOP COUNT [SUMMARY]
+//       gives the folder TARGET admin-only rights (SetFolderAdminOnly), as
+//       its owner may; OTHER is not used
+//   path_racer rename-in TARGET OTHER STOP COUNT [SUMMARY]
+//       whenever nothing stands at TARGET and the folder OTHER is there,
+//       renames OTHER to TARGET (a user's own tree put in place)
+//   path_racer hold-write TARGET OTHER STOP COUNT [SUMMARY]
+//       opens the existing file TARGET for writing first (sharing read,
+//       write and delete), makes STOP.started, waits until STOP exists, then
+//       writes OTHER's bytes through that handle from the file's start; one
+//       attempt, whatever COUNT says
 // COUNT 0 repeats until STOP exists. An attempt succeeds when each of its
 // steps did. Right before its first attempt the racer makes the file
 // STOP.started, so that a test can start the race it waits for.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/security.h"
 #include "platform/symbolic_links.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -154,6 +171,26 @@ bool WriteInPlace(Tally& t, const std::wstring& target, const std::string& bytes
   return ok;
 }
 
+bool Plant(Tally& t, const std::wstring& target, const std::wstring& other) {
+  // Every folder on the way, from the drive's root down.
+  for (std::size_t cut = target.find(L'\\', 3); cut != std::wstring::npos; cut = target.find(L'\\', cut + 1)) {
+    const std::wstring folder = target.substr(0, cut);
+    if (platform::GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        !t.Step(platform::CreateDirectoryW(folder.c_str(), nullptr))) {
+      return false;
+    }
+  }
+  return t.Step(platform::CopyFileW(other.c_str(), target.c_str(), FALSE));
+}
+
+bool RenameIn(Tally& t, const std::wstring& target, const std::wstring& other) {
+  if (platform::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES ||
+      platform::GetFileAttributesW(other.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return false;
+  }
+  return t.Step(platform::MoveFileExW(other.c_str(), target.c_str(), 0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,20 +203,43 @@ int main(int argc, char** argv) {
   const std::wstring other = platform::Utf8ToWide(argv[3]);
   const std::wstring stop = platform::Utf8ToWide(argv[4]);
   const unsigned long count = std::strtoul(argv[5], nullptr, 10);
-  const std::string other_bytes = action == "write-in-place" ? ReadAll(other) : std::string();
+  const std::string other_bytes =
+      action == "write-in-place" || action == "hold-write" ? ReadAll(other) : std::string();
   if (action != "swap-folder-link" && action != "swap-file-link" && action != "rename-over" &&
       action != "write-in-place" && action != "swap-file-bytes" && action != "swap-way-link" &&
       action != "replace-folder" && action != "replace-folder-link" &&
-      action != "plant-file-link") {
+      action != "plant-file-link" && action != "plant" && action != "admin-only" && action != "rename-in" &&
+      action != "hold-write") {
     std::fprintf(stderr, "unknown action %s\n", action.c_str());
     return 2;
   }
   const std::vector<std::wstring> way = WayUp(target);
   Tally t;
+  // The write handle is open before the race is said to start.
+  HANDLE held = INVALID_HANDLE_VALUE;
+  if (action == "hold-write") {
+    held = platform::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    ++t.attempts;
+    t.Step(held != INVALID_HANDLE_VALUE);
+  }
   HANDLE started = platform::CreateFileW((stop + L".started").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                          CREATE_ALWAYS, 0, nullptr);
   if (started != INVALID_HANDLE_VALUE) platform::CloseHandle(started);
-  while ((count == 0 || t.attempts < count) && platform::GetFileAttributesW(stop.c_str()) == INVALID_FILE_ATTRIBUTES) {
+  if (action == "hold-write" && held != INVALID_HANDLE_VALUE) {
+    while (platform::GetFileAttributesW(stop.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    DWORD written = 0;
+    if (t.Step(platform::WriteFile(held, other_bytes.data(), static_cast<DWORD>(other_bytes.size()), &written,
+                                   nullptr)) &&
+        written == other_bytes.size()) {
+      ++t.successes;
+    }
+    platform::CloseHandle(held);
+  }
+  while (action != "hold-write" && (count == 0 || t.attempts < count) &&
+         platform::GetFileAttributesW(stop.c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (action == "swap-way-link") {
       // The way is walked top down after any link of the racer's own left
       // standing (its removal refused while the installer held it) is taken
@@ -207,6 +267,19 @@ int main(int argc, char** argv) {
       }
       continue;
     }
+    if (action == "rename-in") {
+      // An attempt only when the moment came: its own tree put in place
+      // while nothing stands at TARGET.
+      const bool free = platform::GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                        platform::GetFileAttributesW(other.c_str()) != INVALID_FILE_ATTRIBUTES;
+      if (!free) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      ++t.attempts;
+      if (RenameIn(t, target, other)) ++t.successes;
+      continue;
+    }
     ++t.attempts;
     bool ok = false;
     if (action == "swap-folder-link") ok = SwapForLink(t, target, other, true);
@@ -217,6 +290,8 @@ int main(int argc, char** argv) {
     if (action == "replace-folder") ok = ReplaceFolder(t, target, other, false);
     if (action == "replace-folder-link") ok = ReplaceFolder(t, target, other, true);
     if (action == "plant-file-link") ok = PlantFileLink(t, target, other);
+    if (action == "plant") ok = Plant(t, target, other);
+    if (action == "admin-only") ok = t.Step(platform::SetFolderAdminOnly(target.c_str()));
     if (ok) ++t.successes;
   }
   std::string line = "racer " + action + " attempts=" + std::to_string(t.attempts) +
