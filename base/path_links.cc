@@ -157,6 +157,15 @@ struct WalkPlan {
   bool* whole = nullptr;              // set false when a folder to hold was missing
 };
 
+// An administrator's link at `link` that leads where someone else than the
+// administrators could change what it holds: the walk's refusal, said once a
+// run for each link.
+void LogAdminLinkNotFollowed(const std::wstring& link) {
+  LOG_ONCE("an administrator's link at {} leads to {}, which is not only administrators' to change: not followed, "
+           "the operation refused",
+           WideToUtf8(link), WideToUtf8(RealFolderPath(link)));
+}
+
 // The walk of the rules in the header. ERROR_SUCCESS when the way is clear;
 // ERROR_STOPPED_ON_SYMLINK for a link that is neither followed nor replaced
 // (with `clear` unset: for any link that is not followed).
@@ -209,16 +218,16 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
     // links followed above it): its permissions say whose link it is.
     if (!plan.hold) admin_only = AdminOnly(k == 0 ? root : components[k - 1]);
     if (admin_only) {
-      // An administrator's link: followed. What lies behind it has the
-      // permissions of where it leads.
+      // An administrator's link: followed only to a place only
+      // administrators can change, so that nothing is read, written or
+      // started through it where a user's program could have put it or
+      // could swap it. Anything else (a folder users can write, another
+      // user's, a target gone) is refused and left as it is.
       entry.reset();
-      if (!plan.hold) continue;
-      const bool leads_to_admin_only = AdminOnly(component);
-      if (!leads_to_admin_only && (!last || plan.hold_last)) {
-        ScopedHandle held = OpenFolderHeld(component);
-        if (held) plan.holds->push_back(std::move(held));
+      if (!AdminOnly(component)) {
+        LogAdminLinkNotFollowed(component);
+        return ERROR_STOPPED_ON_SYMLINK;
       }
-      admin_only = leads_to_admin_only;
       continue;
     }
     if (!plan.clear || !IsOwnName(component, below_known_folder)) {

@@ -10,9 +10,11 @@
 //  - In a folder only administrators can change (on the system drive Windows
 //    and Program Files and what lies below them; a folder the installer made
 //    admin-only), an administrator made the link on purpose: it is never
-//    removed. A product moved with a link keeps working; the install job
-//    uses such a link only when its target passes the predicate too
-//    (HoldLinkTargets).
+//    removed, and it is followed only when its target, at its real place,
+//    passes the predicate too (a product moved with a link keeps working).
+//    A link there to anything else (a folder users can write, another
+//    user's, a missing target) is not followed: the operation is refused
+//    with ERROR_STOPPED_ON_SYMLINK and nothing there is changed.
 //  - In a folder a user can write (the user's profile, every drive's root and
 //    what lies below it but the admin-only folders), a link the installer did
 //    not make is never followed by a write, removal, copy, move or load:
@@ -77,7 +79,8 @@ std::wstring RealFolderPath(const std::wstring& path);
 std::wstring RealPathOf(HANDLE handle);
 
 // Clears the way for an operation on `path`, walking from the trusted root
-// down by the rules above: a link in an admin-only folder is followed; one at
+// down by the rules above: an administrator's link is followed where it
+// leads to a place only administrators can change (else refused); one at
 // an own name where users can write is removed and folders of the
 // installer's own are made in its place and below it, down to the last
 // component's folder, as the caller found them before (a link at the last

@@ -245,11 +245,13 @@ TEST_F(PathLinksTest, AUserLinkAboveTheOwnNamesIsKeptAndRefused) {
   }
 }
 
-// A link in a folder only administrators can write was made by one: it is
-// followed and never removed, by every operation, so a product moved with a
-// link at "C:\Program Files\Morvane" keeps working.
+// A link in a folder only administrators can change was made by one: it is
+// never removed, and every operation follows it to a place only
+// administrators can change, so a product moved with a link at
+// "C:\Program Files\Morvane" keeps working.
 TEST_F(PathLinksTest, AnAdministratorsLinkIsFollowed) {
   ASSERT_TRUE(platform::CreateDirectoryW(L"D:\\Secure", platform::AdminOnlyFolderSecurity()));
+  ASSERT_TRUE(platform::CreateDirectoryW(L"D:\\Moved", platform::AdminOnlyFolderSecurity()));
   const struct {
     std::wstring link;
     std::wstring target;
@@ -275,7 +277,40 @@ TEST_F(PathLinksTest, AnAdministratorsLinkIsFollowed) {
     EXPECT_EQ(machine_.ReadFile(place.target + L"\\kept.txt"), "the product");
     EXPECT_TRUE(fs::is_directory(machine_.Host(place.target + L"\\a\\b")));
     fs::remove(machine_.Host(place.link));
-    fs::remove_all(machine_.Host(L"D:\\Moved"));
+    fs::remove_all(machine_.Host(L"D:\\Moved\\Morvane"));
+    fs::remove_all(machine_.Host(L"D:\\Moved\\Veltris"));
+  }
+}
+
+// An administrator's link to a place someone else could change (a folder
+// users can write, a target gone) is not followed by any operation, and
+// nothing there changes: no file written, no folder made, the link kept.
+TEST_F(PathLinksTest, AnAdministratorsLinkToWhatUsersCanChangeIsNotFollowed) {
+  machine_.WriteFile(L"D:\\Open\\kept.txt", "the user's");
+  const struct {
+    std::wstring link;
+    std::wstring target;
+  } places[] = {
+      {L"C:\\Program Files\\Morvane", L"D:\\Open"},
+      {L"C:\\Program Files\\Morvane", L"D:\\Gone"},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(fs::path(place.target).string());
+    fs::create_directories(machine_.Host(L"C:\\Program Files"));
+    fs::create_directory_symlink(machine_.Host(place.target), machine_.Host(place.link));
+    const std::wstring file = place.link + L"\\new.txt";
+    EXPECT_TRUE(HasLinkOnPath(file));
+    EXPECT_EQ(ClearLinksOnPath(file), ERROR_STOPPED_ON_SYMLINK);
+    EXPECT_FALSE(HoldPath(file, true).ok());
+    EXPECT_NE(WriteWholeFile(file, "written"), ERROR_SUCCESS);
+    EXPECT_NE(CreateFolderTree(place.link + L"\\a\\b"), ERROR_SUCCESS);
+    EXPECT_EQ(fs::symlink_status(machine_.Host(place.link)).type(), fs::file_type::symlink);
+    EXPECT_FALSE(fs::exists(machine_.Host(L"D:\\Open\\new.txt")));
+    EXPECT_FALSE(fs::exists(machine_.Host(L"D:\\Open\\a")));
+    EXPECT_FALSE(fs::exists(machine_.Host(L"D:\\Gone")));
+    EXPECT_EQ(machine_.ReadFile(L"D:\\Open\\kept.txt"), "the user's");
+    EXPECT_FALSE(platform::IsFolderAdminOnly(L"D:\\Open"));
+    fs::remove(machine_.Host(place.link));
   }
 }
 

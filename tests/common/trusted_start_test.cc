@@ -89,7 +89,7 @@ TEST(TrustedStartTableTest, OnlyAProgramInAnAdminOnlyFolderStarts) {
          fs::create_directories(m.Host(L"C:\\Program Files"));
          fs::create_directory_symlink(m.Host(L"C:\\Keep"), m.Host(L"C:\\Program Files\\Keep"));
        },
-       ERROR_ACCESS_DENIED},
+       ERROR_STOPPED_ON_SYMLINK},
       {"a user's link on the way to an admin-only folder", L"D:\\Program Files\\Morvane\\tool.exe",
        [](testsupport::TempMachine& m) {
          fs::create_directories(m.Host(L"D:\\Apps\\Morvane"));
