@@ -31,7 +31,8 @@
 # install's start the gateway got its first request; the load average
 # before and after every round. After the rounds the program runs as many
 # times again on the machine the last install left, the installed
-# product's run, timed from its start to its exit. The machine is shared:
+# product's run, timed from its start to its exit (after a `sync`, as every
+# timed run here). The machine is shared:
 # run it pinned, as the README's figures were (taskset -c 2-7
 # bench/install_bench.sh). Each round's install log stays in
 # WORK/install_N.log (WORK is printed) for reading where the time went.
@@ -227,6 +228,9 @@ installed_once() {  # [machine folder, tools, log name]; prints seconds: the pro
   program="$("$with/vpath" host '%USERPROFILE%\Downloads\VeltrisInstaller.exe')"
   log="$("$with/vpath" host '%TEMP%\Morvane\Veltris\veltris_install.log')"
   [ -z "${3:-}" ] || rm -f "$log"
+  # The disk settles first: what earlier rounds left to write back lands
+  # before the timed run, not in it.
+  sync
   run_installer "$machine" "$program"
   [ -z "${3:-}" ] || { [ -f "$log" ] && cp "$log" "$work/$3.log"; }
   python3 -c "print('%.3f %s %s' % ($t1 - $t0, $t0, $t1))"

@@ -2,7 +2,9 @@
 // socket pair: round trips of 64-byte and 64 KiB messages, and the rate of a
 // stream of messages. A child process echoes (round trip) or counts (stream)
 // on each transport. At the end, the processor time an idle receiver used
-// while it waited is printed.
+// while it waited is printed. The runs of all figures (each repetition apart)
+// go in a shuffled order by default, so neither transport always runs first
+// (--benchmark_enable_random_interleaving=false keeps the registered order).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -234,7 +238,19 @@ int main(int argc, char** argv) {
   g_req->Connect(false);
   g_rep->Connect(true);
 
-  benchmark::Initialize(&argc, argv);
+  // The two transports take turns at running first: every repetition of
+  // every figure is run in a shuffled order, unless the command line says
+  // otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  if (std::none_of(args.begin(), args.end(), [](const char* a) {
+        return std::string_view(a).rfind("--benchmark_enable_random_interleaving", 0) == 0;
+      })) {
+    args.push_back(interleave.data());
+  }
+  int arg_count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&arg_count, args.data());
   benchmark::RunSpecifiedBenchmarks();
 
   // A receiver blocked in Recv for a second costs (almost) no processor time.

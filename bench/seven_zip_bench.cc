@@ -5,7 +5,9 @@
 // (`7z a`, its defaults) and once by the kit (the one-folder sets by the kit
 // only, as the product's archives are made); each unpack runs into a fresh
 // folder of a machine on the host's disk, by the kit and by `7z x` in turn,
-// the kit first in odd rounds and `7z x` first in even ones, and the best
+// the kit first in odd rounds and `7z x` first in even ones, each side a
+// process of its own started for the unpack and timed from its start to its
+// exit (the kit's: this program again, with --unpack), and the best
 // and median times of the rounds are printed with both ratios and the kit's
 // time per file.
 //
@@ -19,8 +21,11 @@
 // name lookups (as when the user's inotify instances are used up).
 //
 // Needs `7z` (Debian's p7zip-full). Prints one table row per archive.
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +75,45 @@ int Run(const std::string& cmd) {
   return r;
 }
 
+extern "C" char** environ;
+
+// Starts `args` (the program looked up in PATH) with its output to
+// /dev/null, waits for it, and gives the seconds from its start to its exit;
+// a negative figure when it failed.
+double TimedProcess(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int started = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) {
+    std::fprintf(stderr, "could not start %s\n", args[0].c_str());
+    return -1;
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "failed: %s\n", args[0].c_str());
+    return -1;
+  }
+  return Seconds(std::chrono::steady_clock::now() - t0);
+}
+
+// The kit's side of one round, in a process of its own: unpacks the
+// archive at Windows path `archive` into `out` on the machine at `root`.
+int UnpackOnce(const char* root, const char* archive, const char* out) {
+  platform::SetMachineRoot(root);
+  platform::ReloadMachineConfig();
+  bit7z::Bit7zLibrary library(L"C:\\bench\\7za.dll");
+  bit7z::BitExtractor(library, bit7z::BitFormat::SevenZip)
+      .extract(platform::Utf8ToWide(archive), platform::Utf8ToWide(out));
+  return 0;
+}
+
 void DropFolder(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -100,6 +144,7 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--unpack") return UnpackOnce(argv[2], argv[3], argv[4]);
   int rounds = 5;
   int large_mib = 256;
   int small_files = 20000;
@@ -130,6 +175,7 @@ int main(int argc, char** argv) {
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) return 1;
   fs::path root = buf.data();
+  const fs::path self = fs::read_symlink("/proc/self/exe");
   platform::SetMachineRoot(root);
   std::ofstream(root / "machine.json") << "{\"loopback_only\": true}\n";
   platform::ReloadMachineConfig();
@@ -221,14 +267,13 @@ int main(int argc, char** argv) {
         fs::path out = drive / (kit ? "outk" : "out7");
         DropFolder(out);
         Run("sync");
-        auto t0 = std::chrono::steady_clock::now();
-        if (kit) {
-          bit7z::BitExtractor(library, bit7z::BitFormat::SevenZip).extract(a.windows, L"C:\\outk");
-          f.kit.push_back(Seconds(std::chrono::steady_clock::now() - t0));
-        } else {
-          if (Run("7z x -y -o'" + out.string() + "' '" + a.host.string() + "' >/dev/null") != 0) return 1;
-          f.seven.push_back(Seconds(std::chrono::steady_clock::now() - t0));
-        }
+        // Both sides start a process of their own: the kit's loads its engine
+        // and machine as `7z x` loads its codecs.
+        const double took = kit ? TimedProcess({self.string(), "--unpack", root.string(),
+                                                platform::WideToUtf8(a.windows), "C:\\outk"})
+                                : TimedProcess({"7z", "x", "-y", "-o" + out.string(), a.host.string()});
+        if (took < 0) return 1;
+        (kit ? f.kit : f.seven).push_back(took);
         DropFolder(out);
       }
     }
@@ -241,7 +286,9 @@ int main(int argc, char** argv) {
                 static_cast<double>(a.bytes) / (1 << 20), kb, km, sb, sm, sm / km, sb / kb, per_file);
     std::fflush(stdout);
   }
-  std::printf("(%d rounds; the kit ran first in rounds 1, 3, 5..., 7z x in rounds 2, 4...)\n", rounds);
+  std::printf("(%d rounds; each side a process of its own; the kit ran first in rounds 1, 3, 5..., 7z x in rounds 2, "
+              "4...)\n",
+              rounds);
   if (given.empty()) {
     std::printf("(large: one file of %llu MiB; small: %d files of 0.5 to 16.5 KiB in %d folders; oneN: N such files "
                 "in one folder)\n",

@@ -66,7 +66,8 @@ BOOL CopyFileW(const wchar_t* existing, const wchar_t* target, BOOL fail_if_exis
   fs::path dst_host = d->exists ? d->host : NewEntryHost(*d);
   if (err != ERROR_SUCCESS) {
     // A partial copy is not left behind.
-    ::unlink(dst_host.c_str());
+    FolderEntryChange change(dst_host);
+    if (::unlink(dst_host.c_str()) == 0) change.Done(false);
     NoteDriveShrank(d->win.drive);
     return Fail(err);
   }
@@ -139,6 +140,9 @@ std::optional<BOOL> TryMoveFile(const wchar_t* existing, const wchar_t* target, 
     if (!SameId(CurrentId(*s), s_id) || (replacing && !SameId(CurrentId(*d), d_id))) return std::nullopt;
     // A name that was free must still be: a new entry there is not replaced.
     const unsigned int how = replacing || same_entry ? 0 : RENAME_NOREPLACE;
+    FolderEntryChange leaving(s->host);
+    FolderEntryChange arriving(dst_host);
+    bool left = true;
     if (::renameat2(AT_FDCWD, s->host.c_str(), AT_FDCWD, dst_host.c_str(), how) != 0) {
       if (errno == EEXIST && how != 0) return std::nullopt;
       if (errno != EXDEV) return Fail(Win32ErrorFromErrno(errno));
@@ -149,7 +153,10 @@ std::optional<BOOL> TryMoveFile(const wchar_t* existing, const wchar_t* target, 
         return Fail(ERROR_DISK_FULL);
       }
       fs::remove(s->host, ec);
+      left = !ec;  // else not told: the folder is read again at its next lookup
     }
+    if (left) leaving.Done(false);
+    arriving.Done(true);
     // A move to another drive is a copy, on Windows: the file there is its
     // mover's (the drive folders may share a host file system and rename).
     if (!same_drive) {

@@ -81,6 +81,7 @@ std::optional<BOOL> TryRemoveDirectory(const wchar_t* name) {
   ShareAct act;
   if (!act.Lock(id, HoldKind::kDelete)) return Fail(ERROR_SHARING_VIOLATION);
   if (!SameId(CurrentId(*t), id)) return std::nullopt;
+  FolderEntryChange change(t->host);
   if (t->link) {
     if (::unlink(t->host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
   } else {
@@ -89,6 +90,7 @@ std::optional<BOOL> TryRemoveDirectory(const wchar_t* name) {
     }
     ForgetFolderMark(id.dev, id.ino);
   }
+  change.Done(false);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -177,13 +178,19 @@ bool InotifyRefused() {
 // clock had passed the stamp by more than the file system's granularity
 // (a folder changed twice within one tick keeps one change time). A lookup
 // whose `stat` of the folder differs from the stamp reads the folder again.
-// This process's own changes (FolderEntryChange) are applied to the index
-// with the stamp taken right after them; something else changing the folder
-// during the change itself (microseconds) could hide behind it, so an index
-// patched that way is read again after a quarter of its size in changes or
-// a second, whichever comes first. Where neither holds (no fine change
-// times), a lookup in a folder changed within the last seconds reads it,
-// as before the index; that is noted once on stderr.
+// This process's own changes (FolderEntryChange) are applied to the index,
+// from any number of its threads at once: the changes under way in a folder
+// make a busy spell, from the first one's start to the last one's end. An
+// index current when the spell began (or read during it) is trusted
+// through the spell without its stamp, since the stamp moves with every
+// change of the spell (each own change is applied as it ends), and is
+// stamped again when the spell ends. Something else changing the folder
+// within a spell could hide behind it, so an index patched that way is
+// read again after a quarter of its size in changes or a second, whichever
+// comes first; a change before a spell or after it moves the stamp and
+// counts at the next lookup. Where neither holds (no fine change times), a
+// lookup in a folder changed within the last seconds reads it, as before
+// the index; that is noted once on stderr.
 class FolderIndexes {
  public:
   static FolderIndexes& Get() {
@@ -197,7 +204,7 @@ class FolderIndexes {
                          FolderIndexes& self = Get();
                          self.ResetLocked();
                          self.stamped_.clear();
-                         self.in_flight_.clear();
+                         self.busy_.clear();
                          self.mutex_.unlock();
                        });
       return made;
@@ -226,7 +233,21 @@ class FolderIndexes {
     auto it = stamped_.find(dir.native());
     if (it == stamped_.end()) return Answer::kNoIndex;
     Index& index = it->second;
-    if (!index.trusted || !SameStamp(dir_stat, index.stamp) || ConfirmDue(index)) return Answer::kStale;
+    if (busy_.count(dir.native()) != 0) {  // within a busy spell of this process's own changes
+      if (!index.current_in_spell || dir_stat.st_dev != index.dev || dir_stat.st_ino != index.ino ||
+          ConfirmDue(index)) {
+        return Answer::kStale;
+      }
+      return LookupLocked(index, utf8, found);
+    }
+    if (!index.trusted || ConfirmDue(index)) return Answer::kStale;
+    if (!SameStamp(dir_stat, index.stamp)) {
+      // The caller's `stat` may have been taken within a spell that has
+      // ended since; with no change of this process under way, the folder
+      // as it is now tells.
+      struct stat now {};
+      if (::stat(dir.c_str(), &now) != 0 || !SameStamp(now, index.stamp)) return Answer::kStale;
+    }
     return LookupLocked(index, utf8, found);
   }
 
@@ -271,6 +292,7 @@ class FolderIndexes {
       wd_by_path_.erase(dir.native());
       return Answer::kNoIndex;
     }
+    folder_reads_.fetch_add(1, std::memory_order_relaxed);
     Index& index = by_wd_[wd];
     index.dev = st.st_dev;
     index.ino = st.st_ino;
@@ -293,52 +315,57 @@ class FolderIndexes {
   // FolderEntryChange's steps: before this process changes an entry of
   // `dir`, after it did (`added`: the entry `name` is there now, else it is
   // gone), and instead of that when the change failed or went unreported.
-  uint64_t BeginChange(const std::string& dir) {
+  // Every BeginChange is followed by one EndChange.
+  void BeginChange(const std::string& dir) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = stamped_.find(dir);
-    if (it == stamped_.end()) return 0;
-    ++in_flight_[dir];
-    Index& index = it->second;
-    struct stat st {};
-    if (!index.trusted || ConfirmDue(index) || ::stat(dir.c_str(), &st) != 0 || !SameStamp(st, index.stamp)) {
-      return kUnarmed;
-    }
-    return index.generation;
-  }
-
-  void EndChange(const std::string& dir, uint64_t generation, std::string_view name, bool added, bool done) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    bool alone = false;
-    if (generation != 0) {  // counted by BeginChange
-      auto flight = in_flight_.find(dir);
-      alone = flight != in_flight_.end() && flight->second == 1;
-      if (flight != in_flight_.end() && --flight->second == 0) in_flight_.erase(flight);
-    }
+    if (busy_[dir]++ != 0) return;  // the spell goes on
+    // A spell begins: it trusts the index only if it is current now.
     auto it = stamped_.find(dir);
     if (it == stamped_.end()) return;
     Index& index = it->second;
-    // The change is applied only where the index was current right before it
-    // and nothing else of this process changed the folder meanwhile.
     struct stat st {};
-    const timespec clock = CoarseClock(CLOCK_REALTIME_COARSE);
-    if (!done || !alone || generation != index.generation || ::stat(dir.c_str(), &st) != 0 ||
-        st.st_dev != index.stamp.dev || st.st_ino != index.stamp.ino) {
-      index.trusted = false;
-      return;
-    }
-    if (added) {
-      Add(index, name);
-    } else {
-      Remove(index, name);
-    }
-    index.stamp = StampOf(st);
-    index.trusted = index.fine || Settled(index.stamp, clock);
-    index.generation = ++generations_;
-    ++index.own_changes;
+    index.current_in_spell = index.trusted && !ConfirmDue(index) && ::stat(dir.c_str(), &st) == 0 &&
+                             SameStamp(st, index.stamp);
   }
 
-  // BeginChange's answer for an index that was not current.
-  static constexpr uint64_t kUnarmed = ~uint64_t{0};
+  void EndChange(const std::string& dir, std::string_view name, bool added, bool done) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto spell = busy_.find(dir);
+    if (spell == busy_.end()) return;  // begun before a fork, in the parent
+    const bool spell_ends = --spell->second == 0;
+    if (spell_ends) busy_.erase(spell);
+    auto it = stamped_.find(dir);
+    if (it == stamped_.end()) return;
+    Index& index = it->second;
+    if (!done) {
+      index.current_in_spell = false;  // whether the folder changed is not known
+    } else if (index.current_in_spell) {
+      // Whether the index was read before the change or after it, the entry
+      // now is as the change left it.
+      if (added) {
+        Add(index, name);
+      } else {
+        Remove(index, name);
+      }
+      ++index.own_changes;
+    }
+    if (!spell_ends) return;
+    // Every change of the spell is in the index: it is tied to the folder's
+    // stamp from now on.
+    struct stat st {};
+    const timespec clock = CoarseClock(CLOCK_REALTIME_COARSE);
+    if (index.current_in_spell && ::stat(dir.c_str(), &st) == 0 && st.st_dev == index.dev &&
+        st.st_ino == index.ino) {
+      index.stamp = StampOf(st);
+      index.trusted = index.fine || Settled(index.stamp, clock);
+    } else {
+      index.trusted = false;
+    }
+    index.current_in_spell = false;
+  }
+
+  uint64_t FolderReads() const { return folder_reads_.load(std::memory_order_relaxed); }
+  void CountRead() { folder_reads_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   struct Index {
@@ -350,7 +377,10 @@ class FolderIndexes {
     FolderStamp stamp;
     bool fine = false;     // the folder's file system has fine-grained change times
     bool trusted = false;  // a change after the stamp was taken moves it
-    uint64_t generation = 0;
+    // Within a busy spell of this process's own changes: the index was
+    // current when the spell began, or read during it, and every change of
+    // the spell that ended was applied.
+    bool current_in_spell = false;
     uint32_t own_changes = 0;     // applied since the folder was last read
     struct timespec read_at {};  // when it was last read (coarse monotonic clock)
   };
@@ -409,6 +439,12 @@ class FolderIndexes {
       stamped_.erase(dir.native());
       return Answer::kNoIndex;
     }
+    folder_reads_.fetch_add(1, std::memory_order_relaxed);
+    // Within a busy spell (which holds while the folder is read: its changes
+    // begin and end under the lock) the spell's own changes may land during
+    // the read; each is applied to the index as it ends, so the listing is
+    // kept whether or not it saw them.
+    const bool in_spell = busy_.count(dir.native()) != 0;
     while (const dirent* entry = ::readdir(listing)) {
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
@@ -417,15 +453,15 @@ class FolderIndexes {
     struct stat after {};
     const bool still = ::fstat(::dirfd(listing), &after) == 0 && SameStamp(after, StampOf(before));
     ::closedir(listing);
-    if (!still) {  // changed while it was read: read at the next lookup again
+    if (!still && !in_spell) {  // changed by someone else while it was read: read at the next lookup again
       stamped_.erase(dir.native());
       return Answer::kNoIndex;
     }
     fresh.dev = before.st_dev;
     fresh.ino = before.st_ino;
-    fresh.stamp = StampOf(before);
+    fresh.stamp = StampOf(before);  // within a spell, taken again when it ends
     fresh.trusted = fresh.fine || Settled(fresh.stamp, clock);
-    fresh.generation = ++generations_;
+    fresh.current_in_spell = in_spell;
     fresh.read_at = CoarseClock(CLOCK_MONOTONIC_COARSE);
     if (!fresh.trusted && !fallback_noted_) {
       fallback_noted_ = true;
@@ -518,15 +554,15 @@ class FolderIndexes {
     }
   }
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards everything below but folder_reads_
   int fd_ = -1;
   uint64_t uses_ = 0;
-  uint64_t generations_ = 0;
   bool fallback_noted_ = false;
   std::unordered_map<int, Index> by_wd_;
   std::unordered_map<std::string, int> wd_by_path_;
-  std::unordered_map<std::string, Index> stamped_;   // folder path -> index kept by its stamp
-  std::unordered_map<std::string, int> in_flight_;   // folder path -> own changes under way
+  std::unordered_map<std::string, Index> stamped_;  // folder path -> index kept by its stamp
+  std::unordered_map<std::string, int> busy_;       // folder path -> own changes under way (a busy spell)
+  std::atomic<uint64_t> folder_reads_{0};           // whole folders read for lookups
 };
 
 // Finds an entry of `dir` whose name equals `name` without regard to case.
@@ -561,6 +597,7 @@ std::optional<fs::path> FindNoCase(const fs::path& dir, const std::wstring& name
   }
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) return std::nullopt;
+  indexes.CountRead();
   const bool ascii = IsAscii(utf8);
   std::optional<std::string> found;
   size_t entries = 0;
@@ -582,18 +619,20 @@ std::optional<fs::path> FindNoCase(const fs::path& dir, const std::wstring& name
 
 FolderEntryChange::FolderEntryChange(const fs::path& host_entry)
     : folder_(host_entry.parent_path().native()), name_(host_entry.filename().native()) {
-  generation_ = FolderIndexes::Get().BeginChange(folder_);
+  FolderIndexes::Get().BeginChange(folder_);
 }
 
 void FolderEntryChange::Done(bool added) {
   if (done_) return;
   done_ = true;
-  FolderIndexes::Get().EndChange(folder_, generation_, name_, added, true);
+  FolderIndexes::Get().EndChange(folder_, name_, added, true);
 }
 
 FolderEntryChange::~FolderEntryChange() {
-  if (!done_) FolderIndexes::Get().EndChange(folder_, generation_, name_, false, false);
+  if (!done_) FolderIndexes::Get().EndChange(folder_, name_, false, false);
 }
+
+uint64_t FolderReadsForLookups() { return FolderIndexes::Get().FolderReads(); }
 
 std::wstring WinPath::ToString() const {
   std::wstring s;

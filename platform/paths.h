@@ -44,9 +44,11 @@ std::optional<std::filesystem::path> HostPath(std::string_view windows_path_utf8
 // This process's own change of one entry of a host folder (an entry made or
 // removed there, or renamed in or out), told to the folder's name index
 // when the index is kept by the folder's change time (no inotify): made
-// right before the change, `Done` right after it succeeded. A change not
-// told (or told while the folder changed otherwise) is found all the same,
-// by reading the folder again at the next lookup.
+// right before the change, `Done` right after it succeeded. Any number of
+// threads may change one folder at once: the index stays in use while they
+// do, with each change applied as it is done. A change not told (or one
+// that failed, or another process's) is found all the same, by reading the
+// folder again at the next lookup.
 //
 // PLATFORM_NO_INOTIFY=1 in the environment refuses inotify to the name
 // lookups of the process, as an exhausted per-user instance limit does.
@@ -61,9 +63,13 @@ class FolderEntryChange {
  private:
   std::string folder_;
   std::string name_;
-  uint64_t generation_ = 0;  // the index's, when it was current before the change; 0: no index
   bool done_ = false;
 };
+
+// How many times this process has read a whole folder to look names up in
+// it (an index made, or a small folder searched entry by entry): for tests
+// that check that a large folder is not read again at every lookup.
+uint64_t FolderReadsForLookups();
 
 // The Windows path of a host path inside the machine root ("C:\..."), or
 // nothing when it lies outside every drive folder.

@@ -62,7 +62,9 @@ BOOL CreateSymbolicLinkW(const wchar_t* link, const wchar_t* target, DWORD flags
   // The link keeps the name as given (the new entry's case).
   std::filesystem::path at = host->parent_path() / WideToUtf8(parsed->parts.back());
   if (DWORD e = ChangeInFolderError(at, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
+  FolderEntryChange change(at);
   if (::symlink(to.c_str(), at.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
+  change.Done(true);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

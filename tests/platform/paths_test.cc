@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -303,6 +307,59 @@ TEST_F(PathsTest, WithoutInotifyOwnFilesAndTheHostsChangesBetweenThemAllCount) {
       EXPECT_EQ(*platform::HostPath(L"C:\\Busy\\host_" + w + L".dat"), folder / ("host_" + n + ".dat"));
     }
   }
+}
+
+// Several threads of this process make files in one large folder at once,
+// each looking the new name up first as an unpack does: the folder's index
+// stays in use while they do, so the folder is read again only as it grows
+// (after a quarter of its size in new files) and once a second at most, not
+// at every lookup that meets another thread's change under way. Every file
+// is found by its threads at once and by anyone afterwards, and what
+// another process does right after counts at the next lookup.
+TEST_F(PathsTest, WithoutInotifyOwnThreadsChangingOneFolderAtOnceKeepItsIndex) {
+  NoInotify refused;
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  const fs::path folder = machine_.root() / "drive_c" / "Crowd";
+  fs::create_directories(folder);
+  for (int i = 0; i < 300; ++i) std::ofstream(folder / ("filler_" + std::to_string(i) + ".dat"));
+  ASSERT_EQ(*platform::HostPath(L"C:\\Crowd\\missing.txt"), folder / "missing.txt");  // indexes the folder
+  const uint64_t reads_before = platform::FolderReadsForLookups();
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "T" + std::to_string(t) + "_" + std::to_string(i) + ".dat";
+        const std::wstring win = L"C:\\Crowd\\" + platform::Utf8ToWide(name);
+        if (platform::HostPath(win) != folder / name) ++wrong;
+        HANDLE h = platform::CreateFileW(win.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+          ++wrong;
+          continue;
+        }
+        platform::CloseHandle(h);
+        // Found whatever the case, while the other threads go on.
+        std::string upper = name;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (platform::HostPath(L"C:\\Crowd\\" + platform::Utf8ToWide(upper)) != folder / name) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const uint64_t reads = platform::FolderReadsForLookups() - reads_before;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(wrong.load(), 0);
+  // From 300 entries to 2300: about 9 reads as it grows, one a second at
+  // most besides (a read at each lookup that met another thread's change
+  // made about one a file).
+  EXPECT_LE(reads, 16 + 2 * static_cast<uint64_t>(seconds.count())) << "in " << seconds.count() << " s";
+  EXPECT_EQ(*platform::HostPath(L"C:\\Crowd\\t3_499.DAT"), folder / "T3_499.dat");
+  RunShellIn(folder, "touch Other.Log && rm T0_0.dat");
+  EXPECT_EQ(*platform::HostPath(L"C:\\Crowd\\other.log"), folder / "Other.Log");
+  EXPECT_EQ(*platform::HostPath(L"C:\\Crowd\\t0_0.DAT"), folder / "t0_0.DAT");
 }
 
 TEST_F(PathsTest, RefusesUncAndBadNames) {
