@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/files.h"
+#include "platform/security.h"
 #include "platform/win_error.h"
 #include "tests/support/temp_machine.h"
 
@@ -189,9 +190,12 @@ TEST_F(PlantedLinkTest, FilesWrittenAtAUsersLinkAboveTheOwnNamesAreRefused) {
 }
 
 // An administrator's link in an admin-only folder (a product moved with a
-// link) is followed by every write and stays.
+// link) to a place only administrators can change is followed by every
+// write and stays.
 TEST_F(PlantedLinkTest, FilesWrittenAtAnAdministratorsLinkGoWhereItLeads) {
   std::filesystem::create_directories(machine_.Host(L"C:\\Program Files\\Morvane"));
+  ASSERT_TRUE(platform::SetFileOwner(L"C:\\Users\\Victim", platform::kOwnerAdministrators));
+  ASSERT_TRUE(platform::SetFolderAdminOnly(L"C:\\Users\\Victim"));
   Link(L"C:\\Program Files\\Morvane\\lib.dll", L"C:\\Users\\Victim\\keep.txt");
   Link(L"C:\\Program Files\\Morvane\\Moved", L"C:\\Users\\Victim\\sub");
   EXPECT_EQ(WriteWholeFile(L"C:\\Program Files\\Morvane\\lib.dll", "new"), ERROR_SUCCESS);
@@ -200,6 +204,24 @@ TEST_F(PlantedLinkTest, FilesWrittenAtAnAdministratorsLinkGoWhereItLeads) {
   EXPECT_TRUE(std::filesystem::is_symlink(machine_.Host(L"C:\\Program Files\\Morvane\\Moved")));
   EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\keep.txt"), "new");
   EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\sub\\more.txt"), "more");
+}
+
+// The same links to a folder a user can change are not followed: every write
+// is refused, each link stays and the victim keeps its bytes.
+TEST_F(PlantedLinkTest, FilesWrittenAtAnAdministratorsLinkToAUsersFolderAreRefused) {
+  std::filesystem::create_directories(machine_.Host(L"C:\\Program Files\\Morvane"));
+  Link(L"C:\\Program Files\\Morvane\\lib.dll", L"C:\\Users\\Victim\\keep.txt");
+  Link(L"C:\\Program Files\\Morvane\\Moved", L"C:\\Users\\Victim");
+  OutputFile replace;
+  EXPECT_EQ(replace.Open(L"C:\\Program Files\\Morvane\\lib.dll", OutputFile::kReplace), ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(WriteWholeFile(L"C:\\Program Files\\Morvane\\lib.dll", "new"), ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(WriteWholeFile(L"C:\\Program Files\\Morvane\\Moved\\keep.txt", "{}"), ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(CreateFolderTree(L"C:\\Program Files\\Morvane\\Moved\\new"), ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(DeleteOwnFile(L"C:\\Program Files\\Morvane\\Moved\\keep.txt"), ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_TRUE(std::filesystem::is_symlink(machine_.Host(L"C:\\Program Files\\Morvane\\lib.dll")));
+  EXPECT_TRUE(std::filesystem::is_symlink(machine_.Host(L"C:\\Program Files\\Morvane\\Moved")));
+  EXPECT_FALSE(std::filesystem::exists(machine_.Host(L"C:\\Users\\Victim\\new")));
+  ExpectVictimWhole();
 }
 
 }  // namespace

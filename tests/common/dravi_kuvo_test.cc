@@ -234,9 +234,10 @@ TEST(DraviLoad, LoadAndStartGiveTheirErrorCodes) {
       {"start refused", place_as(kLibrary, "stand_ins/dravi_stand_in.so"),
        {"steer:a1=fail", "init:", "steer:a1=ok", "init:", "init:"}, {"init:6", "init:0", "init:0"}},
       // Beside a program where users can write (the installer in the
-      // user's Downloads, where a browser saves what it downloads), or
-      // through an administrator's link to such a folder: the library is
-      // not loaded and counts as missing.
+      // user's Downloads, where a browser saves what it downloads): the
+      // library is not loaded and counts as missing. Through an
+      // administrator's link to such a folder: the link is not followed,
+      // the library not loaded (as through a user's link).
       {"beside a program in Downloads", place_as(L"C:\\Users\\User\\Downloads\\dravi.dll",
                                                  "stand_ins/dravi_stand_in.so"),
        {"load:C:\\Users\\User\\Downloads", "init:C:\\Users\\User\\Downloads"}, {"load:3", "init:3"}},
@@ -246,7 +247,7 @@ TEST(DraviLoad, LoadAndStartGiveTheirErrorCodes) {
          std::filesystem::create_directories(m.Host(L"C:\\Program Files\\Linked").parent_path());
          std::filesystem::create_directory_symlink(m.Host(L"C:\\Keep"), m.Host(L"C:\\Program Files\\Linked"));
        },
-       {"load:C:\\Program Files\\Linked"}, {"load:3"}},
+       {"load:C:\\Program Files\\Linked"}, {"load:4"}},
       // Once loaded, the library is kept whatever folder is named later.
       {"loaded once", place_as(kLibrary, "stand_ins/dravi_stand_in.so"),
        {"load:", "load:C:\\Program Files\\Elsewhere", "load!"}, {"load:0", "load:0", "load:0"}},

@@ -2,8 +2,10 @@
 // file operations acts on, pointing at a folder laid out as the installer's
 // own would be (a canary wherever the operation writes, removes or loads).
 // What the link means depends on the folder it stands in:
-//  - in "C:\Program Files" (admin-only) it is an administrator's: the
-//    operation works through it and the link stays;
+//  - in "C:\Program Files" (admin-only) it is an administrator's, and the
+//    folder it leads to is made one only administrators can change (a
+//    product an administrator moved): the operation works through it and
+//    the link stays;
 //  - at an own name where users can write (below the user's temporary and
 //    roaming folders, below the install root on a second drive that the job
 //    registers) it gives way to a folder of the installer's own (or the
@@ -29,6 +31,7 @@
 #include "common/env/registry_access.h"
 #include "common/stores/install_state_store.h"
 #include "downloader/rill.h"
+#include "platform/security.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "report/device_id.h"
@@ -321,6 +324,10 @@ TEST(ParentLinksTest, EveryFileOperationOfTheInstallKeepsOutOfALinkAboveItsName)
                                                                    : Meets::kOwnName;
         if (row.before) row.before(context);
         testsupport::PlantedLink link(machine, at, kVictim, row.touched, row.canary);
+        if (context.meets == Meets::kAdministratorsLink) {
+          ASSERT_TRUE(platform::SetFileOwner(kVictim, platform::kOwnerAdministrators));
+          ASSERT_TRUE(platform::SetFolderAdminOnly(kVictim));
+        }
         ASSERT_FALSE(link.canaries().empty());
         row.act(context);
         ClearOwnFolders();
