@@ -344,23 +344,20 @@ DWORD ClearLinksOnPath(const std::wstring& path, std::vector<std::wstring>* repl
   return Walk(path, plan);
 }
 
-PathHold HoldPath(const std::wstring& path, bool hold_last) {
+// HoldPath's walk, with or without clearing the links it meets (a friend of
+// PathHold's).
+PathHold HoldWalked(const std::wstring& path, bool hold_last, bool clear);
+
+PathHold HoldPath(const std::wstring& path, bool hold_last) { return HoldWalked(path, hold_last, true); }
+
+PathHold HoldPathAsFound(const std::wstring& path) { return HoldWalked(path, false, false); }
+
+PathHold HoldWalked(const std::wstring& path, bool hold_last, bool clear) {
   PathHold hold;
   WalkPlan plan;
+  plan.clear = clear;
   plan.hold = true;
   plan.hold_last = hold_last;
-  plan.holds = &hold.handles_;
-  plan.whole = &hold.whole_;
-  hold.error_ = Walk(path, plan);
-  if (hold.error_ != ERROR_SUCCESS) hold.handles_.clear();
-  return hold;
-}
-
-PathHold HoldPathAsFound(const std::wstring& path) {
-  PathHold hold;
-  WalkPlan plan;
-  plan.clear = false;
-  plan.hold = true;
   plan.holds = &hold.handles_;
   plan.whole = &hold.whole_;
   hold.error_ = Walk(path, plan);

@@ -115,7 +115,7 @@ class PathHold {
 
  private:
   friend PathHold HoldPath(const std::wstring& path, bool hold_last);
-  friend PathHold HoldPathAsFound(const std::wstring& path);
+  friend PathHold HoldWalked(const std::wstring& path, bool hold_last, bool clear);
   friend PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to);
   DWORD error_ = ERROR_SUCCESS;
   bool whole_ = true;

@@ -50,21 +50,7 @@ class OwnersTest : public ::testing::Test {
 
   // Runs one file call in a child started through the layer; its error.
   DWORD Child(ChildElevation elevation, const std::vector<std::wstring>& args) {
-    std::wstring line = L"\"C:\\Tools\\file_call.exe\"";
-    for (const auto& a : args) line += L" \"" + a + L"\"";
-    platform::STARTUPINFOW si;
-    platform::PROCESS_INFORMATION pi;
-    if (!platform::CreateProcessWithElevation(elevation, nullptr, line.c_str(), FALSE, 0, nullptr, nullptr, &si,
-                                              &pi)) {
-      ADD_FAILURE() << "start: " << platform::GetLastError();
-      return 0xFFFFFFFFu;
-    }
-    EXPECT_EQ(platform::WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
-    DWORD code = 0xFFFFFFFFu;
-    platform::GetExitCodeProcess(pi.hProcess, &code);
-    platform::CloseHandle(pi.hThread);
-    platform::CloseHandle(pi.hProcess);
-    return code;
+    return testsupport::RunChildProgram(elevation, L"C:\\Tools\\file_call.exe", args);
   }
 
   // The owner as this (elevated) process reads it; "(error N)" when the

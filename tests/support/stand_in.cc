@@ -1,6 +1,7 @@
 #include "tests/support/stand_in.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -8,7 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/handles.h"
+#include "platform/kernel_objects.h"
 #include "platform/machine.h"
+#include "platform/win_error.h"
 
 namespace fs = std::filesystem;
 
@@ -116,6 +120,24 @@ fs::path PlaceBuiltFile(const TempMachine& machine, std::wstring_view windows_pa
   fs::permissions(host, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
   return host;
+}
+
+DWORD RunChildProgram(platform::ChildElevation elevation, const std::wstring& program,
+                      const std::vector<std::wstring>& args) {
+  std::wstring line = L"\"" + program + L"\"";
+  for (const auto& a : args) line += L" \"" + a + L"\"";
+  platform::STARTUPINFOW si;
+  platform::PROCESS_INFORMATION pi;
+  if (!platform::CreateProcessWithElevation(elevation, nullptr, line.c_str(), FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    ADD_FAILURE() << "start: " << platform::GetLastError();
+    return 0xFFFFFFFFu;
+  }
+  EXPECT_EQ(platform::WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0xFFFFFFFFu;
+  platform::GetExitCodeProcess(pi.hProcess, &code);
+  platform::CloseHandle(pi.hThread);
+  platform::CloseHandle(pi.hProcess);
+  return code;
 }
 
 }  // namespace testsupport

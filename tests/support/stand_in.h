@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.h"
+#include "platform/win_types.h"
 #include "tests/support/temp_machine.h"
 
 namespace testsupport {
@@ -71,5 +73,12 @@ int RunPlatformProbe(const std::string& args, std::string* output);
 // Windows path of the machine, executable, and returns its host path.
 std::filesystem::path PlaceBuiltFile(const TempMachine& machine, std::wstring_view windows_path,
                                      const std::string& built_relative);
+
+// Starts the program at `program` (a Windows path of the current machine)
+// through the layer with each of `args` quoted, as `elevation` says, waits
+// for it and gives its exit code; 0xFFFFFFFF (and a test failure) when it
+// could not start.
+DWORD RunChildProgram(platform::ChildElevation elevation, const std::wstring& program,
+                      const std::vector<std::wstring>& args);
 
 }  // namespace testsupport
