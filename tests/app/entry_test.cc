@@ -162,7 +162,7 @@ TEST_F(EntryTest, AStartWritesNothingAtADrivesRoot) {
 }
 
 TEST(SaveDeviceIdTest, HkcuIsWrittenWhenHklmRefuses) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.elevated = false;
   testsupport::TempMachine machine(desc);
   if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");

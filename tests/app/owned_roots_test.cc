@@ -88,8 +88,8 @@ std::size_t LineCount(const fs::path& p) {
   return n;
 }
 
-testsupport::MachineSpec Spec(int major = 10, int minor = 0, int build = 19045) {
-  testsupport::MachineSpec desc;
+testsupport::MachineSetup WindowsMachine(int major = 10, int minor = 0, int build = 19045) {
+  testsupport::MachineSetup desc;
   desc.time_scale = 0.01;
   desc.windows_major = major;
   desc.windows_minor = minor;
@@ -104,7 +104,7 @@ testsupport::MachineSpec Spec(int major = 10, int minor = 0, int build = 19045) 
 // program in C:\Users\Public.
 class Trial {
  public:
-  explicit Trial(const testsupport::MachineSpec& spec = Spec()) : machine_(spec), gateway_(machine_) {
+  explicit Trial(const testsupport::MachineSetup& setup = WindowsMachine()) : machine_(setup), gateway_(machine_) {
     MultiInst::Instance().Init(L"Veltris");
     ::setenv("VELTRIS_TOOLS", BuiltProgram("tools").c_str(), 1);
     testsupport::RouteReportHost(machine_, collector_.port());
@@ -398,9 +398,9 @@ TEST_P(PlantedBeforeTheFirstInstallTest, NothingOfTheUsersRunsAndEveryPlantedByt
   for (int trial = 0; trial < trials; ++trial) {
     SCOPED_TRACE(std::string(row.name) + (link ? " behind an administrator's link" : " on D:") + " trial " +
                  std::to_string(trial));
-    Trial t(row.road == Road::kDriver      ? Spec(6, 1, 7601)
-            : row.road == Road::kReinstall ? Spec(10, 0, 22000)
-                                           : Spec());
+    Trial t(row.road == Road::kDriver      ? WindowsMachine(6, 1, 7601)
+            : row.road == Road::kReinstall ? WindowsMachine(10, 0, 22000)
+                                           : WindowsMachine());
     if (row.road == Road::kDriver) {
       // A processor with VMX and no hypervisor: Windows 7 asks the driver.
       t.machine().Update([](json& j) {

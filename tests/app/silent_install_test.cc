@@ -110,8 +110,8 @@ class SilentInstallTest : public ::testing::Test {
     if (sdk_reader_.joinable()) sdk_reader_.join();
   }
 
-  static testsupport::MachineSpec StagedMachine(double time_scale) {
-    testsupport::MachineSpec desc;
+  static testsupport::MachineSetup StagedMachine(double time_scale) {
+    testsupport::MachineSetup desc;
     desc.time_scale = time_scale;
     desc.extra["processor"] = {{"active_count", 1}};
     return desc;

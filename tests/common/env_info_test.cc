@@ -44,7 +44,7 @@ TEST(EnvInfoTest, NewRecordWritesAllKeysWithTheirTypes) {
 
 class FillEnvInfoTest : public ::testing::Test {
  protected:
-  void Start(const testsupport::MachineSpec& desc) {
+  void Start(const testsupport::MachineSetup& desc) {
     machine_ = std::make_unique<testsupport::TempMachine>(desc);
     MultiInst::Instance().Init(L"Veltris");
     // Start-up names the report SDK's device id as the source.
@@ -55,7 +55,7 @@ class FillEnvInfoTest : public ::testing::Test {
 };
 
 TEST_F(FillEnvInfoTest, DescribesTheMachineAndTheProduct) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.windows_build = 22631;
   desc.extra["processor"] = {{"vendor", "GenuineIntel"}, {"brand", "Intel(R) Core(TM) i5"}, {"hypervisor", false},
                              {"virtualization", true}, {"virtualization_firmware", true}};
@@ -86,7 +86,7 @@ TEST_F(FillEnvInfoTest, DescribesTheMachineAndTheProduct) {
 }
 
 TEST_F(FillEnvInfoTest, InstallTimeIsTheRootFoldersCreation) {
-  Start(testsupport::MachineSpec());
+  Start(testsupport::MachineSetup());
   const std::wstring root = L"C:\\Program Files\\Morvane\\Veltris";
   ASSERT_TRUE(MultiInst::Instance().SetInstallRoot(root));
   EXPECT_EQ(FillEnvInfo().zqx_install_time, 0u) << "the folder does not exist";
@@ -98,7 +98,7 @@ TEST_F(FillEnvInfoTest, InstallTimeIsTheRootFoldersCreation) {
 }
 
 TEST_F(FillEnvInfoTest, OpenMarketWhileTheStoreRuns) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   Start(desc);
   testsupport::StandInOptions alive;
   alive.stay_alive = true;
@@ -121,7 +121,7 @@ TEST_F(FillEnvInfoTest, OpenMarketWhileTheStoreRuns) {
 class Windows7VtTest : public FillEnvInfoTest, public ::testing::WithParamInterface<nlohmann::json> {};
 
 TEST_P(Windows7VtTest, WithoutVirtualizationSupportNoDriverIsInstalled) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.windows_major = 6;
   desc.windows_minor = 1;
   desc.windows_build = 7601;

@@ -33,9 +33,9 @@ const char kProgramPath[] = "C:\\Program Files\\Morvane\\Veltris\\Application\\3
 
 std::string U8(const std::wstring& text) { return platform::WideToUtf8(text); }
 
-testsupport::MachineSpec DriveMachine(const std::string& program_path = kProgramPath) {
-  testsupport::MachineSpec desc;
-  testsupport::DriveSpec d;
+testsupport::MachineSetup DriveMachine(const std::string& program_path = kProgramPath) {
+  testsupport::MachineSetup desc;
+  testsupport::DriveSetup d;
   d.letter = 'D';
   desc.drives.push_back(d);
   desc.extra["program_path"] = program_path;
@@ -526,7 +526,7 @@ TEST(MultiInstHelpers, InstallRootOfAModuleFolder) {
 }
 
 TEST(MultiInstHelpers, KnownFolderFallsBackWhenTheShellGivesNone) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.extra["windows"]["shell_folders"][std::to_string(CSIDL_COMMON_STARTMENU)] = "";
   testsupport::TempMachine machine(desc);
   EXPECT_EQ(GetKnownFolderPath(CSIDL_COMMON_STARTMENU, L"C:\\Fallback"), L"C:\\Fallback");

@@ -25,8 +25,8 @@ using testsupport::StandInOptions;
 
 const char kDownloadedInstaller[] = "C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
 
-testsupport::MachineSpec ProgramMachine(const std::string& program = kDownloadedInstaller) {
-  testsupport::MachineSpec desc;
+testsupport::MachineSetup ProgramMachine(const std::string& program = kDownloadedInstaller) {
+  testsupport::MachineSetup desc;
   desc.extra["program_path"] = program;
   return desc;
 }
@@ -182,7 +182,7 @@ TEST(ProcessSecurityTest, ElevationAndPrivilegesFollowTheToken) {
 }
 
 TEST(ProcessSecurityTest, RemovesTheProbeServiceWhenItExists) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.extra["services"] = {{{"name", "GET_VT"}, {"stop_fails", true}}, {{"name", "Other"}}};
   testsupport::TempMachine machine(desc);
   // A stop that fails does not keep the service from being deleted.

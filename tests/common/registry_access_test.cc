@@ -141,7 +141,7 @@ TEST_F(RegistryAccessTest, WriteStringWithNoNameAndNoTextOnlyCreatesTheKey) {
 }
 
 TEST(RegistryAccessNotElevated, WritesBelowLocalMachineFail) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.elevated = false;
   testsupport::TempMachine machine(desc);
   EXPECT_FALSE(RegWriteString(HKEY_LOCAL_MACHINE, kKey, L"x", L"y"));

@@ -21,9 +21,9 @@ namespace {
 
 constexpr std::uint64_t kGb = 1ull << 30;
 
-testsupport::DriveSpec Drive(char letter, const std::string& fs, std::optional<std::uint64_t> free_bytes,
+testsupport::DriveSetup Drive(char letter, const std::string& fs, std::optional<std::uint64_t> free_bytes,
                              const std::string& bus = "sata", bool ssd = true) {
-  testsupport::DriveSpec d;
+  testsupport::DriveSetup d;
   d.letter = letter;
   d.file_system = fs;
   d.bus = bus;
@@ -34,7 +34,7 @@ testsupport::DriveSpec Drive(char letter, const std::string& fs, std::optional<s
 }
 
 TEST(SystemInfoTest, FillFollowsTheStagedMachine) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.windows_major = 10;
   desc.windows_build = 22631;
   desc.extra["processor"] = {{"vendor", "GenuineIntel"}, {"brand", "  Intel(R) Core(TM) i7-9700 CPU @ 3.00GHz"}};
@@ -100,7 +100,7 @@ TEST(SystemInfoTest, VendorKindsAndArchitectureNames) {
 }
 
 TEST(SystemInfoTest, NtVersionDropsTheHighBitsOfTheBuild) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.windows_build = 19045;
   testsupport::TempMachine machine(desc);
   EXPECT_EQ(GetNtVersionString(), "10.0.19045");
@@ -110,7 +110,7 @@ TEST(SystemInfoTest, NtVersionDropsTheHighBitsOfTheBuild) {
 // Virtualization support and the Hyper-V state are worked out once per
 // process: this is the only test of the suite that asks for them.
 TEST(SystemInfoTest, VirtualizationUnderHyperV) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.extra["processor"] = {{"vendor", "GenuineIntel"}, {"virtualization", true}, {"hypervisor", "Microsoft Hv"},
                              {"virtualization_firmware", false}};
   testsupport::TempMachine machine(desc);
@@ -130,7 +130,7 @@ TEST(SystemInfoTest, VdiImageDiscTypeIsKeptOnceRead) {
 }
 
 TEST(DriveInfoTest, MostFreeSpaceAmongFixedNtfsDrives) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.drives = {Drive('C', "NTFS", 50 * kGb), Drive('D', "NTFS", 50 * kGb), Drive('E', "FAT32", 400 * kGb),
                  Drive('F', "NTFS", 300 * kGb, "usb"), Drive('G', "ReFS", 10 * kGb)};
   testsupport::TempMachine machine(desc);
@@ -177,7 +177,7 @@ TEST(DriveInfoTest, SolidStateFromTheDiskAnswers) {
       {"the staged flag alone does not decide", {{"ssd", true}, {"rotation_rate", 5400}}, false},
   };
   for (const auto& c : cases) {
-    testsupport::MachineSpec desc;
+    testsupport::MachineSetup desc;
     desc.drives = {Drive('C', "NTFS", 5 * kGb), Drive('D', "NTFS", 5 * kGb)};
     testsupport::TempMachine machine(desc);
     machine.Update([&](nlohmann::json& j) {
@@ -195,7 +195,7 @@ TEST(DriveInfoTest, SolidStateFromTheDiskAnswers) {
 }
 
 TEST(DriveInfoTest, RemovableReadOnlyAndSpinningDrives) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   auto removable = Drive('D', "NTFS", 900 * kGb);
   removable.type = "removable";
   auto read_only = Drive('E', "NTFS", 800 * kGb);
@@ -231,7 +231,7 @@ TEST(DriveInfoTest, RemovableReadOnlyAndSpinningDrives) {
 // points at stays.
 TEST(DriveInfoTest, WritabilityComesFromTheVolumeFlags) {
   namespace fs = std::filesystem;
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   auto read_only = Drive('E', "NTFS", 800 * kGb);
   read_only.read_only = true;
   auto cdrom = Drive('G', "CDFS", 1 * kGb);
@@ -274,7 +274,7 @@ TEST(DriveInfoTest, WritabilityComesFromTheVolumeFlags) {
 }
 
 TEST(DriveInfoTest, NoQualifyingDriveGivesDriveCWithNothingFree) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.drives = {Drive('C', "FAT32", 5 * kGb)};
   testsupport::TempMachine machine(desc);
   DriveChoice choice = PickDriveWithMostFreeSpace();
@@ -284,7 +284,7 @@ TEST(DriveInfoTest, NoQualifyingDriveGivesDriveCWithNothingFree) {
 }
 
 TEST(DriveInfoTest, ImageDiskBusTypeFollowsTheImageFolder) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.drives = {Drive('C', "NTFS", 5 * kGb, "nvme"), Drive('D', "NTFS", 5 * kGb, "usb")};
   testsupport::TempMachine machine(desc);
   MultiInst::Instance().Init(L"Veltris");
@@ -352,7 +352,7 @@ TEST(SystemUtilsTest, ExtractResourceWritesItOrReportsWhyNot) {
 namespace {
 
 TEST(FileVersionStringTest, StagedVersionsOfOtherFiles) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.extra["file_versions"] = {{"C:\\Tools\\Setup.exe", "3.0.87.0"}, {"C:\\Tools\\Gone.exe", "1.1.1.1"}};
   testsupport::TempMachine machine(desc);
   machine.WriteFile(L"C:\\Tools\\Setup.exe", "MZ");

@@ -28,8 +28,8 @@ using testsupport::PlaceStandIn;
 using testsupport::ReadStandInRecord;
 using testsupport::StandInOptions;
 
-testsupport::MachineSpec TwoDrives() {
-  testsupport::MachineSpec desc;
+testsupport::MachineSetup TwoDrives() {
+  testsupport::MachineSetup desc;
   desc.extra["drives"] = {{{"letter", "C"}}, {{"letter", "D"}}};
   return desc;
 }

@@ -43,8 +43,8 @@ void UseProduct() {
 }
 
 // A machine whose driver answers `driver` (machine.json's kernel_drivers entry).
-testsupport::MachineSpec Desc(const nlohmann::json& driver) {
-  testsupport::MachineSpec desc;
+testsupport::MachineSetup Desc(const nlohmann::json& driver) {
+  testsupport::MachineSetup desc;
   desc.windows_major = 6;
   desc.windows_minor = 1;
   desc.windows_build = 7601;
@@ -274,7 +274,7 @@ TEST(VtDriverProbeTest, ALeftoverServiceIsRemovedBeforeTheNewOneIsMade) {
   for (const bool running : {false, true}) {
     SCOPED_TRACE(running ? "running" : "stopped");
     nlohmann::json driver = Answering(0x1000);
-    testsupport::MachineSpec desc = Desc(driver);
+    testsupport::MachineSetup desc = Desc(driver);
     // The driver an earlier run left registered serves the same device but
     // answers a word the probe does not know: reused, it would give -1.
     desc.extra["kernel_drivers"]["cpuinfo_old.sys"] = Answering(0x3000);

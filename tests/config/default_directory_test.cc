@@ -9,8 +9,8 @@
 
 namespace {
 
-using testsupport::DriveSpec;
-using testsupport::MachineSpec;
+using testsupport::DriveSetup;
+using testsupport::MachineSetup;
 using testsupport::TempMachine;
 
 constexpr std::uint64_t kGiB = 1ULL << 30;
@@ -76,8 +76,8 @@ TEST(DiskOrderTest, FormatOfTheLogLine) {
             "[Root:C:/][Total:1073741824000][Free:1073741824][System:N][SSD:N][USB:Y][Enough:N]");
 }
 
-DriveSpec Staged(char letter, bool ssd, const char* bus, std::uint64_t free_gib, const char* type = "fixed") {
-  DriveSpec d;
+DriveSetup Staged(char letter, bool ssd, const char* bus, std::uint64_t free_gib, const char* type = "fixed") {
+  DriveSetup d;
   d.letter = letter;
   d.ssd = ssd;
   d.bus = bus;
@@ -88,7 +88,7 @@ DriveSpec Staged(char letter, bool ssd, const char* bus, std::uint64_t free_gib,
 }
 
 TEST(DefaultDirectoryTest, FoldersLieOnTheBestStagedDrive) {
-  MachineSpec desc;
+  MachineSetup desc;
   desc.drives = {Staged('C', false, "sata", 100), Staged('D', true, "nvme", 30), Staged('E', true, "usb", 900),
                  Staged('F', true, "sata", 900, "removable")};
   TempMachine machine(desc);
@@ -136,10 +136,10 @@ TEST(DefaultDirectoryTest, AReadOnlyDriveIsNeverTheDefault) {
   };
   const Case cases[] = {{false, L"C:/"}, {true, L""}};
   for (const Case& c : cases) {
-    MachineSpec desc;
-    DriveSpec d = Staged('D', true, "nvme", 900);
+    MachineSetup desc;
+    DriveSetup d = Staged('D', true, "nvme", 900);
     d.read_only = true;
-    DriveSpec system = Staged('C', false, "sata", 30);
+    DriveSetup system = Staged('C', false, "sata", 30);
     system.read_only = c.c_read_only;
     desc.drives = {system, d};
     TempMachine machine(desc);

@@ -167,8 +167,8 @@ DWORD RunToEnd(const std::wstring& command_line, platform::PROCESS_INFORMATION* 
 // collector; real time for the filter's two-second wait.
 class CrashHarnessTest : public ::testing::Test {
  protected:
-  static testsupport::MachineSpec StagedMachine() {
-    testsupport::MachineSpec desc;
+  static testsupport::MachineSetup StagedMachine() {
+    testsupport::MachineSetup desc;
     desc.time_scale = 1.0;
     return desc;
   }
@@ -238,7 +238,7 @@ TEST_F(CrashHarnessTest, AFaultInsideTheReportingEndsTheProcessWithTheCrashCode)
 // given up, and its retry answered, before the shut-down begins). Two crash
 // events and the crash lines, and the crash code as its exit code.
 TEST(InstallerCrashTest, TheInstallerStoppedWhileWaitingOnAReplyReportsItsCrash) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.time_scale = 5.0;  // the shut-down waits up to five seconds for the held attempts
   testsupport::TempMachine machine(desc);
   testsupport::Collector collector({"--hold-first", "installer_stage", "--hold-if", "begin=0"});

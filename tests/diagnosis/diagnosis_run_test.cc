@@ -47,8 +47,8 @@ std::string HoursAgo(double hours) {
 
 class DiagnosisRunTest : public ::testing::Test {
  protected:
-  static testsupport::MachineSpec StagedMachine() {
-    testsupport::MachineSpec desc;
+  static testsupport::MachineSetup StagedMachine() {
+    testsupport::MachineSetup desc;
     desc.extra["processor"] = {{"brand", "Intel(R) Core(TM) i5-12400"}};
     desc.extra["windows"]["ansi_code_page"] = 936;
     desc.extra["display_adapters"] = {

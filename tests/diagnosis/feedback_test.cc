@@ -35,8 +35,8 @@ using testsupport::ShellJournal;
 
 class FeedbackTest : public ::testing::Test {
  protected:
-  static testsupport::MachineSpec StagedMachine() {
-    testsupport::MachineSpec desc;
+  static testsupport::MachineSetup StagedMachine() {
+    testsupport::MachineSetup desc;
     desc.extra["processor"] = {{"brand", "Intel(R) Core(TM) i5-12400"}};
     desc.extra["memory"] = {{"total_bytes", (31ull << 30) + 12345}};
     desc.extra["display_adapters"] = {

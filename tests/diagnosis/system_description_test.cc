@@ -14,7 +14,7 @@
 
 namespace {
 
-using testsupport::MachineSpec;
+using testsupport::MachineSetup;
 using testsupport::TempMachine;
 
 constexpr wchar_t kCurrentVersion[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
@@ -36,7 +36,7 @@ TEST(OsNameTextTest, VersionWordArchitectureAndRelease) {
       {6, 0, 6002, "x64", nullptr, nullptr, L"Microsoft Windows  64位 "},
   };
   for (const auto& c : cases) {
-    MachineSpec desc;
+    MachineSetup desc;
     desc.windows_major = c.major;
     desc.windows_minor = c.minor;
     desc.windows_build = c.build;
@@ -92,7 +92,7 @@ TEST(PerformanceModeTest, OnlyAQwordOfZeroToThreeHasAText) {
 }
 
 TEST(SystemDescriptionTest, NineItemsFromTheStagedMachine) {
-  MachineSpec desc;
+  MachineSetup desc;
   desc.windows_build = 22631;
   desc.extra["memory"] = {{"total_bytes", 16ull << 30}, {"available_bytes", (76ull << 30) / 10}};
   desc.extra["display_adapters"] = {

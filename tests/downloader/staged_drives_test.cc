@@ -15,12 +15,12 @@
 namespace {
 
 using rill::Result;
-using testsupport::DriveSpec;
+using testsupport::DriveSetup;
 
-testsupport::MachineSpec TwoStagedDrives() {
-  testsupport::MachineSpec desc;
-  desc.drives.push_back(DriveSpec{'D', "fixed", "NTFS", true, "sata", 1u << 30, 50000, false});
-  desc.drives.push_back(DriveSpec{'E', "removable", "FAT32", false, "usb", std::nullopt, std::nullopt, true});
+testsupport::MachineSetup TwoStagedDrives() {
+  testsupport::MachineSetup desc;
+  desc.drives.push_back(DriveSetup{'D', "fixed", "NTFS", true, "sata", 1u << 30, 50000, false});
+  desc.drives.push_back(DriveSetup{'E', "removable", "FAT32", false, "usb", std::nullopt, std::nullopt, true});
   return desc;
 }
 

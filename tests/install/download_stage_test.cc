@@ -60,8 +60,8 @@ class DownloadStageTest : public ::testing::Test {
     g_config->install_action = 0;
     g_config->sdk_product = "";
   }
-  static testsupport::MachineSpec StagedMachine(double time_scale) {
-    testsupport::MachineSpec desc;
+  static testsupport::MachineSetup StagedMachine(double time_scale) {
+    testsupport::MachineSetup desc;
     desc.time_scale = time_scale;
     desc.extra["processor"] = {{"active_count", 1}};
     return desc;

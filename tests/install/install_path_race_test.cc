@@ -51,9 +51,9 @@ class RaceJob : public jobtest::TestJob {
   using InstallImpl::PrepareInstallRoots;
 };
 
-testsupport::MachineSpec TwoDrives() {
-  testsupport::MachineSpec desc;
-  testsupport::DriveSpec d;
+testsupport::MachineSetup TwoDrives() {
+  testsupport::MachineSetup desc;
+  testsupport::DriveSetup d;
   d.letter = 'D';
   desc.drives.push_back(d);
   return desc;

@@ -65,12 +65,12 @@ class Bit7zTest : public ::testing::Test {
     testsupport::PlaceBuiltFile(machine_, kEngine, "engine/seven_zip_engine.so");
   }
 
-  static testsupport::MachineSpec DefaultSpec() {
-    testsupport::MachineSpec desc;
-    testsupport::DriveSpec full;
+  static testsupport::MachineSetup DefaultSpec() {
+    testsupport::MachineSetup desc;
+    testsupport::DriveSetup full;
     full.letter = 'D';
     full.free_bytes = 64 * 1024;
-    testsupport::DriveSpec locked;
+    testsupport::DriveSetup locked;
     locked.letter = 'E';
     locked.read_only = true;
     desc.drives.push_back(full);

@@ -10,7 +10,7 @@
 namespace {
 
 TEST(ClockTest, SleepAndTickFollowTheTimeScale) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.time_scale = 0.01;
   testsupport::TempMachine machine(desc);
   auto t0 = platform::GetTickCount64();
@@ -32,7 +32,7 @@ TEST(ClockTest, FileTimeIsSince1601) {
 }
 
 TEST(ClockTest, LocalTimeUsesTheMachinesZone) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.extra = {{"windows", {{"time_zone", "Asia/Shanghai"}}}};
   testsupport::TempMachine machine(desc);
   // 2024-01-01T00:00:00Z is 08:00 in Shanghai.

@@ -14,11 +14,11 @@
 
 namespace {
 
-using testsupport::MachineSpec;
+using testsupport::MachineSetup;
 using testsupport::TempMachine;
 
-MachineSpec TwoAdapters() {
-  MachineSpec desc;
+MachineSetup TwoAdapters() {
+  MachineSetup desc;
   desc.extra["display_adapters"] = {
       {{"description", "NVIDIA GeForce RTX 4060"},
        {"hardware_id", {"PCI\\VEN_10DE&DEV_2882&SUBSYS_00000000", "PCI\\VEN_10DE&DEV_2882"}},

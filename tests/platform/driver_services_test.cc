@@ -29,8 +29,8 @@ namespace {
 const wchar_t kImage[] = L"C:\\Drivers\\probe.sys";
 const wchar_t kDevice[] = L"\\\\.\\ProbeDevice";
 
-testsupport::MachineSpec Desc() {
-  testsupport::MachineSpec desc;
+testsupport::MachineSetup Desc() {
+  testsupport::MachineSetup desc;
   desc.extra["kernel_drivers"] = {{"PROBE.sys", {{"device", "ProbeDevice"}, {"reply", 0x2000}}},
                                   {"refused.sys", {{"device", "Refused"}, {"start_error", 577}}},
                                   {"mute.sys", {{"device", "Mute"}, {"ioctl_error", 1}}},

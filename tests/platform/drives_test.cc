@@ -14,15 +14,15 @@
 
 namespace {
 
-using testsupport::DriveSpec;
-using testsupport::MachineSpec;
+using testsupport::DriveSetup;
+using testsupport::MachineSetup;
 using testsupport::TempMachine;
 
-MachineSpec TwoDrives() {
-  MachineSpec desc;
+MachineSetup TwoDrives() {
+  MachineSetup desc;
   desc.drives = {
-      DriveSpec{'C', "fixed", "NTFS", true, "nvme", 500000000000ULL, 120000000000ULL, false},
-      DriveSpec{'E', "removable", "exFAT", false, "usb", std::nullopt, std::nullopt, false},
+      DriveSetup{'C', "fixed", "NTFS", true, "nvme", 500000000000ULL, 120000000000ULL, false},
+      DriveSetup{'E', "removable", "exFAT", false, "usb", std::nullopt, std::nullopt, false},
   };
   return desc;
 }
@@ -119,8 +119,8 @@ TEST(DrivesTest, FreeSpaceFromMachineJsonElseTheHost) {
 }
 
 TEST(DrivesTest, WritesBeyondAStagedDrivesFreeSpaceFailAsDiskFull) {
-  MachineSpec desc;
-  desc.drives.push_back(DriveSpec{'D', "fixed", "NTFS", true, "sata", 1u << 20, 1000, false});
+  MachineSetup desc;
+  desc.drives.push_back(DriveSetup{'D', "fixed", "NTFS", true, "sata", 1u << 20, 1000, false});
   TempMachine m(desc);
   HANDLE h = platform::CreateFileW(L"D:\\big.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
                                    nullptr);
@@ -161,9 +161,9 @@ TEST(DrivesTest, WritesBeyondAStagedDrivesFreeSpaceFailAsDiskFull) {
 }
 
 TEST(DrivesTest, ReadOnlyDrivesRefuseChanges) {
-  MachineSpec desc;
-  desc.drives.push_back(DriveSpec{'E', "removable", "FAT32", false, "usb", std::nullopt, std::nullopt, true});
-  desc.drives.push_back(DriveSpec{'F', "cdrom", "CDFS", false, "atapi", std::nullopt, std::nullopt, false});
+  MachineSetup desc;
+  desc.drives.push_back(DriveSetup{'E', "removable", "FAT32", false, "usb", std::nullopt, std::nullopt, true});
+  desc.drives.push_back(DriveSetup{'F', "cdrom", "CDFS", false, "atapi", std::nullopt, std::nullopt, false});
   TempMachine m(desc);
   m.WriteFile(L"E:\\setup.txt", "on the stick");
   m.WriteFile(L"F:\\autorun.inf", "on the disc");
@@ -206,8 +206,8 @@ TEST(DrivesTest, ReadOnlyDrivesRefuseChanges) {
 // A volume staged not to answer the volume query: the query fails with the
 // staged code, while its root and files are reached as on any drive.
 TEST(DrivesTest, AVolumeThatDoesNotAnswerTheVolumeQuery) {
-  MachineSpec desc;
-  desc.drives.push_back(DriveSpec{'D', "fixed", "NTFS", true, "sata", std::nullopt, std::nullopt, false});
+  MachineSetup desc;
+  desc.drives.push_back(DriveSetup{'D', "fixed", "NTFS", true, "sata", std::nullopt, std::nullopt, false});
   TempMachine m(desc);
   m.Update([](nlohmann::json& j) {
     for (auto& d : j["drives"]) {

@@ -104,7 +104,7 @@ TEST_F(EventLogTest, FailuresCarryTheWindowsCodes) {
 }
 
 TEST(EventLogDriveTest, AFullDriveFailsTheExportAndLeavesNoFile) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.drives.push_back({'D', "fixed", "NTFS", true, "sata", std::nullopt, 0, false});
   testsupport::TempMachine machine(desc);
   std::filesystem::create_directories(machine.root() / "event_logs");

@@ -129,7 +129,7 @@ TEST_F(FileVersionTest, ShortBufferIsRefused) {
 namespace {
 
 TEST(FileVersionStagedTest, OtherFilesAnswerWithTheStagedVersion) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.extra["file_versions"] = {{"C:\\Tools\\Setup.exe", "3.0.87.12"}};
   testsupport::TempMachine machine(desc);
   machine.WriteFile(L"C:\\Tools\\Setup.exe", "MZ");

@@ -266,7 +266,7 @@ TEST_F(FilesTest, CopyMoveDelete) {
 }
 
 TEST_F(FilesTest, MoveBetweenDrivesNeedsCopyAllowed) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.drives.push_back({'D', "fixed", "NTFS", true, "nvme", std::nullopt, std::nullopt, false});
   testsupport::TempMachine m(desc);
   m.WriteFile(L"C:\\f.txt", "data");

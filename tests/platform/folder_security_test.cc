@@ -23,8 +23,8 @@ using platform::ChildElevation;
 
 namespace {
 
-testsupport::MachineSpec StagedFolders() {
-  testsupport::MachineSpec desc;
+testsupport::MachineSetup StagedFolders() {
+  testsupport::MachineSetup desc;
   desc.extra["admin_only_folders"] = {"C:\\Staged Admin"};
   desc.extra["user_writable_folders"] = {"C:\\Program Files\\Open"};
   return desc;

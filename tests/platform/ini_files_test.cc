@@ -123,7 +123,7 @@ TEST_F(IniFilesTest, WriteFailsWithoutLosingTheFile) {
   platform::CloseHandle(h);
   EXPECT_EQ(machine_.ReadFile(L"C:\\cfg\\held.ini"), "[s]\r\nk=old\r\n");
 
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.drives.push_back({'D', "fixed", "NTFS", true, "sata", 1u << 20, 20, false});
   testsupport::TempMachine small(desc);
   small.WriteFile(L"D:\\s.ini", "[s]\r\nk=1\r\n");

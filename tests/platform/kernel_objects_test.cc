@@ -487,7 +487,7 @@ TEST_F(KernelObjectsTest, FileMappingRefusals) {
 }
 
 TEST(KernelObjectsStandardUserTest, OnlyElevatedProcessesCreateGlobalSections) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.elevated = false;
   testsupport::TempMachine machine(desc);
   EXPECT_EQ(platform::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, "Global\\sec"), nullptr);

@@ -13,11 +13,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using testsupport::MachineSpec;
+using testsupport::MachineSetup;
 using testsupport::TempMachine;
 
-MachineSpec NamedUser() {
-  MachineSpec desc;
+MachineSetup NamedUser() {
+  MachineSetup desc;
   desc.extra = {{"windows", {{"user_name", "Mei"}, {"computer_name", "STUDIO-PC"}}}};
   return desc;
 }
@@ -56,7 +56,7 @@ TEST(KnownFoldersTest, FoldersLieWhereWindowsKeepsThem) {
 }
 
 TEST(KnownFoldersTest, StagedShellAnswers) {
-  MachineSpec desc;
+  MachineSetup desc;
   desc.extra = {{"windows", {{"shell_folders", {{"26", ""}, {"23", "D:\\Menus"}}}}}};
   desc.drives.push_back({'D', "fixed", "NTFS", true, "sata", std::nullopt, std::nullopt, false});
   TempMachine m(desc);

@@ -9,7 +9,7 @@
 namespace {
 
 TEST(LocaleTest, GetLocaleInfoFromTheMachine) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.extra["windows"]["locale"] = "zh-CN";
   testsupport::TempMachine machine(desc);
   wchar_t buffer[16] = {};

@@ -15,11 +15,11 @@
 
 namespace {
 
-using testsupport::MachineSpec;
+using testsupport::MachineSetup;
 using testsupport::TempMachine;
 
-MachineSpec With(const char* key, nlohmann::json value) {
-  MachineSpec desc;
+MachineSetup With(const char* key, nlohmann::json value) {
+  MachineSetup desc;
   desc.extra[key] = std::move(value);
   return desc;
 }

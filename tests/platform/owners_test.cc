@@ -31,9 +31,9 @@ namespace {
 constexpr const wchar_t* kEngine = L"C:\\Tools\\7za.dll";
 constexpr const wchar_t* kUser = L"Ada";  // the machine's user
 
-testsupport::MachineSpec Staged() {
-  testsupport::MachineSpec desc;
-  testsupport::DriveSpec d;
+testsupport::MachineSetup Staged() {
+  testsupport::MachineSetup desc;
+  testsupport::DriveSetup d;
   d.letter = 'D';
   desc.drives.push_back(d);
   desc.extra["windows"]["user_name"] = "Ada";

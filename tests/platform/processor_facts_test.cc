@@ -20,7 +20,7 @@ std::string Regs(int leaf, int first, int count) {
 }
 
 TEST(ProcessorTest, StagedVendorBrandAndHypervisor) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.extra["processor"] = {{"vendor", "AuthenticAMD"},
                              {"brand", "AMD Ryzen 7 5800X 8-Core Processor"},
                              {"virtualization", true},
@@ -61,7 +61,7 @@ TEST(ProcessorTest, StagedVendorBrandAndHypervisor) {
 }
 
 TEST(SystemFactsTest, MemoryVersionAndArchitecture) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.windows_build = 22631;
   desc.extra["memory"] = {{"total_bytes", 8ull << 30}, {"available_bytes", 2ull << 30}, {"installed_kb", 8388608}};
   desc.extra["windows"]["architecture"] = "x86";
@@ -112,10 +112,10 @@ TEST(SystemFactsTest, HostMemoryWhenNothingIsStaged) {
 }
 
 TEST(DriveDeviceTest, DiskNumbersFollowTheDrivesOrStaging) {
-  testsupport::MachineSpec desc;
-  testsupport::DriveSpec d;
+  testsupport::MachineSetup desc;
+  testsupport::DriveSetup d;
   d.letter = 'D';
-  testsupport::DriveSpec e;
+  testsupport::DriveSetup e;
   e.letter = 'E';
   desc.drives.push_back(d);
   desc.drives.push_back(e);

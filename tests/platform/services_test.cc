@@ -7,7 +7,7 @@
 namespace {
 
 TEST(ServicesTest, StopDeleteAndTheirFailures) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.extra["services"] = {{{"name", "Probe"}},
                             {{"name", "Sticky"}, {"stop_fails", true}},
                             {{"name", "Idle"}, {"state", "stopped"}}};

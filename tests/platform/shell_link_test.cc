@@ -22,9 +22,9 @@ class ShellLinkTest : public ::testing::Test {
   ShellLinkTest() : machine_(StagedMachine()) { EXPECT_EQ(platform::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
   ~ShellLinkTest() override { platform::CoUninitialize(); }
 
-  static testsupport::MachineSpec StagedMachine() {
-    testsupport::MachineSpec desc;
-    testsupport::DriveSpec locked;
+  static testsupport::MachineSetup StagedMachine() {
+    testsupport::MachineSetup desc;
+    testsupport::DriveSetup locked;
     locked.letter = 'E';
     locked.read_only = true;
     desc.drives.push_back(locked);

@@ -118,7 +118,7 @@ TEST_F(SymbolicLinksTest, ALinkIsAnEntryOfItsOwnForRemovalsAndReplacements) {
 }
 
 TEST(SymbolicLinksCreateTest, CreationNeedsElevationAndAFreeName) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.elevated = false;
   testsupport::TempMachine machine(desc);
   machine.WriteFile(L"C:\\a.txt", "a");

@@ -53,7 +53,7 @@ TEST(TextTest, LoneSurrogatesBecomeReplacementCharacters) {
 }
 
 TEST(TextTest, AnsiCodePageFollowsTheMachine) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.extra = {{"windows", {{"ansi_code_page", 936}}}};
   testsupport::TempMachine machine(desc);
   EXPECT_EQ(platform::AnsiCodePage(), 936u);

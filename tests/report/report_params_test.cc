@@ -20,7 +20,7 @@
 
 namespace {
 
-using testsupport::MachineSpec;
+using testsupport::MachineSetup;
 using testsupport::TempMachine;
 
 // Runs a scenario of tests/support/peers/report_params_peer.cc in a second
@@ -40,8 +40,8 @@ std::string RunPeer(const std::string& scenario) {
 
 class ReportParamsTest : public ::testing::Test {
  protected:
-  void SetUp() override { Start(MachineSpec()); }
-  void Start(const MachineSpec& desc) {
+  void SetUp() override { Start(MachineSetup()); }
+  void Start(const MachineSetup& desc) {
     machine_.reset();
     machine_ = std::make_unique<TempMachine>(desc);
     MultiInst::Instance().Init(L"Veltris");
@@ -90,7 +90,7 @@ TEST_F(ReportParamsTest, DebugModeOnlyWhenTheSwitchIsExactlyOne) {
 }
 
 TEST_F(ReportParamsTest, StaticParametersDescribeTheMachine) {
-  MachineSpec desc;
+  MachineSetup desc;
   desc.windows_build = 22631;
   desc.extra["processor"] = {{"vendor", "AuthenticAMD"}, {"brand", "AMD Ryzen 7 5800X"}};
   desc.extra["memory"] = {{"installed_kb", 32ull * 1024 * 1024}, {"total_bytes", 31ull << 30}};
@@ -130,7 +130,7 @@ TEST_F(ReportParamsTest, StaticParametersDescribeTheMachine) {
 }
 
 TEST_F(ReportParamsTest, PhysicalMemoryFallsBackToTheTotalRoundedUp) {
-  MachineSpec desc;
+  MachineSetup desc;
   desc.extra["memory"] = {{"installed_kb", 0}, {"total_bytes", (15ull << 30) + 1}};  // 0: the call fails
   Start(desc);
   param::StaticParams p;
@@ -220,7 +220,7 @@ TEST_F(ReportParamsTest, StoredDpiWinsOverTheScreen) {
 }
 
 TEST_F(ReportParamsTest, ScreenParametersFollowTheScreen) {
-  MachineSpec desc;
+  MachineSetup desc;
   desc.extra["screen"] = {{"width", 2560}, {"height", 1440}, {"dpi", 144}, {"width_mm", 527}, {"height_mm", 296}};
   Start(desc);
   EXPECT_EQ(Volatile("dpi"), "1.50");
@@ -244,7 +244,7 @@ TEST_F(ReportParamsTest, PowerAndProcessorCountComeFromTheMachine) {
       {{{"error", 31}}, "0", "255"},  // the call fails
   };
   for (const auto& c : cases) {
-    MachineSpec desc;
+    MachineSetup desc;
     desc.extra["power"] = c.power;
     desc.extra["processor"] = {{"active_count", 6}};
     Start(desc);
@@ -282,7 +282,7 @@ class HyperVProbeTest : public ReportParamsTest, public ::testing::WithParamInte
 
 TEST_P(HyperVProbeTest, RecordsTheStatesThenMarksTheGraphicsReady) {
   const ProbeCase& c = GetParam();
-  MachineSpec desc;
+  MachineSetup desc;
   desc.windows_major = c.windows_minor_major[0];
   desc.windows_minor = c.windows_minor_major[1];
   desc.extra["processor"] = c.processor;
@@ -329,7 +329,7 @@ TEST_F(ReportParamsTest, SpecialInstructionsAddUpAsDecimalDigits) {
   } cases[] = {{true, false, true, true, "1101"}, {true, true, true, true, "1111"}, {false, false, false, false, "0"},
                {false, true, false, false, "10"}};
   for (const auto& c : cases) {
-    MachineSpec desc;
+    MachineSetup desc;
     desc.extra["processor"] = {{"avx", c.avx}, {"avx2", c.avx2}, {"aes", c.aes}, {"movbe", c.movbe}};
     Start(desc);
     EXPECT_EQ(RunPeer("cpu"), std::string("cpu ") + c.expected);

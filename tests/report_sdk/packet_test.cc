@@ -273,7 +273,7 @@ TEST_F(PacketTest, PaddingAlwaysAddsBytes) {
 // under any fixed key, and packing works again once the generator does.
 // Runs in a fresh process (the key is made once per process).
 int PackWithoutGenerator() {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.extra = {{"random_fails", true}};
   testsupport::TempMachine machine(desc);
   std::string packet;

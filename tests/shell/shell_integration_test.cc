@@ -92,7 +92,7 @@ TEST_F(ShellIntegrationTest, UninstallEntryByEngineTargetThenTheUrlProtocol) {
 }
 
 TEST(ShellIntegrationUnelevatedTest, EveryUninstallValueIsTriedAndTheFailureReported) {
-  testsupport::MachineSpec desc;
+  testsupport::MachineSetup desc;
   desc.elevated = false;
   testsupport::TempMachine machine(desc);
   if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");

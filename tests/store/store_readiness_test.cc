@@ -71,8 +71,8 @@ TEST(StoreStateFromJsonTest, TheReplyIsReadStrictly) {
 class StoreProbeTest : public ::testing::Test {
  protected:
   StoreProbeTest() : machine_(RealTime()) {}
-  static testsupport::MachineSpec RealTime() {
-    testsupport::MachineSpec desc;
+  static testsupport::MachineSetup RealTime() {
+    testsupport::MachineSetup desc;
     desc.time_scale = 1.0;
     return desc;
   }

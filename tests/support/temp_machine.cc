@@ -56,7 +56,7 @@ LiveMachines& Live() {
 
 }  // namespace
 
-nlohmann::json TempMachine::ToJson(const MachineSpec& desc) {
+nlohmann::json TempMachine::ToJson(const MachineSetup& desc) {
   nlohmann::json j;
   j["drives"] = nlohmann::json::array();
   for (const auto& d : desc.drives) {
@@ -83,7 +83,7 @@ nlohmann::json TempMachine::ToJson(const MachineSpec& desc) {
   return j;
 }
 
-TempMachine::TempMachine(const MachineSpec& desc) : root_(MakeTempRoot()), config_(ToJson(desc)) {
+TempMachine::TempMachine(const MachineSetup& desc) : root_(MakeTempRoot()), config_(ToJson(desc)) {
   for (const auto& d : desc.drives) {
     std::string name = "drive_";
     name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(d.letter))));

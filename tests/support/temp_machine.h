@@ -14,7 +14,7 @@
 
 namespace testsupport {
 
-struct DriveSpec {
+struct DriveSetup {
   char letter = 'C';
   std::string type = "fixed";  // fixed, removable, cdrom
   std::string file_system = "NTFS";
@@ -25,8 +25,8 @@ struct DriveSpec {
   bool read_only = false;
 };
 
-struct MachineSpec {
-  std::vector<DriveSpec> drives = {DriveSpec{}};
+struct MachineSetup {
+  std::vector<DriveSetup> drives = {DriveSetup{}};
   bool elevated = true;
   int windows_major = 10;
   int windows_minor = 0;
@@ -41,7 +41,7 @@ struct MachineSpec {
 // child processes), and removes it again on destruction.
 class TempMachine {
  public:
-  explicit TempMachine(const MachineSpec& desc = MachineSpec());
+  explicit TempMachine(const MachineSetup& desc = MachineSetup());
   ~TempMachine();
   TempMachine(const TempMachine&) = delete;
   TempMachine& operator=(const TempMachine&) = delete;
@@ -66,7 +66,7 @@ class TempMachine {
   void TrustCertificate(const std::string& pem);
   void MapHost(const std::string& host, int port);
 
-  static nlohmann::json ToJson(const MachineSpec& desc);
+  static nlohmann::json ToJson(const MachineSetup& desc);
 
  private:
   void Save();

@@ -161,8 +161,8 @@ class InstallWindowTest : public ::testing::Test {
     if (exec_.valid()) exec_.wait();
   }
 
-  static testsupport::MachineSpec StagedMachine() {
-    testsupport::MachineSpec desc;
+  static testsupport::MachineSetup StagedMachine() {
+    testsupport::MachineSetup desc;
     desc.time_scale = 0.01;
     // Every box a test does not answer itself is confirmed.
     desc.extra["answers"] = {{"message_box", {{"veltris_install_messagebox", "confirm_btn"}}}};

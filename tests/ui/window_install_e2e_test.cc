@@ -36,18 +36,18 @@ constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
 constexpr char kWindow[] = "veltris_install";
 constexpr char kBox[] = "veltris_install_messagebox";
 
-testsupport::MachineSpec StagedMachine(double time_scale = 0.01) {
-  testsupport::MachineSpec desc;
+testsupport::MachineSetup StagedMachine(double time_scale = 0.01) {
+  testsupport::MachineSetup desc;
   desc.time_scale = time_scale;
-  testsupport::DriveSpec c;
+  testsupport::DriveSetup c;
   c.total_bytes = 500ULL << 30;
   c.free_bytes = 100ULL << 30;
-  testsupport::DriveSpec e;
+  testsupport::DriveSetup e;
   e.letter = 'E';
   e.ssd = false;
   e.total_bytes = 1000ULL << 30;
   e.free_bytes = 400ULL << 30;
-  testsupport::DriveSpec f;
+  testsupport::DriveSetup f;
   f.letter = 'F';
   f.type = "removable";
   f.file_system = "FAT32";
