@@ -17,6 +17,7 @@
 #include "platform/security.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/planted_link.h"
 #include "tests/support/temp_machine.h"
 
 namespace fs = std::filesystem;
@@ -334,26 +335,6 @@ TEST_F(PathLinksTest, AHoldKeepsTheFoldersOnItsWay) {
   EXPECT_TRUE(platform::MoveFileExW(folder.c_str(), (folder + L"-away").c_str(), 0));
 }
 
-// The entries in a folder, each with what it is and, for a file, its bytes,
-// links as links (never entered).
-std::map<std::string, std::string> TreeOf(const fs::path& folder) {
-  std::map<std::string, std::string> tree;
-  if (!fs::exists(fs::symlink_status(folder))) return tree;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), folder).generic_string();
-    const fs::file_status status = fs::symlink_status(it->path());
-    if (fs::is_symlink(status)) {
-      tree[name] = "link to " + fs::read_symlink(it->path()).generic_string();
-      it.disable_recursion_pending();
-    } else if (fs::is_directory(status)) {
-      tree[name] = "folder";
-    } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      tree[name] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-  }
-  return tree;
-}
 
 // An own root: a missing one is made admin-only; one only administrators can
 // change is used as it is; one anyone else could change (a folder a user's
@@ -415,8 +396,8 @@ TEST_F(PathLinksTest, AnOwnRootIsMadeUsedAsItIsOrMovedAsideWhole) {
     SCOPED_TRACE(c.what);
     c.plant(machine_, c.root);
     if (HasFatalFailure()) return;
-    const auto planted = TreeOf(machine_.Host(c.root));
-    const auto victim = TreeOf(machine_.Host(L"C:\\Victim"));
+    const auto planted = testsupport::TreeOf(machine_.Host(c.root));
+    const auto victim = testsupport::TreeOf(machine_.Host(L"C:\\Victim"));
     ASSERT_FALSE(planted.empty());
     std::wstring aside;
     {
@@ -424,14 +405,14 @@ TEST_F(PathLinksTest, AnOwnRootIsMadeUsedAsItIsOrMovedAsideWhole) {
       ASSERT_TRUE(hold.whole()) << hold.error();
       EXPECT_TRUE(IsRealFolder(c.root));
       EXPECT_TRUE(platform::OnlyAdministratorsCanChange(c.root.c_str()));
-      EXPECT_TRUE(TreeOf(machine_.Host(c.root)).empty()) << "made afresh";
+      EXPECT_TRUE(testsupport::TreeOf(machine_.Host(c.root)).empty()) << "made afresh";
     }
     ASSERT_FALSE(aside.empty());
     EXPECT_EQ(PathParent(aside), PathParent(c.root));
     EXPECT_EQ(aside.rfind(c.root + L".moved-", 0), 0u) << fs::path(aside);
-    EXPECT_EQ(TreeOf(machine_.Host(aside)), planted) << "moved whole, nothing in it changed";
+    EXPECT_EQ(testsupport::TreeOf(machine_.Host(aside)), planted) << "moved whole, nothing in it changed";
     EXPECT_FALSE(platform::OnlyAdministratorsCanChange(aside.c_str())) << "its rights and owner are not changed";
-    EXPECT_EQ(TreeOf(machine_.Host(L"C:\\Victim")), victim);
+    EXPECT_EQ(testsupport::TreeOf(machine_.Host(L"C:\\Victim")), victim);
     fs::remove_all(machine_.Host(L"C:\\Victim"));
   }
 
@@ -479,13 +460,13 @@ TEST_F(PathLinksTest, ARootThatCannotOrMayNotBeMovedIsRefusedAsItIs) {
     machine_.WriteFile(c.root + L"\\keep.txt", "the user's");
     machine_.WriteFile(L"C:\\Victim\\a.dll", "canary");
     fs::create_directory_symlink(machine_.Host(L"C:\\Victim"), machine_.Host(c.root + L"\\Linked"));
-    const auto before = TreeOf(machine_.Host(c.root));
-    const auto beside = TreeOf(machine_.Host(PathParent(c.root)));
+    const auto before = testsupport::TreeOf(machine_.Host(c.root));
+    const auto beside = testsupport::TreeOf(machine_.Host(PathParent(c.root)));
     std::wstring moved;
     EXPECT_EQ(HoldOwnRoot(c.root, &moved).error(), c.error);
     EXPECT_TRUE(moved.empty());
-    EXPECT_EQ(TreeOf(machine_.Host(c.root)), before);
-    EXPECT_EQ(TreeOf(machine_.Host(PathParent(c.root))), beside) << "nothing moved or made beside it";
+    EXPECT_EQ(testsupport::TreeOf(machine_.Host(c.root)), before);
+    EXPECT_EQ(testsupport::TreeOf(machine_.Host(PathParent(c.root))), beside) << "nothing moved or made beside it";
     EXPECT_FALSE(platform::IsFolderAdminOnly(c.root.c_str()));
     fs::remove(machine_.Host(c.root + L"\\Linked"));
     fs::remove_all(machine_.Host(L"C:\\Victim"));
@@ -576,7 +557,7 @@ TEST_F(PathLinksTest, AnAdministratorsLinkIsFollowedOnlyToWhereOnlyAdministrator
     } else {
       fs::create_directory_symlink(machine_.Host(c.target), machine_.Host(c.at));
     }
-    const auto before = TreeOf(machine_.Host(victim));
+    const auto before = testsupport::TreeOf(machine_.Host(victim));
     std::vector<PathHold> holds;
     holds.push_back(HoldOwnRoot(root));
     ASSERT_TRUE(holds.back().ok());
@@ -587,7 +568,7 @@ TEST_F(PathLinksTest, AnAdministratorsLinkIsFollowedOnlyToWhereOnlyAdministrator
     EXPECT_EQ(link, c.at);
     if (c.target != L"D:\\Gone") EXPECT_EQ(target, c.target.empty() ? L"C:\\Victim\\Setup.exe" : c.target);
     EXPECT_TRUE(fs::is_symlink(machine_.Host(c.at)));
-    EXPECT_EQ(TreeOf(machine_.Host(victim)), before) << "nothing there changed";
+    EXPECT_EQ(testsupport::TreeOf(machine_.Host(victim)), before) << "nothing there changed";
     if (c.target != L"D:\\Gone") EXPECT_FALSE(platform::IsFolderAdminOnly(victim.c_str()));
     holds.clear();
     fs::remove_all(machine_.Host(root));

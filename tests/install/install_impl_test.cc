@@ -21,6 +21,7 @@
 #include "src/install/install_impl.h"
 #include "src/report/report_params.h"
 #include "tests/install/job_harness.h"
+#include "tests/support/planted_link.h"
 
 namespace {
 
@@ -204,25 +205,6 @@ TEST_F(InstallImplTest, AnArchiveWithAnEntryOutsideItsFolderIsRefused) {
   EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\VeltrisData\\evil.txt")));
 }
 
-// The entries below a folder (links as links, never entered), with a file's
-// bytes.
-std::map<std::string, std::string> TreeOf(const fs::path& folder) {
-  std::map<std::string, std::string> tree;
-  if (!fs::exists(fs::symlink_status(folder))) return tree;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), folder).generic_string();
-    const fs::file_status status = fs::symlink_status(it->path());
-    if (fs::is_symlink(status)) {
-      tree[name] = "link to " + fs::read_symlink(it->path()).generic_string();
-    } else if (fs::is_directory(status)) {
-      tree[name] = "folder";
-    } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      tree[name] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-  }
-  return tree;
-}
 
 struct RootsJob : TestJob {
   using TestJob::TestJob;
@@ -265,7 +247,7 @@ TEST_F(InstallImplTest, AnAdministratorsLinkToWhatUsersCanChangeRefusesTheJobAnd
       fs::create_directory_symlink(machine_.Host(L"C:\\Users"), machine_.Host(c.target + L"\\Linked"));
     }
     fs::create_directory_symlink(machine_.Host(c.target), machine_.Host(link));
-    const auto before = TreeOf(machine_.Host(c.target));
+    const auto before = testsupport::TreeOf(machine_.Host(c.target));
     RootsJob job(front_end_);
     EXPECT_FALSE(job.PrepareInstallRoots(root + L"\\Veltris", link).has_value());
     EXPECT_TRUE(job.InstallFolderFailed());
@@ -276,7 +258,7 @@ TEST_F(InstallImplTest, AnAdministratorsLinkToWhatUsersCanChangeRefusesTheJobAnd
     EXPECT_TRUE(fs::is_symlink(machine_.Host(link)));
     if (c.target != L"C:\\Gone") {
       EXPECT_FALSE(platform::IsFolderAdminOnly(c.target.c_str()));
-      EXPECT_EQ(TreeOf(machine_.Host(c.target)), before) << "no link removed, nothing written";
+      EXPECT_EQ(testsupport::TreeOf(machine_.Host(c.target)), before) << "no link removed, nothing written";
       fs::remove(machine_.Host(c.target + L"\\Linked"));
       fs::remove(machine_.Host(c.target + L"\\keep.txt"));
     }
@@ -316,17 +298,17 @@ TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused
     const std::wstring root = L"D:\\Program Files\\Morvane";
     machine_.WriteFile(root + L"\\Veltris\\Application\\5.2.0.17\\opengl_checker.exe", "the user's checker");
     machine_.WriteFile(root + L"\\VeltrisData\\Component\\Engine\\Setup.exe", "the user's setup");
-    const auto planted = TreeOf(machine_.Host(root));
+    const auto planted = testsupport::TreeOf(machine_.Host(root));
     RootsJob job(front_end_);
     auto holds = job.PrepareInstallRoots(root + L"\\Veltris", root + L"\\VeltrisData");
     ASSERT_TRUE(holds.has_value());
     EXPECT_TRUE(platform::OnlyAdministratorsCanChange(root.c_str()));
-    EXPECT_TRUE(TreeOf(machine_.Host(root)).empty());
+    EXPECT_TRUE(testsupport::TreeOf(machine_.Host(root)).empty());
     int aside = 0;
     for (const auto& entry : fs::directory_iterator(machine_.Host(L"D:\\Program Files"))) {
       if (entry.path().filename().string().rfind("Morvane.moved-", 0) != 0) continue;
       ++aside;
-      EXPECT_EQ(TreeOf(entry.path()), planted);
+      EXPECT_EQ(testsupport::TreeOf(entry.path()), planted);
     }
     EXPECT_EQ(aside, 1);
   }
@@ -351,13 +333,13 @@ TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused
     jobtest::PrepareProduct();
     g_config->install_action = c.action;
     machine_.WriteFile(c.root + L"\\Veltris\\planted.exe", "the user's");
-    const auto before = TreeOf(machine_.Host(PathParent(c.root)));
+    const auto before = testsupport::TreeOf(machine_.Host(PathParent(c.root)));
     RootsJob job(front_end_);
     EXPECT_FALSE(job.PrepareInstallRoots(c.install, c.data).has_value());
     EXPECT_EQ(g_config->error_code(), c.code);
     EXPECT_EQ(g_config->detail_code(0), c.native);
     EXPECT_EQ(g_config->error_message(0), platform::WideToUtf8(c.root));
-    EXPECT_EQ(TreeOf(machine_.Host(PathParent(c.root))), before);
+    EXPECT_EQ(testsupport::TreeOf(machine_.Host(PathParent(c.root))), before);
     EXPECT_FALSE(platform::IsFolderAdminOnly(c.root.c_str()));
   }
   g_config->install_action = 0;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -84,6 +85,26 @@ bool PlantedLink::StillALink() const { return fs::is_symlink(machine_.Host(at_))
 
 bool PlantedLink::ReplacedByFolder() const {
   return fs::symlink_status(machine_.Host(at_)).type() == fs::file_type::directory;
+}
+
+std::map<std::string, std::string> TreeOf(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  if (!fs::exists(fs::symlink_status(folder))) return tree;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), folder).generic_string();
+    const fs::file_status status = fs::symlink_status(it->path());
+    if (fs::is_symlink(status)) {
+      tree[name] = "link to " + fs::read_symlink(it->path()).generic_string();
+      it.disable_recursion_pending();
+    } else if (fs::is_directory(status)) {
+      tree[name] = "folder";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      tree[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return tree;
 }
 
 }  // namespace testsupport

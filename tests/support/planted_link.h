@@ -48,4 +48,9 @@ class PlantedLink {
   std::map<std::string, std::optional<std::string>> planted_;
 };
 
+// The entries below the host folder `folder` as relative names ("a/b.txt"),
+// each with what it is: "folder", "link to <target>" (never entered), or a
+// file's bytes. Empty when nothing is there.
+std::map<std::string, std::string> TreeOf(const std::filesystem::path& folder);
+
 }  // namespace testsupport
