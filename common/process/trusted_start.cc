@@ -252,11 +252,18 @@ HANDLE LaunchWithOutput(const std::wstring& program, const std::wstring& command
       .release();
 }
 
+bool HoldLibraryToRegister(const std::wstring& library, TrustedFile* held) {
+  if (platform::GetFileAttributesW(library.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+  return held->Open(library) == ERROR_SUCCESS;
+}
+
 int RegisterDllSilently(const std::wstring& library_path) {
   // The command line is the one regsvr32 expects (the path quoted to the end
   // of the line); the program itself is System32's, never one found by a
   // search that would also look beside the installer.
   const std::wstring program = AppendPath(platform::System32Folder(), L"regsvr32.exe");
+  TrustedFile library;
+  if (!HoldLibraryToRegister(library_path, &library)) return -1;
   ScopedHandle child;
   {
     TrustedFile file;

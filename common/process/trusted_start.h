@@ -111,8 +111,15 @@ HANDLE LaunchProcessFromCopy(HANDLE sealed_copy, const std::wstring& executable,
 // handle, or null (the door's refusal, or the start's error).
 HANDLE LaunchWithOutput(const std::wstring& program, const std::wstring& command_line, HANDLE output);
 
+// regsvr32 loads the library it registers with the installer's rights: a
+// library that is there must pass the door, and `held` holds it until the
+// registration ended. One that is not there passes (regsvr32 finds nothing
+// to load). Whether the registration may go on.
+bool HoldLibraryToRegister(const std::wstring& library, TrustedFile* held);
+
 // Registers a COM library silently with System32's regsvr32 and waits for
-// it; its exit code, or -1 when it could not start.
+// it, the library held as HoldLibraryToRegister says; its exit code, or -1
+// when it was refused or could not start.
 int RegisterDllSilently(const std::wstring& library_path);
 
 // Loads the library at `path` once the door let it through, from a sealed

@@ -13,6 +13,7 @@
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "common/process/process_utils.h"
+#include "common/process/trusted_start.h"
 #include "common/system/held_file.h"
 #include "common/system/module_files.h"
 #include "downloader/file_hash.h"
@@ -104,6 +105,15 @@ std::wstring AiAssistantContextMenuDllPath() { return ApplicationVersionFile(L"V
 
 namespace store_ui::support {
 
+namespace {
+
+// Records `bytes`, the store UI library's, as the one a repair may restore.
+bool WriteStoreUiDllDigest(const std::wstring& key, const std::string& bytes) {
+  return RegWriteString(HKEY_LOCAL_MACHINE, key, kStoreUiDllDigest, Utf8ToWide(Sha256Hex(bytes)));
+}
+
+}  // namespace
+
 bool RecordStoreUiDll() {
   const std::wstring key = MultiInst::Instance().ComponentRegKey(kComponentApplication);
   const std::wstring library = GetStoreUiDllPath();
@@ -115,7 +125,7 @@ bool RecordStoreUiDll() {
     LOG("store ui dll not recorded, error: {}", error);
     return false;
   }
-  return RegWriteString(HKEY_LOCAL_MACHINE, key, kStoreUiDllDigest, Utf8ToWide(Sha256Hex(bytes)));
+  return WriteStoreUiDllDigest(key, bytes);
 }
 
 bool RecordFoundStoreUiDll() {
@@ -134,7 +144,7 @@ bool RecordFoundStoreUiDll() {
   }
   std::string bytes;
   if (held.ReadAll(&bytes) != ERROR_SUCCESS || bytes.empty() || bytes.size() > kStoreUiDllMaxBytes) return false;
-  if (!RegWriteString(HKEY_LOCAL_MACHINE, key, kStoreUiDllDigest, Utf8ToWide(Sha256Hex(bytes)))) return false;
+  if (!WriteStoreUiDllDigest(key, bytes)) return false;
   LOG("store ui dll found without a record, its digest recorded");
   return true;
 }
@@ -211,7 +221,8 @@ bool RegisterContextMenus() {
     // for, beside the installer first.
     const std::wstring regsvr32 = AppendPath(platform::System32Folder(), L"regsvr32.exe");
     const std::wstring extension = ContextMenuExtDllPath();
-    if (!extension.empty()) {
+    TrustedFile library;
+    if (!extension.empty() && HoldLibraryToRegister(extension, &library)) {
       ShellOpen(regsvr32, fmt::format(L"/s \"{}\"", extension), true, L"", SW_HIDE, kContextMenuWaitMs);
     }
   }

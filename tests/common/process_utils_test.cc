@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/handles.h"
 #include "platform/process.h"
+#include "platform/security.h"
 #include "platform/shell.h"
 #include "platform/win_error.h"
 #include "tests/support/stand_in.h"
@@ -130,6 +131,30 @@ TEST_F(ProcessUtilsTest, RegisterDllRunsSystemRegsvr32NotAPlantedOne) {
   std::filesystem::remove(system);
   EXPECT_EQ(RegisterDllSilently(L"C:\\x.dll"), -1);
   EXPECT_FALSE(ReadStandInRecord(planted).has_value());
+}
+
+// regsvr32 loads what it registers with the installer's rights: a library a
+// user owns, or one in a folder users can write, is never handed to it.
+TEST_F(ProcessUtilsTest, RegisterDllRefusesALibraryAUserCouldHavePut) {
+  auto system = PlaceStandIn(machine_, L"C:\\Windows\\System32\\regsvr32.exe");
+  const struct {
+    const char* what;
+    const wchar_t* library;
+    bool users_own;
+  } cases[] = {
+      {"a user's file in an admin-only folder", L"C:\\Program Files\\My Lib\\ext.dll", true},
+      {"a file in a folder users can write", L"C:\\Users\\User\\Downloads\\ext.dll", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine_.WriteFile(c.library, "a library");
+    if (c.users_own) ASSERT_TRUE(platform::SetFileOwner(c.library, L"User"));
+    EXPECT_EQ(RegisterDllSilently(c.library), -1);
+    EXPECT_FALSE(ReadStandInRecord(system).has_value());
+  }
+  machine_.WriteFile(L"C:\\Program Files\\My Lib\\ours.dll", "a library");
+  EXPECT_EQ(RegisterDllSilently(L"C:\\Program Files\\My Lib\\ours.dll"), 0);
+  EXPECT_TRUE(ReadStandInRecord(system).has_value());
 }
 
 TEST_F(ProcessUtilsTest, BoardManufacturerFromSystemWmic) {
