@@ -219,9 +219,9 @@ bool MultiInst::SetInstallRoot(const std::wstring& folder) {
   return RegWriteString(HKEY_LOCAL_MACHINE, key, L"InstallPath", folder);
 }
 
-std::wstring MultiInst::DataRoot() const {
+std::wstring MultiInst::DataRoot(bool ensure) const {
   const std::wstring root = RegReadString(HKEY_LOCAL_MACHINE, product_key(), L"VeltrisData", L"C:\\VeltrisData");
-  Ensure(root);
+  if (ensure) Ensure(root);
   return root;
 }
 

@@ -75,8 +75,9 @@ class MultiInst {
   // Replaces the install root and writes it as HKLM "InstallPath"; returns
   // the write's success.
   bool SetInstallRoot(const std::wstring& folder);
-  // HKLM "VeltrisData" (default C:\VeltrisData), read on every call; ensured.
-  std::wstring DataRoot() const;
+  // HKLM "VeltrisData" (default C:\VeltrisData), read on every call; ensured
+  // unless `ensure` is false (asking whether it exists must not make it).
+  std::wstring DataRoot(bool ensure = true) const;
   std::wstring DataAppDir() const;
 
   std::wstring ComponentDir(ComponentKind kind, bool ensure) const;

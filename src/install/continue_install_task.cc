@@ -29,9 +29,12 @@ std::wstring JoinPath(std::wstring dir, const std::wstring& name) {
   return dir + name;
 }
 
-// The data root, or nothing when it does not exist or cannot be read.
-std::optional<std::wstring> ExistingDataRoot() {
-  std::wstring root = MultiInst::Instance().DataRoot();
+// The data root, or nothing when it does not exist or cannot be read. A save
+// makes it first (the task is written there); a read or a removal only looks,
+// so a run that saved no task (a window quit at its start) leaves no data
+// root behind.
+std::optional<std::wstring> ExistingDataRoot(bool make) {
+  std::wstring root = MultiInst::Instance().DataRoot(make);
   DWORD attributes = platform::GetFileAttributesW(root.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::nullopt;
   return root;
@@ -84,7 +87,7 @@ void SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
     continue_install::report(2, 1, task.installer_param, task.count, 0);
     return;
   }
-  std::optional<std::wstring> root = ExistingDataRoot();
+  std::optional<std::wstring> root = ExistingDataRoot(true);
   if (!root) {
     LOG("data dir not exist");
     continue_install::report(2, 2, task.installer_param, task.count, 0);
@@ -121,7 +124,7 @@ void SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
 }
 
 std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
-  std::optional<std::wstring> root = ExistingDataRoot();
+  std::optional<std::wstring> root = ExistingDataRoot(false);
   if (!root) return std::nullopt;
   const std::wstring path = JoinPath(TaskFolder(*root), L"task.json");
   std::string text;
@@ -139,7 +142,7 @@ std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
 
 void RemoveContinueInstallTask(const std::string& installer_param, std::int32_t count, std::int32_t extra_code) {
   RegDeleteValues(kRunKey, {kRunValue});
-  std::optional<std::wstring> root = ExistingDataRoot();
+  std::optional<std::wstring> root = ExistingDataRoot(false);
   if (!root) {
     LOG("data dir not exist");
     return;

@@ -161,6 +161,20 @@ TEST_F(EntryTest, AStartWritesNothingAtADrivesRoot) {
   EXPECT_TRUE(fs::is_empty(d_root));
 }
 
+// A person who starts the installer on a machine without the product and
+// quits its window at once leaves no data root: the window's stop and a
+// continued run's start only look for a task there, they make nothing.
+TEST_F(EntryTest, AQuitWindowLeavesNoDataRoot) {
+  fs::path program = PlaceInstaller({{"channel_id", 2001}});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--auto-continue-install=1"}}) {
+    SCOPED_TRACE(args.empty() ? "started plainly" : "started to continue a task");
+    fs::remove(machine_.Host(kLog));
+    EXPECT_EQ(Run(program, args), 0);
+    EXPECT_TRUE(Logged("RemoveContinueInstallTask", "data dir not exist")) << "the window's stop looked for a task";
+    EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\VeltrisData")));
+  }
+}
+
 TEST(SaveDeviceIdTest, HkcuIsWrittenWhenHklmRefuses) {
   testsupport::MachineSetup desc;
   desc.elevated = false;

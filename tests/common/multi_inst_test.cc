@@ -131,7 +131,10 @@ TEST_F(MultiInstTest, FoldersAreMadeOnlyWhenAsked) {
   EXPECT_TRUE(Exists(temp + L"\\Veltris\\resources\\tips"));
   EXPECT_EQ(TempSubDir(9), L"");
 
-  // The data root comes from the registry on every call and is always made.
+  // The data root comes from the registry on every call and is made unless
+  // the caller only asks where it is.
+  EXPECT_EQ(env.DataRoot(false), L"C:\\VeltrisData");
+  EXPECT_FALSE(Exists(L"C:\\VeltrisData"));
   EXPECT_EQ(env.DataRoot(), L"C:\\VeltrisData");
   EXPECT_TRUE(Exists(L"C:\\VeltrisData"));
   ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, kProduct, L"VeltrisData", L"D:\\VData"));

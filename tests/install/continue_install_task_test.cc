@@ -209,6 +209,14 @@ TEST_F(ContinueInstallTaskTest, RemovingWithoutAFileStillClearsTheLogonEntry) {
   EXPECT_EQ(RunEntry(), L"<none>");
 }
 
+// Reading and removing only look for the task: without a data root they
+// make none (a window quit on a machine without the product leaves nothing).
+TEST_F(ContinueInstallTaskTest, LookingForATaskMakesNoDataRoot) {
+  EXPECT_FALSE(TryGetContinueInstallTaskInfo());
+  RemoveContinueInstallTask("{}", 1, 0);
+  EXPECT_FALSE(std::filesystem::exists(machine_.Host(L"C:\\VeltrisData")));
+}
+
 TEST_F(ContinueInstallTaskTest, NoTaskWhenTheDataRootCannotExist) {
   machine_.Update([](json& j) {
     j["drives"].push_back({{"letter", "R"}, {"type", "fixed"}, {"read_only", true}});
@@ -244,6 +252,8 @@ TEST_F(ContinueInstallTaskTest, ItsEventsReachTheReportService) {
   testsupport::Collector collector;
   ASSERT_GT(collector.port(), 0);
   testsupport::RouteReportHost(machine_, collector.port());
+  // A removal reports only where the data root exists (it does not make it).
+  std::filesystem::create_directories(machine_.Host(L"C:\\VeltrisData"));
   ASSERT_EQ(testsupport::RunPeer("continue_install_peer", {}), 0);
   ASSERT_TRUE(collector.WaitForEvents(2)) << testing::PrintToString(collector.Lines());
   std::map<std::string, json> by_action;
