@@ -12,6 +12,7 @@
 #include "base/windows_path.h"
 #include "common/net/http_request.h"
 #include "common/system/module_files.h"
+#include "downloader/slice_manager.h"
 #include "ipc/ipc_sender.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -154,6 +155,10 @@ bool Install::CheckComponentCache() {
     const std::string md5 = FileMd5Hex(archive);
     if (Md5Equal(md5, component.md5)) {
       LOG("{} already download md5 {}", WideToUtf8(PathLeaf(archive)), md5);
+      // A run killed between the downloader's move of the finished file and
+      // its removal of the resume index left the index: the archive is
+      // whole, so it goes.
+      DeleteOwnFile(Utf8ToWide(rill::IndexFilePathOf(WideToUtf8(archive))));
     } else {
       DeleteOwnFile(archive);
       all_present = false;

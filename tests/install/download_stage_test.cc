@@ -121,6 +121,35 @@ TEST_F(DownloadStageTest, DownloadsAreCheckedAndPresentArchivesKept) {
   EXPECT_TRUE(again.CheckComponentCache());
 }
 
+// A run killed after the downloader moved the finished archive into place
+// and before it removed the resume index left the index beside a whole
+// archive: the next run finds the archive whole, removes the index and
+// fetches nothing again, whether every archive is there or another one is
+// still to come. An index beside an archive still to come stays for it.
+TEST_F(DownloadStageTest, AStaleResumeIndexBesideAWholeArchiveGoes) {
+  for (const bool another_to_come : {false, true}) {
+    SCOPED_TRACE(another_to_come ? "another archive to come" : "every archive there");
+    const std::string name = another_to_come ? "C" : "A";
+    auto whole = Serve(name, std::string(200000, 'w'));
+    machine_.WriteFile(Archive(name), std::string(200000, 'w'));
+    const std::wstring index = Archive(name) + L".rillindex";
+    machine_.WriteFile(index, "RILL:SLICE-FILE-DOWNLOAD(2.0){}");
+    std::vector<data::Component> list = {whole};
+    if (another_to_come) {
+      list.push_back(Serve("D", "bytes of d"));
+      machine_.WriteFile(Archive("D") + L".rillindex", "RILL:SLICE-FILE-DOWNLOAD(2.0){}");
+    }
+    TestInstall job(front_end_);
+    job.SetComponents(list);
+    EXPECT_EQ(job.CheckComponentCache(), !another_to_come);
+    EXPECT_FALSE(fs::exists(machine_.Host(index)));
+    if (another_to_come) EXPECT_TRUE(fs::exists(machine_.Host(Archive("D") + L".rillindex")));
+    if (another_to_come) ASSERT_TRUE(job.Download()) << g_config->error_code();
+    EXPECT_EQ(RequestsFor(name), 0u) << "the whole archive is not fetched again";
+    EXPECT_EQ(machine_.ReadFile(Archive(name)), std::string(200000, 'w'));
+  }
+}
+
 TEST_F(DownloadStageTest, ADownloadWithAnotherMd5FailsWithCode7) {
   auto a = Serve("A", "served bytes");
   a.md5 = "0123456789abcdef0123456789abcdef";
