@@ -21,6 +21,7 @@
 #include "ipc/ipc_sender.h"
 #include "platform/com.h"
 #include "platform/process.h"
+#include "platform/security.h"
 #include "src/config/global_config.h"
 #include "src/install/reinstall.h"
 #include "src/store/store_client.h"
@@ -218,6 +219,20 @@ TEST_F(ReinstallTest, ARecordNeedsTheLibrary) {
   EXPECT_EQ(machine_.ReadFile(GetStoreUiDllPath()), "");
 }
 
+// An elevated run that finds a library without a record vouches for it only
+// when it holds bytes: an empty one (what a repair without a backup made)
+// gets no record, so a later repair never restores an empty backup as the
+// library an install laid down.
+TEST_F(ReinstallTest, AnEmptyLibraryFoundWithoutARecordIsNotRecorded) {
+  machine_.Update([](json& j) { j["elevated"] = true; });
+  machine_.WriteFile(GetStoreUiDllPath(), "");
+  EXPECT_FALSE(store_ui::support::RecordFoundStoreUiDll());
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kAppKey, L"StoreUiDllSha256", L"<none>"), L"<none>");
+  machine_.WriteFile(GetStoreUiDllPath(), "the store's ui library");
+  EXPECT_TRUE(store_ui::support::RecordFoundStoreUiDll());
+  EXPECT_NE(RegReadString(HKEY_LOCAL_MACHINE, kAppKey, L"StoreUiDllSha256", L"<none>"), L"<none>");
+}
+
 TEST_F(ReinstallTest, ALibraryThatCannotBePutBackFailsTheJobWithACode) {
   InstallThenLoseTheLibrary("the store's ui library", "the store's ui library");
   machine_.Update([](json& j) { j["drives"][0]["read_only"] = true; });
@@ -332,6 +347,51 @@ INSTANTIATE_TEST_SUITE_P(Versions, ContextMenuTest,
                          [](const ::testing::TestParamInfo<ContextMenuCase>& info) {
                            return "Windows" + std::to_string(info.param.major) + "_" +
                                   std::to_string(info.param.minor) + "_" + std::to_string(info.param.build);
+                         });
+
+// regsvr32 loads the extensions it registers with the installer's rights: an
+// extension a user owns, or one in a version folder users can change, is
+// never handed to it; one only administrators can change is.
+struct ExtensionCase {
+  const char* name;
+  bool users_own;
+  bool users_can_change_folder;
+  bool registered;
+};
+
+void PrintTo(const ExtensionCase& c, std::ostream* os) { *os << c.name; }
+
+class ContextMenuExtensionTest : public ReinstallTest, public ::testing::WithParamInterface<ExtensionCase> {};
+
+TEST_P(ContextMenuExtensionTest, OnlyExtensionsNoUserCouldHavePutAreRegistered) {
+  const ExtensionCase& c = GetParam();
+  machine_.Update([&](json& j) {
+    j["windows"]["version"] = {{"major", 10}, {"minor", 0}, {"build", 19045}};
+    j["time_scale"] = 1.0;  // as in ContextMenuTest: regsvr32's runs are read back
+    if (c.users_can_change_folder) j["user_writable_folders"] = {WideToUtf8(version_dir_)};
+  });
+  const std::vector<std::wstring> extensions = {ContextMenuExtDllPath(), AiAssistantContextMenuDllPath()};
+  for (const std::wstring& extension : extensions) {
+    ASSERT_EQ(PathParent(extension), version_dir_);
+    machine_.WriteFile(extension, "an extension");
+    if (c.users_own) ASSERT_TRUE(platform::SetFileOwner(extension.c_str(), L"User"));
+  }
+  EXPECT_TRUE(RegisterContextMenus());
+  std::vector<std::string> expected;
+  if (c.registered) {
+    for (const std::wstring& extension : extensions) {
+      expected.push_back(WideToUtf8(kRegsvr32) + "|/s " + WideToUtf8(extension));
+    }
+  }
+  EXPECT_EQ(Runs(regsvr32_log_), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, ContextMenuExtensionTest,
+                         ::testing::Values(ExtensionCase{"Administrators", false, false, true},
+                                           ExtensionCase{"AUsersFile", true, false, false},
+                                           ExtensionCase{"AFolderUsersCanChange", false, true, false}),
+                         [](const ::testing::TestParamInfo<ExtensionCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 // The context-menu program run and the extensions registered are the ones in
