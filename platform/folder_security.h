@@ -41,9 +41,17 @@ class PermissionScope {
   int fd_ = -1;
 };
 
+// The system's folders at the root of C:. They exist on every machine (the
+// layer makes them with the machine, owned by their built-in accounts), and
+// a process that is not elevated may not make, remove or rename an entry at
+// their names.
+inline constexpr const wchar_t* kSystemFolderNames[] = {L"Windows", L"Program Files", L"Program Files (x86)",
+                                                         L"ProgramData"};
+
 // ERROR_ACCESS_DENIED when the process is not elevated and the folder of
 // `host_entry` (an existing entry or a new name whose parent exists) is
-// admin-only; else ERROR_SUCCESS. Nothing is checked unless `changes`.
+// admin-only, or the entry is one of the system's folders; else
+// ERROR_SUCCESS. Nothing is checked unless `changes`.
 // Elevated processes pay for nothing but the elevation test.
 DWORD ChangeInFolderError(const std::filesystem::path& host_entry, FolderOf which, bool changes = true);
 

@@ -1,11 +1,16 @@
 #include "platform/machine.h"
 
+#include "platform/folder_security.h"
+#include "platform/text.h"
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -35,9 +40,24 @@ std::filesystem::path DefaultRoot() {
   return base / ".local" / "share" / PLATFORM_MACHINE_DIR / "machine";
 }
 
+// Drive C with the system's folders, which every Windows machine has: made
+// on the host, they carry no recorded owner and read as their built-in
+// accounts' (owners.cc).
+// An entry of any case at a name counts (lookups ignore case).
 void EnsureRootExists(const std::filesystem::path& root) {
+  const std::filesystem::path drive = root / "drive_c";
   std::error_code ec;
-  std::filesystem::create_directories(root / "drive_c", ec);
+  std::filesystem::create_directories(drive, ec);
+  std::vector<std::wstring> present;
+  for (std::filesystem::directory_iterator it(drive, ec), end; !ec && it != end; it.increment(ec)) {
+    present.push_back(Utf8ToWide(it->path().filename().string()));
+  }
+  for (const wchar_t* name : kSystemFolderNames) {
+    if (std::none_of(present.begin(), present.end(), [&](const std::wstring& p) { return EqualsNoCase(p, name); })) {
+      std::error_code made;
+      std::filesystem::create_directory(drive / WideToUtf8(name), made);
+    }
+  }
 }
 
 std::shared_ptr<const nlohmann::json> LoadConfig(const std::filesystem::path& root) {

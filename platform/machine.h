@@ -7,9 +7,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +49,35 @@ T MachineSetting(std::string_view key_path, T fallback) {
     return fallback;
   }
 }
+
+// A value derived from machine.json (a map of staged paths, a list of
+// folders), derived once per parse of the file and kept while
+// MachineConfig() answers with the same parse: a reload or a new root makes
+// the next Get() derive it again. Get() may run on any thread.
+template <typename T>
+class MachineConfigCache {
+ public:
+  using Derive = std::function<T(const nlohmann::json& config)>;
+  explicit MachineConfigCache(Derive derive) : derive_(std::move(derive)) {}
+  MachineConfigCache(const MachineConfigCache&) = delete;
+  MachineConfigCache& operator=(const MachineConfigCache&) = delete;
+
+  std::shared_ptr<const T> Get() {
+    auto config = MachineConfig();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!value_ || config_ != config) {
+      value_ = std::make_shared<const T>(derive_(*config));
+      config_ = std::move(config);
+    }
+    return value_;
+  }
+
+ private:
+  const Derive derive_;
+  std::mutex mu_;  // guards config_ and value_
+  std::shared_ptr<const nlohmann::json> config_;  // the parse value_ was derived from
+  std::shared_ptr<const T> value_;
+};
 
 // The factor applied to every wait the system makes through the layer.
 double TimeScale();

@@ -1,23 +1,34 @@
 // Owners of files and folders (security.h).
 //
 // The owner of an entry is kept on its host inode, as the extended
-// attribute kOwnerAttribute holding the account's name: it travels with
-// renames, goes with the inode, and a second name of the file shares it.
-// Every file call that makes an entry records the maker's owner on it
-// (CreatorOwner: one fsetxattr on the new descriptor, or one lsetxattr on a
-// new folder); a file written or truncated in place keeps its owner. A host
-// link carries no user attributes: its owner is not recorded, and the owner
-// of a path through it is its target's.
+// attribute kOwnerAttribute holding the account's security identifier in
+// its string form: it travels with renames, goes with the inode, and a
+// second name of the file shares it. Every file call that makes an entry
+// records the maker's account on it (CreatorOwner: one fsetxattr on the new
+// descriptor, or one lsetxattr on a new folder); a file written or
+// truncated in place keeps its owner. A host link carries no user
+// attributes: its owner is not recorded, and the owner of a path through it
+// is its target's.
+//
+// Earlier builds recorded the account's name: "Administrators" from an
+// elevated process, the user's name from one that was not, any name given
+// to SetFileOwner. Such a record reads as the account it can be trusted to
+// be: the machine's user's name is that user's account (a process that was
+// not elevated may have written it, whatever the name), any other name is
+// the account AccountOfName finds. A user named like a built-in account
+// thus never reads as one; an elevated process's "Administrators" on the
+// machine of a user of that name reads as the user's (the conservative
+// reading: the folder fails the predicate and is treated as a user's).
 //
 // An entry without a recorded owner was made on the host, outside the layer
-// (a test's staging, a setup script's copy). Its owner is found walking up
-// from it level by level, the nearest decision winning; at each level, in
-// order:
+// (a test's staging, a setup script's copy, the machine's own making of the
+// system folders). Its owner is found walking up from it level by level,
+// the nearest decision winning; at each level, in order:
 //  1. the owner recorded on that folder;
-//  2. machine.json's "owners" (Windows path to account name) for that path;
+//  2. machine.json's "owners" (Windows path to account) for that path;
 //  3. the built-ins: C:\Windows, C:\Program Files and C:\Program Files (x86)
 //     are TrustedInstaller's, C:\ProgramData is SYSTEM's, C:\Users\<name> is
-//     <name>'s, a drive's root is Administrators'.
+//     the user <name>'s, a drive's root is Administrators'.
 // A host file system that keeps no user attributes makes the owner calls
 // and every creation fail with ERROR_NOT_SUPPORTED: an owner is never
 // guessed.
@@ -27,8 +38,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,8 +58,85 @@ namespace fs = std::filesystem;
 namespace platform {
 namespace {
 
-// Longest account name kept (Windows allows 256 characters).
+// Longest record read (an identifier, or an earlier build's account name:
+// Windows allows 256 characters).
 constexpr size_t kMaxOwnerBytes = 1024;
+
+// The machine's own part of its local accounts' identifiers; a user's
+// relative part (its last) follows.
+constexpr wchar_t kLocalAccountPrefix[] = L"S-1-5-21-2004336348-1177238915-682003330-";
+
+struct BuiltIn {
+  const wchar_t* account;
+  const wchar_t* name;
+  const wchar_t* authority;  // the prefix LookupAccountName also accepts
+};
+constexpr BuiltIn kBuiltIns[] = {
+    {kOwnerAdministrators, L"Administrators", L"BUILTIN\\"},
+    {kOwnerSystem, L"SYSTEM", L"NT AUTHORITY\\"},
+    {kOwnerTrustedInstaller, L"TrustedInstaller", L"NT SERVICE\\"},
+};
+
+// Whether `text` is an identifier's string form: "S-1-" and numbers
+// separated by dashes (any case of the "S").
+bool IsIdentifier(std::wstring_view text) {
+  if (text.size() < 5 || (text[0] != L'S' && text[0] != L's') || text.substr(1, 3) != L"-1-") return false;
+  bool digit = false;
+  for (wchar_t c : text.substr(4)) {
+    if (c >= L'0' && c <= L'9') {
+      digit = true;
+    } else if (c == L'-' && digit) {
+      digit = false;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+// What machine.json says about owners, read once per parse of it.
+struct MachineAccounts {
+  std::wstring user_name;                        // the machine's user
+  std::wstring user_account;                     // its account
+  std::map<std::wstring, std::wstring> staged;   // "owners": upper-cased Windows path to account
+  std::map<std::wstring, std::wstring> names;    // account to a name staged for it
+};
+
+MachineAccounts ReadMachineAccounts(const nlohmann::json& config) {
+  MachineAccounts accounts;
+  accounts.user_name = WindowsUserName();
+  accounts.user_account = UserAccount(accounts.user_name);
+  const nlohmann::json* owners = MachineValue(config, "owners");
+  if (owners != nullptr && owners->is_object()) {
+    for (const auto& [path, value] : owners->items()) {
+      if (!value.is_string()) continue;
+      const std::wstring name = Utf8ToWide(value.get<std::string>());
+      const std::wstring account = AccountOfName(name);
+      auto wp = ParseWindowsPath(Utf8ToWide(path));
+      if (account.empty() || !wp) continue;
+      accounts.staged[ToUpperWide(wp->ToString())] = account;
+      if (!IsIdentifier(name)) accounts.names.emplace(account, name);
+    }
+  }
+  return accounts;
+}
+
+std::shared_ptr<const MachineAccounts> Accounts() {
+  static auto* cache = new MachineConfigCache<MachineAccounts>(ReadMachineAccounts);  // never destroyed: late threads
+  return cache->Get();
+}
+
+// The account a record stands for (see the top of this file).
+std::wstring AccountOfRecord(std::wstring recorded) {
+  if (IsIdentifier(recorded)) {
+    recorded[0] = L'S';
+    return recorded;
+  }
+  auto accounts = Accounts();
+  if (EqualsNoCase(recorded, accounts->user_name)) return accounts->user_account;
+  std::wstring account = AccountOfName(recorded);
+  return account.empty() ? UserAccount(recorded) : account;
+}
 
 DWORD AttributeError(int error) {
   if (error == ENOTSUP || error == EOPNOTSUPP) return ERROR_NOT_SUPPORTED;
@@ -68,7 +156,7 @@ Recorded FromRead(ssize_t n, const char* buffer) {
     if (errno != ENODATA) r.error = AttributeError(errno);
     return r;
   }
-  if (n > 0) r.owner = Utf8ToWide(std::string_view(buffer, static_cast<size_t>(n)));
+  if (n > 0) r.owner = AccountOfRecord(Utf8ToWide(std::string_view(buffer, static_cast<size_t>(n))));
   return r;
 }
 
@@ -76,32 +164,6 @@ Recorded FromRead(ssize_t n, const char* buffer) {
 Recorded RecordedOwner(const fs::path& host) {
   char buffer[kMaxOwnerBytes];
   return FromRead(::getxattr(host.c_str(), kOwnerAttribute, buffer, sizeof(buffer)), buffer);
-}
-
-struct StagedOwners {
-  std::shared_ptr<const nlohmann::json> config;  // what they were read from
-  std::map<std::wstring, std::wstring> by_path;  // upper-cased Windows path to account
-};
-
-std::shared_ptr<const StagedOwners> Staged() {
-  static std::mutex mu;
-  static std::shared_ptr<const StagedOwners> cached;
-  auto config = MachineConfig();
-  std::lock_guard<std::mutex> lock(mu);
-  if (cached && cached->config == config) return cached;
-  auto staged = std::make_shared<StagedOwners>();
-  staged->config = config;
-  const nlohmann::json* owners = MachineValue(*config, "owners");
-  if (owners != nullptr && owners->is_object()) {
-    for (const auto& [path, account] : owners->items()) {
-      if (!account.is_string() || account.get<std::string>().empty()) continue;
-      auto wp = ParseWindowsPath(Utf8ToWide(path));
-      if (!wp) continue;
-      staged->by_path[ToUpperWide(wp->ToString())] = Utf8ToWide(account.get<std::string>());
-    }
-  }
-  cached = staged;
-  return cached;
 }
 
 // The built-in owner of the folder at `at` itself, if it has one.
@@ -116,14 +178,14 @@ std::optional<std::wstring> BuiltInOwner(const WinPath& at) {
     }
     if (EqualsNoCase(top, L"ProgramData")) return std::wstring(kOwnerSystem);
   }
-  if (at.parts.size() == 2 && EqualsNoCase(at.parts[0], L"Users")) return at.parts[1];
+  if (at.parts.size() == 2 && EqualsNoCase(at.parts[0], L"Users")) return UserAccount(at.parts[1]);
   return std::nullopt;
 }
 
-DWORD RecordName(int (*set)(const char*, const char*, const void*, size_t, int), const fs::path& host,
-                 std::wstring_view owner) {
-  const std::string name = WideToUtf8(owner);
-  if (set(host.c_str(), kOwnerAttribute, name.data(), name.size(), 0) == 0) return ERROR_SUCCESS;
+DWORD RecordAccount(int (*set)(const char*, const char*, const void*, size_t, int), const fs::path& host,
+                    std::wstring_view owner) {
+  const std::string account = WideToUtf8(owner);
+  if (set(host.c_str(), kOwnerAttribute, account.data(), account.size(), 0) == 0) return ERROR_SUCCESS;
   return AttributeError(errno);
 }
 
@@ -227,31 +289,68 @@ std::optional<RealEntry> RealOfHandle(HANDLE file) {
 
 }  // namespace
 
+std::wstring UserAccount(std::wstring_view name) {
+  // The relative part from the folded name (FNV-1a), at 1000 or above as
+  // Windows numbers its local users.
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : WideToUtf8(ToUpperWide(name))) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  return kLocalAccountPrefix + std::to_wstring(1000u + hash % 2000000000u);
+}
+
+std::wstring MachineUserAccount() { return Accounts()->user_account; }
+
+std::wstring AccountOfName(std::wstring_view name) {
+  if (name.empty()) return std::wstring();
+  if (name.size() >= 2 && (name[0] == L'S' || name[0] == L's') && name[1] == L'-') {
+    if (!IsIdentifier(name)) return std::wstring();
+    std::wstring account(name);
+    account[0] = L'S';
+    return account;
+  }
+  for (const BuiltIn& b : kBuiltIns) {
+    if (EqualsNoCase(name, b.name) || EqualsNoCase(name, std::wstring(b.authority) + b.name)) return b.account;
+  }
+  return UserAccount(name);
+}
+
+std::wstring AccountName(std::wstring_view account) {
+  for (const BuiltIn& b : kBuiltIns) {
+    if (EqualsNoCase(account, b.account)) return b.name;
+  }
+  auto accounts = Accounts();
+  if (EqualsNoCase(account, accounts->user_account)) return accounts->user_name;
+  if (auto it = accounts->names.find(std::wstring(account)); it != accounts->names.end()) return it->second;
+  return std::wstring(account);
+}
+
 std::wstring CreatorOwner() {
   if (IsProcessElevated()) return kOwnerAdministrators;
-  return WindowsUserName();
+  return MachineUserAccount();
 }
 
 DWORD RecordOwner(int fd, std::wstring_view owner) {
-  const std::string name = WideToUtf8(owner);
-  if (::fsetxattr(fd, kOwnerAttribute, name.data(), name.size(), 0) == 0) return ERROR_SUCCESS;
+  const std::string account = WideToUtf8(owner);
+  if (::fsetxattr(fd, kOwnerAttribute, account.data(), account.size(), 0) == 0) return ERROR_SUCCESS;
   if (errno != EBADF) return AttributeError(errno);
   // An O_PATH descriptor: through its name in /proc, which leads to the
   // very inode.
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::setxattr(proc.c_str(), kOwnerAttribute, name.data(), name.size(), 0) == 0) return ERROR_SUCCESS;
+  if (::setxattr(proc.c_str(), kOwnerAttribute, account.data(), account.size(), 0) == 0) return ERROR_SUCCESS;
   return AttributeError(errno);
 }
 
 DWORD RecordOwnerAt(const fs::path& host, std::wstring_view owner) {
-  DWORD result = RecordName(::lsetxattr, host, owner);
+  DWORD result = RecordAccount(::lsetxattr, host, owner);
   if (result != ERROR_ACCESS_DENIED) return result;
   // A host entry its mode keeps from being written (a read-only file) takes
   // user attributes once it may be, for that moment.
   struct stat st {};
   if (::lstat(host.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR)) return result;
   if (::chmod(host.c_str(), st.st_mode | S_IWUSR) != 0) return result;
-  result = RecordName(::lsetxattr, host, owner);
+  result = RecordAccount(::lsetxattr, host, owner);
   ::chmod(host.c_str(), st.st_mode & 07777);
   return result;
 }
@@ -259,7 +358,7 @@ DWORD RecordOwnerAt(const fs::path& host, std::wstring_view owner) {
 DWORD OwnerOfReal(const fs::path& real, std::wstring* owner) {
   std::optional<WinPath> at;
   if (auto win = WindowsPathOfReal(real)) at = ParseWindowsPath(*win);
-  auto staged = Staged();
+  auto accounts = Accounts();
   fs::path host = real;
   for (;;) {
     Recorded recorded = RecordedOwner(host);
@@ -269,7 +368,7 @@ DWORD OwnerOfReal(const fs::path& real, std::wstring* owner) {
       return ERROR_SUCCESS;
     }
     if (at) {
-      if (auto it = staged->by_path.find(ToUpperWide(at->ToString())); it != staged->by_path.end()) {
+      if (auto it = accounts->staged.find(ToUpperWide(at->ToString())); it != accounts->staged.end()) {
         *owner = it->second;
         return ERROR_SUCCESS;
       }
@@ -288,8 +387,8 @@ DWORD OwnerOfReal(const fs::path& real, std::wstring* owner) {
 }
 
 bool IsAdministratorsAccount(std::wstring_view owner) {
-  for (const wchar_t* account : {kOwnerAdministrators, kOwnerSystem, kOwnerTrustedInstaller}) {
-    if (EqualsNoCase(std::wstring(owner), account)) return true;
+  for (const BuiltIn& b : kBuiltIns) {
+    if (EqualsNoCase(owner, b.account)) return true;
   }
   return false;
 }
@@ -332,9 +431,10 @@ BOOL GetFileOwnerByHandle(HANDLE file, std::wstring* owner) {
 BOOL SetFileOwner(const wchar_t* path, const wchar_t* owner) {
   if (owner == nullptr || *owner == L'\0') return Fail(ERROR_INVALID_PARAMETER);
   if (!IsProcessElevated()) return Fail(ERROR_ACCESS_DENIED);
+  const std::wstring account = AccountOfName(owner);
+  if (account.empty()) return Fail(ERROR_INVALID_SID);
   auto real = RealOf(path);
   if (!real) return FALSE;
-  const std::wstring account(owner);
   const DWORD e = UnderMarksLock([&]() -> DWORD { return RecordOwnerAt(real->host, account); });
   if (e != ERROR_SUCCESS) return Fail(e);
   SetLastError(ERROR_SUCCESS);

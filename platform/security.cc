@@ -32,8 +32,10 @@
 //
 // Besides changes in an admin-only folder, a process that is not elevated
 // may not remove or rename an admin-only folder itself (wherever its parent
-// lies), and may not make a folder with AdminOnlyFolderSecurity (it could
-// not give it those permissions): ERROR_ACCESS_DENIED.
+// lies), may not make, remove or rename an entry at the name of one of the
+// system's folders (kSystemFolderNames, in C:'s root, which users may
+// otherwise write), and may not make a folder with AdminOnlyFolderSecurity
+// (it could not give it those permissions): ERROR_ACCESS_DENIED.
 #include "platform/security.h"
 
 #include <fcntl.h>
@@ -172,24 +174,17 @@ std::wstring FoldedWindowsPath(std::wstring_view path) {
 }
 
 struct ListedFolders {
-  std::shared_ptr<const nlohmann::json> config;  // what they were read from
   std::set<std::wstring> admin_only;
   std::set<std::wstring> user_writable;
 };
 
-std::shared_ptr<const ListedFolders> Listed() {
-  static std::mutex mu;
-  static std::shared_ptr<const ListedFolders> cached;
-  auto config = MachineConfig();
-  std::lock_guard<std::mutex> lock(mu);
-  if (cached && cached->config == config) return cached;
-  auto listed = std::make_shared<ListedFolders>();
-  listed->config = config;
+ListedFolders ReadListedFolders(const nlohmann::json& config) {
+  ListedFolders listed;
   for (const wchar_t* p : {L"C:\\Windows", L"C:\\Program Files", L"C:\\Program Files (x86)"}) {
-    listed->admin_only.insert(FoldedWindowsPath(p));
+    listed.admin_only.insert(FoldedWindowsPath(p));
   }
   auto read = [&](const char* key, std::set<std::wstring>& into) {
-    const nlohmann::json* list = MachineValue(*config, key);
+    const nlohmann::json* list = MachineValue(config, key);
     if (list == nullptr || !list->is_array()) return;
     for (const auto& item : *list) {
       if (!item.is_string()) continue;
@@ -197,10 +192,14 @@ std::shared_ptr<const ListedFolders> Listed() {
       if (!folded.empty()) into.insert(folded);
     }
   };
-  read("admin_only_folders", listed->admin_only);
-  read("user_writable_folders", listed->user_writable);
-  cached = listed;
-  return cached;
+  read("admin_only_folders", listed.admin_only);
+  read("user_writable_folders", listed.user_writable);
+  return listed;
+}
+
+std::shared_ptr<const ListedFolders> Listed() {
+  static auto* cache = new MachineConfigCache<ListedFolders>(ReadListedFolders);  // never destroyed: late threads
+  return cache->Get();
 }
 
 std::optional<fs::path> Canonical(const fs::path& p) {
@@ -211,6 +210,18 @@ std::optional<fs::path> Canonical(const fs::path& p) {
 }
 
 const char kAdminOnlyDescriptor = 0;
+
+// Whether the host entry `name` in the real host folder `folder` is one of
+// the system's folders, which a process that is not elevated may neither
+// make nor remove nor rename (nor put anything at their names).
+bool IsSystemFolderName(const fs::path& folder, const fs::path& name) {
+  const std::wstring entry = Utf8ToWide(name.string());
+  bool system = false;
+  for (const wchar_t* n : kSystemFolderNames) system = system || EqualsNoCase(entry, n);
+  if (!system) return false;
+  auto win = WindowsPathOfReal(folder);
+  return win && EqualsNoCase(*win, L"C:\\");
+}
 
 }  // namespace
 
@@ -292,11 +303,16 @@ void PermissionScope::Release() {
 DWORD ChangeInFolderError(const fs::path& host_entry, FolderOf which, bool changes) {
   if (!changes || IsProcessElevated()) return ERROR_SUCCESS;
   std::optional<fs::path> folder;
+  fs::path name = host_entry.filename();
   if (which == FolderOf::kReal) {
-    if (auto real = Canonical(host_entry)) folder = real->parent_path();
+    if (auto real = Canonical(host_entry)) {
+      folder = real->parent_path();
+      name = real->filename();
+    }
   }
   if (!folder) folder = Canonical(host_entry.parent_path());
   if (!folder) return ERROR_SUCCESS;  // the call fails on its own
+  if (IsSystemFolderName(*folder, name)) return ERROR_ACCESS_DENIED;
   return RealFolderIsAdminOnly(*folder) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
@@ -377,7 +393,7 @@ BOOL SetFolderKind(const wchar_t* folder, bool users_can_write) {
   const DWORD e = ChangeMarks([&](std::vector<Mark>& marks) -> DWORD {
     if (!elevated) {
       std::wstring owner;
-      if (OwnerOfReal(*real, &owner) != ERROR_SUCCESS || !EqualsNoCase(owner, WindowsUserName())) {
+      if (OwnerOfReal(*real, &owner) != ERROR_SUCCESS || !EqualsNoCase(owner, MachineUserAccount())) {
         return ERROR_ACCESS_DENIED;
       }
     }

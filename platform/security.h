@@ -56,49 +56,79 @@ BOOL IsFolderAdminOnly(const wchar_t* folder);
 // folder's owner, else ERROR_ACCESS_DENIED. Links followed, as above.
 BOOL SetFolderUsersCanWrite(const wchar_t* folder);
 
-// Owners, as Windows keeps them. Every file and folder has an owner, named
-// by the account's name:
-//  - "Administrators" for what an elevated process of the machine makes;
-//  - the user's name ("User", windows/user_name) for what a process that is
-//    not elevated makes;
-//  - "SYSTEM" or "TrustedInstaller" for the system's folders;
-//  - machine.json's "owners" (Windows path to account name) stages others,
-//    for the path and what lies below it that no process of the machine made.
+// Owners, as Windows keeps them: by account, not by name. An account is a
+// security identifier in its string form ("S-1-5-32-544"), whatever the
+// account's name; two accounts of the same name are two accounts. The
+// machine knows:
+//  - the built-ins only administrators act as: Administrators, SYSTEM and
+//    TrustedInstaller (kOwner* below);
+//  - its local users, one account per user name (UserAccount): the
+//    machine's user (windows/user_name, "User" by default) and any other
+//    name staged or given. A user named "SYSTEM", "Administrators" or
+//    "TrustedInstaller" is a user like any other.
+// Every file and folder has an owner:
+//  - Administrators for what an elevated process of the machine makes;
+//  - the machine's user for what a process that is not elevated makes;
+//  - TrustedInstaller for C:\Windows, C:\Program Files and
+//    C:\Program Files (x86), SYSTEM for C:\ProgramData: these four exist on
+//    every machine (the layer makes them with the machine), and no process
+//    that is not elevated may make, remove or rename an entry at their names;
+//  - machine.json's "owners" (Windows path to account) stages others, for
+//    the path and what lies below it that no process of the machine made.
 // A file made by a copy (over an existing file too), a move to another
 // drive, or a new file at the name of one removed or renamed away, is owned
 // by the process that made it; a rename (over another entry too) keeps the
 // renamed entry's owner; a file written or truncated in place keeps its
 // owner. An entry made on the host, outside the layer, is owned as the
 // nearest folder up its way decides: one with a recorded owner, a path of
-// "owners", or the built-ins (C:\Windows, C:\Program Files and
-// C:\Program Files (x86): TrustedInstaller; C:\ProgramData: SYSTEM;
-// C:\Users\<name>: <name>; a drive's root: Administrators). A host file
-// system without user extended attributes, where owners cannot be kept,
-// fails every creation and owner call with ERROR_NOT_SUPPORTED.
-inline constexpr wchar_t kOwnerAdministrators[] = L"Administrators";
-inline constexpr wchar_t kOwnerSystem[] = L"SYSTEM";
-inline constexpr wchar_t kOwnerTrustedInstaller[] = L"TrustedInstaller";
+// "owners", or the built-ins (the four system folders as above;
+// C:\Users\<name>: the user <name>; a drive's root: Administrators). A host
+// file system without user extended attributes, where owners cannot be
+// kept, fails every creation and owner call with ERROR_NOT_SUPPORTED.
+inline constexpr wchar_t kOwnerAdministrators[] = L"S-1-5-32-544";
+inline constexpr wchar_t kOwnerSystem[] = L"S-1-5-18";
+inline constexpr wchar_t kOwnerTrustedInstaller[] =
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
-// Whether `owner` is one of the accounts only administrators act as:
-// Administrators, SYSTEM or TrustedInstaller (any case).
+// The account of the machine's local user named `name` (any case): a user's
+// account, never a built-in one, whatever the name.
+std::wstring UserAccount(std::wstring_view name);
+// The account of the machine's user (windows/user_name).
+std::wstring MachineUserAccount();
+
+// The account `name` stands for, as LookupAccountName finds it: a security
+// identifier as it is (upper-cased "S-"); the built-ins by their names
+// ("Administrators", "SYSTEM", "TrustedInstaller", also with "BUILTIN\",
+// "NT AUTHORITY\" or "NT SERVICE\" before them), which come first; any other
+// name the local user of that name. Empty for an empty name or a malformed
+// identifier.
+std::wstring AccountOfName(std::wstring_view name);
+// The name of `account`, as LookupAccountSid gives it, for people: the
+// built-ins' names, the local user's name, else the identifier itself.
+std::wstring AccountName(std::wstring_view account);
+
+// Whether `owner` (an account) is one of the accounts only administrators
+// act as: Administrators, SYSTEM or TrustedInstaller. A name is not an
+// account: a user named so is not one of them.
 bool IsAdministratorsAccount(std::wstring_view owner);
 
-// The owner of the file or folder at `path`; links on the way and at the
-// last component are followed (the real entry's owner). FALSE with the last
-// error set when it is missing.
+// The owner (its account) of the file or folder at `path`; links on the way
+// and at the last component are followed (the real entry's owner). FALSE
+// with the last error set when it is missing.
 BOOL GetFileOwner(const wchar_t* path, std::wstring* owner);
 // The owner of what `file` (a handle of the file calls, files.h) is open on.
 BOOL GetFileOwnerByHandle(HANDLE file, std::wstring* owner);
-// Takes ownership: makes `owner` (an account name) the owner of the file or
-// folder at `path` (links followed). Needs an elevated process, else
-// ERROR_ACCESS_DENIED; ERROR_INVALID_PARAMETER for an empty name.
+// Takes ownership: makes `owner` (an account, or a name AccountOfName finds)
+// the owner of the file or folder at `path` (links followed). Needs an
+// elevated process, else ERROR_ACCESS_DENIED; ERROR_INVALID_PARAMETER for an
+// empty name, ERROR_INVALID_SID for a malformed identifier.
 BOOL SetFileOwner(const wchar_t* path, const wchar_t* owner);
 
 // "Only administrators can change it", the one predicate every trust
 // decision asks: the rights of the entry at `path` (a folder's own kind; a
-// file's, its folder's) admit only administrators, and its owner is
-// Administrators, SYSTEM or TrustedInstaller (an owner can always change its
-// rights back). A folder's rights admit only administrators when its kind is
+// file's, its folder's) admit only administrators, and its owner is the
+// account of Administrators, SYSTEM or TrustedInstaller (an owner can always
+// change its rights back). A folder's rights admit only administrators when its kind is
 // admin-only and every folder from it up to the one whose kind it takes
 // (both included) is owned by one of these accounts: the owner of any of
 // them could give users what lies below. Links followed: the real entry is

@@ -9,7 +9,7 @@
 // `host` prints the host path on one line; nothing needs to exist there.
 // `owner` prints, for an existing file or folder (links followed: the real
 // entry), three lines:
-//   owner: <account>
+//   owner: <account's name> (<account>)
 //   rights: admin-only | users can write      (a file: its folder's)
 //   only administrators can change it: yes | no
 // Exit codes: 0 printed, 1 the path has no host path (a UNC path, a missing
@@ -60,7 +60,8 @@ int Owner(const std::wstring& path) {
   if (!admin_only && platform::GetLastError() != ERROR_SUCCESS) return Fails(folder, "no rights for");
   const BOOL only_administrators = platform::OnlyAdministratorsCanChange(path.c_str());
   if (!only_administrators && platform::GetLastError() != ERROR_SUCCESS) return Fails(path, "cannot judge");
-  std::printf("owner: %s\n", platform::WideToUtf8(owner).c_str());
+  std::printf("owner: %s (%s)\n", platform::WideToUtf8(platform::AccountName(owner)).c_str(),
+              platform::WideToUtf8(owner).c_str());
   std::printf("rights: %s\n", admin_only ? "admin-only" : "users can write");
   std::printf("only administrators can change it: %s\n", only_administrators ? "yes" : "no");
   return 0;

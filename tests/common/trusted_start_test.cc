@@ -170,7 +170,7 @@ TEST(TrustedStartTableTest, AFileOrFolderAUserOwnsIsRefusedWhereverItLies) {
     const fs::path record = PlaceStandIn(machine, c.program, options);
     std::wstring owner;
     ASSERT_TRUE(platform::GetFileOwner(c.owned.c_str(), &owner));
-    if (owner != L"User") GTEST_SKIP() << "the machine keeps no owners yet";
+    ASSERT_EQ(owner, platform::UserAccount(L"User")) << "the staged owner reads back as the user's account";
     ASSERT_TRUE(platform::IsFolderAdminOnly(PathParent(c.program).c_str())) << "its rights alone would admit it";
     EXPECT_EQ(ShellOpen(c.program, L"--x", true, L"", 1, INFINITE), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     HANDLE process = LaunchProcess(c.program, L"--y");

@@ -1,4 +1,4 @@
-// Owners as Windows keeps them: what a process makes is its own (the
+// Owners as Windows keeps them, by account: what a process makes is its own (the
 // Administrators' when it is elevated, its user's when not), a rename or a
 // write in place keeps an entry's owner, what the host made is owned as the
 // nearest staged, recorded or built-in owner says; an owner may change the
@@ -6,6 +6,7 @@
 // administrators can change it" asks the rights and the owner of the real
 // entry.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "platform/bit7z.h"
 #include "platform/files.h"
+#include "platform/folder_security.h"
 #include "platform/handles.h"
 #include "platform/process.h"
 #include "platform/security.h"
@@ -30,6 +32,12 @@ namespace {
 
 constexpr const wchar_t* kEngine = L"C:\\Tools\\7za.dll";
 constexpr const wchar_t* kUser = L"Ada";  // the machine's user
+constexpr const wchar_t* kAdministrators = platform::kOwnerAdministrators;
+constexpr const wchar_t* kSystem = platform::kOwnerSystem;
+constexpr const wchar_t* kTrustedInstaller = platform::kOwnerTrustedInstaller;
+
+// The account of the local user `name`.
+std::wstring User(const wchar_t* name) { return platform::UserAccount(name); }
 
 testsupport::MachineSetup Staged() {
   testsupport::MachineSetup desc;
@@ -103,14 +111,18 @@ TEST_F(OwnersTest, MakersOwnWhatTheyMakeAndWritesInPlaceKeepTheOwner) {
        {{L"C:\\Work\\kept.txt", kMaker}}},
       {"another's file renamed over: the renamed entry's owner",
        {{L"replace", L"C:\\Work\\theirs.txt", L"C:\\Work\\kept.txt"}},
-       {{L"C:\\Work\\kept.txt", L"Other"}}},
-      {"a rename", {{L"move", L"C:\\Work\\theirs.txt", L"C:\\Work\\renamed.txt"}}, {{L"C:\\Work\\renamed.txt", L"Other"}}},
+       {{L"C:\\Work\\kept.txt", User(L"Other")}}},
+      {"a rename",
+       {{L"move", L"C:\\Work\\theirs.txt", L"C:\\Work\\renamed.txt"}},
+       {{L"C:\\Work\\renamed.txt", User(L"Other")}}},
       {"a move to another drive (a copy)",
        {{L"relocate", L"C:\\Work\\theirs.txt", L"D:\\Moved\\theirs.txt"}},
        {{L"D:\\Moved\\theirs.txt", kMaker}}},
-      {"opened for writing", {{L"write", L"C:\\Work\\kept.txt"}}, {{L"C:\\Work\\kept.txt", L"Someone"}}},
-      {"truncated", {{L"truncate", L"C:\\Work\\kept.txt"}}, {{L"C:\\Work\\kept.txt", L"Someone"}}},
-      {"overwritten (CREATE_ALWAYS)", {{L"overwrite", L"C:\\Work\\kept.txt"}}, {{L"C:\\Work\\kept.txt", L"Someone"}}},
+      {"opened for writing", {{L"write", L"C:\\Work\\kept.txt"}}, {{L"C:\\Work\\kept.txt", User(L"Someone")}}},
+      {"truncated", {{L"truncate", L"C:\\Work\\kept.txt"}}, {{L"C:\\Work\\kept.txt", User(L"Someone")}}},
+      {"overwritten (CREATE_ALWAYS)",
+       {{L"overwrite", L"C:\\Work\\kept.txt"}},
+       {{L"C:\\Work\\kept.txt", User(L"Someone")}}},
       {"a 7z extraction",
        {{L"extract", kEngine, L"C:\\Src\\in.7z", L"C:\\Work\\out"}},
        {{L"C:\\Work\\out", kMaker}, {L"C:\\Work\\out\\a.txt", kMaker}, {L"C:\\Work\\out\\sub", kMaker},
@@ -118,10 +130,10 @@ TEST_F(OwnersTest, MakersOwnWhatTheyMakeAndWritesInPlaceKeepTheOwner) {
   };
   struct Maker {
     ChildElevation elevation;
-    const wchar_t* owner;
+    std::wstring owner;
   };
-  for (const Maker& maker : {Maker{ChildElevation::kInherit, L"Administrators"},
-                             Maker{ChildElevation::kNotElevated, kUser}}) {
+  for (const Maker& maker : {Maker{ChildElevation::kInherit, kAdministrators},
+                             Maker{ChildElevation::kNotElevated, User(kUser)}}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(platform::WideToUtf8(maker.owner) + " makes " + c.what);
       fs::remove_all(machine_.Host(L"C:\\Work"));
@@ -145,18 +157,18 @@ TEST_F(OwnersTest, ASecondNameSharesTheOwnerAndReadOnlyFilesHaveOne) {
   ASSERT_EQ(Child(ChildElevation::kNotElevated, {L"mkdir", L"C:\\Mine"}), ERROR_SUCCESS);
   ASSERT_EQ(Child(ChildElevation::kNotElevated, {L"create", L"C:\\Mine\\f.txt"}), ERROR_SUCCESS);
   fs::create_hard_link(machine_.Host(L"C:\\Mine\\f.txt"), machine_.Host(L"C:\\f-second.txt"));
-  EXPECT_EQ(Owner(L"C:\\f-second.txt"), kUser);
+  EXPECT_EQ(Owner(L"C:\\f-second.txt"), User(kUser));
   ASSERT_TRUE(platform::SetFileOwner(L"C:\\f-second.txt", L"Administrators"));
-  EXPECT_EQ(Owner(L"C:\\Mine\\f.txt"), L"Administrators");
+  EXPECT_EQ(Owner(L"C:\\Mine\\f.txt"), kAdministrators);
 
   HANDLE h = platform::CreateFileW(L"C:\\Mine\\ro.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_READONLY,
                                    nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   platform::CloseHandle(h);
-  EXPECT_EQ(Owner(L"C:\\Mine\\ro.txt"), L"Administrators");
+  EXPECT_EQ(Owner(L"C:\\Mine\\ro.txt"), kAdministrators);
   EXPECT_NE(platform::GetFileAttributesW(L"C:\\Mine\\ro.txt") & FILE_ATTRIBUTE_READONLY, 0u);
   ASSERT_TRUE(platform::SetFileOwner(L"C:\\Mine\\ro.txt", L"Bob"));
-  EXPECT_EQ(Owner(L"C:\\Mine\\ro.txt"), L"Bob");
+  EXPECT_EQ(Owner(L"C:\\Mine\\ro.txt"), User(L"Bob"));
 }
 
 // What the host made, outside the layer: the nearest decision up its
@@ -182,29 +194,29 @@ TEST_F(OwnersTest, WhatTheHostMadeIsOwnedAsTheNearestFolderSays) {
 
   struct Case {
     const wchar_t* path;
-    const wchar_t* owner;
+    std::wstring owner;
   };
   const std::vector<Case> cases = {
-      {L"C:\\Windows", L"TrustedInstaller"},
-      {L"C:\\Windows\\System32\\x.dll", L"TrustedInstaller"},
-      {L"C:\\Program Files\\App\\a.exe", L"TrustedInstaller"},
-      {L"C:\\Program Files (x86)\\App", L"TrustedInstaller"},
-      {L"C:\\ProgramData\\Cache\\f", L"SYSTEM"},
-      {L"C:\\Users\\Bob\\Documents\\f", L"Bob"},
-      {L"c:\\users\\bob", L"Bob"},
-      {L"C:\\Users\\Ada\\AppData\\Local\\f", L"Ada"},
-      {L"C:\\Users", L"Administrators"},
-      {L"C:\\", L"Administrators"},
-      {L"C:\\Other\\f", L"Administrators"},
-      {L"D:\\", L"Administrators"},
-      {L"D:\\Other\\f", L"Administrators"},
-      {L"D:\\Shared", L"Bob"},
-      {L"D:\\Shared\\x\\y", L"Bob"},
-      {L"C:\\Program Files\\Vendor\\bin\\v.exe", L"Ada"},  // staged nearer than the built-in
-      {L"C:\\Other\\Made\\sub\\g", L"Ada"},                 // recorded on the folder above
-      {L"D:\\Claimed\\f", L"Administrators"},               // recorded over staged
-      {L"C:\\Other\\ToDocuments", L"Bob"},                  // links followed
-      {L"C:\\Users\\Bob\\ToApp", L"TrustedInstaller"},
+      {L"C:\\Windows", kTrustedInstaller},
+      {L"C:\\Windows\\System32\\x.dll", kTrustedInstaller},
+      {L"C:\\Program Files\\App\\a.exe", kTrustedInstaller},
+      {L"C:\\Program Files (x86)\\App", kTrustedInstaller},
+      {L"C:\\ProgramData\\Cache\\f", kSystem},
+      {L"C:\\Users\\Bob\\Documents\\f", User(L"Bob")},
+      {L"c:\\users\\bob", User(L"Bob")},
+      {L"C:\\Users\\Ada\\AppData\\Local\\f", User(kUser)},
+      {L"C:\\Users", kAdministrators},
+      {L"C:\\", kAdministrators},
+      {L"C:\\Other\\f", kAdministrators},
+      {L"D:\\", kAdministrators},
+      {L"D:\\Other\\f", kAdministrators},
+      {L"D:\\Shared", User(L"Bob")},
+      {L"D:\\Shared\\x\\y", User(L"Bob")},
+      {L"C:\\Program Files\\Vendor\\bin\\v.exe", User(kUser)},  // staged nearer than the built-in
+      {L"C:\\Other\\Made\\sub\\g", User(kUser)},                 // recorded on the folder above
+      {L"D:\\Claimed\\f", kAdministrators},                         // recorded over staged
+      {L"C:\\Other\\ToDocuments", User(L"Bob")},                    // links followed
+      {L"C:\\Users\\Bob\\ToApp", kTrustedInstaller},
       {L"C:\\Missing", L"(error 2)"},
       {L"C:\\Missing\\Deeper", L"(error 3)"},
   };
@@ -252,9 +264,9 @@ TEST_F(OwnersTest, OwnersChangeTheRightsOfWhatTheyOwnAndTakingOwnershipNeedsElev
   // Taking ownership.
   Write(L"C:\\Free\\file.txt");
   EXPECT_EQ(Child(ChildElevation::kNotElevated, {L"take", L"C:\\Free\\file.txt", kUser}), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(Owner(L"C:\\Free\\file.txt"), L"Administrators");
+  EXPECT_EQ(Owner(L"C:\\Free\\file.txt"), kAdministrators);
   EXPECT_EQ(Child(ChildElevation::kInherit, {L"take", L"C:\\Free\\file.txt", kUser}), ERROR_SUCCESS);
-  EXPECT_EQ(Owner(L"C:\\Free\\file.txt"), kUser);
+  EXPECT_EQ(Owner(L"C:\\Free\\file.txt"), User(kUser));
   EXPECT_EQ(Child(ChildElevation::kNotElevated, {L"take", L"C:\\Free\\file.txt", L"Administrators"}),
             ERROR_ACCESS_DENIED);
   EXPECT_FALSE(platform::SetFileOwner(L"C:\\Free\\file.txt", L""));
@@ -348,7 +360,7 @@ TEST_F(OwnersTest, OnlyAdministratorsCanChangeWhatTheyOwnInAFolderOnlyTheyCanWri
   EXPECT_FALSE(platform::OnlyAdministratorsCanChangeByHandle(user));
   std::wstring owner;
   ASSERT_TRUE(platform::GetFileOwnerByHandle(user, &owner));
-  EXPECT_EQ(owner, kUser);
+  EXPECT_EQ(owner, User(kUser));
   // The user's file renamed aside and an administrator's put at its name:
   // the handle still judges the user's.
   ASSERT_TRUE(platform::MoveFileExW(L"C:\\Program Files\\App\\user.exe", L"C:\\Program Files\\App\\aside.exe", 0));
@@ -360,6 +372,169 @@ TEST_F(OwnersTest, OnlyAdministratorsCanChangeWhatTheyOwnInAFolderOnlyTheyCanWri
   EXPECT_FALSE(platform::OnlyAdministratorsCanChangeByHandle(tool));
   EXPECT_EQ(platform::GetLastError(), ERROR_SUCCESS);
   for (HANDLE h : {tool, user, through_link}) platform::CloseHandle(h);
+}
+
+// A user is a user whatever its name: on a machine whose user is named like
+// a built-in account, what the user's program makes on D: and marks
+// admin-only, as its owner may, is the user's account's and never passes
+// the predicate; an elevated process's is the Administrators'.
+TEST(OwnersByAccountTest, AUserNamedLikeABuiltInAccountIsStillAUser) {
+  for (const char* name : {"TrustedInstaller", "SYSTEM", "Administrators", "administrators", "User"}) {
+    SCOPED_TRACE(name);
+    testsupport::MachineSetup desc;
+    desc.extra["drives"] = {{{"letter", "C"}}, {{"letter", "D"}}};
+    desc.extra["windows"]["user_name"] = name;
+    testsupport::TempMachine machine(desc);
+    testsupport::PlaceBuiltFile(machine, L"C:\\Tools\\file_call.exe", "stand_ins/file_call");
+    auto child = [](ChildElevation elevation, const std::vector<std::wstring>& args) {
+      return testsupport::RunChildProgram(elevation, L"C:\\Tools\\file_call.exe", args);
+    };
+    ASSERT_EQ(child(ChildElevation::kNotElevated, {L"mkdir", L"D:\\Mine"}), ERROR_SUCCESS);
+    ASSERT_EQ(child(ChildElevation::kNotElevated, {L"create", L"D:\\Mine\\tool.exe"}), ERROR_SUCCESS);
+    ASSERT_EQ(child(ChildElevation::kNotElevated, {L"mark", L"D:\\Mine"}), ERROR_SUCCESS) << "its owner may";
+    ASSERT_TRUE(platform::IsFolderAdminOnly(L"D:\\Mine"));
+    ASSERT_EQ(child(ChildElevation::kInherit, {L"mkdir-admin", L"D:\\Theirs"}), ERROR_SUCCESS);
+    ASSERT_EQ(child(ChildElevation::kInherit, {L"create", L"D:\\Theirs\\tool.exe"}), ERROR_SUCCESS);
+
+    const std::wstring user = platform::UserAccount(platform::Utf8ToWide(name));
+    EXPECT_EQ(platform::MachineUserAccount(), user);
+    for (const wchar_t* path : {L"D:\\Mine", L"D:\\Mine\\tool.exe"}) {
+      SCOPED_TRACE(platform::WideToUtf8(path));
+      std::wstring owner;
+      ASSERT_TRUE(platform::GetFileOwner(path, &owner));
+      EXPECT_EQ(owner, user);
+      EXPECT_FALSE(platform::IsAdministratorsAccount(owner));
+      EXPECT_EQ(platform::AccountName(owner), platform::Utf8ToWide(name));
+      EXPECT_FALSE(platform::OnlyAdministratorsCanChange(path));
+    }
+    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(L"D:\\Theirs\\tool.exe"));
+    // The user's own profile and what lies in it are the user's too.
+    machine.WriteFile(std::wstring(L"C:\\Users\\") + platform::Utf8ToWide(name) + L"\\Downloads\\x.exe", "x");
+    std::wstring owner;
+    ASSERT_TRUE(platform::GetFileOwner((std::wstring(L"C:\\Users\\") + platform::Utf8ToWide(name) + L"\\Downloads\\x.exe").c_str(),
+                                       &owner));
+    EXPECT_EQ(owner, user);
+  }
+}
+
+// Names and accounts: the built-ins' names find the built-ins (these come
+// first, as LookupAccountName finds them), any other name a local user,
+// identifiers stand for themselves; users of different names are different
+// accounts, and none is one of the administrators'.
+TEST(OwnersByAccountTest, NamesFindAccountsAndOnlyTheBuiltInsAreTheAdministrators) {
+  testsupport::TempMachine machine;
+  struct Case {
+    const wchar_t* name;
+    std::wstring account;
+    bool administrators;
+  };
+  const std::vector<Case> cases = {
+      {L"Administrators", kAdministrators, true},
+      {L"BUILTIN\\Administrators", kAdministrators, true},
+      {L"system", kSystem, true},
+      {L"NT AUTHORITY\\SYSTEM", kSystem, true},
+      {L"TrustedInstaller", kTrustedInstaller, true},
+      {L"NT SERVICE\\TrustedInstaller", kTrustedInstaller, true},
+      {L"s-1-5-18", kSystem, true},
+      {L"Bob", User(L"Bob"), false},
+      {L"bob", User(L"Bob"), false},
+      {L"S-1-5-21-1-2-3-1001", L"S-1-5-21-1-2-3-1001", false},
+      {L"S-1-5-x", L"", false},
+      {L"S-1-", L"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.name));
+    EXPECT_EQ(platform::AccountOfName(c.name), c.account);
+    EXPECT_EQ(platform::IsAdministratorsAccount(c.account), c.administrators);
+  }
+  EXPECT_NE(User(L"Bob"), User(L"Ada"));
+  for (const wchar_t* name : {L"Administrators", L"SYSTEM", L"TrustedInstaller", L"Bob"}) {
+    EXPECT_FALSE(platform::IsAdministratorsAccount(User(name))) << platform::WideToUtf8(name);
+    EXPECT_FALSE(platform::IsAdministratorsAccount(name)) << "a name is not an account";
+  }
+  machine.WriteFile(L"C:\\f.txt", "x");
+  EXPECT_FALSE(platform::SetFileOwner(L"C:\\f.txt", L"S-1-5-x"));
+  EXPECT_EQ(platform::GetLastError(), ERROR_INVALID_SID);
+}
+
+// Machines an earlier build kept recorded owners by name: the elevated
+// process's "Administrators", the user's name from a process that was not
+// elevated, names given to SetFileOwner. Such a record reads as the account
+// it can be trusted to be: the machine's user's name always as the user's,
+// so that nothing a user's program recorded reads as the administrators'.
+TEST(OwnersByAccountTest, OwnersRecordedByNameReadAsTheAccountTheyCanBeTrustedToBe) {
+  struct Case {
+    const char* user_name;
+    const char* recorded;
+    std::wstring account;
+  };
+  const std::vector<Case> cases = {
+      {"User", "Administrators", kAdministrators},
+      {"User", "SYSTEM", kSystem},
+      {"User", "TrustedInstaller", kTrustedInstaller},
+      {"User", "User", User(L"User")},
+      {"User", "Bob", User(L"Bob")},
+      {"Administrators", "Administrators", User(L"Administrators")},
+      {"SYSTEM", "system", User(L"SYSTEM")},
+      {"TrustedInstaller", "TrustedInstaller", User(L"TrustedInstaller")},
+      {"TrustedInstaller", "SYSTEM", kSystem},
+      {"User", "S-1-5-32-544", kAdministrators},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user_name) + " / " + c.recorded);
+    testsupport::MachineSetup desc;
+    desc.extra["windows"]["user_name"] = c.user_name;
+    testsupport::TempMachine machine(desc);
+    const fs::path folder = machine.Host(L"C:\\Old");
+    fs::create_directories(folder / "inner");
+    ASSERT_EQ(::lsetxattr(folder.c_str(), platform::kOwnerAttribute, c.recorded, std::string(c.recorded).size(), 0), 0);
+    for (const wchar_t* path : {L"C:\\Old", L"C:\\Old\\inner"}) {
+      std::wstring owner;
+      ASSERT_TRUE(platform::GetFileOwner(path, &owner));
+      EXPECT_EQ(owner, c.account) << platform::WideToUtf8(path);
+    }
+  }
+}
+
+// The system's folders exist on every machine with their built-in owners;
+// a user's program can neither make them nor remove, rename or replace
+// them, nor own them; an elevated one is not kept from them.
+TEST(OwnersByAccountTest, TheSystemFoldersAreTheSystemsOnEveryMachine) {
+  testsupport::TempMachine machine;
+  testsupport::PlaceBuiltFile(machine, L"C:\\Tools\\file_call.exe", "stand_ins/file_call");
+  auto child = [](ChildElevation elevation, const std::vector<std::wstring>& args) {
+    return testsupport::RunChildProgram(elevation, L"C:\\Tools\\file_call.exe", args);
+  };
+  const std::vector<std::pair<const wchar_t*, std::wstring>> folders = {
+      {L"C:\\Windows", kTrustedInstaller},
+      {L"C:\\Program Files", kTrustedInstaller},
+      {L"C:\\Program Files (x86)", kTrustedInstaller},
+      {L"C:\\ProgramData", kSystem}};
+  for (const auto& [folder, account] : folders) {
+    SCOPED_TRACE(platform::WideToUtf8(folder));
+    std::wstring owner;
+    ASSERT_TRUE(platform::GetFileOwner(folder, &owner)) << "made with the machine";
+    EXPECT_EQ(owner, account);
+    EXPECT_EQ(child(ChildElevation::kNotElevated, {L"mkdir", folder}), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(child(ChildElevation::kNotElevated, {L"rmdir", folder}), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(child(ChildElevation::kNotElevated, {L"move", folder, L"C:\\Aside"}), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(child(ChildElevation::kNotElevated, {L"mark", folder}), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(child(ChildElevation::kNotElevated, {L"take", folder, kUser}), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(child(ChildElevation::kNotElevated, {L"create", platform::ToLowerWide(folder)}), ERROR_FILE_EXISTS);
+    fs::create_directories(machine.Host(L"C:\\Users\\User\\Mine"));
+    EXPECT_EQ(child(ChildElevation::kNotElevated, {L"replace", L"C:\\Users\\User\\Mine", folder}),
+              ERROR_ACCESS_DENIED);
+    // Gone from the host (a machine an earlier build made, or a folder
+    // removed behind the layer's back): every process of the machine makes
+    // them again as the machine's, before a user's program could.
+    fs::remove_all(machine.Host(folder));
+    EXPECT_EQ(child(ChildElevation::kNotElevated, {L"mkdir", folder}), ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(platform::GetFileOwner(folder, &owner));
+    EXPECT_EQ(owner, account);
+  }
+  // Below them what their kind lets users do stays as it was.
+  EXPECT_EQ(child(ChildElevation::kNotElevated, {L"mkdir", L"C:\\ProgramData\\Vendor"}), ERROR_SUCCESS);
+  EXPECT_EQ(child(ChildElevation::kNotElevated, {L"rmdir", L"C:\\ProgramData\\Vendor"}), ERROR_SUCCESS);
 }
 
 }  // namespace

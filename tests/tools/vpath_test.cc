@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/security.h"
+#include "platform/text.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
@@ -52,15 +53,17 @@ TEST(VpathTest, OwnerShowsTheOwnerTheRightsAndWhetherOnlyAdministratorsCanChange
     std::string path;
     std::vector<std::string> lines;
   };
+  const std::string trusted_installer =
+      "owner: TrustedInstaller (" + platform::WideToUtf8(platform::kOwnerTrustedInstaller) + ")";
+  const std::string ada = "owner: Ada (" + platform::WideToUtf8(platform::UserAccount(L"Ada")) + ")";
   const std::vector<Case> cases = {
-      {"C:\\Program Files\\App",
-       {"owner: TrustedInstaller", "rights: admin-only", "only administrators can change it: yes"}},
+      {"C:\\Program Files\\App", {trusted_installer, "rights: admin-only", "only administrators can change it: yes"}},
       {"C:\\Program Files\\App\\tool.exe",
-       {"owner: TrustedInstaller", "rights: admin-only", "only administrators can change it: yes"}},
-      {"C:\\Program Files\\App\\user.exe", {"owner: Ada", "rights: admin-only", "only administrators can change it: no"}},
-      {"%USERPROFILE%\\Documents\\note.txt",
-       {"owner: Ada", "rights: users can write", "only administrators can change it: no"}},
-      {"C:\\", {"owner: Administrators", "rights: users can write", "only administrators can change it: no"}},
+       {trusted_installer, "rights: admin-only", "only administrators can change it: yes"}},
+      {"C:\\Program Files\\App\\user.exe", {ada, "rights: admin-only", "only administrators can change it: no"}},
+      {"%USERPROFILE%\\Documents\\note.txt", {ada, "rights: users can write", "only administrators can change it: no"}},
+      {"C:\\",
+       {"owner: Administrators (S-1-5-32-544)", "rights: users can write", "only administrators can change it: no"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
