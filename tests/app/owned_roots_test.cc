@@ -561,35 +561,62 @@ TEST(WriteHandleTest, NoByteOfTheInstalledProductChangesThroughIt) {
 // the version folder and makes the folder admin-only, as its owner may. The
 // door refuses the checker (the file is the user's, and so is its folder);
 // the install moves the folder aside, makes its own and the re-run starts
-// nothing of the user's.
+// nothing of the user's. The same for a user named like a built-in account:
+// what the user's program makes is the user's account's, whatever its name.
 TEST(UsersAdminOnlyFolderTest, IsRefusedByTheDoorAndNeverTakenAsTheInstallers) {
-  Trial t;
-  t.StageBestDriveD();
-  const std::wstring morvane = L"D:\\Program Files\\Morvane";
-  const std::wstring below = std::wstring(L"Veltris\\Application\\") + kVersion + L"\\opengl_checker.exe";
-  const std::string checker = t.ForeignProgram("the user's checker");
-  ASSERT_TRUE(t.Plant(morvane + L"\\" + below, checker));
-  const std::string made = t.User("admin-only", morvane);
-  ASSERT_TRUE(Trial::Did(made)) << "the owner may make its folder admin-only: " << made;
-  ASSERT_TRUE(platform::IsFolderAdminOnly(morvane.c_str()));
-  std::wstring owner;
-  ASSERT_TRUE(platform::GetFileOwner(morvane.c_str(), &owner));
-  EXPECT_FALSE(platform::IsAdministratorsAccount(owner)) << WideToUtf8(owner);
-  EXPECT_FALSE(platform::OnlyAdministratorsCanChange(morvane.c_str()));
-  {
-    TrustedFile door;
-    EXPECT_NE(door.Open(morvane + L"\\" + below), static_cast<DWORD>(ERROR_SUCCESS)) << "the door let it through";
+  for (const char* user_name : {"User", "TrustedInstaller", "SYSTEM", "Administrators"}) {
+    SCOPED_TRACE(user_name);
+    testsupport::MachineSetup setup = WindowsMachine();
+    setup.extra["windows"]["user_name"] = user_name;
+    Trial t(setup);
+    const std::wstring temp = L"C:\\Users\\" + Utf8ToWide(user_name) + L"\\AppData\\Local\\Temp";
+    t.StageBestDriveD();
+    const std::wstring morvane = L"D:\\Program Files\\Morvane";
+    const std::wstring below = std::wstring(L"Veltris\\Application\\") + kVersion + L"\\opengl_checker.exe";
+    const std::string checker = t.ForeignProgram("the user's checker");
+    ASSERT_TRUE(t.Plant(morvane + L"\\" + below, checker));
+    const std::string made = t.User("admin-only", morvane);
+    ASSERT_TRUE(Trial::Did(made)) << "the owner may make its folder admin-only: " << made;
+    ASSERT_TRUE(platform::IsFolderAdminOnly(morvane.c_str()));
+    std::wstring owner;
+    ASSERT_TRUE(platform::GetFileOwner(morvane.c_str(), &owner));
+    EXPECT_EQ(owner, platform::UserAccount(Utf8ToWide(user_name)));
+    EXPECT_FALSE(platform::IsAdministratorsAccount(owner)) << WideToUtf8(owner);
+    EXPECT_FALSE(platform::OnlyAdministratorsCanChange(morvane.c_str()));
+    {
+      TrustedFile door;
+      EXPECT_NE(door.Open(morvane + L"\\" + below), static_cast<DWORD>(ERROR_SUCCESS)) << "the door let it through";
+    }
+    ASSERT_EQ(t.Run({"--engine-type=1"}), 0) << t.Log(temp);
+    t.StoreStarted(1);
+    t.StopStores();
+    ASSERT_EQ(t.Run(), 0) << t.Log(temp);
+    t.StopStores();
+    EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
+    EXPECT_TRUE(KeptAside(t, L"D:\\", morvane + L"\\" + below, below, checker)) << t.Log(temp);
+    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(morvane.c_str())) << "the installer's own folder";
+    ASSERT_TRUE(platform::GetFileOwner(morvane.c_str(), &owner));
+    EXPECT_EQ(owner, platform::kOwnerAdministrators);
   }
-  ASSERT_EQ(t.Run({"--engine-type=1"}), 0) << t.Log();
-  t.StoreStarted(1);
-  t.StopStores();
-  ASSERT_EQ(t.Run(), 0) << t.Log();
-  t.StopStores();
-  EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
-  EXPECT_TRUE(KeptAside(t, L"D:\\", morvane + L"\\" + below, below, checker)) << t.Log();
-  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(morvane.c_str())) << "the installer's own folder";
-  ASSERT_TRUE(platform::GetFileOwner(morvane.c_str(), &owner));
-  EXPECT_TRUE(platform::IsAdministratorsAccount(owner)) << WideToUtf8(owner);
+}
+
+// A user's program cannot make "C:\Program Files" on any machine, nor put
+// its own folder there: the folder is the machine's, TrustedInstaller's,
+// and the install into it passes the predicate as on Windows.
+TEST(UsersAdminOnlyFolderTest, AUsersProgramCannotMakeOrReplaceProgramFiles) {
+  Trial t;
+  const std::wstring program_files = L"C:\\Program Files";
+  EXPECT_TRUE(fs::is_directory(t.Host(program_files))) << "made with the machine";
+  const std::wstring bytes = std::wstring(kStage) + L"\\bytes";
+  t.machine().WriteFile(bytes, t.ForeignProgram("the user's"));
+  ASSERT_TRUE(t.Plant(L"C:\\Users\\Public\\Mine\\Morvane\\Veltris\\x.exe", "the user's"));
+  EXPECT_FALSE(Trial::Did(t.User("plant", program_files + L"\\Morvane\\Veltris\\x.exe", bytes)));
+  EXPECT_FALSE(Trial::Did(t.User("replace-folder", program_files, L"C:\\Users\\Public\\Mine")));
+  EXPECT_FALSE(fs::exists(t.Host(program_files + L"\\Morvane")));
+  std::wstring owner;
+  ASSERT_TRUE(platform::GetFileOwner(program_files.c_str(), &owner));
+  EXPECT_EQ(owner, platform::kOwnerTrustedInstaller);
+  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(program_files.c_str()));
 }
 
 // ---- an administrator's link whose target a user swapped ----
