@@ -73,8 +73,9 @@ BOOL SetFolderUsersCanWrite(const wchar_t* folder);
 //    C:\Program Files (x86), SYSTEM for C:\ProgramData: these four exist on
 //    every machine (the layer makes them with the machine), and no process
 //    that is not elevated may make, remove or rename an entry at their names;
-//  - machine.json's "owners" (Windows path to account) stages others, for
-//    the path and what lies below it that no process of the machine made.
+//  - machine.json's "owners" (Windows path to an account, or to a name
+//    AccountOfName finds) stages others, for the path and what lies below
+//    it that no process of the machine made.
 // A file made by a copy (over an existing file too), a move to another
 // drive, or a new file at the name of one removed or renamed away, is owned
 // by the process that made it; a rename (over another entry too) keeps the

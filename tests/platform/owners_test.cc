@@ -213,9 +213,9 @@ TEST_F(OwnersTest, WhatTheHostMadeIsOwnedAsTheNearestFolderSays) {
       {L"D:\\Shared", User(L"Bob")},
       {L"D:\\Shared\\x\\y", User(L"Bob")},
       {L"C:\\Program Files\\Vendor\\bin\\v.exe", User(kUser)},  // staged nearer than the built-in
-      {L"C:\\Other\\Made\\sub\\g", User(kUser)},                 // recorded on the folder above
-      {L"D:\\Claimed\\f", kAdministrators},                         // recorded over staged
-      {L"C:\\Other\\ToDocuments", User(L"Bob")},                    // links followed
+      {L"C:\\Other\\Made\\sub\\g", User(kUser)},                // recorded on the folder above
+      {L"D:\\Claimed\\f", kAdministrators},                      // recorded over staged
+      {L"C:\\Other\\ToDocuments", User(L"Bob")},                 // links followed
       {L"C:\\Users\\Bob\\ToApp", kTrustedInstaller},
       {L"C:\\Missing", L"(error 2)"},
       {L"C:\\Missing\\Deeper", L"(error 3)"},
@@ -408,11 +408,16 @@ TEST(OwnersByAccountTest, AUserNamedLikeABuiltInAccountIsStillAUser) {
       EXPECT_FALSE(platform::OnlyAdministratorsCanChange(path));
     }
     EXPECT_TRUE(platform::OnlyAdministratorsCanChange(L"D:\\Theirs\\tool.exe"));
+    // Nor may the user act as the account it is named like: the
+    // Administrators' folder keeps its rights and its file.
+    EXPECT_EQ(child(ChildElevation::kNotElevated, {L"unmark", L"D:\\Theirs"}), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(child(ChildElevation::kNotElevated, {L"delete", L"D:\\Theirs\\tool.exe"}), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(platform::IsFolderAdminOnly(L"D:\\Theirs"));
     // The user's own profile and what lies in it are the user's too.
-    machine.WriteFile(std::wstring(L"C:\\Users\\") + platform::Utf8ToWide(name) + L"\\Downloads\\x.exe", "x");
+    const std::wstring download = L"C:\\Users\\" + platform::Utf8ToWide(name) + L"\\Downloads\\x.exe";
+    machine.WriteFile(download, "x");
     std::wstring owner;
-    ASSERT_TRUE(platform::GetFileOwner((std::wstring(L"C:\\Users\\") + platform::Utf8ToWide(name) + L"\\Downloads\\x.exe").c_str(),
-                                       &owner));
+    ASSERT_TRUE(platform::GetFileOwner(download.c_str(), &owner));
     EXPECT_EQ(owner, user);
   }
 }
