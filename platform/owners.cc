@@ -16,9 +16,10 @@
 // be: the machine's user's name is that user's account (a process that was
 // not elevated may have written it, whatever the name), any other name is
 // the account AccountOfName finds. A user named like a built-in account
-// thus never reads as one; an elevated process's "Administrators" on the
-// machine of a user of that name reads as the user's (the conservative
-// reading: the folder fails the predicate and is treated as a user's).
+// (or like its identifier) thus never reads as one; an elevated process's
+// "Administrators" on the machine of a user of that name reads as the
+// user's (the conservative reading: the folder fails the predicate and is
+// treated as a user's).
 //
 // An entry without a recorded owner was made on the host, outside the layer
 // (a test's staging, a setup script's copy, the machine's own making of the
@@ -128,12 +129,14 @@ std::shared_ptr<const MachineAccounts> Accounts() {
 
 // The account a record stands for (see the top of this file).
 std::wstring AccountOfRecord(std::wstring recorded) {
+  // The user's name first: a user named like an identifier had it recorded
+  // by an earlier build too.
+  auto accounts = Accounts();
+  if (EqualsNoCase(recorded, accounts->user_name)) return accounts->user_account;
   if (IsIdentifier(recorded)) {
     recorded[0] = L'S';
     return recorded;
   }
-  auto accounts = Accounts();
-  if (EqualsNoCase(recorded, accounts->user_name)) return accounts->user_account;
   std::wstring account = AccountOfName(recorded);
   return account.empty() ? UserAccount(recorded) : account;
 }

@@ -484,6 +484,7 @@ TEST(OwnersByAccountTest, OwnersRecordedByNameReadAsTheAccountTheyCanBeTrustedTo
       {"TrustedInstaller", "TrustedInstaller", User(L"TrustedInstaller")},
       {"TrustedInstaller", "SYSTEM", kSystem},
       {"User", "S-1-5-32-544", kAdministrators},
+      {"S-1-5-32-544", "S-1-5-32-544", User(L"S-1-5-32-544")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.user_name) + " / " + c.recorded);
