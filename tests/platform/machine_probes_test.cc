@@ -2,10 +2,12 @@
 // as a staged machine answers them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/machine.h"
 #include "platform/power.h"
 #include "platform/screen.h"
 #include "platform/system_facts.h"
@@ -270,6 +272,31 @@ TEST(WlanTest, EnumFailuresAndClosedHandles) {
   EXPECT_EQ(platform::WlanQueryInterface(handle, &guid, wlan_intf_opcode_current_connection, nullptr, &size, &data,
                                          nullptr),
             ERROR_INVALID_HANDLE);
+}
+
+// A value derived from machine.json is derived once per parse of the file,
+// shared by every caller (threads too), and again once the file is read
+// anew.
+TEST(MachineConfigCacheTest, DerivesOncePerParseAndAgainAfterAReload) {
+  testsupport::TempMachine machine;
+  machine.Update([](nlohmann::json& j) { j["answer"] = 1; });
+  std::atomic<int> derived{0};
+  platform::MachineConfigCache<int> cache([&](const nlohmann::json& config) {
+    ++derived;
+    return config.value("answer", 0);
+  });
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      for (int k = 0; k < 100; ++k) EXPECT_EQ(*cache.Get(), 1);
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(derived.load(), 1);
+  machine.Update([](nlohmann::json& j) { j["answer"] = 2; });
+  EXPECT_EQ(*cache.Get(), 2);
+  EXPECT_EQ(*cache.Get(), 2);
+  EXPECT_EQ(derived.load(), 2);
 }
 
 }  // namespace
