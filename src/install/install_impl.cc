@@ -27,6 +27,7 @@
 #include "platform/machine.h"
 #include "platform/files.h"
 #include "platform/security.h"
+#include "platform/symbolic_links.h"
 #include "platform/text.h"
 #include "src/config/global_config.h"
 #include "src/install/app_install_state.h"
@@ -395,6 +396,13 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
       if (hold.ok()) {
         holds.push_back(std::move(hold));
         error = HoldLinkTargets(root, &holds, &admins_link, &admins_target);
+      } else if (const DWORD attributes = platform::GetFileAttributesW(root.c_str());
+                 attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // An administrator's link at the root itself whose target cannot be
+        // held (a user's link there would have been moved aside): named with
+        // where it leads.
+        admins_link = root;
+        admins_target = RealFolderPath(root);
       }
     } else {
       // A process that is not elevated has no rights a link could lend to a
