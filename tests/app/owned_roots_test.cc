@@ -819,10 +819,13 @@ TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
   }
   if (c.download_fails) {
     EXPECT_NE(code, 0) << t.Log();
-    // The run failed: what it moved aside stays, the user's link in it.
+    // The run failed: what it moved aside stays (the install folder with
+    // the user's link in it, and the data folder).
     const std::vector<fs::path> kept = MovedAsideIn(t.Host(above));
-    ASSERT_EQ(kept.size(), 1u) << t.Log();
-    EXPECT_TRUE(fs::is_symlink(kept.front() / "linked"));
+    ASSERT_EQ(kept.size(), 2u) << t.Log();
+    EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                            [](const fs::path& p) { return fs::is_symlink(p / "linked"); }),
+              1);
     EXPECT_FALSE(fs::exists(t.Host(version + L"\\VeltrisStore.exe")));
     return;
   }
