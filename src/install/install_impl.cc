@@ -386,10 +386,10 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
       std::wstring moved_to;
       std::wstring recorded;
       PathHold hold = HoldOwnRoot(root, &moved_to, [&recorded](const std::wstring& aside) {
-        if (!recorded.empty()) ForgetMovedAside(recorded);
         recorded = aside;
         return RecordMovedAside(aside);
       });
+      // The last move recorded and not made (it failed) is no folder.
       if (!recorded.empty() && !platform::EqualsNoCase(recorded, moved_to)) ForgetMovedAside(recorded);
       if (!moved_to.empty()) moved_own_folder_.store(true);
       error = hold.error();

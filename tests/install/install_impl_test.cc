@@ -385,6 +385,8 @@ TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused
     EXPECT_EQ(g_config->error_message(0), platform::WideToUtf8(c.root));
     EXPECT_EQ(testsupport::TreeOf(machine_.Host(PathParent(c.root))), before);
     EXPECT_FALSE(platform::IsFolderAdminOnly(c.root.c_str()));
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"<none>"), L"<none>")
+        << "a move that failed is not recorded";
   }
   g_config->install_action = 0;
 }
