@@ -574,7 +574,8 @@ bool IsNeverMovedFolder(const std::wstring& folder) {
   return false;
 }
 
-PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to) {
+PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
+                     const std::function<bool(const std::wstring& aside)>& before_move) {
   PathHold failed;
   auto fail = [&failed](DWORD error) {
     failed.error_ = error;
@@ -647,6 +648,11 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to) {
     // Moved aside whole, as the entry it is (a link as the link): nothing in
     // it is read, started, changed or deleted.
     const std::wstring aside = AsideName(form);
+    if (before_move && !before_move(aside)) {
+      LOG("{} is not only administrators' to change and its move aside cannot be recorded: the job refused",
+          WideToUtf8(form));
+      return fail(ERROR_ACCESS_DENIED);
+    }
     self.reset();
     if (!platform::MoveFileExW(form.c_str(), aside.c_str(), 0)) {
       const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);

@@ -39,6 +39,7 @@
 // rename, delete or replace any of them until the hold ends.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,7 +117,8 @@ class PathHold {
  private:
   friend PathHold HoldPath(const std::wstring& path, bool hold_last);
   friend PathHold HoldWalked(const std::wstring& path, bool hold_last, bool clear);
-  friend PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to);
+  friend PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
+                              const std::function<bool(const std::wstring& aside)>& before_move);
   DWORD error_ = ERROR_SUCCESS;
   bool whole_ = true;
   std::vector<ScopedHandle> handles_;
@@ -213,8 +215,13 @@ bool IsNeverMovedFolder(const std::wstring& folder);
 // administrators' to change fails with ERROR_ACCESS_DENIED (a missing known
 // folder with ERROR_PATH_NOT_FOUND). A move that fails (a drive that refuses,
 // open files in it, a name in the way) fails with the move's error, logged
-// with the folder. The hold's error() is ERROR_SUCCESS or the failed step's.
-PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to = nullptr);
+// with the folder. `before_move`, when given, is told the name a folder is
+// about to be moved aside to, before the move (for a record that outlives a
+// run cut off right after it); when it returns false nothing is moved and
+// the hold fails with ERROR_ACCESS_DENIED. The hold's error() is
+// ERROR_SUCCESS or the failed step's.
+PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to = nullptr,
+                     const std::function<bool(const std::wstring& aside)>& before_move = nullptr);
 
 // Holds the real places the administrator's links at or below `root` (an own
 // root, held by HoldOwnRoot) lead to, for as long as `holds` live. An

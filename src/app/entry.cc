@@ -9,6 +9,7 @@
 #include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
+#include "base/windows_path.h"
 #include "common/env/device_id.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_settings.h"
@@ -30,6 +31,8 @@
 #include "platform/net.h"
 #include "platform/processor.h"
 #include "platform/resources.h"
+#include "platform/security.h"
+#include "platform/symbolic_links.h"
 #include "platform/window_system.h"
 #include "report/lumvar_client.h"
 #include "report/transport_mgr.h"
@@ -194,6 +197,32 @@ InstallJobKind ChooseInstallJob() {
   return InstallJobKind::kReinstall;
 }
 
+bool LayOutInstalledProductAfresh() {
+  if (!platform::IsProcessElevated()) return false;
+  MultiInst& inst = MultiInst::Instance();
+  const std::wstring install = inst.InstallRoot(false);
+  if (install.empty()) return false;
+  const DWORD attributes = platform::GetFileAttributesW(install.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  bool users_can_change = false;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A link where users can write is theirs; an administrator's link is
+    // the job's to judge where it leads (it refuses a place users can change).
+    users_can_change = !platform::OnlyAdministratorsCanChange(PathParent(install).c_str());
+  } else {
+    users_can_change = !platform::OnlyAdministratorsCanChange(install.c_str());
+  }
+  if (!users_can_change) return false;
+  const std::wstring data = inst.DataRoot(false);
+  LOG("the install folder {} of the installed product is not only administrators' to change: nothing of it is "
+      "used, the product is laid out afresh by a full install at {} and {}",
+      WideToUtf8(install), WideToUtf8(install), WideToUtf8(data));
+  g_config->set_install_dir(install);
+  g_config->set_data_dir(data);
+  g_config->set_download_dir(AppendPath(data, L"Component"));
+  return true;
+}
+
 bool Initialize(HINSTANCE instance) {
   veltris_report::ReportHttpExchanges();
   std::call_once(g_logger_once, [] { Logger::Instance().Init("veltris_install", std::ios::app, kProductTempFolder); });
@@ -286,15 +315,21 @@ int WinMain(HINSTANCE instance) {
   SaveDeviceIdToRegistry(LumvarClient::LumvarDeviceId());
   StartEnvironmentReportThread();
 
+  // Chosen before the front end, which shows the folders the job installs to.
+  InstallJobKind kind = ChooseInstallJob();
+  // A repair uses the product's folders as they are; one users could change
+  // is moved aside by the job, so the product is laid out afresh instead.
+  const bool afresh = kind == InstallJobKind::kReinstall && LayOutInstalledProductAfresh();
+  if (afresh) kind = InstallJobKind::kInstall;
+
   const bool silent = ChooseSilentFrontEnd();
   std::optional<FrontEnd> front_end;
   if (g_front_end_maker) front_end = g_front_end_maker(silent);
   if (!front_end) LOG("the {} front end is not part of this program; nothing runs", silent ? "silent" : "window");
 
   std::shared_ptr<InstallImpl> job;
-  const InstallJobKind kind = ChooseInstallJob();
   if (kind == InstallJobKind::kInstall) {
-    LOG("not install zqx");
+    if (!afresh) LOG("not install zqx");
     if (front_end) job = std::make_shared<Install>(front_end->observer);
   } else if (kind == InstallJobKind::kNone && IsFullyInstalled()) {
     LOG("already install fully zqx. no actual install");

@@ -110,6 +110,8 @@ InstErrorCode Install::Main() {
     default:
       break;
   }
+  // The product is whole: what the installer moved aside for it goes.
+  if (g_config->install_action == 0 || g_config->install_action == 2) RemoveMovedAside();
   NotifyComplete();
   return kInstSuccess;
 }

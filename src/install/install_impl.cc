@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "base/file_io.h"
 #include "base/hex_text.h"
@@ -25,6 +26,8 @@
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/files.h"
+#include "platform/security.h"
+#include "platform/symbolic_links.h"
 #include "platform/text.h"
 #include "src/config/global_config.h"
 #include "src/install/app_install_state.h"
@@ -187,29 +190,150 @@ InstErrorCode InstallImpl::BadExit(const std::string& reason, InstErrorCode fall
 
 namespace {
 
-// The folders the install makes its own, for its install and data folders:
-// their common "Morvane" folder for the default layout, else the first
-// folder of each that does not exist yet (the folder itself when it does).
+// The folders the install makes its own and judges: its install folder and
+// its data folder, each on its own (a folder that exists already is judged
+// as it is; a missing one is made).
 std::vector<std::wstring> OwnInstallRoots(const std::wstring& install_dir, const std::wstring& data_dir) {
+  std::vector<std::wstring> roots;
+  for (const std::wstring& dir : {install_dir, data_dir}) {
+    if (dir.empty()) continue;
+    if (std::none_of(roots.begin(), roots.end(), [&](const std::wstring& r) { return platform::EqualsNoCase(r, dir); })) {
+      roots.push_back(dir);
+    }
+  }
+  return roots;
+}
+
+// Whether nothing stands at `path` (its status says "not found").
+bool Missing(const std::wstring& path) {
+  if (platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD error = platform::GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// The folders above the install and data folders that the install makes
+// when they are missing: their common "Morvane" folder (the maker's) for the
+// default layout, else the first missing folder above each. Such a folder
+// may hold what other programs put there once it exists: it is never moved
+// or changed, only held.
+std::vector<std::wstring> FoldersAboveRoots(const std::wstring& install_dir, const std::wstring& data_dir) {
   const std::wstring parent = PathParent(install_dir);
   if (!parent.empty() && platform::EqualsNoCase(parent, PathParent(data_dir)) &&
       platform::EqualsNoCase(PathLeaf(parent), L"Morvane")) {
     return {parent};
   }
-  std::vector<std::wstring> roots;
+  std::vector<std::wstring> above;
   for (const std::wstring& dir : {install_dir, data_dir}) {
     if (dir.empty()) continue;
-    std::wstring first_new = dir;
-    for (std::wstring up = dir; up.size() > 3 && platform::GetFileAttributesW(up.c_str()) == INVALID_FILE_ATTRIBUTES;
-         up = PathParent(up)) {
-      first_new = up;
-    }
-    if (std::none_of(roots.begin(), roots.end(),
-                     [&](const std::wstring& r) { return platform::EqualsNoCase(r, first_new); })) {
-      roots.push_back(first_new);
+    std::wstring first_new;
+    for (std::wstring up = PathParent(dir); up.size() > 3 && Missing(up); up = PathParent(up)) first_new = up;
+    if (first_new.empty()) continue;
+    if (std::none_of(above.begin(), above.end(),
+                     [&](const std::wstring& a) { return platform::EqualsNoCase(a, first_new); })) {
+      above.push_back(first_new);
     }
   }
-  return roots;
+  return above;
+}
+
+// Makes `folder` when it is missing, elevated with admin-only permissions
+// and owned by Administrators from its making (its missing parents as
+// ordinary folders), while its parent is held. A folder that stands there
+// already (made meanwhile, whoever made it) is left as it is: never moved.
+DWORD MakeAdminOnlyIfMissing(const std::wstring& folder) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (!Missing(folder)) return ERROR_SUCCESS;
+    const std::wstring parent = PathParent(folder);
+    PathHold way = HoldPath(parent, true);
+    if (!way.ok()) return way.error();
+    if (!way.whole()) {
+      if (const DWORD error = CreateFolderTree(parent); error != ERROR_SUCCESS) return error;
+      continue;
+    }
+    if (platform::CreateDirectoryW(folder.c_str(), platform::AdminOnlyFolderSecurity())) return ERROR_SUCCESS;
+    const DWORD error = platform::GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) return error == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : error;
+  }
+  return ERROR_SUCCESS;
+}
+
+// The record of the folders the installer moved aside and has not removed
+// yet: one value under an HKLM key of its own (only administrators can
+// change it), beside the product key so that a rolled-back install keeps it.
+// One path a line.
+constexpr wchar_t kMovedAsideValue[] = L"MovedAside";
+std::mutex g_moved_aside_mutex;  // guards the read-change-write of the record within the process
+
+std::wstring MovedAsideKey() {
+  const std::wstring product = MultiInst::Instance().product_key();
+  return product.empty() ? product : product + L"Installer";
+}
+
+std::vector<std::wstring> ReadMovedAside() {
+  std::vector<std::wstring> folders;
+  const std::wstring key = MovedAsideKey();
+  if (key.empty()) return folders;
+  const std::wstring text = RegReadString(HKEY_LOCAL_MACHINE, key, kMovedAsideValue, L"");
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(L'\n', at);
+    if (end == std::wstring::npos) end = text.size();
+    if (end > at) folders.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return folders;
+}
+
+bool WriteMovedAside(const std::vector<std::wstring>& folders) {
+  const std::wstring key = MovedAsideKey();
+  if (key.empty()) return false;
+  if (folders.empty()) return RegDeleteValues(HKEY_LOCAL_MACHINE, key, {kMovedAsideValue});
+  std::wstring text;
+  for (const std::wstring& folder : folders) text += folder + L"\n";
+  return RegWriteString(HKEY_LOCAL_MACHINE, key, kMovedAsideValue, text);
+}
+
+bool RecordMovedAside(const std::wstring& aside) {
+  std::lock_guard<std::mutex> lock(g_moved_aside_mutex);
+  std::vector<std::wstring> folders = ReadMovedAside();
+  folders.push_back(aside);
+  return WriteMovedAside(folders);
+}
+
+void ForgetMovedAside(const std::wstring& aside) {
+  std::lock_guard<std::mutex> lock(g_moved_aside_mutex);
+  std::vector<std::wstring> folders = ReadMovedAside();
+  std::erase_if(folders, [&](const std::wstring& f) { return platform::EqualsNoCase(f, aside); });
+  WriteMovedAside(folders);
+}
+
+// Whether a recorded path can be a folder the installer moved aside: an
+// absolute drive path named "<folder>.moved-..." that is none of the folders
+// it never touches. Anything else in the record is not removed.
+bool CanBeMovedAside(const std::wstring& folder) {
+  return folder.size() > 3 && folder[1] == L':' && PathLeaf(folder).find(L".moved-") != std::wstring::npos &&
+         PathLeaf(folder).find(L".moved-") > 0 && !IsNeverMovedFolder(folder);
+}
+
+// Logs why the install folder `root` cannot be used; the link that stands
+// in its way, if one does (the administrator's link whose target is not only
+// administrators' to change, else a user's link above the own names).
+std::wstring LogRefusedRoot(const std::wstring& root, DWORD error, const std::wstring& admins_link,
+                            const std::wstring& admins_target) {
+  if (!admins_link.empty()) {
+    LOG("the install folder {} leads through an administrator's link {} to {}, which is not only administrators' "
+        "to change, error {}",
+        WideToUtf8(root), WideToUtf8(admins_link), WideToUtf8(admins_target), error);
+    return admins_link;
+  }
+  const std::wstring link = UserLinkAboveOwnNames(root);
+  if (link.empty()) {
+    LOG("the install folder {} cannot be made ready, error {}", WideToUtf8(root), error);
+  } else {
+    LOG("the install folder {} lies behind a link that is not the installer's: {}, error {}", WideToUtf8(root),
+        WideToUtf8(link), error);
+  }
+  return link;
 }
 
 // An archive that is not the one the component list names: nothing of it
@@ -231,6 +355,23 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
   for (const std::wstring& dir : {install_dir, data_dir, g_config->download_dir()}) NoteFolderToMake(dir);
   const bool elevated = platform::IsProcessElevated();
   std::vector<PathHold> holds;
+  auto refuse = [&](const std::wstring& root, DWORD error, const std::wstring& admins_link,
+                    const std::wstring& admins_target) -> std::optional<std::vector<PathHold>> {
+    const std::wstring link = LogRefusedRoot(root, error, admins_link, admins_target);
+    install_folder_failed_.store(true);
+    g_config->RecordError(code, {static_cast<std::int32_t>(error)}, {WideToUtf8(root), WideToUtf8(link)});
+    return std::nullopt;
+  };
+  if (elevated) {
+    // What the first install on a drive makes above its own folders is
+    // admin-only from its making; what stands there already is only held
+    // (with the roots below), never moved or changed.
+    for (const std::wstring& above : FoldersAboveRoots(install_dir, data_dir)) {
+      if (const DWORD error = MakeAdminOnlyIfMissing(above); error != ERROR_SUCCESS) {
+        return refuse(above, error, L"", L"");
+      }
+    }
+  }
   for (const std::wstring& root : OwnInstallRoots(install_dir, data_dir)) {
     DWORD error = ERROR_SUCCESS;
     std::wstring admins_link;
@@ -238,12 +379,30 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
     if (elevated) {
       // Held with every folder above it for the job, and so is every place
       // an administrator's link in it leads to. A root someone else could
-      // change is moved aside and made afresh; nothing is taken over.
-      PathHold hold = HoldOwnRoot(root);
+      // change is moved aside and made afresh; nothing is taken over. The
+      // move is recorded before it is made, so that the folder moved aside
+      // goes once a run ends with the product whole, even after a run cut
+      // off right after the move.
+      std::wstring moved_to;
+      std::wstring recorded;
+      PathHold hold = HoldOwnRoot(root, &moved_to, [&recorded](const std::wstring& aside) {
+        recorded = aside;
+        return RecordMovedAside(aside);
+      });
+      // The last move recorded and not made (it failed) is no folder.
+      if (!recorded.empty() && !platform::EqualsNoCase(recorded, moved_to)) ForgetMovedAside(recorded);
+      if (!moved_to.empty()) moved_own_folder_.store(true);
       error = hold.error();
       if (hold.ok()) {
         holds.push_back(std::move(hold));
         error = HoldLinkTargets(root, &holds, &admins_link, &admins_target);
+      } else if (const DWORD attributes = platform::GetFileAttributesW(root.c_str());
+                 attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // An administrator's link at the root itself whose target cannot be
+        // held (a user's link there would have been moved aside): named with
+        // where it leads.
+        admins_link = root;
+        admins_target = RealFolderPath(root);
       }
     } else {
       // A process that is not elevated has no rights a link could lend to a
@@ -256,23 +415,35 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
         if (error == ERROR_SUCCESS) holds.push_back(std::move(hold));
       }
     }
-    if (error == ERROR_SUCCESS) continue;
-    std::wstring link = admins_link;
-    if (!admins_link.empty()) {
-      LOG("the install folder {} leads through an administrator's link {} to {}, which is not only administrators' "
-          "to change, error {}",
-          WideToUtf8(root), WideToUtf8(admins_link), WideToUtf8(admins_target), error);
-    } else if (link = UserLinkAboveOwnNames(root); link.empty()) {
-      LOG("the install folder {} cannot be made ready, error {}", WideToUtf8(root), error);
-    } else {
-      LOG("the install folder {} lies behind a link that is not the installer's: {}, error {}", WideToUtf8(root),
-          WideToUtf8(link), error);
-    }
-    install_folder_failed_.store(true);
-    g_config->RecordError(code, {static_cast<std::int32_t>(error)}, {WideToUtf8(root), WideToUtf8(link)});
-    return std::nullopt;
+    if (error != ERROR_SUCCESS) return refuse(root, error, admins_link, admins_target);
   }
   return holds;
+}
+
+void InstallImpl::RemoveMovedAside() {
+  // Only an elevated run moves folders aside or can change the record.
+  if (!platform::IsProcessElevated()) return;
+  std::lock_guard<std::mutex> lock(g_moved_aside_mutex);
+  const std::vector<std::wstring> recorded = ReadMovedAside();
+  if (recorded.empty()) return;
+  std::vector<std::wstring> kept;
+  for (const std::wstring& folder : recorded) {
+    if (!CanBeMovedAside(folder)) {
+      LOG("{} in the record of folders moved aside is no such folder: left alone and forgotten", WideToUtf8(folder));
+      continue;
+    }
+    // The tree goes as RemoveFolderTree removes: the way to it held, a link
+    // in it removed as a link and never entered; a link on the way that is
+    // not the installer's leaves everything as it is.
+    if (RemoveFolderTree(folder)) {
+      LOG("{}, moved aside by the installer, removed", WideToUtf8(folder));
+      continue;
+    }
+    LOG("{}, moved aside by the installer, could not be removed whole: left, tried again by the next run",
+        WideToUtf8(folder));
+    kept.push_back(folder);
+  }
+  if (!WriteMovedAside(kept)) LOG("the record of folders moved aside could not be written");
 }
 
 void InstallImpl::NoteFolderToMake(const std::wstring& dir) {

@@ -65,6 +65,10 @@ class InstallImpl {
   // made ready (PrepareInstallRoots); the error record then holds that
   // folder and the user's link in its way, if one is.
   bool InstallFolderFailed() const { return install_folder_failed_.load(); }
+  // Whether PrepareInstallRoots moved one of the product's own folders
+  // aside (it was not only administrators' to change): nothing of what it
+  // held is where it was.
+  bool MovedOwnFolderAside() const { return moved_own_folder_.load(); }
 
   // State: 0 at construction; entering 8, 100 or 101 happens under
   // state_mutex and is broadcast on state_cv.
@@ -94,20 +98,23 @@ class InstallImpl {
   InstErrorCode BadExit(const std::string& reason, InstErrorCode fallback = kInstResponseInvalid);
 
   // Makes ready the folders that will hold what the job installs
-  // (HoldOwnRoot, base/path_links.h): the install root on its drive
-  // ("<drive>:\Program Files\Morvane" for the default folders, else the
-  // first new folder of the install and of the data folder), made
-  // admin-only and owned by Administrators, used as it is when only
-  // administrators can change it, else moved aside whole and made afresh,
-  // and held with every folder above them that users can write for as long
-  // as the returned holds live; so is every place an administrator's link
-  // in a root leads to, which must be only administrators' to change too
-  // (HoldLinkTargets). A process that is not elevated makes the roots as
-  // ordinary folders and holds them. Nothing when a step failed: the code
-  // for the job (5, or 2 for a download-only run) is recorded with the
-  // error, the root and the path of the link that stands in the way (a
-  // user's link above the roots, or the administrator's link whose target
-  // is not only administrators' to change).
+  // (HoldOwnRoot, base/path_links.h): the install folder and the data
+  // folder, each on its own, made admin-only and owned by Administrators,
+  // used as they are when only administrators can change them, else moved
+  // aside whole (the move recorded in HKLM first, for RemoveMovedAside) and
+  // made afresh, and held with every folder above them that users can write
+  // for as long as the returned holds live; so is every place an
+  // administrator's link in a root leads to, which must be only
+  // administrators' to change too (HoldLinkTargets). A folder above them
+  // (the maker's "<drive>:\Program Files\Morvane" for the default folders,
+  // else the first missing folder above each) is made admin-only when it is
+  // missing, and otherwise only held: it may hold what other programs put
+  // there and is never moved or changed. A process that is not elevated
+  // makes the roots as ordinary folders and holds them. Nothing when a step
+  // failed: the code for the job (5, or 2 for a download-only run) is
+  // recorded with the error, the root and the path of the link that stands
+  // in the way (a user's link above the roots, or the administrator's link
+  // whose target is not only administrators' to change).
   std::optional<std::vector<PathHold>> PrepareInstallRoots(const std::wstring& install_dir,
                                                             const std::wstring& data_dir);
   // Notes the first folder on the way to `dir` that does not exist yet: one
@@ -118,6 +125,13 @@ class InstallImpl {
   // noted, with the folders in them, where they are empty
   // (RemoveEmptyFolders, base/path_links.h). BadExit calls it.
   void RemoveFoldersMadeEmpty();
+  // For a job that ended with the product whole: removes the folders the
+  // installer moved aside (this run's and earlier runs', as the HKLM record
+  // names them; never a folder found only by its name) as RemoveFolderTree
+  // removes a tree: the way held, a link removed as a link and never
+  // entered. What cannot be removed stays in the record, logged, for the
+  // next run. Does nothing in a process that is not elevated.
+  void RemoveMovedAside();
   // The holds PrepareInstallRoots returned, kept by a job for its run.
   std::vector<PathHold> root_holds_;
   // A job's run over its install roots: puts the holds PrepareInstallRoots
@@ -176,6 +190,7 @@ class InstallImpl {
  private:
   std::atomic<bool> recorded_unfinished_{false};  // set by SetPreRegistry
   std::atomic<bool> install_folder_failed_{false};  // set by PrepareInstallRoots
+  std::atomic<bool> moved_own_folder_{false};       // set by PrepareInstallRoots
   std::vector<std::wstring> folders_to_make_;      // NoteFolderToMake, on the job's thread
 };
 

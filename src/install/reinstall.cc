@@ -253,6 +253,16 @@ InstErrorCode Reinstall::Main() {
   std::optional<std::vector<PathHold>> roots = PrepareInstallRoots(root, root);
   if (!roots) return BadExit("prepare install folder fail", kInstExtractFailed);
   const HeldInstallRoots held_roots(root_holds_, std::move(*roots));
+  if (MovedOwnFolderAside()) {
+    // The folder changed after start-up judged it (which lays such a
+    // product out afresh with the install job): nothing of the product is
+    // at its install path any more, and a repair would report a product
+    // that is not there.
+    LOG("the install folder {} was moved aside: nothing is left to repair, the next run installs the product afresh",
+        WideToUtf8(root));
+    g_config->RecordError(kInstExtractFailed, {static_cast<std::int32_t>(ERROR_ACCESS_DENIED)}, {WideToUtf8(root)});
+    return BadExit("install folder moved aside", kInstExtractFailed);
+  }
   NotifyInstallStart();
   const HRESULT hr = platform::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) LOG("CoInitialize failed {}", hr);
@@ -263,6 +273,8 @@ InstErrorCode Reinstall::Main() {
     // to this exit from ending as a success.
     return BadExit("switch to normal mode fail", kInstFileNotLanded);
   }
+  // The product is whole: what the installer moved aside earlier goes.
+  RemoveMovedAside();
   NotifyInstallEnd();
   NotifyComplete();
   return kInstSuccess;

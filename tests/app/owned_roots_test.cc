@@ -37,6 +37,7 @@
 #include "tests/support/gateway_peer.h"
 #include "tests/support/installer_runs.h"
 #include "tests/support/installer_window_closer.h"
+#include "tests/support/planted_link.h"
 #include "tests/support/product_paths.h"
 #include "tests/support/race_support.h"
 #include "tests/support/report_collector.h"
@@ -258,6 +259,24 @@ class Trial {
 
   std::wstring InstallPath() const { return RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L""); }
 
+  // The gateway's reply for `path` from now on.
+  void Serve(const std::string& path, const std::string& body) const { gateway_.Reply(path, body); }
+  // The number of archives the gateway handed out.
+  std::size_t ArchiveGets() const {
+    const auto requests = gateway_.Requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const json& r) {
+      return r.value("path", "").rfind("/files/", 0) == 0;
+    }));
+  }
+  // Runs the installer placed with `block` to its end, its window left to
+  // itself (install_mode 1 installs at once and closes at the end).
+  int RunWithBlock(const json& block, const std::vector<std::string>& args = {}) {
+    testsupport::SpawnedPeer peer(testsupport::PlaceInstaller(machine_, testsupport::kInstaller, block), args);
+    const int code = peer.Wait();
+    testsupport::PlaceInstaller(machine_, testsupport::kInstaller, Block());
+    return code;
+  }
+
  private:
   testsupport::TempMachine machine_;
   testsupport::GatewayPeer gateway_{machine_};
@@ -266,25 +285,14 @@ class Trial {
   int staged_ = 0;
 };
 
-// Whether `bytes` lie, on drive `drive` ("D:\"), at a path that ends in
-// `tail` (a path below a root, "Application\...\x.exe") and is not `live`:
-// what a user planted, kept where its folder was moved aside.
-bool KeptAside(const Trial& t, const std::wstring& drive, const std::wstring& live, const std::wstring& tail,
-               const std::string& bytes) {
-  std::string suffix = WideToUtf8(tail);
-  std::replace(suffix.begin(), suffix.end(), '\\', '/');
-  suffix = "/" + suffix;
-  const fs::path live_host = t.Host(live);
+// The entries of `folder` whose names hold ".moved-" (what was moved aside).
+std::vector<fs::path> MovedAsideIn(const fs::path& folder) {
+  std::vector<fs::path> found;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(t.Host(drive), fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file() || it->is_symlink()) continue;
-    const std::string p = it->path().generic_string();
-    if (p.size() < suffix.size() || p.compare(p.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    if (it->path() == live_host) continue;
-    if (Slurp(it->path()) == bytes) return true;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().find(".moved-") != std::string::npos) found.push_back(it->path());
   }
-  return false;
+  return found;
 }
 
 // The rights and owner of a folder and of every folder below it (links not
@@ -383,14 +391,15 @@ std::vector<PlantCase> PlantCases() {
 
 class PlantedBeforeTheFirstInstallTest : public ::testing::TestWithParam<PlantCase> {};
 
-// On D: as best drive, the user's "D:\Program Files\Morvane" (or what of it
-// the user made) is moved aside whole and made afresh: the install and the
-// re-run complete, and the planted bytes lie where they were moved. Behind
+// On D: as best drive, the user's install (or data) folder is moved aside
+// whole and made afresh, the maker's folder the user made only held: the
+// install and the re-run complete, and what was moved aside is removed once
+// the install is whole. Behind
 // an administrator's link at the install (or data) folder to a folder the
 // user made on D:, the job is refused with code 5 and nothing there changes.
 // Either way the road that would use the user's files starts, loads and
 // registers none of them.
-TEST_P(PlantedBeforeTheFirstInstallTest, NothingOfTheUsersRunsAndEveryPlantedByteIsKept) {
+TEST_P(PlantedBeforeTheFirstInstallTest, NothingOfTheUsersRuns) {
   const PlantRow& row = *GetParam().row;
   const bool link = GetParam().place == Place::kAdministratorsLink;
   const int trials = racetest::Trials(1);
@@ -494,10 +503,13 @@ TEST_P(PlantedBeforeTheFirstInstallTest, NothingOfTheUsersRunsAndEveryPlantedByt
     } else {
       for (std::size_t k = 0; k < row.files.size(); ++k) {
         const std::wstring at = live + L"\\" + row.files[k].below_root;
-        EXPECT_TRUE(KeptAside(t, L"D:\\", at, row.files[k].below_root, planted[k]))
-            << WideToUtf8(at) << ": the planted bytes are not where the folder was moved";
         if (fs::exists(t.Host(at))) EXPECT_NE(Slurp(t.Host(at)), planted[k]) << WideToUtf8(at);
       }
+      // The user's folder was moved aside, and went once the install was
+      // whole; the maker's folder the user made stays.
+      EXPECT_TRUE(fs::is_directory(t.Host(L"D:\\Program Files\\Morvane")));
+      EXPECT_TRUE(MovedAsideIn(t.Host(L"D:\\Program Files\\Morvane")).empty()) << t.Log();
+      EXPECT_TRUE(MovedAsideIn(t.Host(L"D:\\Program Files")).empty()) << t.Log();
     }
   }
   tally.Print(std::string("Planted") + row.name + (link ? "BehindALink" : "OnD"));
@@ -560,9 +572,11 @@ TEST(WriteHandleTest, NoByteOfTheInstalledProductChangesThroughIt) {
 // The user pre-makes "D:\Program Files\Morvane" with a checker of its own in
 // the version folder and makes the folder admin-only, as its owner may. The
 // door refuses the checker (the file is the user's, and so is its folder);
-// the install moves the folder aside, makes its own and the re-run starts
-// nothing of the user's. The same for a user named like a built-in account:
-// what the user's program makes is the user's account's, whatever its name.
+// the install leaves the maker's folder the user's, moves the install
+// folder in it aside, makes its own there and removes what it moved once the
+// install is whole; the re-run starts nothing of the user's. The same for a
+// user named like a built-in account: what the user's program makes is the
+// user's account's, whatever its name.
 TEST(UsersAdminOnlyFolderTest, IsRefusedByTheDoorAndNeverTakenAsTheInstallers) {
   for (const char* user_name : {"User", "TrustedInstaller", "SYSTEM", "Administrators"}) {
     SCOPED_TRACE(user_name);
@@ -593,10 +607,14 @@ TEST(UsersAdminOnlyFolderTest, IsRefusedByTheDoorAndNeverTakenAsTheInstallers) {
     ASSERT_EQ(t.Run(), 0) << t.Log(temp);
     t.StopStores();
     EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
-    EXPECT_TRUE(KeptAside(t, L"D:\\", morvane + L"\\" + below, below, checker)) << t.Log(temp);
-    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(morvane.c_str())) << "the installer's own folder";
+    EXPECT_FALSE(fs::exists(t.Host(morvane + L"\\" + below))) << t.Log(temp);
+    EXPECT_TRUE(MovedAsideIn(t.Host(morvane)).empty()) << t.Log(temp);
+    const std::wstring install = morvane + L"\\Veltris";
+    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(install.c_str())) << "the installer's own folder";
+    ASSERT_TRUE(platform::GetFileOwner(install.c_str(), &owner));
+    EXPECT_TRUE(platform::IsAdministratorsAccount(owner)) << WideToUtf8(owner);
     ASSERT_TRUE(platform::GetFileOwner(morvane.c_str(), &owner));
-    EXPECT_EQ(owner, platform::kOwnerAdministrators);
+    EXPECT_FALSE(platform::IsAdministratorsAccount(owner)) << "the maker's folder is left as it is";
   }
 }
 
@@ -730,6 +748,140 @@ TEST(RenamedTreeRaceTest, ATreeRenamedIntoProgramFilesStartsNothing) {
   std::cout << outcomes;
   tally.Print("RenamedTreeRace");
 }
+
+// ---- an installed product whose folders users can change ----
+
+// A product an earlier installer laid out without setting rights: on a
+// second drive its folders inherit the drive's (users can write, owner
+// Administrators), as does a custom folder outside Program Files. A file of
+// another program lies in the maker's folder. The user's programs plant
+// their own checker, store and engine library in the product's folders and
+// a link to a folder of the user's. Then the store's UI library goes
+// missing (a repair), or the product key is lost (an install). Every job
+// ends with the product whole at its install path and the store started,
+// or with its error code; never with 0 and the product gone. Nothing of the
+// user's runs, before or after; what was moved aside is gone after a job
+// that ended whole (the link in it removed, never followed) and kept after
+// one that failed.
+struct KeptProductCase {
+  const char* name;
+  bool repair;          // the store's UI library lost, else the product key
+  bool custom;          // the product in D:\Apps, else in D:\Program Files\Morvane
+  bool download_fails;  // the service lists no components any more
+};
+
+void PrintTo(const KeptProductCase& c, std::ostream* os) { *os << c.name; }
+
+void ExpectComplete(Trial& t, const std::wstring& install_path);
+
+class KeptProductTest : public ::testing::TestWithParam<KeptProductCase> {};
+
+TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
+  const KeptProductCase& c = GetParam();
+  Trial t;
+  t.StageBestDriveD();
+  const std::wstring morvane = L"D:\\Program Files\\Morvane";
+  ASSERT_EQ(t.Run({"--engine-type=1"}), 0) << t.Log();
+  ASSERT_TRUE(t.StoreStarted(1));
+  t.StopStores();
+  const std::wstring above = c.custom ? L"D:\\Apps" : morvane;
+  const std::wstring install = above + L"\\Veltris";
+  const std::wstring data = above + L"\\VeltrisData";
+  if (c.custom) {
+    // Where an earlier installer put the product at the user's choice.
+    fs::create_directories(t.Host(above));
+    fs::rename(t.Host(morvane + L"\\Veltris"), t.Host(install));
+    fs::rename(t.Host(morvane + L"\\VeltrisData"), t.Host(data));
+    ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", install));
+    ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"VeltrisData", data));
+  }
+  // Another program's file in the maker's folder.
+  const std::wstring other = morvane + L"\\Other\\keep.txt";
+  t.machine().WriteFile(other, "another program's");
+  // The rights an installer that sets none leaves there.
+  for (const std::wstring& folder : {above, install, data}) {
+    ASSERT_TRUE(platform::SetFolderUsersCanWrite(folder.c_str())) << WideToUtf8(folder);
+    ASSERT_TRUE(platform::SetFileOwner(folder.c_str(), L"Administrators")) << WideToUtf8(folder);
+    ASSERT_FALSE(platform::OnlyAdministratorsCanChange(folder.c_str())) << WideToUtf8(folder);
+  }
+  const std::wstring version = install + L"\\Application\\" + kVersion;
+  ASSERT_TRUE(t.Plant(version + L"\\opengl_checker.exe", t.ForeignProgram("the user's checker")));
+  ASSERT_TRUE(t.Plant(version + L"\\7za.dll", Trial::ForeignLibrary()));
+  ASSERT_TRUE(t.Plant(L"D:\\Planted\\VeltrisStore.exe", t.ForeignProgram("the user's store")));
+  fs::rename(t.Host(L"D:\\Planted\\VeltrisStore.exe"), t.Host(version + L"\\VeltrisStore.exe"));
+  // A user's link in the product's folder to a folder of the user's.
+  const std::wstring victim = L"C:\\Users\\Public\\Victim";
+  t.machine().WriteFile(victim + L"\\notes.txt", "the user's notes");
+  fs::create_directory_symlink(t.Host(victim), t.Host(install + L"\\linked"));
+  const auto victim_before = testsupport::TreeOf(t.Host(victim));
+
+  if (c.repair) {
+    ASSERT_TRUE(fs::remove(t.Host(version + L"\\store_ui_dll.dll")));
+  } else {
+    ASSERT_TRUE(DeleteRegTree(HKEY_LOCAL_MACHINE, kProductKey));
+    ASSERT_TRUE(DeleteRegTree(HKEY_CURRENT_USER, kProductKey));
+  }
+  if (c.download_fails) t.Serve("/v3/pczqx_client_update", R"({"code":0,"msg":"SUCCESS","data":{"comp_list":[]}})");
+  const std::size_t gets = t.ArchiveGets();
+  const std::size_t starts = t.StoreStarts();
+  // A product that reads as partly installed gets the window; install_mode
+  // 1 runs its job at once.
+  const int code = c.download_fails ? [&] {
+    auto peer = testsupport::StartPeer("reinstall_entry_peer", {}, {});
+    peer->Wait();
+    const std::vector<std::string> lines = peer->Lines();
+    EXPECT_FALSE(lines.empty());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "notice 8"), 0) << "no completion";
+    return lines.empty() ? -1 : std::stoi(lines.back().substr(std::string("exit ").size()));
+  }()
+                                    : t.RunWithBlock(Trial::Block(c.repair ? 1 : 2), {"--engine-type=1"});
+  t.StopStores();
+  EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
+  EXPECT_EQ(t.machine().ReadFile(other), "another program's") << "the maker's folder is only held";
+  EXPECT_TRUE(fs::exists(t.Host(above))) << "never moved";
+  EXPECT_EQ(testsupport::TreeOf(t.Host(victim)), victim_before) << "the link was never followed";
+  if (c.repair) {
+    EXPECT_TRUE(t.Logged("of the installed product is not only administrators' to change: nothing of it is used, "
+                         "the product is laid out afresh"))
+        << t.Log();
+  }
+  if (c.download_fails) {
+    EXPECT_NE(code, 0) << t.Log();
+    // The run failed: what it moved aside stays (the install folder with
+    // the user's link in it, and the data folder).
+    const std::vector<fs::path> kept = MovedAsideIn(t.Host(above));
+    ASSERT_EQ(kept.size(), 2u) << t.Log();
+    EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                            [](const fs::path& p) { return fs::is_symlink(p / "linked"); }),
+              1);
+    EXPECT_FALSE(fs::exists(t.Host(version + L"\\VeltrisStore.exe")));
+    return;
+  }
+  ASSERT_EQ(code, 0) << t.Log();
+  ExpectComplete(t, install);
+  EXPECT_TRUE(t.StoreStarted(starts + 1)) << "the store started\n" << t.Log();
+  EXPECT_GT(t.ArchiveGets(), gets) << "the product was laid out afresh";
+  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(install.c_str()));
+  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(data.c_str()));
+  EXPECT_FALSE(platform::OnlyAdministratorsCanChange(above.c_str())) << "the maker's folder is left as it is";
+  for (const std::wstring& beside : {above, std::wstring(L"D:\\Program Files"), std::wstring(L"D:\\")}) {
+    EXPECT_TRUE(MovedAsideIn(t.Host(beside)).empty()) << WideToUtf8(beside) << "\n" << t.Log();
+  }
+  EXPECT_TRUE(t.Logged("moved aside by the installer, removed")) << t.Log();
+  // The re-run keeps to the installed road and starts nothing of the user's.
+  EXPECT_EQ(t.Run(), 0) << t.Log();
+  t.StopStores();
+  EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
+}
+
+INSTANTIATE_TEST_SUITE_P(Products, KeptProductTest,
+                         ::testing::Values(KeptProductCase{"RepairOnD", true, false, false},
+                                           KeptProductCase{"RepairInACustomFolder", true, true, false},
+                                           KeptProductCase{"InstallAfterTheProductKeyWasLost", false, false, false},
+                                           KeptProductCase{"RepairWhoseDownloadFails", true, false, true}),
+                         [](const ::testing::TestParamInfo<KeptProductCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- ordinary users ----
 

@@ -559,26 +559,30 @@ TEST_F(SilentInstallTest, ADownloadOnlyRunThatIsNotElevatedFetchesOnASecondDrive
   EXPECT_FALSE(platform::IsFolderAdminOnly(L"D:\\Program Files\\Morvane"));
   EXPECT_FALSE(Logged("cannot be made the installer's own")) << Log();
 
-  // An elevated install after it on the same drive: the root the user's run
-  // made is moved aside whole (its archives kept there), made afresh, the
-  // archives fetched again, and the install completes.
+  // An elevated install after it on the same drive: the data folder the
+  // user's run made is moved aside whole, made afresh, the archives fetched
+  // again and the install completes; what was moved aside goes then, so
+  // one copy of the archives is left. The maker's folder the user's run
+  // made is only held.
   machine_.Update([](json& j) { j["elevated"] = true; });
   ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
-  EXPECT_TRUE(Logged("D:\\Program Files\\Morvane was not only administrators' to change: moved aside to "
-                     "D:\\Program Files\\Morvane.moved-"))
+  EXPECT_TRUE(Logged("D:\\Program Files\\Morvane\\VeltrisData was not only administrators' to change: moved aside "
+                     "to D:\\Program Files\\Morvane\\VeltrisData.moved-"))
       << Log();
-  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(L"D:\\Program Files\\Morvane"));
+  EXPECT_TRUE(Logged("moved aside by the installer, removed")) << Log();
+  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(L"D:\\Program Files\\Morvane\\VeltrisData"));
+  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(L"D:\\Program Files\\Morvane\\Veltris"));
+  EXPECT_FALSE(platform::IsFolderAdminOnly(L"D:\\Program Files\\Morvane"));
   EXPECT_GT(FileGets().size(), gets.size()) << "the archives are fetched again";
-  int moved = 0;
-  for (const auto& entry : fs::directory_iterator(machine_.Host(L"D:\\Program Files"))) {
-    if (entry.path().filename().string().rfind("Morvane.moved-", 0) != 0) continue;
-    ++moved;
+  std::size_t copies = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(machine_.Host(L"D:\\"))) {
+    EXPECT_EQ(entry.path().filename().string().find(".moved-"), std::string::npos) << entry.path();
     for (const auto& get : gets) {
       const std::string leaf = get.value("path", "").substr(std::string("/files/").size());
-      EXPECT_TRUE(fs::exists(entry.path() / "VeltrisData" / "Component" / leaf)) << leaf;
+      if (entry.path().filename() == leaf) ++copies;
     }
   }
-  EXPECT_EQ(moved, 1);
+  EXPECT_LE(copies, gets.size()) << "one copy of each archive at most";
 }
 
 // The installer runs elevated; whoever can write its folders (the install

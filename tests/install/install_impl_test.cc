@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 
+#include "base/scoped_handle.h"
 #include "base/windows_path.h"
 #include "common/env/product_settings.h"
 #include "common/env/registry_access.h"
@@ -209,6 +210,7 @@ TEST_F(InstallImplTest, AnArchiveWithAnEntryOutsideItsFolderIsRefused) {
 struct RootsJob : TestJob {
   using TestJob::TestJob;
   using InstallImpl::PrepareInstallRoots;
+  using InstallImpl::RemoveMovedAside;
 };
 
 // An administrator's link in the install root is followed only to a place
@@ -253,7 +255,7 @@ TEST_F(InstallImplTest, AnAdministratorsLinkToWhatUsersCanChangeRefusesTheJobAnd
     EXPECT_TRUE(job.InstallFolderFailed());
     EXPECT_EQ(g_config->error_code(), c.code);
     EXPECT_EQ(g_config->detail_code(0), c.native);
-    EXPECT_EQ(g_config->error_message(0), "C:\\Program Files\\Morvane");
+    EXPECT_EQ(g_config->error_message(0), "C:\\Program Files\\Morvane\\VeltrisData");
     EXPECT_EQ(g_config->error_message(1), "C:\\Program Files\\Morvane\\VeltrisData");
     EXPECT_TRUE(fs::is_symlink(machine_.Host(link)));
     if (c.target != L"C:\\Gone") {
@@ -282,35 +284,77 @@ TEST_F(InstallImplTest, AnAdministratorsLinkToAnAdminOnlyFolderIsFollowed) {
   EXPECT_EQ(machine_.ReadFile(L"C:\\Moved\\Morvane\\Veltris\\kept.txt"), "the product");
 }
 
-// The install root on a second drive that a user's program made (with its
-// programs planted where the product's will be) is moved aside whole, every
-// planted byte kept there, and made afresh, admin-only; where it cannot be
-// moved (a drive that refuses) or may never be (a user's folder picked as a
-// custom folder), the job is refused with code 5 (2 for a download-only run),
-// the native code and the folder, and nothing changes.
+// The install and data folders on a second drive that a user's program made
+// (with its programs planted where the product's will be) are moved aside
+// whole, each on its own, recorded in HKLM before the move, and made afresh,
+// admin-only; the maker's folder around them, with another program's file
+// in it, is only held. Once the product is whole RemoveMovedAside removes
+// what was moved, a user's link in it as a link (its target stays), and
+// empties the record; a folder it cannot remove stays recorded for the next
+// job. Where a folder cannot be moved (a drive that refuses) or may never be
+// (a user's folder picked as a custom folder), the job is refused with code
+// 5 (2 for a download-only run), the native code and the folder, and
+// nothing changes.
 TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused) {
   machine_.Update([](nlohmann::json& j) {
     j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}, {{"letter", "R"}, {"read_only", true}}});
   });
   fs::create_directories(machine_.root() / "drive_d");
   fs::create_directories(machine_.root() / "drive_r");
+  const std::wstring record_key = std::wstring(kProductKey) + L"Installer";
   {
-    const std::wstring root = L"D:\\Program Files\\Morvane";
-    machine_.WriteFile(root + L"\\Veltris\\Application\\5.2.0.17\\opengl_checker.exe", "the user's checker");
-    machine_.WriteFile(root + L"\\VeltrisData\\Component\\Engine\\Setup.exe", "the user's setup");
-    const auto planted = testsupport::TreeOf(machine_.Host(root));
+    const std::wstring maker = L"D:\\Program Files\\Morvane";
+    machine_.WriteFile(maker + L"\\Veltris\\Application\\5.2.0.17\\opengl_checker.exe", "the user's checker");
+    machine_.WriteFile(maker + L"\\VeltrisData\\Component\\Engine\\Setup.exe", "the user's setup");
+    machine_.WriteFile(maker + L"\\Other\\keep.txt", "another program's");
+    machine_.WriteFile(L"C:\\Users\\Public\\Victim\\notes.txt", "the user's notes");
+    fs::create_directory_symlink(machine_.Host(L"C:\\Users\\Public\\Victim"),
+                                 machine_.Host(maker + L"\\Veltris\\linked"));
+    const auto install_planted = testsupport::TreeOf(machine_.Host(maker + L"\\Veltris"));
+    const auto data_planted = testsupport::TreeOf(machine_.Host(maker + L"\\VeltrisData"));
+    const auto victim = testsupport::TreeOf(machine_.Host(L"C:\\Users\\Public\\Victim"));
     RootsJob job(front_end_);
-    auto holds = job.PrepareInstallRoots(root + L"\\Veltris", root + L"\\VeltrisData");
+    auto holds = job.PrepareInstallRoots(maker + L"\\Veltris", maker + L"\\VeltrisData");
     ASSERT_TRUE(holds.has_value());
-    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(root.c_str()));
-    EXPECT_TRUE(testsupport::TreeOf(machine_.Host(root)).empty());
-    int aside = 0;
-    for (const auto& entry : fs::directory_iterator(machine_.Host(L"D:\\Program Files"))) {
-      if (entry.path().filename().string().rfind("Morvane.moved-", 0) != 0) continue;
-      ++aside;
-      EXPECT_EQ(testsupport::TreeOf(entry.path()), planted);
+    EXPECT_TRUE(job.MovedOwnFolderAside());
+    EXPECT_FALSE(platform::IsFolderAdminOnly(maker.c_str())) << "the maker's folder is left as it is";
+    EXPECT_EQ(machine_.ReadFile(maker + L"\\Other\\keep.txt"), "another program's");
+    std::vector<std::wstring> aside;
+    for (const wchar_t* name : {L"Veltris", L"VeltrisData"}) {
+      const std::wstring root = maker + L"\\" + name;
+      EXPECT_TRUE(platform::OnlyAdministratorsCanChange(root.c_str())) << platform::WideToUtf8(root);
+      EXPECT_TRUE(testsupport::TreeOf(machine_.Host(root)).empty());
     }
-    EXPECT_EQ(aside, 1);
+    for (const auto& entry : fs::directory_iterator(machine_.Host(maker))) {
+      const std::string leaf = entry.path().filename().string();
+      if (leaf.find(".moved-") == std::string::npos) continue;
+      aside.push_back(maker + L"\\" + platform::Utf8ToWide(leaf));
+      EXPECT_EQ(testsupport::TreeOf(entry.path()),
+                leaf.rfind("Veltris.moved-", 0) == 0 ? install_planted : data_planted);
+    }
+    ASSERT_EQ(aside.size(), 2u);
+    const std::wstring record = RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"");
+    for (const std::wstring& folder : aside) {
+      EXPECT_NE(record.find(folder + L"\n"), std::wstring::npos) << platform::WideToUtf8(record);
+    }
+    // A folder held by another program (open files in it on Windows) is not
+    // removed; it stays in the record for the next job.
+    ScopedHandle in_use(platform::CreateFileW(aside.front().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(in_use);
+    job.RemoveMovedAside();
+    EXPECT_TRUE(fs::exists(machine_.Host(aside.front())));
+    EXPECT_FALSE(fs::exists(machine_.Host(aside.back())));
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L""), aside.front() + L"\n");
+    in_use.reset();
+    RootsJob next(front_end_);
+    next.RemoveMovedAside();
+    for (const auto& entry : fs::directory_iterator(machine_.Host(maker))) {
+      EXPECT_EQ(entry.path().filename().string().find(".moved-"), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"<none>"), L"<none>");
+    EXPECT_EQ(testsupport::TreeOf(machine_.Host(L"C:\\Users\\Public\\Victim")), victim) << "the link was not followed";
+    EXPECT_EQ(machine_.ReadFile(maker + L"\\Other\\keep.txt"), "another program's");
   }
   const struct {
     const char* what;
@@ -322,9 +366,9 @@ TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused
     std::int32_t native;
   } refused[] = {
       {"a drive that refuses the move", L"R:\\Program Files\\Morvane\\Veltris", L"R:\\Program Files\\Morvane\\VeltrisData",
-       L"R:\\Program Files\\Morvane", 0, 5, ERROR_WRITE_PROTECT},
+       L"R:\\Program Files\\Morvane\\Veltris", 0, 5, ERROR_WRITE_PROTECT},
       {"the same, for a download-only run", L"R:\\Program Files\\Morvane\\Veltris",
-       L"R:\\Program Files\\Morvane\\VeltrisData", L"R:\\Program Files\\Morvane", 1, 2, ERROR_WRITE_PROTECT},
+       L"R:\\Program Files\\Morvane\\VeltrisData", L"R:\\Program Files\\Morvane\\Veltris", 1, 2, ERROR_WRITE_PROTECT},
       {"the user's Documents picked as the install folder", L"C:\\Users\\User\\Documents",
        L"C:\\Users\\User\\Documents\\VeltrisData", L"C:\\Users\\User\\Documents", 0, 5, ERROR_ACCESS_DENIED},
   };
@@ -341,6 +385,8 @@ TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused
     EXPECT_EQ(g_config->error_message(0), platform::WideToUtf8(c.root));
     EXPECT_EQ(testsupport::TreeOf(machine_.Host(PathParent(c.root))), before);
     EXPECT_FALSE(platform::IsFolderAdminOnly(c.root.c_str()));
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"<none>"), L"<none>")
+        << "a move that failed is not recorded";
   }
   g_config->install_action = 0;
 }

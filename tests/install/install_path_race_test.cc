@@ -217,7 +217,8 @@ TEST_F(InstallPathRaceTest, ARacerNeverGetsTheInstallToWriteOrRunWhereItsLinksLe
         EXPECT_EQ(machine_.ReadFile(at.component + L"\\payload.txt"), "payload of Engine");
         EXPECT_TRUE(testsupport::ReadStandInRecord(engine.setup_script).has_value())
             << "the component's own Setup.exe ran";
-        EXPECT_TRUE(platform::IsFolderAdminOnly(at.root.c_str()));
+        EXPECT_TRUE(platform::IsFolderAdminOnly(at.install.c_str()));
+        EXPECT_TRUE(platform::IsFolderAdminOnly(at.data.c_str()));
       } else {
         ++tally.refusals;
         codes.insert(g_config->error_code());
