@@ -84,17 +84,19 @@ std::wstring ReadVersionValue(HKEY root, const std::wstring& key) {
   return kNoVersion;
 }
 
-// Whether `dir` lies below `root`: `root`, then plain names (none of them
-// "." or ".." or made of dots and spaces only, which Windows takes as a way
-// up or as nothing), reached through no link a user could have made
-// (base/path_links.h; an administrator's link, in an admin-only folder, is
-// followed, as everywhere: a product moved with a link keeps working).
-bool LiesBelowRoot(const std::wstring& dir, const std::wstring& root) {
+// Why `dir` does not lie below `root`; empty when it does: `root`, then
+// plain names (none of them "." or ".." or made of dots and spaces only,
+// which Windows takes as a way up or as nothing), reached through no link a
+// user could have made (base/path_links.h; an administrator's link, in an
+// admin-only folder, is followed, as everywhere: a product moved with a link
+// keeps working).
+std::string WhyNotBelowRoot(const std::wstring& dir, const std::wstring& root) {
   std::wstring_view base(root);
   while (!base.empty() && IsPathSeparator(base.back())) base.remove_suffix(1);
-  if (base.empty() || dir.size() <= base.size() + 1) return false;
-  if (!platform::EqualsNoCase(std::wstring_view(dir).substr(0, base.size()), base)) return false;
-  if (!IsPathSeparator(dir[base.size()])) return false;
+  const std::string outside = "it does not lie below the install root " + WideToUtf8(std::wstring(base));
+  if (base.empty() || dir.size() <= base.size() + 1) return outside;
+  if (!platform::EqualsNoCase(std::wstring_view(dir).substr(0, base.size()), base)) return outside;
+  if (!IsPathSeparator(dir[base.size()])) return outside;
   bool named = false;
   std::wstring_view rest = std::wstring_view(dir).substr(base.size() + 1);
   while (!rest.empty()) {
@@ -103,10 +105,15 @@ bool LiesBelowRoot(const std::wstring& dir, const std::wstring& root) {
     const std::wstring_view name = rest.substr(0, end);
     rest.remove_prefix(end < rest.size() ? end + 1 : end);
     if (name.empty()) continue;
-    if (name.find_first_not_of(L". ") == std::wstring_view::npos) return false;
+    if (name.find_first_not_of(L". ") == std::wstring_view::npos) {
+      return "its name \"" + WideToUtf8(std::wstring(name)) + "\" leads out of the install root " +
+             WideToUtf8(std::wstring(base));
+    }
     named = true;
   }
-  return named && !HasLinkOnPath(dir);
+  if (!named) return outside;
+  if (HasLinkOnPath(dir)) return "it lies behind a link a user could have made";
+  return std::string();
 }
 
 }  // namespace
@@ -248,6 +255,14 @@ std::wstring MultiInst::ComponentDir(ComponentKind kind, bool ensure) const {
 }
 
 std::wstring MultiInst::ComponentVersionDir(ComponentKind kind, bool ensure) const {
+  std::string refusal;
+  const std::wstring dir = CheckedVersionDir(kind, ensure, &refusal);
+  // Asked for many times a run: said once per folder and reason.
+  if (!refusal.empty()) LOG_ONCE("{}", refusal);
+  return dir;
+}
+
+std::wstring MultiInst::CheckedVersionDir(ComponentKind kind, bool ensure, std::string* refusal) const {
   const std::wstring dir = VersionDirAsNamed(kind, ensure);
   if (kind == kComponentBox || kind == kComponentMoGamer || dir.empty()) return dir;
   // The installer starts, loads, registers and makes things there: the
@@ -255,10 +270,9 @@ std::wstring MultiInst::ComponentVersionDir(ComponentKind kind, bool ensure) con
   // have made. Making it went through the walk (a user's link at one of the
   // installer's own names is replaced by a folder of its own, one above them
   // refuses), so the check comes after.
-  if (!LiesBelowRoot(dir, InstallRoot(false))) {
-    // Asked for many times a run: said once per folder.
-    LOG_ONCE("version folder {} does not lie below the install root or lies behind a user's link, not used",
-             WideToUtf8(dir));
+  const std::string why = WhyNotBelowRoot(dir, InstallRoot(false));
+  if (!why.empty()) {
+    if (refusal != nullptr) *refusal = "version folder " + WideToUtf8(dir) + " not used: " + why;
     return std::wstring();
   }
   return dir;

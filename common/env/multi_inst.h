@@ -85,7 +85,12 @@ class MultiInst {
   // version counts as "1.0.0.0"; empty when the folder would not lie below
   // the install root, or would be reached through a link a user could have
   // made (nothing may be started, loaded or made there).
+  // A refusal is logged once a run per folder and reason: "version folder
+  // <dir> not used: <reason>".
   std::wstring ComponentVersionDir(ComponentKind kind, bool ensure) const;
+  // ComponentVersionDir without its line: on a refusal the result is empty
+  // and `refusal` gets the line's text, the folder and the reason that held.
+  std::wstring CheckedVersionDir(ComponentKind kind, bool ensure, std::string* refusal) const;
   // Whether the component's version folder is refused by
   // ComponentVersionDir (outside the install root or behind a user's link)
   // and yet shows `file` there. The entry is only looked at: nothing there

@@ -1,5 +1,6 @@
 #include "common/net/http_request.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "base/file_io.h"
 #include "base/hex_text.h"
 #include "common/net/winhttp_client.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/net.h"
@@ -109,6 +111,17 @@ void CgiMonitorRecord::Report(const HttpResponse& response) {
     sink = g_sink;
   }
   if (sink) sink("cgi_monitor", params);
+}
+
+long MachineExchangeMs(unsigned long machine_ms) {
+  const auto real =
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::ScaledDuration(static_cast<DWORD>(machine_ms)));
+  return std::clamp<long>(static_cast<long>(real.count()), kLeastExchangeMs, kDefaultPostTimeoutMs);
+}
+
+std::array<int, 4> MachineWinHttpTimeouts(unsigned long machine_ms) {
+  const int each = static_cast<int>(MachineExchangeMs(machine_ms) / 3);
+  return {0, each, each, each};
 }
 
 HttpResponse CurlPost(const std::string& url, const std::string& body, long connect_timeout_ms,
@@ -290,10 +303,12 @@ std::int32_t StatusNumber(const std::wstring& text) {
 
 }  // namespace
 
-HttpResponse HttpPost(const std::string& url, const std::string& body, const std::string& content_type) {
+HttpResponse HttpPost(const std::string& url, const std::string& body, const std::string& content_type,
+                      std::optional<HttpTimeouts> timeouts) {
   auto record = CgiMonitorRecord::ForPost(url, body);
   HttpResponse response;
   WinHttpClient client(Utf8ToWide(url), nullptr);
+  if (timeouts) std::copy(timeouts->begin(), timeouts->end(), client.timeouts);
   client.post_data = body;
   client.request_headers = L"Content-Length: " + std::to_wstring(body.size()) + L"\r\nContent-Type: " +
                            Utf8ToWide(content_type) + L"\r\nUal-Access-Businessid: " + Utf8ToWide(kBusinessId) +

@@ -36,6 +36,18 @@ inline constexpr long kDefaultConnectTimeoutMs = 30000;
 inline constexpr long kDefaultPostTimeoutMs = 120000;
 inline constexpr long kStallLimitSeconds = 60;
 
+// A limit on one exchange counted on the machine's clock, for a run no one
+// can stop: a service that takes the request and never answers holds it no
+// longer than that. The machine's clock may run faster than real time (a
+// test machine's time_scale), the network's pace does not: the real limit is
+// never below kLeastExchangeMs, nor above a POST's own limit.
+inline constexpr long kLeastExchangeMs = 1000;
+// The real time (ms) a libcurl exchange of `machine_ms` may take.
+long MachineExchangeMs(unsigned long machine_ms);
+// WinHTTP's time-outs for the same: its up to three attempts share the time,
+// each waiting a third of it to connect, send and receive.
+std::array<int, 4> MachineWinHttpTimeouts(unsigned long machine_ms);
+
 // Where the "cgi_monitor" report of every exchange goes: the installer's
 // report queue, which lives above this library, so start-up names it once.
 // Until it does (and in programs that name none) exchanges go unreported.
@@ -87,12 +99,13 @@ HttpResponse CurlDownloadFile(const std::string& url, const std::wstring& target
 // that cannot be read is not sent: error_code is the Win32 error.
 HttpResponse CurlUploadFile(const std::string& url, const std::string& file_path);
 
+using HttpTimeouts = std::array<int, 4>;  // resolve, connect, send, receive (ms)
 // The WinHTTP POST: body decoded from the reply's charset, as UTF-8.
-HttpResponse HttpPost(const std::string& url, const std::string& body, const std::string& content_type);
+HttpResponse HttpPost(const std::string& url, const std::string& body, const std::string& content_type,
+                      std::optional<HttpTimeouts> timeouts = std::nullopt);
 // The WinHTTP download: the body goes to the file. A target that cannot be
 // opened, written or closed fails the call with that Win32 error; success
 // always leaves the file.
-using HttpTimeouts = std::array<int, 4>;  // resolve, connect, send, receive (ms)
 HttpResponse HttpDownloadFile(const std::string& url, const std::wstring& target_path,
                               std::function<void(double)> progress = nullptr,
                               std::optional<HttpTimeouts> timeouts = std::nullopt);

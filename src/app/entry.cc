@@ -188,7 +188,7 @@ bool WaitEnvironmentReportThread(DWORD ms) {
   return state->done_signal.wait_until(lock, platform::ScaledDeadline(ms), [&] { return state->done; });
 }
 
-bool ChooseSilentFrontEnd() { return g_config->install_config.install_mode.value_or(0) == 2 && !IsPartiallyInstalled(); }
+bool ChooseSilentFrontEnd() { return IsSilentRun(); }
 
 InstallJobKind ChooseInstallJob() {
   if (!IsInstalled()) return InstallJobKind::kInstall;

@@ -372,6 +372,8 @@ bool IsPartiallyInstalled() {
 
 bool IsSilentMode() { return g_config->install_config.install_mode.value_or(0) == 2; }
 
+bool IsSilentRun() { return IsSilentMode() && !IsPartiallyInstalled(); }
+
 bool HasTargetApp() {
   const InstallConfig& c = g_config->install_config;
   const std::string app_id = c.app_id.value_or("");

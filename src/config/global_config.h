@@ -177,6 +177,9 @@ bool IsPartiallyInstalled();
 // uninstall entry.
 bool WasLastInstallUnfinished();
 bool IsSilentMode();
+// The run goes without a window (the front end WinMain chooses): silent mode
+// on a product that is not half-installed. No one can stop such a run.
+bool IsSilentRun();
 bool HasTargetApp();
 bool IsFromPczqxSdk();
 

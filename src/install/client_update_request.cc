@@ -19,6 +19,13 @@ namespace {
 
 constexpr int kCurlTries = 15;
 constexpr int kCurlPauseMs = 2000;
+// In a run without a window (no one can stop it) a service that takes the
+// request and never answers holds each POST no longer than this, on the
+// machine's clock: 15 tries and their pauses, then WinHTTP, take 3.5 minutes
+// at most. With the window every POST keeps its own limit.
+constexpr unsigned long kSilentTryMs = 10000;
+constexpr unsigned long kSilentWinHttpMs = 30000;
+constexpr unsigned long kSilentBoundMs = kCurlTries * (kSilentTryMs + kCurlPauseMs) + kSilentWinHttpMs;
 
 bool ResponseFailed(const HttpResponse& response) { return response.Failed() || response.body.empty(); }
 
@@ -31,8 +38,8 @@ bool ResponseFailed(const HttpResponse& response) { return response.Failed() || 
   } while (false)
 
 // One try of the update API through libcurl, logged; whether it answered.
-bool PostToUpdateApi(const std::string& url, const std::string& body, HttpResponse* response) {
-  *response = CurlPost(url, body, 0, 0);
+bool PostToUpdateApi(const std::string& url, const std::string& body, long timeout_ms, HttpResponse* response) {
+  *response = CurlPost(url, body, 0, timeout_ms);
   LOG("retry update api, http code: {} error code: {} url: {}", response->http_code, response->error_code, url);
   return !ResponseFailed(*response);
 }
@@ -74,18 +81,23 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
   const std::string url =
       fmt::format("https://{}/v3/pczqx_client_update", ServiceHost(MultiInst::Instance().IsApiDebugMode()));
 
+  const bool silent = IsSilentRun();
+  const long try_ms = silent ? MachineExchangeMs(kSilentTryMs) : 0;
   HttpResponse response;
   const bool curl_ok =
-      RetryUntilSuccess([&] { return PostToUpdateApi(url, body, &response); }, kCurlTries, kCurlPauseMs);
+      RetryUntilSuccess([&] { return PostToUpdateApi(url, body, try_ms, &response); }, kCurlTries, kCurlPauseMs);
   if (!curl_ok) {
     LOG("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
     const std::int32_t curl_http = response.http_code;
     const std::int32_t curl_error = response.error_code;
-    response = HttpPost(url, body, "");
+    response = silent ? HttpPost(url, body, "", MachineWinHttpTimeouts(kSilentWinHttpMs)) : HttpPost(url, body, "");
     if (ResponseFailed(response)) {
       g_config->RecordError(kInstRequestFailed, {curl_http, curl_error, response.http_code, response.error_code});
       LOG("winhttp post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
       LOG_CHECK_FAIL(url, response);
+      if (silent) {
+        LOG("component list request given up, {} s at most without a window, url: {}", kSilentBoundMs / 1000, url);
+      }
       return std::nullopt;
     }
   }

@@ -25,7 +25,9 @@ nlohmann::json ClientUpdateRequestToJson(const ClientUpdateRequest& request);
 
 // Posts the request to "/v3/pczqx_client_update" (the test host while the
 // api_debug_mode switch is on): 15 libcurl tries 2 s apart, then one over
-// WinHTTP. The component list of a reply whose "code" is 0, whose "data"
+// WinHTTP. In a run without a window (IsSilentRun) each try may take 10 s
+// of the machine's clock and WinHTTP 30 s: a service that never answers is
+// given up after 3.5 minutes. The component list of a reply whose "code" is 0, whose "data"
 // reads as a list with at least one component, and whose every component
 // has a plain name, a 32-digit MD5 and an http(s) URL; nothing otherwise.
 // On failure GConfig's error code is 104 (the body could not be built),

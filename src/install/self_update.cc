@@ -25,6 +25,13 @@ namespace {
 
 bool ResponseFailed(const HttpResponse& response) { return response.Failed() || response.body.empty(); }
 
+// In a run without a window (no one can stop it) a policy service that takes
+// the request and never answers holds each POST no longer than this, on the
+// machine's clock: 45 s in all. With the window each POST keeps its own
+// limit.
+constexpr unsigned long kSilentCurlMs = 30000;
+constexpr unsigned long kSilentWinHttpMs = 15000;
+
 std::int32_t ReadPolicyNumber(const nlohmann::json& data, const char* key) {
   const nlohmann::json& v = data.at(key);
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
@@ -79,11 +86,16 @@ std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo() {
   }
   LOG("self update req: {}", body);
 
-  HttpResponse response = CurlPost(url, body, 0, 0);
+  const bool silent = IsSilentRun();
+  HttpResponse response = CurlPost(url, body, 0, silent ? MachineExchangeMs(kSilentCurlMs) : 0);
   if (ResponseFailed(response)) {
-    response = HttpPost(url, body, "");
+    response = silent ? HttpPost(url, body, "", MachineWinHttpTimeouts(kSilentWinHttpMs)) : HttpPost(url, body, "");
     if (ResponseFailed(response)) {
       LOG("http request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
+      if (silent) {
+        LOG("self update policy request given up, {} s at most without a window, url: {}",
+            (kSilentCurlMs + kSilentWinHttpMs) / 1000, url);
+      }
       return std::nullopt;
     }
   }

@@ -32,7 +32,8 @@ InstallerUpdateInfo InstallerUpdateInfoFromJson(const nlohmann::json& data);
 std::string BuildPolicyRequest();
 
 // Asks "/vh_kfy/pczqx_get_downloader_policy" once over libcurl, then once
-// over WinHTTP. The reply's "data" when its "msg" is exactly "SUCCESS";
+// over WinHTTP; in a run without a window (IsSilentRun) the first within 30 s
+// of the machine's clock, the second within 15 s. The reply's "data" when its "msg" is exactly "SUCCESS";
 // nothing on every failure. Never touches GConfig's error record.
 std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo();
 

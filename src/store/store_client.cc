@@ -20,8 +20,16 @@ std::optional<bool> BoolKey(const nlohmann::json& answer, const char* key) {
 
 }  // namespace
 
-std::wstring StoreExecutablePath() {
-  const std::wstring dir = MultiInst::Instance().ComponentVersionDir(kComponentApplication, true);
+std::wstring StoreExecutablePath(std::string* refusal) {
+  const MultiInst& product = MultiInst::Instance();
+  std::wstring dir;
+  if (refusal == nullptr) {
+    dir = product.ComponentVersionDir(kComponentApplication, true);
+  } else if (!product.CheckedVersionDir(kComponentApplication, false, refusal).empty() || refusal->empty()) {
+    // Made only where it is not refused already: the making of a refused
+    // folder would say its refusal again.
+    dir = product.CheckedVersionDir(kComponentApplication, true, refusal);
+  }
   return dir.empty() ? dir : dir + L"\\" + kStoreExeName;
 }
 

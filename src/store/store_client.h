@@ -11,8 +11,10 @@
 inline constexpr wchar_t kStoreExeName[] = L"VeltrisStore.exe";
 
 // "VeltrisStore.exe" in the application component's version folder (made
-// when missing); empty when there is no version folder of ours.
-std::wstring StoreExecutablePath();
+// when missing); empty when there is no version folder of ours. With
+// `refusal` nothing is logged: a folder refused gets there the folder and the
+// reason that held (MultiInst::CheckedVersionDir).
+std::wstring StoreExecutablePath(std::string* refusal = nullptr);
 
 // Whether a process of that name runs on the machine.
 bool IsStoreRunning();

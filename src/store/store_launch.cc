@@ -117,13 +117,13 @@ bool LaunchMarketEx(const std::string& link, bool silent) {
     LOG("ipc pseudo protocol fail, protocol_string: {}", link);
   }
   const std::wstring command_line = BuildStoreCommandLine(link, silent);
-  const std::wstring exe = StoreExecutablePath();
+  std::string refusal;
+  const std::wstring exe = StoreExecutablePath(&refusal);
   if (exe.empty()) {
     // Nothing is started from a version folder that is not the product's
-    // own: the start is skipped, as a failed one.
-    LOG("execute store skipped, version folder {} not used: it does not lie below the install root or lies behind "
-        "a user's link, protocol_string: {}",
-        WideToUtf8(MultiInst::Instance().RefusedVersionDir(kComponentApplication)), link);
+    // own: the start is skipped, as a failed one, in one line that names the
+    // folder and why.
+    LOG("execute store skipped, {}, protocol_string: {}", refusal.empty() ? "no version folder" : refusal, link);
     return false;
   }
   const DWORD result = ShellOpen(exe, command_line, false, L"", SW_SHOWNORMAL, 0);

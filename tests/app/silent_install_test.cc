@@ -1067,12 +1067,13 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
        "not started or loaded: D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe, folder "
        "D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17: users can write this folder",
        false, "execute store fail, error_code: 5, "},
+      // The store's refused start: one line, the folder and the reason.
       {"ProgramFilesReplacedByALink", "replace-folder-link",
-       "version folder D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17 does not lie below the install "
-       "root or lies behind a user's link, not used",
+       "execute store skipped, version folder D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17 not "
+       "used: it lies behind a link a user could have made, protocol_string: ",
        true,
        "execute store skipped, version folder D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17 not "
-       "used: it does not lie below the install root or lies behind a user's link, protocol_string: "},
+       "used: it lies behind a link a user could have made, protocol_string: "},
   };
   StageSecondDrive(machine_);
   testsupport::PlaceBuiltFile(machine_, kRacer, "tests/path_racer");
@@ -1178,7 +1179,7 @@ TEST_F(ReplacedProgramFilesTest, TheLogOfThreeRunsSaysEachThingAFewTimesAtMost) 
   }
   const std::string refused =
       "[LaunchMarketEx]: execute store skipped, version folder D:\\Program Files\\Morvane\\Veltris\\Application\\"
-      "5.2.0.17 not used: it does not lie below the install root or lies behind a user's link, protocol_string: ";
+      "5.2.0.17 not used: it lies behind a link a user could have made, protocol_string: ";
   const auto said = std::find_if(runs[2].begin(), runs[2].end(),
                                  [&](const auto& entry) { return entry.first.rfind(refused, 0) == 0; });
   EXPECT_NE(said, runs[2].end()) << log;

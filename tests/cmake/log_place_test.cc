@@ -28,9 +28,12 @@ class LogPlaceTest : public ::testing::Test {
     testsupport::SpawnedPeer compiler(
         "/bin/sh", {"-c", "exec \"$0\" -std=c++20 -fsyntax-only -I\"$1\" \"$2\" 2>&1", CXX_COMPILER_PATH,
                     std::string(TEST_SOURCE_DIR), file.string()});
+    // However long a loaded machine keeps the compiler: its end, then all
+    // it said.
+    const int code = compiler.Wait();
     std::string output;
-    while (auto line = compiler.ReadLine()) output += *line + "\n";
-    return {compiler.Wait(), output};
+    for (const std::string& line : compiler.Lines()) output += line + "\n";
+    return {code, output};
   }
 
   testsupport::TempMachine machine_;

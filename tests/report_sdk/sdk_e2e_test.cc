@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "platform/text.h"
@@ -147,17 +148,40 @@ TEST_F(SdkEndToEnd, ARefusalLongerThanAFrameIsRetried) {
   }
 }
 
-// Replies the service may give that are not a refusal: the event counts as
-// delivered and is not sent again.
-TEST_F(SdkEndToEnd, EmptyOrUnreadableRepliesCountAsDelivered) {
-  for (std::string mode : {"empty", "garbage"}) {
-    Collector collector({"--mode", mode});
+// Replies that are no refusal. One that is there but cannot be read counts
+// as delivered and is not sent again. No reply at all (the connection closed
+// with no byte back, after reading the event or before) is no delivery: the
+// event stays, and where the service read it, it comes again with the same
+// log id.
+TEST_F(SdkEndToEnd, RepliesThatAreNoRefusal) {
+  struct Case {
+    std::string mode;
+    bool delivered;
+  };
+  for (const Case& c : {Case{"garbage", true}, Case{"empty", false}, Case{"close", false}}) {
+    SCOPED_TRACE(c.mode);
+    Collector collector({"--mode", c.mode});
     reporttest::RouteReportHost(machine_, collector.port());
-    std::string key = "MODE" + mode;
-    ASSERT_EQ(RunPeer(Peer(key, 2, "delivered")), 0);
-    ASSERT_TRUE(collector.WaitForEvents(2)) << mode;
-    EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 2u) << mode;
-    EXPECT_TRUE(StoredRows(key).empty()) << mode;
+    const std::string key = "MODE" + c.mode;
+    ASSERT_EQ(RunPeer(Peer(key, 2, c.delivered ? "delivered" : "parked")), 0);
+    auto rows = StoredRows(key);
+    if (c.delivered) {
+      ASSERT_TRUE(collector.WaitForEvents(2));
+      EXPECT_EQ(DeliveredOnce(collector.Events()).size(), 2u);
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 2u) << "taken for delivered";
+    for (const auto& r : rows) EXPECT_GE(r.report_count, 3);
+    if (c.mode != "empty") continue;  // a connection closed unread shows no event
+    ASSERT_TRUE(collector.WaitForEvents(6));
+    const auto events = collector.Events();
+    std::map<std::string, std::set<std::string>> counts;  // log id: the attempts seen
+    for (const auto& e : events) {
+      counts[e["params"]["log_id"].get<std::string>()].insert(e["params"]["report_count"].get<std::string>());
+    }
+    ASSERT_EQ(counts.size(), 2u);
+    for (const auto& [log_id, seen] : counts) EXPECT_GE(seen.size(), 3u) << log_id << " not sent again";
   }
 }
 

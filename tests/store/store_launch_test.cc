@@ -291,6 +291,48 @@ TEST_F(StoreLaunchTest, AMissingStoreProgramIsAFailedLaunch) {
   EXPECT_EQ(lines[0], "execute store fail, error_code: 2, protocol_string: veltris://x");
 }
 
+// A store start refused for its version folder says so in one line: the
+// folder and the reason that held (here a user's link on the way to it, the
+// application's folder or the version folder itself).
+TEST_F(StoreLaunchTest, ARefusedStartSaysTheFolderAndItsReasonInOneLine) {
+  machine_.Update([](json& j) {
+    j["drives"] = json::array({{{"letter", "C"}, {"free_bytes", 20LL << 30}, {"total_bytes", 100LL << 30}},
+                               {{"letter", "D"}, {"free_bytes", 500LL << 30}, {"total_bytes", 1000LL << 30}}});
+  });
+  fs::create_directories(machine_.root() / "drive_d");
+  MultiInst& env = MultiInst::Instance();
+  const std::wstring root = env.InstallRoot(false);
+  ASSERT_TRUE(env.SetInstallRoot(L"D:\\Veltris"));
+  fs::create_directories(machine_.Host(L"D:\\Veltris"));
+  ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, testsupport::kAppKey, L"Version", L"3.0.87.0"));
+  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, testsupport::kAppKey, L"Version", L"3.0.87.0"));
+  machine_.WriteFile(L"C:\\Users\\User\\evil\\3.0.87.0\\VeltrisStore.exe", "the user's");
+  for (const wchar_t* link : {L"D:\\Veltris\\Application", L"D:\\Veltris\\Application\\3.0.87.0"}) {
+    SCOPED_TRACE(WideToUtf8(link));
+    const bool whole = std::wstring(link).ends_with(L"Application");
+    fs::remove_all(machine_.Host(L"D:\\Veltris\\Application"));
+    if (!whole) fs::create_directories(machine_.Host(L"D:\\Veltris\\Application"));
+    fs::create_directory_symlink(
+        machine_.Host(whole ? L"C:\\Users\\User\\evil" : L"C:\\Users\\User\\evil\\3.0.87.0"),
+        machine_.Host(link));
+    testsupport::ProcessLog process_log(machine_, "veltris_install");
+    EXPECT_FALSE(LaunchMarketEx("veltris://x", true));
+    const std::string text = process_log.Finish();
+    const auto lines = testsupport::ProcessLog::Messages(text, "LaunchMarketEx");
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(lines[0],
+              "execute store skipped, version folder D:\\Veltris\\Application\\3.0.87.0 not used: it lies behind a "
+              "link a user could have made, protocol_string: veltris://x");
+    std::size_t naming = 0;  // lines that name the folder
+    for (std::size_t at = text.find("3.0.87.0"); at != std::string::npos; at = text.find("3.0.87.0", at + 1)) {
+      ++naming;
+    }
+    EXPECT_EQ(naming, 1u) << text;
+    EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\User\\evil\\3.0.87.0\\VeltrisStore.exe"), "the user's");
+  }
+  env.SetInstallRoot(root);
+}
+
 // The store started is the one in the version folder of ours, whatever text
 // a user's program put in HKCU "Version"; the folder the start makes when
 // missing is made there and nowhere else.

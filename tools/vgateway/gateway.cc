@@ -465,7 +465,17 @@ void Gateway::ServeCanned(const httplib::Request& req, const fs::path& base, htt
     reply = list[std::min(n, list.size() - 1)];
     if (!reply.is_object()) reply = json::object();
   }
-  if (auto d = reply.value("delay_ms", 0); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+  if (auto d = reply.value("delay_ms", std::int64_t{0}); d > 0) {
+    // A reply held back long (a service that takes the request and never
+    // answers) is given up when the gateway stops.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(d);
+    while (!stopping_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                        std::chrono::milliseconds(20)));
+    }
+    if (stopping_) return;
+  }
   if (reply.contains("body")) {
     body = reply["body"].is_string() ? reply["body"].get<std::string>() : reply["body"].dump();
     has_body = true;

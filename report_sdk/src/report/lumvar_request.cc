@@ -185,9 +185,13 @@ void LumvarRequest::Run() {
 
 bool LumvarRequest::ParseResponse(const std::string& reply) {
   auto self = shared_from_this();
+  // A connection closed with no byte back is no answer: the service may have
+  // closed it unread (a restart, shed load), and a client cannot tell that
+  // from a read it left unanswered. The event stays and is sent again; the
+  // service tells a copy by its "log_id".
   if (reply.empty()) {
-    utils::LogRequest("Reponse_Empty_As_Success", self);
-    return true;
+    utils::LogRequest("Reponse_Empty_As_Failure", self);
+    return false;
   }
   // A reply cut short by a limit of ours (inflated past the cap, nested
   // past the codec's depth, longer than a frame) was not read: it may be a
