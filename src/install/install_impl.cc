@@ -243,7 +243,10 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
       error = hold.error();
       if (hold.ok()) {
         holds.push_back(std::move(hold));
-        error = HoldLinkTargets(root, &holds, &admins_link, &admins_target);
+        // The components' folders are emptied before each unpack, a link
+        // in them removed as a link: what such a link leads to is never
+        // used, whoever could change it.
+        error = HoldLinkTargets(root, {ComponentRootPath()}, &holds, &admins_link, &admins_target);
       }
     } else {
       // A process that is not elevated has no rights a link could lend to a
@@ -259,9 +262,24 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
     if (error == ERROR_SUCCESS) continue;
     std::wstring link = admins_link;
     if (!admins_link.empty()) {
-      LOG("the install folder {} leads through an administrator's link {} to {}, which is not only administrators' "
-          "to change, error {}",
-          WideToUtf8(root), WideToUtf8(admins_link), WideToUtf8(admins_target), error);
+      // Where the link lies: inside the install or data folder, or on the
+      // way to one (the folder itself included).
+      std::wstring inside;
+      for (const std::wstring& dir : {install_dir, data_dir}) {
+        if (!dir.empty() && admins_link.size() > dir.size() + 1 && admins_link[dir.size()] == L'\\' &&
+            platform::EqualsNoCase(admins_link.substr(0, dir.size()), dir)) {
+          inside = dir;
+        }
+      }
+      if (inside.empty()) {
+        LOG("the install folder {} leads through an administrator's link {}, not followed: {} is not only "
+            "administrators' to change, error {}",
+            WideToUtf8(root), WideToUtf8(admins_link), WideToUtf8(admins_target), error);
+      } else {
+        LOG("the install folder {} holds an administrator's link {} inside {}, not followed: {} is not only "
+            "administrators' to change, error {}",
+            WideToUtf8(root), WideToUtf8(admins_link), WideToUtf8(inside), WideToUtf8(admins_target), error);
+      }
     } else if (link = UserLinkAboveOwnNames(root); link.empty()) {
       LOG("the install folder {} cannot be made ready, error {}", WideToUtf8(root), error);
     } else {
