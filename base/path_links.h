@@ -11,10 +11,15 @@
 //    and Program Files and what lies below them; a folder the installer made
 //    admin-only), an administrator made the link on purpose: it is never
 //    removed, and it is followed only when its target, at its real place,
-//    passes the predicate too (a product moved with a link keeps working).
+//    passes the predicate too (a product moved with a link keeps working),
+//    and so does the whole way the link states to it, walked from the
+//    drive's root as the link states it: every folder on it but the drive's
+//    root passes the predicate, an administrator's link on it has its own
+//    way walked, a link on it in a folder users can change is a user's.
 //    A link there to anything else (a folder users can write, another
-//    user's, a missing target) is not followed: the operation is refused
-//    with ERROR_STOPPED_ON_SYMLINK and nothing there is changed.
+//    user's, a missing target, a way a user could change) is not followed:
+//    the operation is refused with ERROR_STOPPED_ON_SYMLINK and nothing
+//    there is changed.
 //  - In a folder a user can write (the user's profile, every drive's root and
 //    what lies below it but the admin-only folders), a link the installer did
 //    not make is never followed by a write, removal, copy, move or load:
