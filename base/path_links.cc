@@ -269,7 +269,9 @@ DWORD WalkStatedWay(const std::wstring& link, const WalkPlan& plan, int links, s
     if (plan.hold && !in_admin_only) {
       entry = OpenEntry(component, &attributes);
       if (!entry && Missing(attributes)) return refuse(component, "which is missing");
-      if (!entry) return refuse(component, fmt::format("which cannot be opened, error {}", LastErrorOr(ERROR_ACCESS_DENIED)));
+      if (!entry) {
+        return refuse(component, fmt::format("which cannot be opened, error {}", LastErrorOr(ERROR_ACCESS_DENIED)));
+      }
     } else {
       attributes = platform::GetFileAttributesW(component.c_str());
       if (Missing(attributes)) return refuse(component, "which is missing");
@@ -545,7 +547,9 @@ DWORD HoldDatabaseFile(const std::wstring& name, std::string_view fresh, std::ve
     if (IsLink(attributes)) {
       entry.reset();
       if (AdminOnly(folder)) {
-        // An administrator's link: the file where it leads, held.
+        // An administrator's link: the file where it leads, held, when it
+        // and the way the link states to it pass as the walk's rule asks.
+        if (HasLinkOnPath(name)) return ERROR_STOPPED_ON_SYMLINK;
         entry.reset(platform::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAllButDelete, nullptr,
                                           OPEN_EXISTING, 0, nullptr));
         if (!entry) return LastErrorOr(ERROR_FILE_NOT_FOUND);

@@ -92,7 +92,8 @@ BOOL ReadReparsePoint(HANDLE file, void* out, DWORD out_size, DWORD* returned) {
       // The machine root may itself lie behind a link on the host.
       std::error_code ec;
       const std::filesystem::path root = std::filesystem::canonical(MachineRoot(), ec);
-      const std::filesystem::path rel = ec ? std::filesystem::path() : std::filesystem::path(host).lexically_relative(root);
+      const std::filesystem::path rel =
+          ec ? std::filesystem::path() : std::filesystem::path(host).lexically_relative(root);
       if (!rel.empty() && *rel.begin() != "..") win = WindowsPathFromHost(MachineRoot() / rel);
     }
     if (!win) return Fail(ERROR_INVALID_REPARSE_DATA);
@@ -115,7 +116,8 @@ BOOL ReadReparsePoint(HANDLE file, void* out, DWORD out_size, DWORD* returned) {
   auto* data = static_cast<REPARSE_DATA_BUFFER*>(out);
   std::memset(out, 0, header);
   data->ReparseTag = IO_REPARSE_TAG_SYMLINK;
-  data->ReparseDataLength = static_cast<WORD>(header - offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer) + names);
+  data->ReparseDataLength =
+      static_cast<WORD>(header - offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer) + names);
   auto& link = data->SymbolicLinkReparseBuffer;
   link.SubstituteNameOffset = 0;
   link.SubstituteNameLength = static_cast<WORD>(substitute16.size() * sizeof(char16_t));

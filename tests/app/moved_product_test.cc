@@ -133,9 +133,13 @@ class Trial {
   }
   static bool Did(const std::string& summary) { return summary.find(" successes=1 ") != std::string::npos; }
 
-  std::string Log() const { return Slurp(Host(std::wstring(kDefaultTemp) + L"\\Morvane\\Veltris\\veltris_install.log")); }
+  std::string Log() const {
+    return Slurp(Host(std::wstring(kDefaultTemp) + L"\\Morvane\\Veltris\\veltris_install.log"));
+  }
   bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
-  std::wstring InstallPath() const { return RegReadString(HKEY_LOCAL_MACHINE, testsupport::kProductKey, L"InstallPath", L""); }
+  std::wstring InstallPath() const {
+    return RegReadString(HKEY_LOCAL_MACHINE, testsupport::kProductKey, L"InstallPath", L"");
+  }
 
   // Stops every store a run started, as after a restart of the machine.
   void StopStores() const {

@@ -33,7 +33,8 @@ class AdminLinkWayTest : public testsupport::MachineTest {
   testsupport::TempMachine& machine() { return machine_; }
 
   void SetUp() override {
-    machine_.Update([](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+    machine_.Update(
+        [](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
     fs::create_directories(machine_.root() / "drive_d");
     fs::create_directories(machine_.Host(kRoot));
     // Another product, only administrators' to change, with a folder named
@@ -56,7 +57,7 @@ class AdminLinkWayTest : public testsupport::MachineTest {
   // What a user's program does to a folder in a folder users can write:
   // renames it aside and puts a link of its own in its place.
   void RenameAndLink(const std::wstring& folder, const std::wstring& to) {
-    fs::rename(machine_.Host(folder), machine_.Host(PathParent(folder)) / (fs::path(machine_.Host(folder)).filename().string() + ".away"));
+    fs::rename(machine_.Host(folder), machine_.Host(folder + L".away"));
     fs::create_directory_symlink(machine_.Host(to), machine_.Host(folder));
   }
 };
@@ -178,6 +179,32 @@ TEST_F(AdminLinkWayTest, AWayThatLoopsIsRefused) {
   std::wstring link;
   EXPECT_NE(HoldLinkTargets(kRoot, {}, &holds, &link), ERROR_SUCCESS);
   EXPECT_EQ(link, kInstall);
+}
+
+// The files of a store held while it is open: an administrator's link at one
+// of the names SQLite opens beside the database is followed only along an
+// admin-only way, as every walk follows one.
+TEST_F(AdminLinkWayTest, AStoresFileBehindAnAdministratorsLinkIsHeldOnlyAlongAnAdminOnlyWay) {
+  const std::wstring store = std::wstring(kRoot) + L"\\db\\states.db";
+  ASSERT_EQ(CreateFolderTree(PathParent(store)), ERROR_SUCCESS);
+  for (const bool admin_only_way : {false, true}) {
+    SCOPED_TRACE(admin_only_way ? "an admin-only way" : "D:\\Shared an ordinary folder");
+    if (admin_only_way) {
+      AdminFolder(L"D:\\Shared");
+    } else {
+      fs::create_directories(machine_.Host(L"D:\\Shared"));
+    }
+    AdminFolder(L"D:\\Shared\\db");
+    machine_.WriteFile(L"D:\\Shared\\db\\states.db-wal", "");
+    ASSERT_TRUE(platform::CreateSymbolicLinkW((store + L"-wal").c_str(), L"D:\\Shared\\db\\states.db-wal", 0));
+    {
+      const DatabaseHold hold = HoldDatabaseFiles(store, "SQLite format 3");
+      EXPECT_EQ(hold.error(), admin_only_way ? static_cast<DWORD>(ERROR_SUCCESS) : ERROR_STOPPED_ON_SYMLINK);
+    }
+    EXPECT_TRUE(fs::is_symlink(machine_.Host(store + L"-wal")));
+    for (const wchar_t* suffix : {L"", L"-wal", L"-shm", L"-journal"}) fs::remove(machine_.Host(store + suffix));
+    fs::remove_all(machine_.Host(L"D:\\Shared"));
+  }
 }
 
 // A link inside a folder the job clears (a component's folder below the

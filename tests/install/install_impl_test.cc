@@ -311,7 +311,7 @@ TEST_F(InstallImplTest, AnAdministratorsLinkInsideAComponentsFolderIsRemovedAndT
     {
       RootsJob job(front_end_);
       auto holds = job.PrepareInstallRoots(jobtest::kInstallDir, jobtest::kDataDir);
-      ASSERT_TRUE(holds.has_value()) << g_config->detail_code(0) << " " << g_config->error_message(0) << " " << g_config->error_message(1);
+      ASSERT_TRUE(holds.has_value()) << g_config->detail_code(0) << " " << g_config->error_message(1);
       job.components = {engine.component};
       ASSERT_TRUE(job.ReleaseUnzipTool());
       ASSERT_TRUE(job.InstallComps()) << g_config->error_code();
