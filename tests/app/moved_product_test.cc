@@ -211,8 +211,10 @@ TEST_P(UsersLinkOnTheWayTest, NothingIsInstalledThereAndTheJobIsRefused) {
       ++(code == 0 ? tally.installs : tally.refusals);
       EXPECT_EQ(code, 5) << t.Log();
     }
-    EXPECT_TRUE(t.Logged(WideToUtf8(link))) << "the log names the link\n" << t.Log();
-    EXPECT_TRUE(t.Logged("error 681")) << t.Log();
+    EXPECT_TRUE(t.Logged("the install folder C:\\Program Files\\Morvane leads through an administrator's link " +
+                         WideToUtf8(link) + ", not followed: D:\\Shared is not only administrators' to change, "
+                                            "error 681"))
+        << t.Log();
     racetest::CountChanges(other, racetest::Take(t.Host(kOther)), &tally);
     EXPECT_TRUE(fs::is_symlink(t.Host(kShared))) << "the user's link stays";
     EXPECT_TRUE(fs::is_symlink(t.Host(link))) << "the administrator's link stays";
@@ -260,6 +262,42 @@ TEST(AdminOnlyWayTest, TheMovedProductInstallsThere) {
     racetest::CountChanges(other, racetest::Take(t.Host(kOther)), &tally);
     EXPECT_TRUE(fs::is_symlink(t.Host(link)));
     EXPECT_EQ(racetest::Take(t.Host(target)).size(), installed.size()) << "the re-run installs nothing again";
+  }
+}
+
+// A refusal's line says where the administrator's link lies: on the way to
+// the install folder (the folder itself), or inside it.
+TEST(RefusalLineTest, SaysWhereTheLinkLies) {
+  const std::wstring install = std::wstring(kMorvane) + L"\\Veltris";
+  const struct {
+    const char* what;
+    std::wstring link;
+    std::string line;
+  } cases[] = {
+      {"the install folder itself", install,
+       "the install folder C:\\Program Files\\Morvane leads through an administrator's link "
+       "C:\\Program Files\\Morvane\\Veltris, not followed: C:\\Keep is not only administrators' to change, "
+       "error 681"},
+      {"inside the install folder", install + L"\\Application\\evil",
+       "the install folder C:\\Program Files\\Morvane holds an administrator's link "
+       "C:\\Program Files\\Morvane\\Veltris\\Application\\evil inside C:\\Program Files\\Morvane\\Veltris, not "
+       "followed: C:\\Keep is not only administrators' to change, error 681"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Trial t;
+    t.machine().WriteFile(L"C:\\Keep\\notes.txt", "kept");
+    if (c.link != install) {
+      for (const std::wstring& way : {install, install + L"\\Application"}) {
+        ASSERT_TRUE(platform::CreateDirectoryW(way.c_str(), nullptr)) << WideToUtf8(way);
+      }
+    }
+    ASSERT_TRUE(platform::CreateSymbolicLinkW(c.link.c_str(), L"C:\\Keep", SYMBOLIC_LINK_FLAG_DIRECTORY));
+    const racetest::Picture before = racetest::Take(t.Host(L"C:\\Keep"));
+    EXPECT_EQ(t.Run({"--engine-type=1"}), 5) << t.Log();
+    EXPECT_TRUE(t.Logged(c.line)) << t.Log();
+    racetest::Tally tally;
+    racetest::CountChanges(before, racetest::Take(t.Host(L"C:\\Keep")), &tally);
   }
 }
 
