@@ -189,7 +189,7 @@ std::vector<std::wstring> ComponentsBelowDrive(const std::wstring& form) {
 
 // The target the link at `link` states, as it was made (no folder on the
 // way there looked at), in walk form: a relative target taken from the
-// link's folder. Empty, with the reason in `*why`, when it cannot be read or
+// link's folder at its real place. Empty, with the reason in `*why`, when it cannot be read or
 // names no drive path.
 std::wstring StatedTarget(const std::wstring& link, std::string* why) {
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
@@ -217,7 +217,15 @@ std::wstring StatedTarget(const std::wstring& link, std::string* why) {
   std::memcpy(stated.data(), buffer.data() + names + symbolic.SubstituteNameOffset, stated.size() * sizeof(char16_t));
   std::wstring target = platform::Utf16ToWide(stated);
   if ((symbolic.Flags & SYMLINK_FLAG_RELATIVE) != 0) {
-    target = PathParent(WalkForm(link)) + L"\\" + target;
+    // Taken from where the link's folder really is, as the system takes it
+    // when it follows the link ("..\\" leads out of that folder, not out of
+    // the name the walk reached it by).
+    const std::wstring folder = WalkForm(RealFolderPath(PathParent(WalkForm(link))));
+    if (folder.empty()) {
+      *why = fmt::format("a relative link whose folder cannot be named, error {}", LastErrorOr(ERROR_PATH_NOT_FOUND));
+      return std::wstring();
+    }
+    target = folder + L"\\" + target;
   } else if (target.rfind(L"\\??\\", 0) == 0) {
     target = target.substr(4);
   }

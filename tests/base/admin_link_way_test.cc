@@ -168,6 +168,30 @@ TEST_F(AdminLinkWayTest, AnAdministratorsLinkIsFollowedOnlyAlongAWayOnlyAdminist
   }
 }
 
+// A relative target leads out of the folder the link really lies in, as the
+// system follows it, not out of the name the walk reached the link by: the
+// way judged is the one the operation would take.
+TEST_F(AdminLinkWayTest, ARelativeTargetIsTakenFromWhereItsLinkReallyLies) {
+  AdminFolder(L"D:\\Secure");
+  AdminFolder(L"D:\\Secure\\Veltris");
+  fs::create_directories(machine_.Host(L"D:\\Open"));
+  AdminFolder(L"D:\\Open\\App");
+  // Where the same words would lead from the name the walk used.
+  AdminFolder(L"C:\\Program Files\\Open\\App");
+  AdminLink(kInstall, L"D:\\Secure\\Veltris");
+  AdminLink(L"D:\\Secure\\Veltris\\Application", L"..\\..\\Open\\App");
+  const std::wstring file = std::wstring(kInstall) + L"\\Application\\new.txt";
+  EXPECT_TRUE(HasLinkOnPath(file));
+  EXPECT_NE(WriteWholeFile(file, "written"), ERROR_SUCCESS);
+  std::vector<PathHold> holds;
+  std::wstring link;
+  std::wstring target;
+  EXPECT_EQ(HoldLinkTargets(kRoot, {}, &holds, &link, &target), ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(link, L"D:\\Secure\\Veltris\\Application");
+  EXPECT_EQ(target, L"D:\\Open");
+  EXPECT_FALSE(fs::exists(machine_.Host(L"D:\\Open\\App\\new.txt")));
+}
+
 // Links on a way that loops or never ends are not followed.
 TEST_F(AdminLinkWayTest, AWayThatLoopsIsRefused) {
   AdminFolder(L"D:\\Ring");
