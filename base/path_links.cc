@@ -189,8 +189,8 @@ std::vector<std::wstring> ComponentsBelowDrive(const std::wstring& form) {
 
 // The target the link at `link` states, as it was made (no folder on the
 // way there looked at), in walk form: a relative target taken from the
-// link's folder at its real place. Empty, with the reason in `*why`, when it cannot be read or
-// names no drive path.
+// link's folder at its real place. Empty, with the reason in `*why`, when it
+// cannot be read or names no drive path.
 std::wstring StatedTarget(const std::wstring& link, std::string* why) {
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
   const ScopedHandle entry = OpenEntry(link, &attributes);
@@ -358,11 +358,10 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
       // administrators can change, so that nothing is read, written or
       // started through it where a user's program could have put it or
       // could swap it. Anything else (a folder users can write, another
-      // user's, a target gone) is refused and left as it is.
-      // The way the link states to its target is walked too: a folder on
-      // it that a user could rename away and replace with a link of their
-      // own would lead the operation elsewhere, wherever the real place
-      // lies.
+      // user's, a target gone) is refused and left as it is. The way the
+      // link states to its target is walked too: a folder on it that a user
+      // could rename away and replace with a link of their own would lead
+      // the operation elsewhere, however the real place reads.
       entry.reset();
       if (!AdminOnly(component)) {
         LogAdminLinkNotFollowed(component);
