@@ -1,6 +1,8 @@
 #include "base/path_links.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "base/windows_path.h"
 #include "platform/files.h"
 #include "platform/clock.h"
+#include "platform/devices.h"
 #include "platform/known_folders.h"
 #include "platform/random.h"
 #include "platform/security.h"
@@ -166,6 +169,139 @@ void LogAdminLinkNotFollowed(const std::wstring& link) {
            WideToUtf8(link), WideToUtf8(RealFolderPath(link)));
 }
 
+// How many administrator's links one stated way may pass through, those on
+// the ways of their own targets counted: past that the way is refused (a
+// link that leads back to itself, a chain no administrator means).
+constexpr int kMaxLinksOnAWay = 31;
+
+// The components of `form` (walk form) below its drive's root, each as the
+// whole path up to it, top down.
+std::vector<std::wstring> ComponentsBelowDrive(const std::wstring& form) {
+  std::vector<std::wstring> components;
+  for (std::size_t i = 3; i < form.size();) {
+    const std::size_t end = form.find(L'\\', i);
+    components.push_back(form.substr(0, end));
+    if (end == std::wstring::npos) break;
+    i = end + 1;
+  }
+  return components;
+}
+
+// The target the link at `link` states, as it was made (no folder on the
+// way there looked at), in walk form: a relative target taken from the
+// link's folder at its real place. Empty, with the reason in `*why`, when it
+// cannot be read or names no drive path.
+std::wstring StatedTarget(const std::wstring& link, std::string* why) {
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  const ScopedHandle entry = OpenEntry(link, &attributes);
+  if (!entry || !IsLink(attributes)) {
+    *why = fmt::format("no link to read, error {}", LastErrorOr(ERROR_NOT_A_REPARSE_POINT));
+    return std::wstring();
+  }
+  std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE + sizeof(REPARSE_DATA_BUFFER));
+  DWORD returned = 0;
+  if (!platform::DeviceIoControl(entry.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                                 static_cast<DWORD>(buffer.size()), &returned, nullptr)) {
+    *why = fmt::format("a link that cannot be read, error {}", LastErrorOr(ERROR_INVALID_REPARSE_DATA));
+    return std::wstring();
+  }
+  const auto* data = reinterpret_cast<const REPARSE_DATA_BUFFER*>(buffer.data());
+  const auto& symbolic = data->SymbolicLinkReparseBuffer;
+  const std::size_t names = offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer.PathBuffer);
+  if (data->ReparseTag != IO_REPARSE_TAG_SYMLINK ||
+      names + symbolic.SubstituteNameOffset + symbolic.SubstituteNameLength > returned) {
+    *why = "a link of a kind the installer does not follow";
+    return std::wstring();
+  }
+  std::u16string stated(symbolic.SubstituteNameLength / sizeof(char16_t), u'\0');
+  std::memcpy(stated.data(), buffer.data() + names + symbolic.SubstituteNameOffset, stated.size() * sizeof(char16_t));
+  std::wstring target = platform::Utf16ToWide(stated);
+  if ((symbolic.Flags & SYMLINK_FLAG_RELATIVE) != 0) {
+    // Taken from where the link's folder really is, as the system takes it
+    // when it follows the link ("..\\" leads out of that folder, not out of
+    // the name the walk reached it by).
+    const std::wstring folder = WalkForm(RealFolderPath(PathParent(WalkForm(link))));
+    if (folder.empty()) {
+      *why = fmt::format("a relative link whose folder cannot be named, error {}", LastErrorOr(ERROR_PATH_NOT_FOUND));
+      return std::wstring();
+    }
+    target = folder + L"\\" + target;
+  } else if (target.rfind(L"\\??\\", 0) == 0) {
+    target = target.substr(4);
+  }
+  std::wstring form = WalkForm(target);
+  if (form.empty()) *why = fmt::format("{}, which is no path on a drive", WideToUtf8(target));
+  return form;
+}
+
+// WalkStatedWay's refusal: the log line, said once a run for each link and
+// place, and the entry in `*failed` (when given).
+DWORD RefuseStatedWay(const std::wstring& link, const std::wstring& at, const std::string& what,
+                      std::wstring* failed) {
+  LOG_ONCE("an administrator's link at {} is not followed: the way it states to its target passes {}, {}; the "
+           "operation refused",
+           WideToUtf8(link), WideToUtf8(at), what);
+  if (failed != nullptr) *failed = at;
+  return ERROR_STOPPED_ON_SYMLINK;
+}
+
+// The way an administrator's link at `link` states to its target, walked
+// from the target's drive's root as the link states it: every folder on it
+// (the drive's root aside) and the target must be only administrators' to
+// change; a link on it in a folder users can change (the drive's root) is a
+// user's, and the way is refused; an administrator's link on it has its own
+// way walked in turn. Nothing is changed. With `plan.hold`, each entry on the
+// way that stands in a folder users can change is held, so that no program
+// can rename it away and put something else in its place. ERROR_SUCCESS or
+// ERROR_STOPPED_ON_SYMLINK; the entry that failed the rule in `*failed`
+// (when given), and a log line.
+DWORD WalkStatedWay(const std::wstring& link, const WalkPlan& plan, int links, std::wstring* failed) {
+  auto refuse = [&](const std::wstring& at, const std::string& what) {
+    return RefuseStatedWay(link, at, what, failed);
+  };
+  if (links > kMaxLinksOnAWay) return refuse(link, "one administrator's link too many");
+  std::string why;
+  const std::wstring target = StatedTarget(link, &why);
+  if (target.empty()) return refuse(link, why);
+  const std::wstring drive = target.substr(0, 3);
+  const std::vector<std::wstring> components = ComponentsBelowDrive(target);
+  const bool drive_admin_only = AdminOnly(drive);
+  for (std::size_t k = 0; k < components.size(); ++k) {
+    const std::wstring& component = components[k];
+    const bool last = k + 1 == components.size();
+    // Below the first folder every folder on the way passed: only
+    // administrators can change what stands there.
+    const bool in_admin_only = k > 0 || drive_admin_only;
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    ScopedHandle entry;
+    if (plan.hold && !in_admin_only) {
+      entry = OpenEntry(component, &attributes);
+      if (!entry && Missing(attributes)) return refuse(component, "which is missing");
+      if (!entry) {
+        return refuse(component, fmt::format("which cannot be opened, error {}", LastErrorOr(ERROR_ACCESS_DENIED)));
+      }
+    } else {
+      attributes = platform::GetFileAttributesW(component.c_str());
+      if (Missing(attributes)) return refuse(component, "which is missing");
+      if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return refuse(component, fmt::format("which cannot be looked at, error {}", LastErrorOr(ERROR_ACCESS_DENIED)));
+      }
+    }
+    if (IsLink(attributes)) {
+      if (!in_admin_only) return refuse(component, "a link in a folder users can change");
+      if (const DWORD error = WalkStatedWay(component, plan, links + 1, failed); error != ERROR_SUCCESS) return error;
+    } else if (IsFolder(attributes)) {
+      if (!AdminOnly(component)) return refuse(component, "which is not only administrators' to change");
+    } else if (!last) {
+      return refuse(component, "a file where a folder should be");
+    } else if (!platform::OnlyAdministratorsCanChange(component.c_str())) {
+      return refuse(component, "which is not only administrators' to change");
+    }
+    if (entry) plan.holds->push_back(std::move(entry));
+  }
+  return ERROR_SUCCESS;
+}
+
 // The walk of the rules in the header. ERROR_SUCCESS when the way is clear;
 // ERROR_STOPPED_ON_SYMLINK for a link that is neither followed nor replaced
 // (with `clear` unset: for any link that is not followed).
@@ -222,12 +358,16 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
       // administrators can change, so that nothing is read, written or
       // started through it where a user's program could have put it or
       // could swap it. Anything else (a folder users can write, another
-      // user's, a target gone) is refused and left as it is.
+      // user's, a target gone) is refused and left as it is. The way the
+      // link states to its target is walked too: a folder on it that a user
+      // could rename away and replace with a link of their own would lead
+      // the operation elsewhere, however the real place reads.
       entry.reset();
       if (!AdminOnly(component)) {
         LogAdminLinkNotFollowed(component);
         return ERROR_STOPPED_ON_SYMLINK;
       }
+      if (const DWORD error = WalkStatedWay(component, plan, 0, nullptr); error != ERROR_SUCCESS) return error;
       continue;
     }
     if (!plan.clear || !IsOwnName(component, below_known_folder)) {
@@ -414,7 +554,9 @@ DWORD HoldDatabaseFile(const std::wstring& name, std::string_view fresh, std::ve
     if (IsLink(attributes)) {
       entry.reset();
       if (AdminOnly(folder)) {
-        // An administrator's link: the file where it leads, held.
+        // An administrator's link: the file where it leads, held, when it
+        // and the way the link states to it pass as the walk's rule asks.
+        if (HasLinkOnPath(name)) return ERROR_STOPPED_ON_SYMLINK;
         entry.reset(platform::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAllButDelete, nullptr,
                                           OPEN_EXISTING, 0, nullptr));
         if (!entry) return LastErrorOr(ERROR_FILE_NOT_FOUND);
@@ -678,8 +820,26 @@ void LogAdminLinkTarget(const std::wstring& at, std::string_view where) {
 
 }  // namespace
 
-DWORD HoldLinkTargets(const std::wstring& root, std::vector<PathHold>* holds, std::wstring* link,
-                      std::wstring* target) {
+DWORD HoldLinkTargets(const std::wstring& root, const std::vector<std::wstring>& cleared,
+                      std::vector<PathHold>* holds, std::wstring* link, std::wstring* target) {
+  // Whether `entry` (walk form) lies inside a folder that stands in one of
+  // the `cleared` folders: the job's clearing removes it as it is. The
+  // folders are looked through at their real places, so each is known by
+  // that too.
+  std::vector<std::wstring> cleared_forms;
+  for (const std::wstring& folder : cleared) {
+    for (std::wstring form : {WalkForm(folder), WalkForm(RealFolderPath(folder))}) {
+      if (!form.empty()) cleared_forms.push_back(std::move(form));
+    }
+  }
+  auto left_to_clearing = [&cleared_forms](const std::wstring& entry) {
+    for (const std::wstring& folder : cleared_forms) {
+      if (entry.size() <= folder.size() + 1 || !Holds(folder, entry)) continue;
+      const std::size_t first = folder.size() + (folder.back() == L'\\' ? 0 : 1);
+      if (entry.find(L'\\', first) != std::wstring::npos) return true;
+    }
+    return false;
+  };
   std::vector<std::wstring> pending;  // real places only administrators can change, to look through
   std::vector<std::wstring> seen;
   // The place `at` (the root, or an administrator's link) leads to.
@@ -691,8 +851,22 @@ DWORD HoldLinkTargets(const std::wstring& root, std::vector<PathHold>* holds, st
       return error;
     }
     if (target != nullptr) *target = real;
+    // The way the link states to its target, held where users could change
+    // it: the real place is only where the link leads as long as nothing on
+    // that way is swapped.
+    auto walk_way = [&]() -> DWORD {
+      if (!IsLink(platform::GetFileAttributesW(at.c_str()))) return ERROR_SUCCESS;
+      PathHold way;
+      WalkPlan plan;
+      plan.clear = false;
+      plan.hold = true;
+      plan.holds = &way.handles_;
+      if (const DWORD error = WalkStatedWay(at, plan, 0, target); error != ERROR_SUCCESS) return error;
+      holds->push_back(std::move(way));
+      return ERROR_SUCCESS;
+    };
     if (!IsFolder(platform::GetFileAttributesW(real.c_str()))) {
-      if (platform::OnlyAdministratorsCanChange(real.c_str())) return ERROR_SUCCESS;
+      if (platform::OnlyAdministratorsCanChange(real.c_str())) return walk_way();
       LogAdminLinkTarget(at, fmt::format("the file {}, which is not only administrators' to change: not followed, "
                                          "the job refused",
                                          WideToUtf8(real)));
@@ -706,6 +880,7 @@ DWORD HoldLinkTargets(const std::wstring& root, std::vector<PathHold>* holds, st
                                          WideToUtf8(real)));
       return ERROR_STOPPED_ON_SYMLINK;
     }
+    if (const DWORD error = walk_way(); error != ERROR_SUCCESS) return error;
     // Only administrators can change what it holds, but a folder above it
     // that users can write could be renamed away and replaced.
     if (!platform::EqualsNoCase(real, WalkForm(at))) {
@@ -734,6 +909,7 @@ DWORD HoldLinkTargets(const std::wstring& root, std::vector<PathHold>* holds, st
       const std::wstring name = entry.cFileName;
       if (name == L"." || name == L"..") continue;
       const std::wstring child = folder + L"\\" + name;
+      if (left_to_clearing(child)) continue;
       if (IsLink(entry.dwFileAttributes)) {
         // It stands in a folder only administrators can change: theirs.
         if (const DWORD error = reach(child); error != ERROR_SUCCESS) {

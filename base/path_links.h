@@ -11,10 +11,15 @@
 //    and Program Files and what lies below them; a folder the installer made
 //    admin-only), an administrator made the link on purpose: it is never
 //    removed, and it is followed only when its target, at its real place,
-//    passes the predicate too (a product moved with a link keeps working).
+//    passes the predicate too (a product moved with a link keeps working),
+//    and so does the whole way the link states to it, walked from the
+//    drive's root as the link states it: every folder on it but the drive's
+//    root passes the predicate, an administrator's link on it has its own
+//    way walked, a link on it in a folder users can change is a user's.
 //    A link there to anything else (a folder users can write, another
-//    user's, a missing target) is not followed: the operation is refused
-//    with ERROR_STOPPED_ON_SYMLINK and nothing there is changed.
+//    user's, a missing target, a way a user could change) is not followed:
+//    the operation is refused with ERROR_STOPPED_ON_SYMLINK and nothing
+//    there is changed.
 //  - In a folder a user can write (the user's profile, every drive's root and
 //    what lies below it but the admin-only folders), a link the installer did
 //    not make is never followed by a write, removal, copy, move or load:
@@ -119,6 +124,8 @@ class PathHold {
   friend PathHold HoldWalked(const std::wstring& path, bool hold_last, bool clear);
   friend PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
                               const std::function<bool(const std::wstring& aside)>& before_move);
+  friend DWORD HoldLinkTargets(const std::wstring& root, const std::vector<std::wstring>& cleared,
+                               std::vector<PathHold>* holds, std::wstring* link, std::wstring* target);
   DWORD error_ = ERROR_SUCCESS;
   bool whole_ = true;
   std::vector<ScopedHandle> handles_;
@@ -227,17 +234,32 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to = nullpt
 // root, held by HoldOwnRoot) lead to, for as long as `holds` live. An
 // administrator's link is followed only when its target, at its real place,
 // is only administrators' to change too (platform::
-// OnlyAdministratorsCanChange): such a place is held with the folders above
-// it that users can write (HoldPath), so that none of them can be renamed
-// away and replaced, and looked through for further links. A target that
-// fails the predicate (a folder users can write such as "C:\Keep", a user's
-// own folder, a link a user put in place of the administrator's target) is
-// never taken over: nothing there is changed (no rights, no link removed,
-// nothing written), the job is refused with ERROR_STOPPED_ON_SYMLINK, the
-// link in `*link` and its real target in `*target` (when given) and the log.
-// A missing target gives the lookup's error.
-DWORD HoldLinkTargets(const std::wstring& root, std::vector<PathHold>* holds, std::wstring* link,
-                      std::wstring* target = nullptr);
+// OnlyAdministratorsCanChange), and so is the whole way the link states to
+// it, walked from the drive's root as the walks walk it (every folder on it
+// but the drive's root passes the predicate; a link on it in a folder users
+// can change is a user's). Such a place is held with the folders above it
+// that users can write (HoldPath), and so is every entry on the stated way
+// that stands in a folder users can change, so that none of them can be
+// renamed away and replaced; it is looked through for further links. A
+// target that fails the predicate (a folder users can write such as
+// "C:\Keep", a user's own folder, a link a user put in place of the
+// administrator's target) or a way that fails the rule (a user's link at
+// "D:\Shared" on the way to "D:\Shared\Veltris") is never taken over:
+// nothing there is changed (no rights, no link removed, nothing written),
+// the job is refused with ERROR_STOPPED_ON_SYMLINK, the link in `*link` and
+// the entry that failed (its real target, or the user's link or folder on
+// the way) in `*target` (when given) and the log. A missing target gives the
+// lookup's error.
+//
+// `cleared` names folders each of whose folders the job empties before it
+// uses it, removing every link inside as a link, never followed (the
+// components' folder: each component's folder goes with all it holds before
+// it is unpacked). A link inside one of those folders is left to that
+// clearing, whatever its target: neither judged nor held nor looked through.
+// A link that is such a folder itself lies on the way to what the job
+// makes, and is judged as any other.
+DWORD HoldLinkTargets(const std::wstring& root, const std::vector<std::wstring>& cleared,
+                      std::vector<PathHold>* holds, std::wstring* link, std::wstring* target = nullptr);
 
 // Removes the folder `folder` and the folders in it, bottom up, where they are
 // empty (for the folders a failed run made). Never enters or removes a link,

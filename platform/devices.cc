@@ -15,6 +15,7 @@
 #include "platform/known_folders.h"
 #include "platform/machine.h"
 #include "platform/services.h"
+#include "platform/symbolic_links.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -130,6 +131,10 @@ HANDLE OpenDevice(const wchar_t* name, DWORD, DWORD, DWORD) {
 BOOL DeviceIoControl(HANDLE device, DWORD control_code, const void* in, DWORD in_size, void* out, DWORD out_size,
                      DWORD* returned, OVERLAPPED* overlapped) {
   auto object = GetHandleAs<DeviceObject>(device);
+  if (object == nullptr && control_code == FSCTL_GET_REPARSE_POINT && overlapped == nullptr && in == nullptr &&
+      in_size == 0) {
+    return ReadReparsePoint(device, out, out_size, returned);
+  }
   if (object == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

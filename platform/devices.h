@@ -36,6 +36,8 @@ HANDLE OpenDevice(const wchar_t* name, DWORD access, DWORD share, DWORD disposit
 // driver writes its 4-byte reply word to `out` and sets `returned` to 4;
 // ERROR_INSUFFICIENT_BUFFER when `out_size` is below 4, ERROR_INVALID_HANDLE
 // for a handle that is not a device, or the driver's staged "ioctl_error".
+// FSCTL_GET_REPARSE_POINT (no input) on a file handle reads the link it is
+// open on (ReadReparsePoint, platform/symbolic_links.h).
 BOOL DeviceIoControl(HANDLE device, DWORD control_code, const void* in, DWORD in_size, void* out, DWORD out_size,
                      DWORD* returned, OVERLAPPED* overlapped);
 

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
 
 #include "platform/drives.h"
 #include "platform/folder_security.h"
 #include "platform/machine.h"
+#include "platform/open_files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -65,6 +69,69 @@ BOOL CreateSymbolicLinkW(const wchar_t* link, const wchar_t* target, DWORD flags
   FolderEntryChange change(at);
   if (::symlink(to.c_str(), at.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
   change.Done(true);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL ReadReparsePoint(HANDLE file, void* out, DWORD out_size, DWORD* returned) {
+  if (returned != nullptr) *returned = 0;
+  auto f = FileFromHandle(file);
+  if (!f) return FALSE;
+  if (f->kind() != OpenKind::kLink) return Fail(ERROR_NOT_A_REPARSE_POINT);
+  std::string host(4096, '\0');
+  const ssize_t n = ::readlinkat(f->fd(), "", host.data(), host.size());
+  if (n < 0) return Fail(Win32ErrorFromErrno(errno));
+  if (static_cast<std::size_t>(n) >= host.size()) return Fail(ERROR_INVALID_REPARSE_DATA);
+  host.resize(static_cast<std::size_t>(n));
+  std::wstring substitute;
+  std::wstring print;
+  ULONG flags = 0;
+  if (!host.empty() && host.front() == '/') {
+    std::optional<std::wstring> win = WindowsPathFromHost(host);
+    if (!win) {
+      // The machine root may itself lie behind a link on the host.
+      std::error_code ec;
+      const std::filesystem::path root = std::filesystem::canonical(MachineRoot(), ec);
+      const std::filesystem::path rel =
+          ec ? std::filesystem::path() : std::filesystem::path(host).lexically_relative(root);
+      if (!rel.empty() && *rel.begin() != "..") win = WindowsPathFromHost(MachineRoot() / rel);
+    }
+    if (!win) return Fail(ERROR_INVALID_REPARSE_DATA);
+    print = *win;
+    substitute = L"\\??\\" + print;
+  } else {
+    print = Utf8ToWide(host);
+    for (wchar_t& c : print) {
+      if (c == L'/') c = L'\\';
+    }
+    substitute = print;
+    flags = SYMLINK_FLAG_RELATIVE;
+  }
+  const std::u16string substitute16 = WideToUtf16(substitute);
+  const std::u16string print16 = WideToUtf16(print);
+  const std::size_t header = offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer.PathBuffer);
+  const std::size_t names = (substitute16.size() + print16.size()) * sizeof(char16_t);
+  if (names > MAXIMUM_REPARSE_DATA_BUFFER_SIZE) return Fail(ERROR_INVALID_REPARSE_DATA);
+  if (out == nullptr || out_size < header) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  auto* data = static_cast<REPARSE_DATA_BUFFER*>(out);
+  std::memset(out, 0, header);
+  data->ReparseTag = IO_REPARSE_TAG_SYMLINK;
+  data->ReparseDataLength =
+      static_cast<WORD>(header - offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer) + names);
+  auto& link = data->SymbolicLinkReparseBuffer;
+  link.SubstituteNameOffset = 0;
+  link.SubstituteNameLength = static_cast<WORD>(substitute16.size() * sizeof(char16_t));
+  link.PrintNameOffset = link.SubstituteNameLength;
+  link.PrintNameLength = static_cast<WORD>(print16.size() * sizeof(char16_t));
+  link.Flags = flags;
+  if (out_size < header + names) {
+    if (returned != nullptr) *returned = static_cast<DWORD>(header);
+    return Fail(ERROR_MORE_DATA);
+  }
+  char* path_buffer = static_cast<char*>(out) + header;
+  std::memcpy(path_buffer, substitute16.data(), link.SubstituteNameLength);
+  std::memcpy(path_buffer + link.PrintNameOffset, print16.data(), link.PrintNameLength);
+  if (returned != nullptr) *returned = static_cast<DWORD>(header + names);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -316,14 +316,30 @@ bool CanBeMovedAside(const std::wstring& folder) {
 }
 
 // Logs why the install folder `root` cannot be used; the link that stands
-// in its way, if one does (the administrator's link whose target is not only
-// administrators' to change, else a user's link above the own names).
+// in its way, if one does (the administrator's link whose target or way is
+// not only administrators' to change, else a user's link above the own
+// names). The line says whether the administrator's link lies on the way to
+// the install or data folder (the folder itself included) or inside it.
 std::wstring LogRefusedRoot(const std::wstring& root, DWORD error, const std::wstring& admins_link,
-                            const std::wstring& admins_target) {
+                            const std::wstring& admins_target, const std::wstring& install_dir,
+                            const std::wstring& data_dir) {
   if (!admins_link.empty()) {
-    LOG("the install folder {} leads through an administrator's link {} to {}, which is not only administrators' "
-        "to change, error {}",
-        WideToUtf8(root), WideToUtf8(admins_link), WideToUtf8(admins_target), error);
+    std::wstring inside;
+    for (const std::wstring& dir : {install_dir, data_dir}) {
+      if (!dir.empty() && admins_link.size() > dir.size() + 1 && admins_link[dir.size()] == L'\\' &&
+          platform::EqualsNoCase(admins_link.substr(0, dir.size()), dir)) {
+        inside = dir;
+      }
+    }
+    if (inside.empty()) {
+      LOG("the install folder {} leads through an administrator's link {}, not followed: {} is not only "
+          "administrators' to change, error {}",
+          WideToUtf8(root), WideToUtf8(admins_link), WideToUtf8(admins_target), error);
+    } else {
+      LOG("the install folder {} holds an administrator's link {} inside {}, not followed: {} is not only "
+          "administrators' to change, error {}",
+          WideToUtf8(root), WideToUtf8(admins_link), WideToUtf8(inside), WideToUtf8(admins_target), error);
+    }
     return admins_link;
   }
   const std::wstring link = UserLinkAboveOwnNames(root);
@@ -357,7 +373,7 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
   std::vector<PathHold> holds;
   auto refuse = [&](const std::wstring& root, DWORD error, const std::wstring& admins_link,
                     const std::wstring& admins_target) -> std::optional<std::vector<PathHold>> {
-    const std::wstring link = LogRefusedRoot(root, error, admins_link, admins_target);
+    const std::wstring link = LogRefusedRoot(root, error, admins_link, admins_target, install_dir, data_dir);
     install_folder_failed_.store(true);
     g_config->RecordError(code, {static_cast<std::int32_t>(error)}, {WideToUtf8(root), WideToUtf8(link)});
     return std::nullopt;
@@ -395,7 +411,10 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
       error = hold.error();
       if (hold.ok()) {
         holds.push_back(std::move(hold));
-        error = HoldLinkTargets(root, &holds, &admins_link, &admins_target);
+        // The components' folders are emptied before each unpack, a link
+        // in them removed as a link: what such a link leads to is never
+        // used, whoever could change it.
+        error = HoldLinkTargets(root, {ComponentRootPath()}, &holds, &admins_link, &admins_target);
       } else if (const DWORD attributes = platform::GetFileAttributesW(root.c_str());
                  attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         // An administrator's link at the root itself whose target cannot be

@@ -105,16 +105,20 @@ class InstallImpl {
   // made afresh, and held with every folder above them that users can write
   // for as long as the returned holds live; so is every place an
   // administrator's link in a root leads to, which must be only
-  // administrators' to change too (HoldLinkTargets). A folder above them
-  // (the maker's "<drive>:\Program Files\Morvane" for the default folders,
-  // else the first missing folder above each) is made admin-only when it is
-  // missing, and otherwise only held: it may hold what other programs put
-  // there and is never moved or changed. A process that is not elevated
+  // administrators' to change too, along the whole way the link states to it
+  // (HoldLinkTargets); a link inside a component's folder is left to that
+  // folder's clearing before its unpack, which removes it as a link. A folder
+  // above them (the maker's "<drive>:\Program Files\Morvane" for the default
+  // folders, else the first missing folder above each) is made admin-only
+  // when it is missing, and otherwise only held: it may hold what other
+  // programs put there and is never moved or changed. A process that is not elevated
   // makes the roots as ordinary folders and holds them. Nothing when a step
   // failed: the code for the job (5, or 2 for a download-only run) is
   // recorded with the error, the root and the path of the link that stands
   // in the way (a user's link above the roots, or the administrator's link
-  // whose target is not only administrators' to change).
+  // whose target or way is not only administrators' to change), and the log
+  // says whether that link lies on the way to the install or data folder or
+  // inside it.
   std::optional<std::vector<PathHold>> PrepareInstallRoots(const std::wstring& install_dir,
                                                             const std::wstring& data_dir);
   // Notes the first folder on the way to `dir` that does not exist yet: one

@@ -648,7 +648,8 @@ TEST_F(SilentInstallTest, LinksPlantedInItsFoldersLeaveTheirTargetsAndTheRunAlon
 // leads and it stays. On a second drive chosen as the install drive (where
 // any user may make "Program Files") it is a user's, at the install's own
 // names: it gives way too. The run ends as without them. (The data folder's
-// target on the system drive is one only administrators can write: the
+// target on the system drive is one only administrators can write, along a
+// way only they can change: the link is followed only so, and the
 // components' setup programs start only from such a folder.)
 class LinksAboveItsFoldersTest : public SilentInstallTest, public ::testing::WithParamInterface<wchar_t> {};
 
@@ -667,12 +668,12 @@ TEST_P(LinksAboveItsFoldersTest, LeaveTheirTargetsAndTheRunAlone) {
       {L"C:\\Users\\User\\AppData\\Roaming\\Morvane", L"C:\\Users\\User\\Documents\\RoamingVictim",
        {L"lumvar\\GlobalMgr.db", L"Veltris\\db\\install_states.db", L"Veltris\\db\\OTable.db",
         L"Veltris\\db\\install_states.db-wal"}},
-      {data, L"C:\\Users\\User\\Documents\\DataVictim",
+      {data, L"C:\\DataVictim",
        {L"Component\\Veltris\\keep.txt", L"Component\\Veltris.7z", L"Component\\Image.7z.rill",
         L"Component\\ZynEngine.7z.rillindex"}},
   };
   if (drive == L'C') {
-    machine_.Update([](json& j) { j["admin_only_folders"] = {"C:\\Users\\User\\Documents\\DataVictim"}; });
+    machine_.Update([](json& j) { j["admin_only_folders"] = {"C:\\DataVictim"}; });
   }
   for (const auto& l : links) {
     for (const auto& c : l.canaries) machine_.WriteFile(l.victim + L"\\" + c, "canary");
@@ -839,16 +840,20 @@ const LinkScenario kLinkScenarios[] = {
        EXPECT_TRUE(fs::is_symlink(s.machine_.Host(L"D:\\Program Files")));
        EXPECT_EQ(Tree(s.machine_.Host(L"D:\\Apps")), s.before_);
      }},
-    // An administrator moved the installed product to D:\Moved and left a
-    // link at "C:\Program Files\Morvane". A plain run finds it installed
-    // through the link, keeps the link, starts the store and fetches
-    // nothing.
+    // An administrator moved the installed product to D:\Moved (made only
+    // administrators' to change, as the whole way to a link's target must
+    // be) and left a link at "C:\Program Files\Morvane". A plain run finds
+    // it installed through the link, keeps the link, starts the store and
+    // fetches nothing.
     {"ProductMovedWithALinkInProgramFiles",
      [](SilentInstallTest& t) {
        auto& s = Of(t);
        s.InstallAndStopTheStore();
        if (::testing::Test::HasFatalFailure()) return;
-       s.machine_.Update([](json& j) { j["drives"].push_back({{"letter", "D"}}); });
+       s.machine_.Update([](json& j) {
+         j["drives"].push_back({{"letter", "D"}});
+         j["admin_only_folders"] = {"D:\\Moved"};
+       });
        fs::create_directories(s.machine_.Host(L"D:\\Moved"));
        fs::rename(s.machine_.Host(L"C:\\Program Files\\Morvane"), s.machine_.Host(L"D:\\Moved\\Morvane"));
        fs::create_directory_symlink(s.machine_.Host(L"D:\\Moved\\Morvane"),

@@ -190,10 +190,13 @@ TEST_F(PlantedLinkTest, FilesWrittenAtAUsersLinkAboveTheOwnNamesAreRefused) {
 }
 
 // An administrator's link in an admin-only folder (a product moved with a
-// link) to a place only administrators can change is followed by every
+// link) to a place only administrators can change, along a way only they can
+// change (here "C:\Users" made so, as Windows keeps it), is followed by every
 // write and stays.
 TEST_F(PlantedLinkTest, FilesWrittenAtAnAdministratorsLinkGoWhereItLeads) {
   std::filesystem::create_directories(machine_.Host(L"C:\\Program Files\\Morvane"));
+  ASSERT_TRUE(platform::SetFileOwner(L"C:\\Users", platform::kOwnerAdministrators));
+  ASSERT_TRUE(platform::SetFolderAdminOnly(L"C:\\Users"));
   ASSERT_TRUE(platform::SetFileOwner(L"C:\\Users\\Victim", platform::kOwnerAdministrators));
   ASSERT_TRUE(platform::SetFolderAdminOnly(L"C:\\Users\\Victim"));
   Link(L"C:\\Program Files\\Morvane\\lib.dll", L"C:\\Users\\Victim\\keep.txt");

@@ -506,7 +506,7 @@ TEST_F(PathLinksTest, AnAdministratorsLinkIsFollowedOnlyToWhereOnlyAdministrator
       holds.push_back(HoldOwnRoot(root));
       ASSERT_TRUE(holds.back().ok());
       std::wstring link;
-      EXPECT_EQ(HoldLinkTargets(root, &holds, &link), ERROR_SUCCESS);
+      EXPECT_EQ(HoldLinkTargets(root, {}, &holds, &link), ERROR_SUCCESS);
       EXPECT_TRUE(link.empty());
       EXPECT_FALSE(platform::MoveFileExW(c.held.c_str(), (c.held + L".away").c_str(), 0));
       EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -563,7 +563,7 @@ TEST_F(PathLinksTest, AnAdministratorsLinkIsFollowedOnlyToWhereOnlyAdministrator
     ASSERT_TRUE(holds.back().ok());
     std::wstring link;
     std::wstring target;
-    const DWORD error = HoldLinkTargets(root, &holds, &link, &target);
+    const DWORD error = HoldLinkTargets(root, {}, &holds, &link, &target);
     EXPECT_TRUE(error == c.error || (c.error == ERROR_FILE_NOT_FOUND && error == ERROR_PATH_NOT_FOUND)) << error;
     EXPECT_EQ(link, c.at);
     if (c.target != L"D:\\Gone") EXPECT_EQ(target, c.target.empty() ? L"C:\\Victim\\Setup.exe" : c.target);

@@ -90,6 +90,25 @@ TEST(TrustedStartTableTest, OnlyAProgramInAnAdminOnlyFolderStarts) {
          fs::create_directory_symlink(m.Host(L"C:\\Keep"), m.Host(L"C:\\Program Files\\Keep"));
        },
        ERROR_STOPPED_ON_SYMLINK},
+      {"an administrator's link in Program Files along a way users can change", L"C:\\Program Files\\Moved\\tool.exe",
+       [](testsupport::TempMachine& m) {
+         fs::create_directories(m.Host(L"D:\\Shared\\Veltris"));
+         ASSERT_TRUE(platform::SetFolderAdminOnly(L"D:\\Shared\\Veltris"));
+         fs::create_directories(m.Host(L"C:\\Program Files"));
+         fs::create_directory_symlink(m.Host(L"D:\\Shared\\Veltris"), m.Host(L"C:\\Program Files\\Moved"));
+       },
+       ERROR_STOPPED_ON_SYMLINK},
+      {"the same, the way swapped by a user for a link to another admin-only folder",
+       L"C:\\Program Files\\Moved\\tool.exe",
+       [](testsupport::TempMachine& m) {
+         fs::create_directories(m.Host(L"D:\\Shared\\Veltris"));
+         ASSERT_TRUE(platform::SetFolderAdminOnly(L"D:\\Shared\\Veltris"));
+         fs::create_directories(m.Host(L"C:\\Program Files\\Other\\Veltris"));
+         fs::create_directory_symlink(m.Host(L"D:\\Shared\\Veltris"), m.Host(L"C:\\Program Files\\Moved"));
+         fs::rename(m.Host(L"D:\\Shared"), m.root() / "drive_d" / "Shared.away");
+         fs::create_directory_symlink(m.Host(L"C:\\Program Files\\Other"), m.root() / "drive_d" / "Shared");
+       },
+       ERROR_STOPPED_ON_SYMLINK},
       {"a user's link on the way to an admin-only folder", L"D:\\Program Files\\Morvane\\tool.exe",
        [](testsupport::TempMachine& m) {
          fs::create_directories(m.Host(L"D:\\Apps\\Morvane"));

@@ -284,6 +284,47 @@ TEST_F(InstallImplTest, AnAdministratorsLinkToAnAdminOnlyFolderIsFollowed) {
   EXPECT_EQ(machine_.ReadFile(L"C:\\Moved\\Morvane\\Veltris\\kept.txt"), "the product");
 }
 
+// An administrator's link inside a component's folder goes with the folder's
+// clearing before the unpack, whatever it leads to: the roots are made
+// ready, the component installs, the link is gone and what it led to is
+// unchanged (no file removed, nothing unpacked there).
+TEST_F(InstallImplTest, AnAdministratorsLinkInsideAComponentsFolderIsRemovedAndTheInstallGoesOn) {
+  machine_.WriteFile(L"C:\\Users\\User\\Documents\\notes.txt", "the user's");
+  fs::create_directories(machine_.Host(L"C:\\Program Files"));
+  ASSERT_TRUE(platform::CreateDirectoryW(L"C:\\Secure", platform::AdminOnlyFolderSecurity()));
+  const struct {
+    const char* what;
+    std::wstring target;
+  } cases[] = {
+      {"a folder users can write", L"C:\\Keep"},
+      {"the user's Documents", L"C:\\Users\\User\\Documents"},
+      {"an admin-only folder", L"C:\\Secure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    jobtest::PrepareProduct();
+    auto engine = jobtest::StageComponent(machine_, "Engine", kComponentTypeEngine);
+    machine_.WriteFile(c.target + L"\\payload.txt", "kept");
+    machine_.WriteFile(c.target + L"\\Setup.exe", "kept");
+    const std::wstring link = L"C:\\VeltrisData\\Component\\Engine\\evil";
+    fs::create_directories(machine_.Host(PathParent(link)));
+    fs::create_directory_symlink(machine_.Host(c.target), machine_.Host(link));
+    const auto before = testsupport::TreeOf(machine_.Host(c.target));
+    {
+      RootsJob job(front_end_);
+      auto holds = job.PrepareInstallRoots(jobtest::kInstallDir, jobtest::kDataDir);
+      ASSERT_TRUE(holds.has_value()) << g_config->detail_code(0) << " " << g_config->error_message(1);
+      job.components = {engine.component};
+      ASSERT_TRUE(job.ReleaseUnzipTool());
+      ASSERT_TRUE(job.InstallComps()) << g_config->error_code();
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(link)))) << "the link is gone";
+    EXPECT_EQ(machine_.ReadFile(L"C:\\VeltrisData\\Component\\Engine\\payload.txt"), "payload of Engine");
+    EXPECT_EQ(testsupport::TreeOf(machine_.Host(c.target)), before) << "what it led to is unchanged";
+    fs::remove_all(machine_.Host(L"C:\\VeltrisData\\Component"));
+  }
+}
+
 // The install and data folders on a second drive that a user's program made
 // (with its programs planted where the product's will be) are moved aside
 // whole, each on its own, recorded in HKLM before the move, and made afresh,

@@ -3,9 +3,9 @@
 // own would be (a canary wherever the operation writes, removes or loads).
 // What the link means depends on the folder it stands in:
 //  - in "C:\Program Files" (admin-only) it is an administrator's, and the
-//    folder it leads to is made one only administrators can change (a
-//    product an administrator moved): the operation works through it and
-//    the link stays;
+//    folder it leads to is made one only administrators can change, in a
+//    folder only they can change (a product an administrator moved): the
+//    operation works through it and the link stays;
 //  - at an own name where users can write (below the user's temporary and
 //    roaming folders, below the install root on a second drive that the job
 //    registers) it gives way to a folder of the installer's own (or the
@@ -27,10 +27,12 @@
 #include "base/logger.h"
 #include "base/md5.h"
 #include "base/path_links.h"
+#include "base/windows_path.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "common/stores/install_state_store.h"
 #include "downloader/rill.h"
+#include "platform/files.h"
 #include "platform/security.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -53,6 +55,9 @@ namespace fs = std::filesystem;
 constexpr wchar_t kTemp[] = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris";
 constexpr wchar_t kRoaming[] = L"C:\\Users\\User\\AppData\\Roaming\\Morvane";
 constexpr wchar_t kVictim[] = L"C:\\Users\\User\\Documents\\Victim";
+// Where an administrator's link leads: below a folder only administrators
+// can change.
+constexpr wchar_t kMovedVictim[] = L"C:\\Moved\\Victim";
 
 std::wstring Under(const wchar_t* folder, const wchar_t* below) { return std::wstring(folder) + L"\\" + below; }
 
@@ -323,10 +328,16 @@ TEST(ParentLinksTest, EveryFileOperationOfTheInstallKeepsOutOfALinkAboveItsName)
                         : at.rfind(L"C:\\VeltrisData", 0) == 0    ? Meets::kUsersLinkAboveOwnNames
                                                                    : Meets::kOwnName;
         if (row.before) row.before(context);
-        testsupport::PlantedLink link(machine, at, kVictim, row.touched, row.canary);
+        // An administrator's link leads along a way only administrators
+        // can change, as an administrator who moves the product makes it.
+        const std::wstring victim = context.meets == Meets::kAdministratorsLink ? kMovedVictim : kVictim;
         if (context.meets == Meets::kAdministratorsLink) {
-          ASSERT_TRUE(platform::SetFileOwner(kVictim, platform::kOwnerAdministrators));
-          ASSERT_TRUE(platform::SetFolderAdminOnly(kVictim));
+          ASSERT_TRUE(platform::CreateDirectoryW(PathParent(victim).c_str(), platform::AdminOnlyFolderSecurity()));
+        }
+        testsupport::PlantedLink link(machine, at, victim, row.touched, row.canary);
+        if (context.meets == Meets::kAdministratorsLink) {
+          ASSERT_TRUE(platform::SetFileOwner(victim.c_str(), platform::kOwnerAdministrators));
+          ASSERT_TRUE(platform::SetFolderAdminOnly(victim.c_str()));
         }
         ASSERT_FALSE(link.canaries().empty());
         row.act(context);

@@ -4,12 +4,18 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "platform/devices.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/symbolic_links.h"
+#include "platform/text.h"
 #include "platform/win_error.h"
 #include "tests/support/temp_machine.h"
 
@@ -115,6 +121,95 @@ TEST_F(SymbolicLinksTest, ALinkIsAnEntryOfItsOwnForRemovalsAndReplacements) {
   EXPECT_EQ(machine_.ReadFile(L"C:\\Logs\\replaced.log"), "new");
   EXPECT_EQ(machine_.ReadFile(L"C:\\Secret\\key.txt"), "secret");
   EXPECT_EQ(machine_.ReadFile(L"C:\\Secret\\held.txt"), "held");
+}
+
+// What FSCTL_GET_REPARSE_POINT answers for a link, read as a caller on
+// Windows reads it.
+struct ReadLink {
+  DWORD error = ERROR_SUCCESS;
+  ULONG tag = 0;
+  std::wstring substitute;
+  std::wstring print;
+  ULONG flags = 0;
+};
+
+ReadLink ReadAsMade(const std::wstring& path, DWORD buffer_size = MAXIMUM_REPARSE_DATA_BUFFER_SIZE) {
+  ReadLink read;
+  HANDLE entry = platform::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (entry == INVALID_HANDLE_VALUE) {
+    read.error = platform::GetLastError();
+    return read;
+  }
+  std::vector<unsigned char> buffer(buffer_size);
+  DWORD returned = 0;
+  if (!platform::DeviceIoControl(entry, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(), buffer_size, &returned,
+                                 nullptr)) {
+    read.error = platform::GetLastError();
+  } else {
+    const auto* data = reinterpret_cast<const REPARSE_DATA_BUFFER*>(buffer.data());
+    const auto& link = data->SymbolicLinkReparseBuffer;
+    const unsigned char* names = buffer.data() + offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer.PathBuffer);
+    auto text = [names](WORD offset, WORD length) {
+      std::u16string units(length / sizeof(char16_t), u'\0');
+      std::memcpy(units.data(), names + offset, length);
+      return platform::Utf16ToWide(units);
+    };
+    read.tag = data->ReparseTag;
+    read.substitute = text(link.SubstituteNameOffset, link.SubstituteNameLength);
+    read.print = text(link.PrintNameOffset, link.PrintNameLength);
+    read.flags = link.Flags;
+    EXPECT_EQ(returned, offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer.PathBuffer) +
+                            link.SubstituteNameLength + link.PrintNameLength);
+    EXPECT_EQ(data->ReparseDataLength, returned - offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer));
+  }
+  platform::CloseHandle(entry);
+  return read;
+}
+
+// A link is read as it was made: its target as stated, whatever stands on
+// the way there now (another link, nothing at all); a relative target as
+// given, marked relative. Anything but a link has nothing to read.
+TEST_F(SymbolicLinksTest, ALinkReadsAsItWasMadeWhateverStandsOnItsWay) {
+  machine_.WriteFile(L"C:\\Shared\\Veltris\\a.txt", "a");
+  machine_.WriteFile(L"C:\\Other\\Veltris\\a.txt", "other");
+  ASSERT_TRUE(platform::CreateSymbolicLinkW(L"C:\\Moved", L"C:\\Shared\\Veltris", SYMBOLIC_LINK_FLAG_DIRECTORY));
+  ASSERT_TRUE(platform::CreateSymbolicLinkW(L"C:\\Beside", L"Shared\\Veltris\\a.txt", 0));
+  ASSERT_TRUE(platform::CreateSymbolicLinkW(L"C:\\Nowhere", L"C:\\Gone", SYMBOLIC_LINK_FLAG_DIRECTORY));
+  // The folder on the stated way swapped for a link elsewhere: followed,
+  // the link leads there; read, it states what it was made with.
+  fs::rename(machine_.Host(L"C:\\Shared"), machine_.root() / "drive_c" / "Shared.away");
+  ASSERT_TRUE(platform::CreateSymbolicLinkW(L"C:\\Shared", L"C:\\Other", SYMBOLIC_LINK_FLAG_DIRECTORY));
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Moved\\a.txt"), "other");
+  const struct {
+    const wchar_t* link;
+    DWORD error;
+    const wchar_t* substitute;
+    const wchar_t* print;
+    ULONG flags;
+  } cases[] = {
+      {L"C:\\Moved", ERROR_SUCCESS, L"\\??\\C:\\Shared\\Veltris", L"C:\\Shared\\Veltris", 0},
+      {L"C:\\Shared", ERROR_SUCCESS, L"\\??\\C:\\Other", L"C:\\Other", 0},
+      {L"C:\\Beside", ERROR_SUCCESS, L"Shared\\Veltris\\a.txt", L"Shared\\Veltris\\a.txt", SYMLINK_FLAG_RELATIVE},
+      {L"C:\\Nowhere", ERROR_SUCCESS, L"\\??\\C:\\Gone", L"C:\\Gone", 0},
+      {L"C:\\Other", ERROR_NOT_A_REPARSE_POINT, L"", L"", 0},
+      {L"C:\\Other\\Veltris\\a.txt", ERROR_NOT_A_REPARSE_POINT, L"", L"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.link));
+    const ReadLink read = ReadAsMade(c.link);
+    EXPECT_EQ(read.error, c.error);
+    if (c.error != ERROR_SUCCESS) continue;
+    EXPECT_EQ(read.tag, IO_REPARSE_TAG_SYMLINK);
+    EXPECT_EQ(read.substitute, c.substitute);
+    EXPECT_EQ(read.print, c.print);
+    EXPECT_EQ(read.flags, c.flags);
+  }
+  EXPECT_EQ(ReadAsMade(L"C:\\Moved", 8).error, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(ReadAsMade(L"C:\\Moved", 24).error, static_cast<DWORD>(ERROR_MORE_DATA));
+  // A link a person planted on the host, leading out of the machine.
+  fs::create_directory_symlink("/tmp", machine_.Host(L"C:\\Out"));
+  EXPECT_EQ(ReadAsMade(L"C:\\Out").error, static_cast<DWORD>(ERROR_INVALID_REPARSE_DATA));
 }
 
 TEST(SymbolicLinksCreateTest, CreationNeedsElevationAndAFreeName) {

@@ -1,0 +1,291 @@
+// An administrator's link is followed only along a way only administrators
+// can change: the way it states to its target, walked from the drive's root,
+// whatever its real place is. And a link inside a folder the job clears is
+// left to the clearing, which removes it as a link.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/file_io.h"
+#include "base/path_links.h"
+#include "base/windows_path.h"
+#include "platform/files.h"
+#include "platform/security.h"
+#include "platform/symbolic_links.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+#include "tests/support/planted_link.h"
+#include "tests/support/temp_machine.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr wchar_t kRoot[] = L"C:\\Program Files\\Morvane";
+constexpr wchar_t kInstall[] = L"C:\\Program Files\\Morvane\\Veltris";
+constexpr wchar_t kOther[] = L"C:\\Program Files\\OtherVendor";
+
+class AdminLinkWayTest : public testsupport::MachineTest {
+ public:
+  testsupport::TempMachine& machine() { return machine_; }
+
+  void SetUp() override {
+    machine_.Update(
+        [](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+    fs::create_directories(machine_.root() / "drive_d");
+    fs::create_directories(machine_.Host(kRoot));
+    // Another product, only administrators' to change, with a folder named
+    // as the product's: where a user's link on the way would lead.
+    ASSERT_TRUE(platform::CreateDirectoryW(kOther, platform::AdminOnlyFolderSecurity()));
+    machine_.WriteFile(std::wstring(kOther) + L"\\Veltris\\Application\\VeltrisLauncher.exe", "the other product's");
+    machine_.WriteFile(std::wstring(kOther) + L"\\VeltrisData\\Component\\Veltris\\other_products_file.dat", "theirs");
+  }
+
+  // A folder made as an administrator makes it: admin-only, Administrators'.
+  void AdminFolder(const std::wstring& folder) {
+    ASSERT_EQ(CreateFolderTree(PathParent(folder)), ERROR_SUCCESS);
+    ASSERT_TRUE(platform::CreateDirectoryW(folder.c_str(), platform::AdminOnlyFolderSecurity()));
+  }
+  // An administrator's link, made elevated; `target` as it is to be stated
+  // (a relative one is taken from the link's folder).
+  void AdminLink(const std::wstring& link, const std::wstring& target) {
+    ASSERT_TRUE(platform::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY));
+  }
+  // What a user's program does to a folder in a folder users can write:
+  // renames it aside and puts a link of its own in its place.
+  void RenameAndLink(const std::wstring& folder, const std::wstring& to) {
+    fs::rename(machine_.Host(folder), machine_.Host(folder + L".away"));
+    fs::create_directory_symlink(machine_.Host(to), machine_.Host(folder));
+  }
+};
+
+// The administrator moved the install folder with a link to
+// "D:\Shared\Veltris" (admin-only, Administrators'). Whether the link is
+// followed is the whole stated way's: "D:\Shared" must be only
+// administrators' to change too; where a user's program could rename it and
+// put a link to another product's folder in its place, every operation
+// through the link is refused with ERROR_STOPPED_ON_SYMLINK and the other
+// product's folder is unchanged, though the place the link really reaches
+// is admin-only. An administrator's link on the way has its own way walked,
+// and a relative target is walked from the link's folder.
+TEST_F(AdminLinkWayTest, AnAdministratorsLinkIsFollowedOnlyAlongAWayOnlyAdministratorsCanChange) {
+  const struct {
+    const char* what;
+    std::function<void(AdminLinkWayTest&)> stage;  // the way, the link made after
+    std::wstring stated;                           // the link's stated target
+    std::wstring failed;                           // the entry on the way that fails; empty: followed
+    std::wstring held;                             // followed: a folder the hold keeps from being renamed
+    std::wstring real;                             // followed: where a file written through the link lands
+  } cases[] = {
+      {"D:\\Shared an ordinary folder of the drive",
+       [](AdminLinkWayTest& t) {
+         fs::create_directories(t.machine().Host(L"D:\\Shared"));
+         t.AdminFolder(L"D:\\Shared\\Veltris");
+       },
+       L"D:\\Shared\\Veltris", L"D:\\Shared", L"", L""},
+      {"D:\\Shared renamed aside by a user, a link to another product's folder in its place",
+       [](AdminLinkWayTest& t) {
+         fs::create_directories(t.machine().Host(L"D:\\Shared"));
+         t.AdminFolder(L"D:\\Shared\\Veltris");
+         t.RenameAndLink(L"D:\\Shared", kOther);
+       },
+       L"D:\\Shared\\Veltris", L"D:\\Shared", L"", L""},
+      {"D:\\Shared admin-only and Administrators'",
+       [](AdminLinkWayTest& t) {
+         t.AdminFolder(L"D:\\Shared");
+         t.AdminFolder(L"D:\\Shared\\Veltris");
+       },
+       L"D:\\Shared\\Veltris", L"", L"D:\\Shared", L"D:\\Shared\\Veltris"},
+      {"an administrator's link on the way, to an admin-only folder",
+       [](AdminLinkWayTest& t) {
+         t.AdminFolder(L"D:\\Shared");
+         t.AdminFolder(L"D:\\Secure");
+         t.AdminFolder(L"D:\\Secure\\Veltris");
+         t.AdminLink(L"D:\\Shared\\Veltris", L"D:\\Secure\\Veltris");
+       },
+       L"D:\\Shared\\Veltris", L"", L"D:\\Secure", L"D:\\Secure\\Veltris"},
+      {"an administrator's link on the way, to a folder in one users can change",
+       [](AdminLinkWayTest& t) {
+         t.AdminFolder(L"D:\\Shared");
+         fs::create_directories(t.machine().Host(L"D:\\Open"));
+         t.AdminFolder(L"D:\\Open\\Veltris");
+         t.AdminLink(L"D:\\Shared\\Veltris", L"D:\\Open\\Veltris");
+       },
+       L"D:\\Shared\\Veltris", L"D:\\Open", L"", L""},
+      {"a relative target through an ordinary folder",
+       [](AdminLinkWayTest& t) {
+         fs::create_directories(t.machine().Host(L"C:\\Shared"));
+         t.AdminFolder(L"C:\\Shared\\Veltris");
+       },
+       L"..\\..\\Shared\\Veltris", L"C:\\Shared", L"", L""},
+      {"a relative target within admin-only folders",
+       [](AdminLinkWayTest& t) { t.AdminFolder(std::wstring(kRoot) + L"\\Real"); }, L"Real", L"", L"",
+       std::wstring(kRoot) + L"\\Real"},
+  };
+  const std::wstring file = std::wstring(kInstall) + L"\\Application\\new.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.stage(*this);
+    AdminLink(kInstall, c.stated);
+    const auto other_before = testsupport::TreeOf(machine_.Host(kOther));
+    if (c.failed.empty()) {
+      EXPECT_FALSE(HasLinkOnPath(file));
+      EXPECT_EQ(ClearLinksOnPath(file), ERROR_SUCCESS);
+      std::vector<PathHold> holds;
+      std::wstring link;
+      EXPECT_EQ(HoldLinkTargets(kRoot, {}, &holds, &link), ERROR_SUCCESS);
+      EXPECT_TRUE(link.empty()) << platform::WideToUtf8(link);
+      if (!c.held.empty()) {
+        EXPECT_FALSE(platform::MoveFileExW(c.held.c_str(), (c.held + L".away").c_str(), 0)) << "held for the job";
+        EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+      }
+      EXPECT_EQ(CreateFolderTree(PathParent(file)), ERROR_SUCCESS);
+      EXPECT_EQ(WriteWholeFile(file, "written"), ERROR_SUCCESS);
+      EXPECT_EQ(machine_.ReadFile(c.real + L"\\Application\\new.txt"), "written");
+    } else {
+      EXPECT_TRUE(HasLinkOnPath(file));
+      EXPECT_EQ(ClearLinksOnPath(file), ERROR_STOPPED_ON_SYMLINK);
+      EXPECT_EQ(HoldPath(file).error(), static_cast<DWORD>(ERROR_STOPPED_ON_SYMLINK));
+      EXPECT_NE(CreateFolderTree(PathParent(file)), ERROR_SUCCESS);
+      EXPECT_NE(WriteWholeFile(file, "written"), ERROR_SUCCESS);
+      std::vector<PathHold> holds;
+      std::wstring link;
+      std::wstring target;
+      EXPECT_EQ(HoldLinkTargets(kRoot, {}, &holds, &link, &target), ERROR_STOPPED_ON_SYMLINK);
+      EXPECT_EQ(link, kInstall);
+      EXPECT_EQ(target, c.failed);
+    }
+    EXPECT_EQ(testsupport::TreeOf(machine_.Host(kOther)), other_before) << "the other product's folder";
+    EXPECT_TRUE(fs::is_symlink(machine_.Host(kInstall))) << "the administrator's link stays";
+    fs::remove(machine_.Host(kInstall));
+    for (const wchar_t* gone : {L"D:\\Shared", L"D:\\Shared.away", L"D:\\Secure", L"D:\\Open", L"C:\\Shared",
+                                L"C:\\Program Files\\Morvane\\Real"}) {
+      fs::remove_all(machine_.Host(gone));
+    }
+  }
+}
+
+// A relative target leads out of the folder the link really lies in, as the
+// system follows it, not out of the name the walk reached the link by: the
+// way judged is the one the operation would take.
+TEST_F(AdminLinkWayTest, ARelativeTargetIsTakenFromWhereItsLinkReallyLies) {
+  AdminFolder(L"D:\\Secure");
+  AdminFolder(L"D:\\Secure\\Veltris");
+  fs::create_directories(machine_.Host(L"D:\\Open"));
+  AdminFolder(L"D:\\Open\\App");
+  // Where the same words would lead from the name the walk used.
+  AdminFolder(L"C:\\Program Files\\Open\\App");
+  AdminLink(kInstall, L"D:\\Secure\\Veltris");
+  AdminLink(L"D:\\Secure\\Veltris\\Application", L"..\\..\\Open\\App");
+  const std::wstring file = std::wstring(kInstall) + L"\\Application\\new.txt";
+  EXPECT_TRUE(HasLinkOnPath(file));
+  EXPECT_NE(WriteWholeFile(file, "written"), ERROR_SUCCESS);
+  std::vector<PathHold> holds;
+  std::wstring link;
+  std::wstring target;
+  EXPECT_EQ(HoldLinkTargets(kRoot, {}, &holds, &link, &target), ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(link, L"D:\\Secure\\Veltris\\Application");
+  EXPECT_EQ(target, L"D:\\Open");
+  EXPECT_FALSE(fs::exists(machine_.Host(L"D:\\Open\\App\\new.txt")));
+}
+
+// Links on a way that loops or never ends are not followed.
+TEST_F(AdminLinkWayTest, AWayThatLoopsIsRefused) {
+  AdminFolder(L"D:\\Ring");
+  AdminLink(L"D:\\Ring\\a", L"D:\\Ring\\b");
+  AdminLink(L"D:\\Ring\\b", L"D:\\Ring\\a");
+  AdminLink(kInstall, L"D:\\Ring\\a");
+  EXPECT_TRUE(HasLinkOnPath(std::wstring(kInstall) + L"\\x"));
+  std::vector<PathHold> holds;
+  std::wstring link;
+  EXPECT_NE(HoldLinkTargets(kRoot, {}, &holds, &link), ERROR_SUCCESS);
+  EXPECT_EQ(link, kInstall);
+}
+
+// The files of a store held while it is open: an administrator's link at one
+// of the names SQLite opens beside the database is followed only along an
+// admin-only way, as every walk follows one.
+TEST_F(AdminLinkWayTest, AStoresFileBehindAnAdministratorsLinkIsHeldOnlyAlongAnAdminOnlyWay) {
+  const std::wstring store = std::wstring(kRoot) + L"\\db\\states.db";
+  ASSERT_EQ(CreateFolderTree(PathParent(store)), ERROR_SUCCESS);
+  for (const bool admin_only_way : {false, true}) {
+    SCOPED_TRACE(admin_only_way ? "an admin-only way" : "D:\\Shared an ordinary folder");
+    if (admin_only_way) {
+      AdminFolder(L"D:\\Shared");
+    } else {
+      fs::create_directories(machine_.Host(L"D:\\Shared"));
+    }
+    AdminFolder(L"D:\\Shared\\db");
+    machine_.WriteFile(L"D:\\Shared\\db\\states.db-wal", "");
+    ASSERT_TRUE(platform::CreateSymbolicLinkW((store + L"-wal").c_str(), L"D:\\Shared\\db\\states.db-wal", 0));
+    {
+      const DatabaseHold hold = HoldDatabaseFiles(store, "SQLite format 3");
+      EXPECT_EQ(hold.error(), admin_only_way ? static_cast<DWORD>(ERROR_SUCCESS) : ERROR_STOPPED_ON_SYMLINK);
+    }
+    EXPECT_TRUE(fs::is_symlink(machine_.Host(store + L"-wal")));
+    for (const wchar_t* suffix : {L"", L"-wal", L"-shm", L"-journal"}) fs::remove(machine_.Host(store + suffix));
+    fs::remove_all(machine_.Host(L"D:\\Shared"));
+  }
+}
+
+// A link inside a folder the job clears (a component's folder below the
+// components' folder) is left to the clearing, whatever its target: the job
+// is not refused, nothing there is held, and the clearing removes the link
+// as a link, its target unchanged. A link that is such a folder itself lies
+// on the way to what the job unpacks and is judged as any other.
+TEST_F(AdminLinkWayTest, ALinkInsideAFolderTheJobClearsGoesWithTheClearing) {
+  const std::wstring components = std::wstring(kRoot) + L"\\VeltrisData\\Component";
+  const std::wstring folder = components + L"\\veltris_main";
+  ASSERT_EQ(CreateFolderTree(folder + L"\\sub"), ERROR_SUCCESS);
+  machine_.WriteFile(L"C:\\Users\\User\\Documents\\notes.txt", "the user's");
+  const struct {
+    const char* what;
+    std::wstring target;
+  } cases[] = {
+      {"a folder users can write", L"C:\\Keep"},
+      {"the user's Documents", L"C:\\Users\\User\\Documents"},
+      {"an admin-only folder", L"D:\\Secure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.target == L"D:\\Secure") {
+      AdminFolder(c.target);
+    } else {
+      fs::create_directories(machine_.Host(c.target));
+    }
+    machine_.WriteFile(c.target + L"\\keep.txt", "kept");
+    AdminLink(folder + L"\\evil", c.target);
+    AdminLink(folder + L"\\sub\\deeper", c.target);
+    const auto before = testsupport::TreeOf(machine_.Host(c.target));
+    {
+      std::vector<PathHold> holds;
+      std::wstring link;
+      EXPECT_EQ(HoldLinkTargets(kRoot, {components}, &holds, &link), ERROR_SUCCESS) << platform::WideToUtf8(link);
+      EXPECT_TRUE(platform::MoveFileExW(c.target.c_str(), (c.target + L".away").c_str(), 0)) << "nothing held there";
+      EXPECT_TRUE(platform::MoveFileExW((c.target + L".away").c_str(), c.target.c_str(), 0));
+      EXPECT_TRUE(RemoveFolderTree(folder));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(folder + L"\\evil"))));
+    EXPECT_EQ(testsupport::TreeOf(machine_.Host(c.target)), before) << "the link's target";
+    ASSERT_EQ(CreateFolderTree(folder + L"\\sub"), ERROR_SUCCESS);
+  }
+  // The component's folder itself a link to a folder users can write.
+  RemoveFolderTree(folder);
+  AdminLink(folder, L"C:\\Keep");
+  std::vector<PathHold> holds;
+  std::wstring link;
+  EXPECT_EQ(HoldLinkTargets(kRoot, {components}, &holds, &link), ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(link, folder);
+  // Without the clearing, a link inside is judged as before.
+  fs::remove(machine_.Host(folder));
+  ASSERT_EQ(CreateFolderTree(folder), ERROR_SUCCESS);
+  AdminLink(folder + L"\\evil", L"C:\\Keep");
+  holds.clear();
+  EXPECT_EQ(HoldLinkTargets(kRoot, {}, &holds, &link), ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(link, folder + L"\\evil");
+}
+
+}  // namespace
