@@ -65,7 +65,7 @@ void NotePassedOver(const char* what, const std::wstring& value, const std::wstr
                     const std::wstring& used) {
   static std::mutex mu;                        // guards said
   static std::set<std::string>* said = new std::set<std::string>();  // used while the process ends
-  if (Logger::Instance().path().empty()) return;
+  if (!Logger::Instance().enabled()) return;
   const std::string line = fmt::format("{} {} named by the user's value is not in the person's profile {} or lies "
                                        "behind a link: {} used",
                                        what, platform::WideToUtf8(value), platform::WideToUtf8(profile), platform::WideToUtf8(used));
@@ -184,12 +184,16 @@ HRESULT UserFolderPathW(int csidl, wchar_t* path) {
   if (!used) return value ? E_FAIL : platform::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
   if (value && *used == *value) return platform::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
   if (used->size() >= MAX_PATH) return E_FAIL;
-  if ((csidl & CSIDL_FLAG_CREATE) != 0) {
-    const DWORD rc = CreateFolderTree(*used);
-    if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
-  } else if ((csidl & CSIDL_FLAG_DONT_VERIFY) == 0) {
+  // The default place is there on Windows: made when missing, as the layer
+  // makes the standard folders.
+  if ((csidl & CSIDL_FLAG_CREATE) != 0 || (csidl & CSIDL_FLAG_DONT_VERIFY) == 0) {
     const DWORD attributes = platform::GetFileAttributesW(used->c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return E_FAIL;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD rc = CreateFolderTree(*used);
+      if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return E_FAIL;
+    }
   }
   std::copy(used->begin(), used->end(), path);
   path[used->size()] = L'\0';
