@@ -1,7 +1,9 @@
 #include "base/user_folders.h"
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string_view>
 
 #include "base/file_io.h"
@@ -58,36 +60,84 @@ std::wstring DriveForm(const std::wstring& path) {
   return p;
 }
 
-// Says once a run, for each folder, that a user's value was passed over.
-// Said only once the log is open, so that a line asked for before (the log's
-// own folder) is said by the next ask.
-void NotePassedOver(const char* what, const std::wstring& value, const std::wstring& profile,
-                    const std::wstring& used) {
-  static std::mutex mu;                        // guards said
-  static std::set<std::string>* said = new std::set<std::string>();  // used while the process ends
-  if (!Logger::Instance().enabled()) return;
-  const std::string line = fmt::format("{} {} named by the user's value is not in the person's profile {} or lies "
-                                       "behind a link: {} used",
-                                       what, platform::WideToUtf8(value), platform::WideToUtf8(profile), platform::WideToUtf8(used));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!said->insert(line).second) return;
-  }
-  LOG("{}", line);
+// One folder as this run takes it: judged at its first ask, the same answer
+// for the rest of the run (as a process keeps the environment it started
+// with), so that a value a user's program changes meanwhile changes nothing.
+struct Judgement {
+  std::optional<std::wstring> value;  // as the layer gave it
+  std::optional<std::wstring> used;   // as the run takes it
+  std::string note;                   // the passed-over line; empty when the value is taken
+  bool said = false;
+};
+
+// The judgements of this run, for the machine and elevation they were made
+// on. Guards everything in it with mu.
+struct Judgements {
+  std::mutex mu;
+  std::filesystem::path root;
+  bool elevated = false;
+  std::map<int, Judgement> by_folder;  // by CSIDL; kTempFolder for the temporary folder
+};
+
+constexpr int kTempFolder = -1;
+
+Judgements& Judged() {
+  static Judgements* judged = new Judgements();  // asked by walks while the process ends
+  return *judged;
 }
 
-// The folder an elevated process uses for a user's `value` (nothing: the
-// shell gives none): the value when it lies in the person's profile, else
-// `place` in that profile.
-std::optional<std::wstring> Judged(const char* what, const std::optional<std::wstring>& value,
-                                   const wchar_t* place) {
-  if (!value || !platform::IsProcessElevated()) return value;
-  const std::wstring profile = PersonsProfileFolder();
-  if (profile.empty()) return std::nullopt;
-  if (LiesInProfile(*value, profile)) return value;
-  const std::wstring used = profile + L"\\" + place;
-  NotePassedOver(what, *value, profile, used);
-  return used;
+// The judgement of one folder: `value` is the layer's answer, asked only at
+// the first ask of a run. The passed-over line is said once the log writes.
+Judgement Judge(int folder, const char* what, const wchar_t* place,
+                const std::function<std::optional<std::wstring>()>& value) {
+  Judgements& j = Judged();
+  const std::filesystem::path root = platform::MachineRoot();
+  const bool elevated = platform::IsProcessElevated();
+  {
+    std::lock_guard<std::mutex> lock(j.mu);
+    if (j.root != root || j.elevated != elevated) {
+      j.by_folder.clear();
+      j.root = root;
+      j.elevated = elevated;
+    }
+    auto it = j.by_folder.find(folder);
+    if (it != j.by_folder.end()) {
+      if (it->second.note.empty() || it->second.said || !Logger::Instance().enabled()) return it->second;
+      it->second.said = true;
+      LOG("{}", it->second.note);
+      return it->second;
+    }
+  }
+  Judgement judgement;
+  judgement.value = value();
+  judgement.used = judgement.value;
+  if (judgement.value && elevated) {
+    const std::wstring profile = PersonsProfileFolder();
+    if (profile.empty()) {
+      judgement.used = std::nullopt;
+    } else if (!LiesInProfile(*judgement.value, profile)) {
+      judgement.used = profile + L"\\" + place;
+      judgement.note = fmt::format("{} {} named by the user's value is not in the person's profile {} or lies behind "
+                                   "a link: {} used",
+                                   what, platform::WideToUtf8(*judgement.value), platform::WideToUtf8(profile),
+                                   platform::WideToUtf8(*judgement.used));
+    }
+  }
+  std::lock_guard<std::mutex> lock(j.mu);
+  if (j.root != root || j.elevated != elevated) return judgement;
+  auto [it, fresh] = j.by_folder.emplace(folder, judgement);
+  if (!it->second.note.empty() && !it->second.said && Logger::Instance().enabled()) {
+    it->second.said = true;
+    LOG("{}", it->second.note);
+  }
+  return it->second;
+}
+
+std::optional<std::wstring> TempFolderAsGiven() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const DWORD n = platform::GetTempPathW(MAX_PATH + 1, buffer);
+  if (n == 0 || n > MAX_PATH) return std::nullopt;
+  return std::wstring(buffer, n);
 }
 
 }  // namespace
@@ -152,10 +202,8 @@ bool LiesInProfile(const std::wstring& folder, const std::wstring& profile) {
 }
 
 std::wstring UserTempPath() {
-  wchar_t buffer[MAX_PATH + 1] = {};
-  const DWORD n = platform::GetTempPathW(MAX_PATH + 1, buffer);
-  if (n == 0 || n > MAX_PATH) return std::wstring();
-  std::optional<std::wstring> temp = Judged("the temporary folder (TMP, TEMP)", std::wstring(buffer, n), kTempPlace);
+  std::optional<std::wstring> temp =
+      Judge(kTempFolder, "the temporary folder (TMP, TEMP)", kTempPlace, TempFolderAsGiven).used;
   if (!temp || temp->empty()) return std::wstring();
   if (temp->back() != L'\\') temp->push_back(L'\\');
   return *temp;
@@ -164,38 +212,46 @@ std::wstring UserTempPath() {
 std::optional<std::wstring> UserKnownFolderPath(int csidl) {
   const int id = csidl & ~CSIDL_FLAG_MASK;
   const wchar_t* place = DefaultPlace(id);
-  std::optional<std::wstring> folder = platform::KnownFolderPath(id);
-  if (place == nullptr) return folder;
-  return Judged(ShellFolderWhat(id).c_str(), folder, place);
+  if (place == nullptr) return platform::KnownFolderPath(id);
+  return Judge(id, ShellFolderWhat(id).c_str(), place, [id] { return platform::KnownFolderPath(id); }).used;
 }
 
 HRESULT UserFolderPathW(int csidl, wchar_t* path) {
   if (path == nullptr) return E_INVALIDARG;
   const int id = csidl & ~CSIDL_FLAG_MASK;
   const wchar_t* place = DefaultPlace(id);
-  if (place == nullptr || !platform::IsProcessElevated()) {
-    return platform::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
-  }
-  // Judged before the layer is asked: its CSIDL_FLAG_CREATE would make a
-  // missing folder where the value points (in another profile).
-  const std::optional<std::wstring> value = platform::KnownFolderPath(id);
-  const std::optional<std::wstring> used = Judged(ShellFolderWhat(id).c_str(), value, place);
+  if (place == nullptr) return platform::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
+  // Judged before the layer is asked to make anything: its CSIDL_FLAG_CREATE
+  // would make a missing folder where the value points (another profile).
+  const Judgement judged =
+      Judge(id, ShellFolderWhat(id).c_str(), place, [id] { return platform::KnownFolderPath(id); });
   path[0] = L'\0';
-  if (!used) return value ? E_FAIL : platform::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
-  if (value && *used == *value) return platform::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
-  if (used->size() >= MAX_PATH) return E_FAIL;
-  // The default place is there on Windows: made when missing, as the layer
-  // makes the standard folders.
+  if (!judged.used) return E_FAIL;
+  const std::wstring& used = *judged.used;
+  if (used.size() >= MAX_PATH) return E_FAIL;
+  // The folder as judged, not as the layer answers now (a value changed
+  // since is not taken). A default place is there on Windows: made when
+  // missing, as the layer makes its standard folders; a folder the user
+  // moved elsewhere only when asked to make it.
+  const std::wstring profile = PersonsProfileFolder();
+  const bool default_place = !profile.empty() && platform::EqualsNoCase(used, profile + L"\\" + place);
   if ((csidl & CSIDL_FLAG_CREATE) != 0 || (csidl & CSIDL_FLAG_DONT_VERIFY) == 0) {
-    const DWORD attributes = platform::GetFileAttributesW(used->c_str());
+    const DWORD attributes = platform::GetFileAttributesW(used.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-      const DWORD rc = CreateFolderTree(*used);
+      if ((csidl & CSIDL_FLAG_CREATE) == 0 && !default_place) return E_FAIL;
+      const DWORD rc = CreateFolderTree(used);
       if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
     } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       return E_FAIL;
     }
   }
-  std::copy(used->begin(), used->end(), path);
-  path[used->size()] = L'\0';
+  std::copy(used.begin(), used.end(), path);
+  path[used.size()] = L'\0';
   return S_OK;
+}
+
+void ForgetUserFolders() {
+  Judgements& j = Judged();
+  std::lock_guard<std::mutex> lock(j.mu);
+  j.by_folder.clear();
 }

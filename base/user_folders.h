@@ -19,6 +19,9 @@
 //    (AppData\Local\Temp, Desktop, AppData\Roaming...), and the log says so
 //    once a run per folder ("... named by the user's value ... is not in the
 //    person's profile ...: ... used").
+// Each folder is judged at its first ask in a run and answered the same for
+// the rest of it (as a process keeps the environment it started with): a
+// value a user's program changes meanwhile changes nothing for this run.
 // A folder the shell gives no path for stays without one. The folders that
 // are not the user's to move (the common ones, the system's) are the
 // layer's answers.
@@ -39,6 +42,10 @@ std::optional<std::wstring> UserKnownFolderPath(int csidl);
 // platform::SHGetFolderPathW by the rule above: `csidl` with its flags
 // (CSIDL_FLAG_CREATE makes the folder), `path` of MAX_PATH characters.
 HRESULT UserFolderPathW(int csidl, wchar_t* path);
+
+// Forgets the judgements of this run: the next ask reads the values again
+// (for tests that change them).
+void ForgetUserFolders();
 
 // Whether `folder` lies at or below `profile` by plain names (no "." or
 // "..", no name of dots and spaces only, no stream) with no link on the way

@@ -38,6 +38,7 @@ void SetUserValue(const wchar_t* key, const wchar_t* name, const std::wstring& t
                                      static_cast<DWORD>(bytes.size())),
             ERROR_SUCCESS);
   platform::RegCloseKey(k);
+  ForgetUserFolders();  // a run takes the values of its start
 }
 
 class UserFoldersTest : public testsupport::MachineTest {
@@ -146,6 +147,7 @@ TEST_F(UserFoldersTest, NothingIsMadeWhereTheValuePoints) {
   EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Users\\Other\\Roaming")));
 
   machine_.Update([](nlohmann::json& j) { j["windows"]["shell_folders"] = {{"0", ""}}; });
+  ForgetUserFolders();
   EXPECT_EQ(UserKnownFolderPath(CSIDL_DESKTOP), std::nullopt);
   EXPECT_EQ(UserFolderPathW(CSIDL_DESKTOP | CSIDL_FLAG_CREATE, path), E_FAIL);
 }
@@ -165,6 +167,7 @@ TEST_F(UserFoldersTest, TheProfileComesFromTheMachinesProfileList) {
                                      static_cast<DWORD>(bytes.size())),
             ERROR_SUCCESS);
   platform::RegCloseKey(k);
+  ForgetUserFolders();
   EXPECT_EQ(PersonsProfileFolder(), L"D:\\Users\\User");
   SetUserValue(L"Environment", L"TMP", L"D:\\Users\\User\\AppData\\Local\\Temp");
   EXPECT_EQ(UserTempPath(), L"D:\\Users\\User\\AppData\\Local\\Temp\\");
@@ -191,6 +194,28 @@ TEST_F(UserFoldersTest, TheWalkOwnsNothingWhereAValuePoints) {
   Elevated(false);
   EXPECT_EQ(TrustedRootOf(L"C:\\Windows\\System32\\Morvane"), L"C:\\Windows\\System32")
       << "a run that is not elevated follows the value";
+}
+
+// A run keeps the folder it took at its first ask: a user's program that
+// points TEMP or the desktop elsewhere meanwhile changes nothing for it.
+TEST_F(UserFoldersTest, ARunKeepsTheFoldersItTookFirst) {
+  SetUserValue(L"Environment", L"TMP", L"%USERPROFILE%\\OneDrive\\Temp");
+  SetUserValue(kShellFolders, L"Desktop", L"%USERPROFILE%\\OneDrive\\Desktop");
+  ASSERT_EQ(UserTempPath(), L"C:\\Users\\User\\OneDrive\\Temp\\");
+  wchar_t path[MAX_PATH] = {};
+  ASSERT_EQ(UserFolderPathW(CSIDL_DESKTOP, path), S_OK);
+  const std::string bytes = platform::RegSzBytes(L"C:\\Users\\Other\\Desktop");
+  for (const auto& [key, name] : {std::pair{L"Environment", L"TMP"}, std::pair{kShellFolders, L"Desktop"}}) {
+    HKEY k = nullptr;
+    ASSERT_EQ(platform::RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_SET_VALUE, &k), ERROR_SUCCESS);
+    ASSERT_EQ(platform::RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                                       static_cast<DWORD>(bytes.size())),
+              ERROR_SUCCESS);
+    platform::RegCloseKey(k);
+  }
+  EXPECT_EQ(UserTempPath(), L"C:\\Users\\User\\OneDrive\\Temp\\");
+  ASSERT_EQ(UserFolderPathW(CSIDL_DESKTOP | CSIDL_FLAG_CREATE, path), S_OK);
+  EXPECT_EQ(std::wstring(path), L"C:\\Users\\User\\OneDrive\\Desktop");
 }
 
 }  // namespace
