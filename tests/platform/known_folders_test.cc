@@ -208,7 +208,7 @@ TEST(EnvironmentTest, TheUsersOwnValuesComeFromHkcu) {
   DWORD size = 0;
   EXPECT_FALSE(platform::GetUserProfileDirectoryW(nullptr, nullptr, &size));
   EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-  EXPECT_EQ(size, 15u);
+  EXPECT_EQ(size, 13u);
   size = MAX_PATH;
   ASSERT_TRUE(platform::GetUserProfileDirectoryW(nullptr, path, &size));
   EXPECT_EQ(std::wstring(path), L"C:\\Users\\Mei");
