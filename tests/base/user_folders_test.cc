@@ -44,7 +44,8 @@ void SetUserValue(const wchar_t* key, const wchar_t* name, const std::wstring& t
 class UserFoldersTest : public testsupport::MachineTest {
  protected:
   void SetUp() override {
-    machine_.Update([](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+    machine_.Update(
+        [](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
     fs::create_directories(machine_.root() / "drive_d");
     // Another user's profile, and a link in this user's profile to it.
     for (const wchar_t* folder : {L"C:\\Users\\Other\\AppData\\Local\\Temp", L"C:\\Users\\Other\\Desktop",
