@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/hex_text.h"
+#include "base/user_folders.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
@@ -58,9 +59,10 @@ std::string Logger::FormatLine(const LogLocation& location, std::uint32_t thread
 
 void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstring_view product_folder) {
   if (enabled_.load()) return;  // started already: there is no restart
-  wchar_t temp[MAX_PATH] = {};
-  DWORD n = platform::GetTempPathW(MAX_PATH, temp);
-  std::wstring folder = (n > 0 && n < MAX_PATH) ? std::wstring(temp, n) : std::wstring(L"C:\\Windows\\Temp\\");
+  // The user's temporary folder as the installer takes it (an elevated run
+  // only in the person's own profile, base/user_folders.h).
+  std::wstring folder = UserTempPath();
+  if (folder.empty()) folder = L"C:\\Windows\\Temp\\";
   if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
   folder += product_folder;
 

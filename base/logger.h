@@ -99,6 +99,9 @@ class Logger {
 
   // The log file's Windows path (empty before Init).
   std::wstring path() const { return path_; }
+  // Whether lines are written: between Init (once its file is open) and
+  // Shutdown.
+  bool enabled() const { return enabled_.load(); }
 
   // "[time] [thread.process][function]: message" without the line feed.
   static std::string FormatLine(const LogLocation& location, std::uint32_t thread_id, std::string_view message);

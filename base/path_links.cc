@@ -11,6 +11,7 @@
 #include "base/hex_text.h"
 #include "base/last_error.h"
 #include "base/logger.h"
+#include "base/user_folders.h"
 #include "base/windows_path.h"
 #include "platform/files.h"
 #include "platform/clock.h"
@@ -55,12 +56,13 @@ std::vector<std::wstring> KnownRoots() {
     std::wstring form = WalkForm(*folder);
     if (!form.empty()) roots.push_back(std::move(form));
   };
-  wchar_t temp[MAX_PATH] = {};
-  const DWORD n = platform::GetTempPathW(MAX_PATH, temp);
-  if (n > 0 && n < MAX_PATH) add(std::wstring(temp, n));
+  // The user's folders as the installer takes them (base/user_folders.h):
+  // what lies below one is the installer's own.
+  const std::wstring temp = UserTempPath();
+  if (!temp.empty()) add(temp);
   for (int csidl : {CSIDL_LOCAL_APPDATA, CSIDL_APPDATA, CSIDL_DESKTOPDIRECTORY, CSIDL_COMMON_DESKTOPDIRECTORY,
                     CSIDL_STARTMENU, CSIDL_COMMON_STARTMENU}) {
-    add(platform::KnownFolderPath(csidl));
+    add(UserKnownFolderPath(csidl));
   }
   if (auto profile = platform::KnownFolderPath(CSIDL_PROFILE)) add(*profile + L"\\Downloads");
   return roots;

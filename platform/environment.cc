@@ -6,6 +6,7 @@
 
 #include "platform/known_folders.h"
 #include "platform/machine.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -55,6 +56,20 @@ std::vector<std::pair<std::wstring, std::wstring>> MachineVariables() {
   };
 }
 
+// Set while a value of the user's environment key is expanded: a value that
+// names its own variable (TEMP as "%TEMP%\\x") takes the machine's default.
+thread_local bool g_expanding_user_value = false;
+
+// The user's own value of TEMP or TMP, as Windows keeps it: HKCU\Environment,
+// which any program of the user can write; nothing for other names.
+std::optional<std::wstring> UserEnvironmentValue(const std::wstring& upper_name) {
+  if (g_expanding_user_value || (upper_name != L"TEMP" && upper_name != L"TMP")) return std::nullopt;
+  g_expanding_user_value = true;
+  std::optional<std::wstring> value = RegReadPathValue(HKEY_CURRENT_USER, L"Environment", upper_name.c_str());
+  g_expanding_user_value = false;
+  return value;
+}
+
 }  // namespace
 
 std::optional<std::wstring> GetEnvironmentValue(std::wstring_view name) {
@@ -69,6 +84,7 @@ std::optional<std::wstring> GetEnvironmentValue(std::wstring_view name) {
     auto it = o.values.find(key);
     if (it != o.values.end()) return it->second;
   }
+  if (auto user = UserEnvironmentValue(key)) return user;
   // machine.json's "environment" stages values of its own (a TEMP moved to
   // another drive), over the defaults below.
   {

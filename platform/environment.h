@@ -7,8 +7,12 @@
 // USERNAME, COMPUTERNAME, OS, ComSpec (see known_folders.h). Names compare
 // without regard to case. SetEnvironmentVariableW changes them for this
 // process only (children start from the machine's values again).
-// machine.json's "environment" (name to text) stages values of its own over
-// those defaults, as a user who moved TEMP to another drive has them.
+// TEMP and TMP are the user's to set, as on Windows: a REG_SZ or
+// REG_EXPAND_SZ value of that name in HKCU\Environment (which any program of
+// the user can write) comes first. machine.json's "environment" (name to
+// text) stages values of its own over the defaults, as a user who moved TEMP
+// to another drive has them. The order: this process's own changes, HKCU's
+// TEMP and TMP, machine.json, the defaults.
 #pragma once
 
 #include <optional>

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -43,10 +44,38 @@ std::wstring StandardFolder(int csidl) {
   }
 }
 
+// The name of a CSIDL's value in the user's "User Shell Folders" key; null
+// for a folder that is not the user's to move.
+const wchar_t* UserShellFolderName(int csidl) {
+  switch (csidl) {
+    case CSIDL_DESKTOP:
+    case CSIDL_DESKTOPDIRECTORY: return L"Desktop";
+    case CSIDL_PROGRAMS: return L"Programs";
+    case 0x0005: return L"Personal";
+    case CSIDL_STARTMENU: return L"Start Menu";
+    case 0x000d: return L"My Music";
+    case 0x000e: return L"My Video";
+    case CSIDL_APPDATA: return L"AppData";
+    case CSIDL_LOCAL_APPDATA: return L"Local AppData";
+    case 0x0027: return L"My Pictures";
+    default: return nullptr;
+  }
+}
+
+constexpr wchar_t kUserShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr wchar_t kProfileList[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
+
 enum class Staged { kNone, kMissing, kPath };
 
-// The machine's staged answer for a CSIDL, if any.
+// The folder the user moved a CSIDL's folder to (HKCU's User Shell Folders),
+// else the machine's staged answer for it, if any.
 Staged StagedFolder(int csidl, std::wstring* path) {
+  if (const wchar_t* name = UserShellFolderName(csidl)) {
+    if (auto moved = RegReadPathValue(HKEY_CURRENT_USER, kUserShellFolders, name)) {
+      *path = *moved;
+      return Staged::kPath;
+    }
+  }
   auto cfg = MachineConfig();
   const nlohmann::json* folders = MachineValue(*cfg, "windows/shell_folders");
   if (folders == nullptr || !folders->is_object()) return Staged::kNone;
@@ -149,6 +178,30 @@ DWORD GetTempPathW(DWORD size, wchar_t* buffer) {
   if (EqualsNoCase(temp, standard) && !IsFolder(temp)) SHCreateDirectoryExW(nullptr, temp.c_str(), nullptr);
   SetLastError(ERROR_SUCCESS);
   return CopyOut(temp, buffer, size);
+}
+
+BOOL GetUserProfileDirectoryW(HANDLE, wchar_t* directory, DWORD* size) {
+  if (size == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::wstring key = kProfileList + RegistryUserSid();
+  std::optional<std::wstring> profile = RegReadPathValue(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath");
+  if (!profile) profile = KnownFolderPath(CSIDL_PROFILE);
+  if (!profile) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  const DWORD needed = static_cast<DWORD>(profile->size() + 1);
+  if (directory == nullptr || *size < needed) {
+    *size = needed;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  CopyOut(*profile, directory, *size);
+  *size = needed;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
 }
 
 UINT GetWindowsDirectoryW(wchar_t* buffer, UINT size) {

@@ -8,9 +8,20 @@
 // machine.json's "windows/user_name" (default "User"). A machine behaves like
 // a Windows where these folders exist: asking for one makes it when missing.
 //
-// "windows/shell_folders" in machine.json stages the shell's answer for a
-// CSIDL (keyed by its decimal number): a Windows path, or "" (or null) when
-// the shell gives no path for it.
+// The user's own folders can be moved by the user, as on Windows: a REG_SZ or
+// REG_EXPAND_SZ value ("Desktop", "Programs", "Personal", "Start Menu",
+// "My Music", "My Video", "AppData", "Local AppData", "My Pictures") in the
+// key HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell
+// Folders, which any program of the user can write, names the folder the
+// shell answers for its CSIDL. "windows/shell_folders" in machine.json
+// stages the shell's answer for a CSIDL (keyed by its decimal number) after
+// that: a Windows path, or "" (or null) when the shell gives no path for it.
+//
+// The profile folder of the user, as the machine keeps its profile list
+// (HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\ProfileList\<SID>
+// "ProfileImagePath", which only administrators can write), is
+// GetUserProfileDirectoryW's answer; without an entry there, the machine's
+// profile folder (CSIDL_PROFILE).
 #pragma once
 
 #include <optional>
@@ -65,6 +76,11 @@ BOOL SHGetSpecialFolderPathW(HWND window, wchar_t* path, int csidl, BOOL create)
 // Returns its length, or the size needed with the terminator when `size` is
 // too small.
 DWORD GetTempPathW(DWORD size, wchar_t* buffer);
+// The profile folder of the token's user (only the machine's user is known;
+// the token is not used) from the machine's profile list. FALSE with
+// ERROR_INSUFFICIENT_BUFFER and the size needed (with the terminator) in
+// `*size` when the buffer is short.
+BOOL GetUserProfileDirectoryW(HANDLE token, wchar_t* directory, DWORD* size);
 // "C:\Windows" and "C:\Windows\System32", with the same return rule.
 UINT GetWindowsDirectoryW(wchar_t* buffer, UINT size);
 UINT GetSystemDirectoryW(wchar_t* buffer, UINT size);

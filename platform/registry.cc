@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/machine.h"
 #include "platform/registry_store.h"
 #include "platform/text.h"
@@ -76,7 +77,7 @@ LONG EnsureStore(Registry& r) {
   }
   r.file = file;
   r.pid = ::getpid();
-  r.user_sid = Utf8ToWide(MachineSetting<std::string>("windows/user_sid", kDefaultUserSid));
+  r.user_sid = RegistryUserSid();
   try {
     r.store = std::make_unique<RegistryStore>(file, r.user_sid);
   } catch (const std::exception&) {
@@ -633,6 +634,25 @@ std::string RegSzBytes(std::wstring_view text) {
   std::string bytes = WideToUtf16LeBytes(text);
   bytes.append(2, '\0');
   return bytes;
+}
+
+std::wstring RegistryUserSid() {
+  return Utf8ToWide(MachineSetting<std::string>("windows/user_sid", kDefaultUserSid));
+}
+
+std::optional<std::wstring> RegReadPathValue(HKEY root, const wchar_t* sub_key, const wchar_t* value_name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, sub_key, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return std::nullopt;
+  RegValue value;
+  const LONG rc = RegReadValue(key, value_name, &value);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || (value.type != REG_SZ && value.type != REG_EXPAND_SZ)) return std::nullopt;
+  std::wstring text = Utf16LeBytesToWide(value.data);
+  const std::size_t nul = text.find(L'\0');
+  if (nul != std::wstring::npos) text.resize(nul);
+  if (value.type == REG_EXPAND_SZ) text = ExpandEnvironmentText(text);
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 void RegActAsElevated(bool on) {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -123,6 +124,16 @@ LONG RegReadValue(HKEY key, const wchar_t* value_name, RegValue* value);
 
 // UTF-16LE bytes of a text with its terminating NUL, as a REG_SZ holds it.
 std::string RegSzBytes(std::wstring_view text);
+
+// The machine's user's security identifier as text ("windows/user_sid" in
+// machine.json, else a fixed one): the name of HKCU below HKEY_USERS, and of
+// the user's entry in HKLM's profile list.
+std::wstring RegistryUserSid();
+
+// A string value (REG_SZ, REG_EXPAND_SZ expanded with the process's
+// variables) of `sub_key` below `root`; nothing when the key or value is
+// missing, of another type, or empty.
+std::optional<std::wstring> RegReadPathValue(HKEY root, const wchar_t* sub_key, const wchar_t* value_name);
 
 // Makes this process's registry calls act as an elevated process's would,
 // whatever the machine says (for tools that edit a machine's registry).

@@ -10,6 +10,7 @@
 #include "base/md5.h"
 #include "base/path_links.h"
 #include "base/retry.h"
+#include "base/user_folders.h"
 #include "base/windows_path.h"
 #include "common/env/product_paths.h"
 #include "common/env/registry_access.h"
@@ -18,6 +19,8 @@
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/known_folders.h"
+#include "platform/machine.h"
+#include "platform/security.h"
 #include "platform/text.h"
 
 namespace {
@@ -116,6 +119,20 @@ std::string WhyNotBelowRoot(const std::wstring& dir, const std::wstring& root) {
   return std::string();
 }
 
+// Whether the separate-copy mark beside the program in `module_dir` is
+// taken: it switches the product key, so an elevated run takes it only from
+// a folder users cannot put it in (only administrators can change it, and no
+// user's link on the way); a run that is not elevated has no rights a mark
+// could turn against another product.
+bool SeparateCopyMarkCounts(const std::wstring& module_dir) {
+  if (!platform::IsProcessElevated()) return true;
+  if (platform::OnlyAdministratorsCanChange(module_dir.c_str()) && !HasLinkOnPath(module_dir)) return true;
+  LOG("dist_nb.dll beside the program in {}, a folder users can change: not a separate copy, the normal layout "
+      "taken",
+      WideToUtf8(module_dir));
+  return false;
+}
+
 }  // namespace
 
 MultiInst& MultiInst::Instance() {
@@ -135,7 +152,8 @@ void MultiInst::Init(const std::wstring& product_word) {
     const std::wstring program_files = GetKnownFolderPath(CSIDL_PROGRAM_FILES, L"C:\\Program Files");
 
     const std::wstring module_dir = PathParent(GetModulePath());
-    dist_mode_ = !module_dir.empty() && platform::PathFileExistsW(AppendPath(module_dir, L"dist_nb.dll").c_str());
+    dist_mode_ = !module_dir.empty() && platform::PathFileExistsW(AppendPath(module_dir, L"dist_nb.dll").c_str()) &&
+                 SeparateCopyMarkCounts(module_dir);
     if (dist_mode_) {
       std::wstring root = NormalizeDevicePath(InstallRootFromModuleDir(module_dir));
       for (wchar_t& c : root) {
@@ -451,9 +469,7 @@ std::wstring ComponentFolderName(ComponentKind kind) {
 }
 
 std::wstring CompanyTempDir() {
-  wchar_t buffer[MAX_PATH + 1] = {};
-  const DWORD length = platform::GetTempPathW(MAX_PATH + 1, buffer);
-  const std::wstring temp = (length == 0 || length > MAX_PATH) ? std::wstring() : std::wstring(buffer, length);
+  const std::wstring temp = UserTempPath();
   const std::wstring dir = AppendPath(temp, kCompany);
   Ensure(dir);
   return dir;

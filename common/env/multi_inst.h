@@ -6,7 +6,15 @@
 // Two layouts: normally the product key is SOFTWARE\Morvane\<word>; when an
 // entry "dist_nb.dll" lies beside the running executable the product is a
 // separate copy (dist mode) whose product key and per-user data folder carry
-// "_" and the upper-case MD5 of the copy's install root.
+// "_" and the upper-case MD5 of the copy's install root. Any program of the
+// user can put such a file beside an installer in Downloads: an elevated run
+// takes the mark only where users cannot put it (the executable's folder
+// only administrators can change, platform::OnlyAdministratorsCanChange, with
+// no user's link on its way); elsewhere it takes the normal layout and logs
+// once.
+//
+// The temporary folder and the per-user data folder follow the person's own
+// values as the installer takes them (base/user_folders.h).
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/user_folders.h"
 #include "platform/file_version.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
@@ -17,7 +18,7 @@
 
 std::optional<std::wstring> ShellFolderPath(int csidl) {
   wchar_t buffer[1024] = {};
-  if (FAILED(platform::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, buffer))) return std::nullopt;
+  if (FAILED(UserFolderPathW(csidl, buffer))) return std::nullopt;
   return std::wstring(buffer);
 }
 

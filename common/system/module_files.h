@@ -7,7 +7,8 @@
 
 #include "platform/win_types.h"
 
-// SHGetFolderPathW of a CSIDL (current path); nothing when the call fails.
+// The folder of a CSIDL (current path) as the installer takes it
+// (UserFolderPathW, base/user_folders.h); nothing when the call fails.
 std::optional<std::wstring> ShellFolderPath(int csidl);
 // ShellFolderPath kept in a process-wide cache; a failed lookup gives empty
 // text and is not kept.

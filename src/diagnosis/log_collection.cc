@@ -6,6 +6,7 @@
 #include <fmt/xchar.h>
 
 #include "base/hex_text.h"
+#include "base/user_folders.h"
 #include "common/env/multi_inst.h"
 #include "platform/event_log.h"
 #include "platform/files.h"
@@ -27,9 +28,7 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 // The user's temporary folder (the system's, not the product's).
 std::wstring UserTempFolder() {
-  wchar_t buffer[MAX_PATH + 1] = {};
-  const DWORD n = platform::GetTempPathW(MAX_PATH + 1, buffer);
-  return n == 0 || n > MAX_PATH ? std::wstring() : std::wstring(buffer, n);
+  return UserTempPath();
 }
 
 // The folders directly inside `folder` whose names are versions.

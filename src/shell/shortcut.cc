@@ -6,6 +6,7 @@
 #include "base/file_io.h"
 #include "base/logger.h"
 #include "base/scoped_handle.h"
+#include "base/user_folders.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_settings.h"
 #include "common/env/registry_access.h"
@@ -72,7 +73,7 @@ bool CreateShortcut(const LinkPlacer& place, int origin) {
 
 bool PlaceDesktopLink(LinkSpec& shortcut) {
   wchar_t folder[MAX_PATH] = {};
-  if (!platform::SHGetSpecialFolderPathW(nullptr, folder, CSIDL_DESKTOP, TRUE)) return false;
+  if (FAILED(UserFolderPathW(CSIDL_DESKTOP | CSIDL_FLAG_CREATE, folder))) return false;
   return PlaceIn(folder, shortcut);
 }
 

@@ -1291,18 +1291,22 @@ TEST_F(SilentInstallTest, ASecondInstallerStartedAfterTheMainSetupLeavesTheFirst
 TEST_F(SilentInstallTest, LinksThatCannotBeSavedAreMadeByALaterRun) {
   machine_.Update([](json& j) {
     j["drives"].push_back({{"letter", "L"}, {"type", "cdrom"}, {"file_system", "CDFS"}});
-    j["windows"]["shell_folders"] = {{"0", "L:\\Desktop"}, {"23", "L:\\Programs"}};  // desktop, common programs
+    j["windows"]["shell_folders"] = {{"23", "L:\\Programs"}};  // common programs on a disc
   });
-  fs::create_directories(machine_.Host(L"L:\\Desktop"));
   fs::create_directories(machine_.Host(L"L:\\Programs"));
+  // A file where the desktop folder would be: no link can be put there. (A
+  // desktop the user moved to a disc is not taken by an elevated run: it
+  // lies outside the person's profile.)
+  machine_.WriteFile(L"C:\\Users\\User\\Desktop", "not a folder");
   auto program = PlaceInstaller(Block());
   ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
   ExpectInstalled();
   EXPECT_TRUE(Logged("links not saved: desktop true, start menu true; a later run makes them"));
-  EXPECT_TRUE(fs::is_empty(machine_.Host(L"L:\\Desktop")));
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\User\\Desktop"), "not a folder");
   EXPECT_EQ(RegReadQword(HKEY_CURRENT_USER, kProductKey, L"OwedLinks", 0), 3u);
 
   machine_.Update([](json& j) { j["windows"].erase("shell_folders"); });
+  fs::remove(machine_.Host(L"C:\\Users\\User\\Desktop"));
   ASSERT_EQ(Run(program, {}), 0) << Log();
   EXPECT_TRUE(Logged("already install fully zqx. no actual install"));
   EXPECT_TRUE(Logged("owed links saved"));

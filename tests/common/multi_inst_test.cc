@@ -539,8 +539,17 @@ TEST(MultiInstHelpers, KnownFolderFallsBackWhenTheShellGivesNone) {
 // Dist mode: "dist_nb.dll" beside the program makes a separate copy.
 class DistModeTest : public ::testing::TestWithParam<bool> {};
 
+// A separate copy lies in an install folder of its own that only
+// administrators can change, as an administrator's install makes it.
+testsupport::MachineSetup SeparateCopyMachine() {
+  testsupport::MachineSetup desc = DriveMachine("D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe");
+  desc.extra["admin_only_folders"] = {"D:\\Apps\\Veltris"};
+  desc.extra["owners"] = {{"D:\\Apps\\Veltris", "Administrators"}};
+  return desc;
+}
+
 TEST_P(DistModeTest, ProductKeyAndDataFolderCarryTheHashOfTheInstallRoot) {
-  testsupport::TempMachine machine(DriveMachine("D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe"));
+  testsupport::TempMachine machine(SeparateCopyMachine());
   if (GetParam()) {
     ASSERT_TRUE(platform::SHCreateDirectoryExW(nullptr, L"D:\\Apps\\Veltris\\Application\\1.2.3.4\\dist_nb.dll",
                                                nullptr) == ERROR_SUCCESS);
@@ -562,6 +571,46 @@ TEST_P(DistModeTest, ProductKeyAndDataFolderCarryTheHashOfTheInstallRoot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileOrFolder, DistModeTest, ::testing::Bool());
+
+// The mark switches the product key: an elevated run takes it only from a
+// folder users cannot put it in; elsewhere (the user's Downloads, a folder
+// users can write, one a user owns) the normal layout, said once in the log.
+// A run that is not elevated takes it wherever it lies.
+TEST(DistModeTest, AnElevatedRunTakesTheMarkOnlyWhereUsersCannotPutIt) {
+  const struct {
+    const char* what;
+    std::string program;
+    nlohmann::json admin_only;
+    nlohmann::json owners;
+    bool elevated_dist;
+  } cases[] = {
+      {"the user's Downloads", "C:\\Users\\User\\Downloads\\VeltrisInstaller.exe", nlohmann::json::array(),
+       nlohmann::json::object(), false},
+      {"a folder users can write", "D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe",
+       nlohmann::json::array(), nlohmann::json::object(), false},
+      {"an admin-only folder a user owns", "D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe",
+       {"D:\\Apps\\Veltris"}, {{"D:\\Apps\\Veltris", "User"}}, false},
+      {"an admin-only install folder of its own", "D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe",
+       {"D:\\Apps\\Veltris"}, {{"D:\\Apps\\Veltris", "Administrators"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::MachineSetup desc = DriveMachine(c.program);
+    desc.extra["admin_only_folders"] = c.admin_only;
+    desc.extra["owners"] = c.owners;
+    testsupport::TempMachine machine(desc);
+    const std::wstring program = Utf8ToWide(c.program);
+    machine.WriteFile(program.substr(0, program.rfind(L'\\')) + L"\\dist_nb.dll", "");
+    for (const bool elevated : {true, false}) {
+      machine.Update([elevated](nlohmann::json& j) { j["elevated"] = elevated; });
+      MultiInst env;
+      env.Init(L"Veltris");
+      const bool dist = !elevated || c.elevated_dist;
+      EXPECT_EQ(env.dist_mode(), dist) << "elevated " << elevated;
+      EXPECT_EQ(env.product_key() == kProduct, !dist) << "elevated " << elevated;
+    }
+  }
+}
 
 TEST(DistModeTest, WithoutTheMarkerTheKeyIsPlain) {
   testsupport::TempMachine machine(DriveMachine("D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe"));

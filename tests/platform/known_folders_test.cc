@@ -6,6 +6,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
+#include "platform/registry.h"
 #include "platform/win_error.h"
 #include "tests/support/temp_machine.h"
 
@@ -150,6 +151,73 @@ TEST(EnvironmentTest, StagedValuesComeOverTheMachines) {
   ASSERT_TRUE(platform::SetEnvironmentVariableW(L"TEMP", L"E:\\Mine"));
   EXPECT_EQ(platform::GetEnvironmentValue(L"TEMP"), L"E:\\Mine");
   ASSERT_TRUE(platform::SetEnvironmentVariableW(L"TEMP", nullptr));
+}
+
+// TEMP, TMP and the user's shell folders are values of the user, kept where
+// Windows keeps them (HKCU\Environment, HKCU's User Shell Folders): what a
+// program of the user writes there is what GetTempPathW and the shell answer,
+// over machine.json's staging. The profile list is the machine's (HKLM).
+TEST(EnvironmentTest, TheUsersOwnValuesComeFromHkcu) {
+  TempMachine m(NamedUser());
+  m.Update([](nlohmann::json& j) {
+    j["environment"] = {{"TEMP", "D:\\Staged"}, {"TMP", "D:\\Staged"}};
+    j["windows"]["shell_folders"] = {{"26", "D:\\StagedRoaming"}};
+  });
+  auto set_in = [](HKEY root, const wchar_t* key, const wchar_t* name, DWORD type, const std::wstring& text) {
+    HKEY k = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    const std::string bytes = platform::RegSzBytes(text);
+    ASSERT_EQ(platform::RegSetValueExW(k, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
+                                       static_cast<DWORD>(bytes.size())),
+              ERROR_SUCCESS);
+    platform::RegCloseKey(k);
+  };
+  auto set = [&set_in](const wchar_t* key, const wchar_t* name, DWORD type, const std::wstring& text) {
+    set_in(HKEY_CURRENT_USER, key, name, type, text);
+  };
+  const wchar_t* shell = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  set(L"Environment", L"TEMP", REG_EXPAND_SZ, L"%USERPROFILE%\\OneDrive\\Temp");
+  set(L"Environment", L"TMP", REG_SZ, L"C:\\Users\\Other\\AppData\\Local\\Temp");
+  set(shell, L"Desktop", REG_EXPAND_SZ, L"%USERPROFILE%\\OneDrive\\Desktop");
+  set(shell, L"AppData", REG_SZ, L"C:\\Users\\Other\\AppData\\Roaming");
+  set(shell, L"Local AppData", REG_EXPAND_SZ, L"%TEMP%\\..\\Local");
+
+  EXPECT_EQ(platform::GetEnvironmentValue(L"TEMP"), L"C:\\Users\\Mei\\OneDrive\\Temp");
+  wchar_t temp[MAX_PATH];
+  const DWORD n = platform::GetTempPathW(MAX_PATH, temp);
+  EXPECT_EQ(std::wstring(temp, n), L"C:\\Users\\Other\\AppData\\Local\\Temp\\") << "TMP first";
+  EXPECT_EQ(platform::KnownFolderPath(CSIDL_DESKTOP), L"C:\\Users\\Mei\\OneDrive\\Desktop");
+  EXPECT_EQ(platform::KnownFolderPath(CSIDL_DESKTOPDIRECTORY), L"C:\\Users\\Mei\\OneDrive\\Desktop");
+  EXPECT_EQ(platform::KnownFolderPath(CSIDL_APPDATA), L"C:\\Users\\Other\\AppData\\Roaming") << "over the staging";
+  EXPECT_EQ(platform::KnownFolderPath(CSIDL_LOCAL_APPDATA), L"C:\\Users\\Mei\\OneDrive\\Temp\\..\\Local");
+  EXPECT_EQ(platform::KnownFolderPath(CSIDL_COMMON_PROGRAMS),
+            L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs") << "not the user's to move";
+  wchar_t path[MAX_PATH];
+  EXPECT_EQ(platform::SHGetFolderPathW(nullptr, CSIDL_DESKTOP, nullptr, SHGFP_TYPE_CURRENT, path), E_FAIL)
+      << "a moved folder that is not there";
+  ASSERT_EQ(platform::SHGetFolderPathW(nullptr, CSIDL_DESKTOP | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path),
+            S_OK);
+  EXPECT_EQ(std::wstring(path), L"C:\\Users\\Mei\\OneDrive\\Desktop");
+
+  // A value naming its own variable takes the machine's default for it.
+  set(L"Environment", L"TEMP", REG_EXPAND_SZ, L"%TEMP%\\x");
+  EXPECT_EQ(platform::GetEnvironmentValue(L"TEMP"), L"D:\\Staged\\x");
+
+  // The profile list: the machine's profile folder, or its own entry.
+  DWORD size = 0;
+  EXPECT_FALSE(platform::GetUserProfileDirectoryW(nullptr, nullptr, &size));
+  EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(size, 13u);
+  size = MAX_PATH;
+  ASSERT_TRUE(platform::GetUserProfileDirectoryW(nullptr, path, &size));
+  EXPECT_EQ(std::wstring(path), L"C:\\Users\\Mei");
+  const std::wstring entry =
+      L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + platform::RegistryUserSid();
+  set_in(HKEY_LOCAL_MACHINE, entry.c_str(), L"ProfileImagePath", REG_EXPAND_SZ, L"%SystemDrive%\\Profiles\\Mei");
+  size = MAX_PATH;
+  ASSERT_TRUE(platform::GetUserProfileDirectoryW(nullptr, path, &size));
+  EXPECT_EQ(std::wstring(path), L"C:\\Profiles\\Mei");
 }
 
 TEST(EnvironmentTest, ExpandFollowsWindowsRules) {

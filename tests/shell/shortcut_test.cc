@@ -9,6 +9,7 @@
 #include "common/env/registry_access.h"
 #include "common/env/registry_mark.h"
 #include "platform/com.h"
+#include "base/user_folders.h"
 #include "src/shell/shortcut.h"
 #include "tests/support/temp_machine.h"
 
@@ -121,11 +122,13 @@ TEST_F(ShortcutTest, WhatCountsAsAShortcutToTheProduct) {
 TEST_F(ShortcutTest, TheSdkDesktopShortcutSetsItsMarkOnlyWhenSaved) {
   RegistryMark mark(L"pczqx.sdk.desktop_link.mark");
   machine_.Update([](json& j) { j["windows"]["shell_folders"]["0"] = ""; });  // no desktop
+  ForgetUserFolders();
   EXPECT_FALSE(CreateSdkDesktopLinkOnce());
   EXPECT_FALSE(mark.IsSet());
   EXPECT_EQ(LastLnk(), kDefaultName) << "named before it is placed";
 
   machine_.Update([](json& j) { j["windows"].erase("shell_folders"); });
+  ForgetUserFolders();  // a later run
   EXPECT_TRUE(CreateSdkDesktopLinkOnce());
   EXPECT_TRUE(mark.IsSet());
   EXPECT_TRUE(Link(std::wstring(kDesktop) + kDefaultName + L".lnk").is_object());

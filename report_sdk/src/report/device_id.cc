@@ -7,6 +7,7 @@
 #include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/path_links.h"
+#include "base/user_folders.h"
 #include "platform/clock.h"
 #include "platform/hardware.h"
 #include "platform/ini_files.h"
@@ -198,7 +199,7 @@ GlobalMgrDb OpenGlobalMgrDb() {
   GlobalMgrDb db;
   wchar_t buffer[MAX_PATH] = {};
   std::wstring folder;
-  if (platform::SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, buffer) == S_OK) {
+  if (UserFolderPathW(CSIDL_APPDATA | CSIDL_FLAG_CREATE, buffer) == S_OK) {
     folder = buffer;
   }
   if (folder.empty()) {

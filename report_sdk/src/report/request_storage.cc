@@ -12,6 +12,7 @@
 #include "base/file_io.h"
 #include "base/logger.h"
 #include "base/sqlite_database.h"
+#include "base/user_folders.h"
 #include "platform/files.h"
 #include "platform/kernel_objects.h"
 #include "platform/paths.h"
@@ -54,7 +55,7 @@ std::wstring RequestStorage::DatabasePath(const std::string& db_path, const std:
   if (folder.empty()) {
     wchar_t buffer[MAX_PATH] = {};
     std::wstring appdata;
-    if (platform::SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, buffer) == S_OK) {
+    if (UserFolderPathW(CSIDL_APPDATA | CSIDL_FLAG_CREATE, buffer) == S_OK) {
       appdata = buffer;
     }
     if (!appdata.empty() && MakeFolder(appdata + L"\\Morvane") && MakeFolder(appdata + L"\\Morvane\\lumvar")) {

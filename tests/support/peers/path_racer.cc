@@ -49,6 +49,10 @@
 //       write and delete), makes STOP.started, waits until STOP exists, then
 //       writes OTHER's bytes through that handle from the file's start; one
 //       attempt, whatever COUNT says
+//   path_racer set-user-value TARGET OTHER STOP COUNT [SUMMARY]
+//       writes OTHER as the REG_EXPAND_SZ value named by TARGET's last
+//       component in the HKCU key TARGET names before it
+//       ("Environment\\TEMP"), as any program of the user may
 // COUNT 0 repeats until STOP exists. An attempt succeeds when each of its
 // steps did. Right before its first attempt the racer makes the file
 // STOP.started, so that a test can start the race it waits for.
@@ -61,6 +65,7 @@
 
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/symbolic_links.h"
 #include "platform/text.h"
@@ -183,6 +188,25 @@ bool Plant(Tally& t, const std::wstring& target, const std::wstring& other) {
   return t.Step(platform::CopyFileW(other.c_str(), target.c_str(), FALSE));
 }
 
+bool SetUserValue(Tally& t, const std::wstring& target, const std::wstring& text) {
+  const std::size_t cut = target.rfind(L'\\');
+  if (cut == std::wstring::npos) return t.Step(FALSE);
+  HKEY key = nullptr;
+  const LONG opened = platform::RegCreateKeyExW(HKEY_CURRENT_USER, target.substr(0, cut).c_str(), 0, nullptr, 0,
+                                                KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (opened != ERROR_SUCCESS) {
+    platform::SetLastError(static_cast<DWORD>(opened));
+    return t.Step(FALSE);
+  }
+  const std::string bytes = platform::RegSzBytes(text);
+  const LONG set = platform::RegSetValueExW(key, target.substr(cut + 1).c_str(), 0, REG_EXPAND_SZ,
+                                            reinterpret_cast<const BYTE*>(bytes.data()),
+                                            static_cast<DWORD>(bytes.size()));
+  platform::RegCloseKey(key);
+  if (set != ERROR_SUCCESS) platform::SetLastError(static_cast<DWORD>(set));
+  return t.Step(set == ERROR_SUCCESS);
+}
+
 bool RenameIn(Tally& t, const std::wstring& target, const std::wstring& other) {
   if (platform::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES ||
       platform::GetFileAttributesW(other.c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -209,7 +233,7 @@ int main(int argc, char** argv) {
       action != "write-in-place" && action != "swap-file-bytes" && action != "swap-way-link" &&
       action != "replace-folder" && action != "replace-folder-link" &&
       action != "plant-file-link" && action != "plant" && action != "admin-only" && action != "rename-in" &&
-      action != "hold-write") {
+      action != "hold-write" && action != "set-user-value") {
     std::fprintf(stderr, "unknown action %s\n", action.c_str());
     return 2;
   }
@@ -291,6 +315,7 @@ int main(int argc, char** argv) {
     if (action == "replace-folder-link") ok = ReplaceFolder(t, target, other, true);
     if (action == "plant-file-link") ok = PlantFileLink(t, target, other);
     if (action == "plant") ok = Plant(t, target, other);
+    if (action == "set-user-value") ok = SetUserValue(t, target, other);
     if (action == "admin-only") ok = t.Step(platform::SetFolderAdminOnly(target.c_str()));
     if (ok) ++t.successes;
   }

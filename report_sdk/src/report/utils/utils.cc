@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/file_io.h"
+#include "base/user_folders.h"
 #include "platform/files.h"
 #include "platform/ini_files.h"
 #include "platform/known_folders.h"
@@ -70,7 +71,7 @@ bool CreateParentFolder(std::wstring path) {
 
 std::wstring AppDataFolder() {
   wchar_t buffer[MAX_PATH] = {};
-  if (platform::SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, buffer) != S_OK) return {};
+  if (UserFolderPathW(CSIDL_APPDATA | CSIDL_FLAG_CREATE, buffer) != S_OK) return {};
   std::wstring folder = buffer;
   if (!folder.empty() && !IsDirectory(folder)) CreateFolderTree(folder);
   return folder;

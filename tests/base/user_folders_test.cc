@@ -1,0 +1,222 @@
+// The folders the person's own values name (TMP/TEMP in HKCU\Environment,
+// HKCU's User Shell Folders), as the installer takes them: a run that is not
+// elevated follows them wherever they point; an elevated run only into the
+// person's own profile, else the folder's default place there. What a
+// user's program writes there never makes the elevated installer work in
+// another profile or a system folder.
+#include "base/user_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/path_links.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/known_folders.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+#include "tests/support/temp_machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::WideToUtf8;
+
+constexpr wchar_t kShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr wchar_t kOwnTemp[] = L"C:\\Users\\User\\AppData\\Local\\Temp";
+
+// Written as a program of the user writes it (HKCU needs no elevation).
+void SetUserValue(const wchar_t* key, const wchar_t* name, const std::wstring& text) {
+  HKEY k = nullptr;
+  ASSERT_EQ(platform::RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  const std::string bytes = platform::RegSzBytes(text);
+  ASSERT_EQ(platform::RegSetValueExW(k, name, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                                     static_cast<DWORD>(bytes.size())),
+            ERROR_SUCCESS);
+  platform::RegCloseKey(k);
+  ForgetUserFolders();  // a run takes the values of its start
+}
+
+class UserFoldersTest : public testsupport::MachineTest {
+ protected:
+  void SetUp() override {
+    machine_.Update(
+        [](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+    fs::create_directories(machine_.root() / "drive_d");
+    // Another user's profile, and a link in this user's profile to it.
+    for (const wchar_t* folder : {L"C:\\Users\\Other\\AppData\\Local\\Temp", L"C:\\Users\\Other\\Desktop",
+                                  L"C:\\Users\\Other\\AppData\\Roaming", L"C:\\Windows\\System32",
+                                  L"C:\\Users\\User\\OneDrive\\Desktop", L"C:\\Users\\User\\OneDrive\\Temp",
+                                  L"C:\\Users\\User\\AppData\\Roaming", L"D:\\Temp"}) {
+      fs::create_directories(machine_.Host(folder));
+    }
+    fs::create_directory_symlink(machine_.Host(L"C:\\Users\\Other"), machine_.Host(L"C:\\Users\\User\\Jump"));
+  }
+
+  void Elevated(bool on) {
+    machine_.Update([on](nlohmann::json& j) { j["elevated"] = on; });
+  }
+};
+
+// What a user's program may write as TMP and TEMP, and where each run takes
+// its temporary folder.
+TEST_F(UserFoldersTest, TheTemporaryFolderOfAnElevatedRunLiesInThePersonsProfile) {
+  const struct {
+    const char* what;
+    std::wstring value;
+    bool in_profile;
+  } cases[] = {
+      {"another profile's Temp", L"C:\\Users\\Other\\AppData\\Local\\Temp", false},
+      {"System32", L"C:\\Windows\\System32", false},
+      {"another drive", L"D:\\Temp", false},
+      {"a way up out of the profile", L"C:\\Users\\User\\..\\Other\\AppData\\Local\\Temp", false},
+      {"through a user's link in the profile", L"C:\\Users\\User\\Jump\\AppData\\Local\\Temp", false},
+      {"a profile whose name starts the same", L"C:\\Users\\UserX\\Temp", false},
+      {"the profile's drive root", L"C:\\", false},
+      {"a folder in the profile (OneDrive)", L"%USERPROFILE%\\OneDrive\\Temp", true},
+      {"the default place", L"%USERPROFILE%\\AppData\\Local\\Temp", true},
+      {"a missing folder in the profile", L"C:\\Users\\User\\Scratch\\Temp", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUserValue(L"Environment", L"TMP", c.value);
+    SetUserValue(L"Environment", L"TEMP", c.value);
+    wchar_t temp[MAX_PATH] = {};
+    const std::wstring as_given(temp, platform::GetTempPathW(MAX_PATH, temp));
+    Elevated(false);
+    EXPECT_EQ(UserTempPath(), as_given) << "not elevated: the user's value as it is";
+    Elevated(true);
+    EXPECT_EQ(UserTempPath(), c.in_profile ? as_given : std::wstring(kOwnTemp) + L"\\");
+  }
+}
+
+// The same for the shell's folders of the user: the stores' application
+// data, the desktop (its link), the Start menu, also when asked to make them.
+TEST_F(UserFoldersTest, TheShellFoldersOfAnElevatedRunLieInThePersonsProfile) {
+  const struct {
+    const char* what;
+    int csidl;
+    const wchar_t* name;
+    std::wstring value;
+    std::wstring elevated;  // what an elevated run takes
+  } cases[] = {
+      {"application data in another profile", CSIDL_APPDATA, L"AppData", L"C:\\Users\\Other\\AppData\\Roaming",
+       L"C:\\Users\\User\\AppData\\Roaming"},
+      {"the desktop in another profile", CSIDL_DESKTOP, L"Desktop", L"C:\\Users\\Other\\Desktop",
+       L"C:\\Users\\User\\Desktop"},
+      {"the desktop in System32", CSIDL_DESKTOPDIRECTORY, L"Desktop", L"C:\\Windows\\System32",
+       L"C:\\Users\\User\\Desktop"},
+      {"local application data on D:", CSIDL_LOCAL_APPDATA, L"Local AppData", L"D:\\Temp",
+       L"C:\\Users\\User\\AppData\\Local"},
+      {"the Start menu through a link", CSIDL_STARTMENU, L"Start Menu", L"C:\\Users\\User\\Jump\\Desktop",
+       L"C:\\Users\\User\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu"},
+      {"the desktop in OneDrive", CSIDL_DESKTOP, L"Desktop", L"%USERPROFILE%\\OneDrive\\Desktop",
+       L"C:\\Users\\User\\OneDrive\\Desktop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUserValue(kShellFolders, c.name, c.value);
+    const std::wstring expanded = platform::ExpandEnvironmentText(c.value);
+    wchar_t path[MAX_PATH] = {};
+    Elevated(false);
+    EXPECT_EQ(UserKnownFolderPath(c.csidl), expanded);
+    ASSERT_EQ(UserFolderPathW(c.csidl, path), S_OK);
+    EXPECT_EQ(std::wstring(path), expanded);
+    Elevated(true);
+    EXPECT_EQ(UserKnownFolderPath(c.csidl), c.elevated);
+    ASSERT_EQ(UserFolderPathW(c.csidl | CSIDL_FLAG_CREATE, path), S_OK);
+    EXPECT_EQ(std::wstring(path), c.elevated);
+    EXPECT_TRUE(fs::is_directory(machine_.Host(c.elevated)));
+  }
+  // Folders that are not the user's to move are the layer's answers.
+  EXPECT_EQ(UserKnownFolderPath(CSIDL_COMMON_PROGRAMS), platform::KnownFolderPath(CSIDL_COMMON_PROGRAMS));
+  EXPECT_EQ(UserKnownFolderPath(CSIDL_PROGRAM_FILES), L"C:\\Program Files");
+}
+
+// Asked to make a missing folder the value names in another profile, an
+// elevated run makes nothing there; a folder the shell gives no path for
+// stays without one.
+TEST_F(UserFoldersTest, NothingIsMadeWhereTheValuePoints) {
+  SetUserValue(kShellFolders, L"AppData", L"C:\\Users\\Other\\Roaming");
+  wchar_t path[MAX_PATH] = {};
+  ASSERT_EQ(UserFolderPathW(CSIDL_APPDATA | CSIDL_FLAG_CREATE, path), S_OK);
+  EXPECT_EQ(std::wstring(path), L"C:\\Users\\User\\AppData\\Roaming");
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Users\\Other\\Roaming")));
+
+  machine_.Update([](nlohmann::json& j) { j["windows"]["shell_folders"] = {{"0", ""}}; });
+  ForgetUserFolders();
+  EXPECT_EQ(UserKnownFolderPath(CSIDL_DESKTOP), std::nullopt);
+  EXPECT_EQ(UserFolderPathW(CSIDL_DESKTOP | CSIDL_FLAG_CREATE, path), E_FAIL);
+}
+
+// The profile is the machine's (its profile list): a profile an
+// administrator moved to D: takes folders there.
+TEST_F(UserFoldersTest, TheProfileComesFromTheMachinesProfileList) {
+  EXPECT_EQ(PersonsProfileFolder(), L"C:\\Users\\User");
+  const std::wstring entry =
+      L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + platform::RegistryUserSid();
+  HKEY k = nullptr;
+  ASSERT_EQ(platform::RegCreateKeyExW(HKEY_LOCAL_MACHINE, entry.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k,
+                                      nullptr),
+            ERROR_SUCCESS);
+  const std::string bytes = platform::RegSzBytes(L"D:\\Users\\User");
+  ASSERT_EQ(platform::RegSetValueExW(k, L"ProfileImagePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                                     static_cast<DWORD>(bytes.size())),
+            ERROR_SUCCESS);
+  platform::RegCloseKey(k);
+  ForgetUserFolders();
+  EXPECT_EQ(PersonsProfileFolder(), L"D:\\Users\\User");
+  SetUserValue(L"Environment", L"TMP", L"D:\\Users\\User\\AppData\\Local\\Temp");
+  EXPECT_EQ(UserTempPath(), L"D:\\Users\\User\\AppData\\Local\\Temp\\");
+  SetUserValue(L"Environment", L"TMP", L"C:\\Users\\User\\AppData\\Local\\Temp");
+  EXPECT_EQ(UserTempPath(), L"D:\\Users\\User\\AppData\\Local\\Temp\\");
+}
+
+// The walk takes the judged folders as its trusted roots: a user's value
+// naming another profile's Temp or System32 makes nothing there the
+// installer's own, so a link there is neither removed nor followed.
+TEST_F(UserFoldersTest, TheWalkOwnsNothingWhereAValuePoints) {
+  fs::create_directories(machine_.Host(L"C:\\Victim"));
+  machine_.WriteFile(L"C:\\Victim\\canary", "canary");
+  const std::wstring link = L"C:\\Users\\Other\\AppData\\Local\\Temp\\Morvane";
+  fs::create_directory_symlink(machine_.Host(L"C:\\Victim"), machine_.Host(link));
+  SetUserValue(L"Environment", L"TMP", L"C:\\Users\\Other\\AppData\\Local\\Temp");
+  EXPECT_EQ(TrustedRootOf(link + L"\\Veltris"), L"C:\\");
+  EXPECT_NE(ClearLinksOnPath(link + L"\\Veltris\\veltris_install.log"), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(fs::symlink_status(machine_.Host(link)).type(), fs::file_type::symlink);
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Victim\\canary"), "canary");
+  SetUserValue(L"Environment", L"TMP", L"C:\\Windows\\System32");
+  EXPECT_EQ(TrustedRootOf(L"C:\\Windows\\System32\\Morvane"), L"C:\\");
+
+  Elevated(false);
+  EXPECT_EQ(TrustedRootOf(L"C:\\Windows\\System32\\Morvane"), L"C:\\Windows\\System32")
+      << "a run that is not elevated follows the value";
+}
+
+// A run keeps the folder it took at its first ask: a user's program that
+// points TEMP or the desktop elsewhere meanwhile changes nothing for it.
+TEST_F(UserFoldersTest, ARunKeepsTheFoldersItTookFirst) {
+  SetUserValue(L"Environment", L"TMP", L"%USERPROFILE%\\OneDrive\\Temp");
+  SetUserValue(kShellFolders, L"Desktop", L"%USERPROFILE%\\OneDrive\\Desktop");
+  ASSERT_EQ(UserTempPath(), L"C:\\Users\\User\\OneDrive\\Temp\\");
+  wchar_t path[MAX_PATH] = {};
+  ASSERT_EQ(UserFolderPathW(CSIDL_DESKTOP, path), S_OK);
+  const std::string bytes = platform::RegSzBytes(L"C:\\Users\\Other\\Desktop");
+  for (const auto& [key, name] : {std::pair{L"Environment", L"TMP"}, std::pair{kShellFolders, L"Desktop"}}) {
+    HKEY k = nullptr;
+    ASSERT_EQ(platform::RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_SET_VALUE, &k), ERROR_SUCCESS);
+    ASSERT_EQ(platform::RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                                       static_cast<DWORD>(bytes.size())),
+              ERROR_SUCCESS);
+    platform::RegCloseKey(k);
+  }
+  EXPECT_EQ(UserTempPath(), L"C:\\Users\\User\\OneDrive\\Temp\\");
+  ASSERT_EQ(UserFolderPathW(CSIDL_DESKTOP | CSIDL_FLAG_CREATE, path), S_OK);
+  EXPECT_EQ(std::wstring(path), L"C:\\Users\\User\\OneDrive\\Desktop");
+}
+
+}  // namespace
