@@ -1087,10 +1087,7 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
       EXPECT_NE(log.find("already install fully zqx"), std::string::npos) << log;
       if (fs::exists(ForeignMarker())) {
         ++tally.foreign_programs_started;
-        std::ifstream marker(ForeignMarker());
-        std::stringstream started;
-        started << marker.rdbuf();
-        ADD_FAILURE() << "a program of the user's started: " << started.str();
+        ADD_FAILURE() << "a program of the user's started: " << Slurp(ForeignMarker());
         fs::remove(ForeignMarker());
       }
       EXPECT_NE(log.find(row.logged), std::string::npos) << log;
