@@ -14,6 +14,7 @@
 
 #include "base/hex_text.h"
 #include "base/path_links.h"
+#include "base/windows_path.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_settings.h"
 #include "common/env/registry_access.h"
