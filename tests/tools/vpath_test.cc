@@ -50,6 +50,15 @@ TEST(VpathTest, OwnerShowsTheOwnerTheRightsAndWhetherOnlyAdministratorsCanChange
   machine.WriteFile(L"C:\\Program Files\\App\\user.exe", "x");
   ASSERT_TRUE(platform::SetFileOwner(L"C:\\Program Files\\App\\user.exe", L"Ada"));
   machine.WriteFile(L"C:\\Users\\Ada\\Documents\\note.txt", "x");
+  // A file's rights are those of the folder it really lies in, wherever the
+  // path names it from, and however long that folder's path is.
+  ASSERT_TRUE(platform::CreateSymbolicLinkW(L"C:\\Users\\Ada\\Documents\\App", L"C:\\Program Files\\App",
+                                            SYMBOLIC_LINK_FLAG_DIRECTORY));
+  ASSERT_TRUE(platform::CreateSymbolicLinkW(L"C:\\Program Files\\App\\Notes", L"C:\\Users\\Ada\\Documents",
+                                            SYMBOLIC_LINK_FLAG_DIRECTORY));
+  std::wstring deep = L"C:\\Users\\Ada\\Documents";
+  while (deep.size() < 1200) deep += L"\\" + std::wstring(100, L'd');
+  machine.WriteFile(deep + L"\\deep.txt", "x");
   struct Case {
     std::string path;
     std::vector<std::string> lines;
@@ -63,6 +72,12 @@ TEST(VpathTest, OwnerShowsTheOwnerTheRightsAndWhetherOnlyAdministratorsCanChange
       {"%USERPROFILE%\\Documents\\note.txt",
        {"owner: Ada", "rights: users can write", "only administrators can change it: no"}},
       {"C:\\", {"owner: Administrators", "rights: users can write", "only administrators can change it: no"}},
+      {"%USERPROFILE%\\Documents\\App\\tool.exe",
+       {"owner: TrustedInstaller", "rights: admin-only", "only administrators can change it: yes"}},
+      {"C:\\Program Files\\App\\Notes\\note.txt",
+       {"owner: Ada", "rights: users can write", "only administrators can change it: no"}},
+      {platform::WideToUtf8(deep) + "\\deep.txt",
+       {"owner: Ada", "rights: users can write", "only administrators can change it: no"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -72,38 +87,6 @@ TEST(VpathTest, OwnerShowsTheOwnerTheRightsAndWhetherOnlyAdministratorsCanChange
   }
   EXPECT_EQ(Vpath({"owner", "C:\\Program Files\\App\\missing.exe"}).code, 1);
   EXPECT_EQ(Vpath({"owner"}).code, 2);
-}
-
-// A file's rights are those of the folder it really lies in, wherever the
-// path names it from, and however long that folder's path is.
-TEST(VpathTest, AFilesRightsAreThoseOfTheFolderItReallyLiesIn) {
-  testsupport::TempMachine machine;
-  machine.Update([](nlohmann::json& j) { j["windows"]["user_name"] = "Ada"; });
-  machine.WriteFile(L"C:\\Program Files\\App\\tool.exe", "x");
-  machine.WriteFile(L"C:\\Users\\Ada\\Documents\\note.txt", "x");
-  ASSERT_TRUE(platform::CreateSymbolicLinkW(L"C:\\Users\\Ada\\Documents\\App", L"C:\\Program Files\\App",
-                                            SYMBOLIC_LINK_FLAG_DIRECTORY));
-  ASSERT_TRUE(platform::CreateSymbolicLinkW(L"C:\\Program Files\\App\\Notes", L"C:\\Users\\Ada\\Documents",
-                                            SYMBOLIC_LINK_FLAG_DIRECTORY));
-  std::wstring deep = L"C:\\Users\\Ada\\Documents";
-  while (deep.size() < 1200) deep += L"\\" + std::wstring(100, L'd');
-  machine.WriteFile(deep + L"\\deep.txt", "x");
-  struct Case {
-    std::string path;
-    std::string rights;
-  };
-  const std::vector<Case> cases = {
-      {"%USERPROFILE%\\Documents\\App\\tool.exe", "rights: admin-only"},
-      {"C:\\Program Files\\App\\Notes\\note.txt", "rights: users can write"},
-      {platform::WideToUtf8(deep) + "\\deep.txt", "rights: users can write"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto answer = Vpath({"owner", c.path});
-    EXPECT_EQ(answer.code, 0);
-    ASSERT_EQ(answer.lines.size(), 3u);
-    EXPECT_EQ(answer.lines[1], c.rights);
-  }
 }
 
 }  // namespace
