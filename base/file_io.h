@@ -35,10 +35,8 @@ DWORD WriteWholeFile(const std::wstring& path, std::string_view bytes);
 // True when nothing is left at `path`.
 bool RemoveFolderTree(const std::wstring& path);
 
-// Makes the folder `path` with its missing parents. ERROR_SUCCESS when a
-// folder of its own is there afterwards; ERROR_ALREADY_EXISTS when a file
-// stands there; else the error of the walk or of the creation.
-DWORD CreateFolderTree(const std::wstring& path);
+// CreateFolderTree, the making of a folder with its missing parents, is
+// declared with the walk (base/path_links.h), which makes folders with it.
 
 // Deletes the file at `path` (a link there as a link). ERROR_SUCCESS also
 // when nothing was there.

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/user_folders.h"
 #include "platform/clock.h"
@@ -45,7 +46,8 @@ Logger& Logger::Instance() {
 }
 
 Logger::Logger()
-    : queue_({.workers = 1, .batch = true}, [this](std::deque<std::string>& batch, bool) { WriteBatch(batch); }) {}
+    : file_(std::make_unique<OutputFile>()),
+      queue_({.workers = 1, .batch = true}, [this](std::deque<std::string>& batch, bool) { WriteBatch(batch); }) {}
 
 Logger::~Logger() {
   // A writer still running here would outlive the queue it reads: stop it.
@@ -83,7 +85,7 @@ void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstri
   }
 
   path_ = folder + L"\\" + Utf8ToWide(log_name) + L".log";
-  file_.Open(path_, (mode & std::ios::app) != 0 ? OutputFile::kAppend : OutputFile::kReplace);
+  file_->Open(path_, (mode & std::ios::app) != 0 ? OutputFile::kAppend : OutputFile::kReplace);
 
   enabled_.store(true);
   if (!queue_.running()) queue_.Start();
@@ -92,7 +94,7 @@ void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstri
   for (const std::wstring& link : replaced) {
     LOG("a link stood at {}: removed, the log folder made in its place", WideToUtf8(link));
   }
-  if (file_.replaced_shared()) {
+  if (file_->replaced_shared()) {
     LOG("a file with more than one name stood at {}: a new log file made in its place", WideToUtf8(path_));
   }
 }
@@ -111,7 +113,7 @@ void Logger::LogRaw(std::string text) {
 void Logger::WriteBatch(std::deque<std::string>& batch) {
   while (!batch.empty()) {
     batch.front() += '\n';
-    file_.Write(batch.front());
+    file_->Write(batch.front());
     batch.pop_front();
   }
 }
@@ -149,10 +151,10 @@ void Logger::LogRepeats() {
 
 void Logger::Shutdown() {
   if (enabled_.load()) LogRepeats();
-  if (file_.is_open()) {
+  if (file_->is_open()) {
     LogRaw(fmt::format("{}[{}.{}] log end\n", FormatLogTimestamp(), LogThreadId(), ProcessId()) + Banner());
   }
   enabled_.store(false);
   queue_.Stop();  // the writer writes what is left before it ends
-  if (file_.is_open()) file_.Close();
+  if (file_->is_open()) file_->Close();
 }

@@ -17,14 +17,16 @@
 #include <deque>
 #include <ios>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "base/file_io.h"
 #include "base/work_queue.h"
+
+class OutputFile;  // base/file_io.h
 
 // Where a log statement stands: only the function name reaches the file.
 struct LogLocation {
@@ -123,7 +125,7 @@ class Logger {
   void LogRepeats();
 
   std::wstring path_;
-  OutputFile file_;
+  std::unique_ptr<OutputFile> file_;  // the log file, open from Init to Shutdown
   std::atomic<bool> enabled_{false};
   // Guards repeats_: the LogOnce texts of the run, by call site and text.
   std::mutex repeats_mutex_;

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 
-#include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/last_error.h"
 #include "base/logger.h"

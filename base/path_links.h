@@ -267,3 +267,10 @@ DWORD HoldLinkTargets(const std::wstring& root, const std::vector<std::wstring>&
 // on it is replaced: a link there that is not followed leaves everything as
 // it is.
 void RemoveEmptyFolders(const std::wstring& folder);
+
+// Makes the folder `path` with its missing parents, one folder at a time,
+// each made while every folder above it is held (HoldPath). ERROR_SUCCESS
+// when a folder of its own is there afterwards; ERROR_ALREADY_EXISTS when a
+// file stands there; else the error of the walk or of the creation. Defined
+// beside the other file operations that go through the walk (base/file_io.cc).
+DWORD CreateFolderTree(const std::wstring& path);

@@ -19,6 +19,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/path_links.h"
+#include "base/scoped_handle.h"
+#include "base/windows_path.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/handles.h"
@@ -43,18 +46,13 @@ int Owner(const std::wstring& path) {
   std::wstring folder = path;
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     // A file's rights are those of the folder it really lies in.
-    wchar_t real[1024];
-    HANDLE h = platform::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Fails(path, "cannot open");
-    const DWORD n = platform::GetFinalPathNameByHandleW(h, real, 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    platform::CloseHandle(h);
-    if (n == 0 || n >= 1024) return Fails(path, "no real path for");
-    folder.assign(real, n);
-    if (folder.rfind(L"\\\\?\\", 0) == 0) folder.erase(0, 4);
-    folder.resize(folder.find_last_of(L'\\'));
-    if (folder.size() == 2) folder += L'\\';  // a drive's root
+    const ScopedHandle file(platform::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                  OPEN_EXISTING, 0, nullptr));
+    if (!file) return Fails(path, "cannot open");
+    const std::wstring real = RealPathOf(file.get());
+    if (real.empty()) return Fails(path, "no real path for");
+    folder = PathParent(real);
   }
   const BOOL admin_only = platform::IsFolderAdminOnly(folder.c_str());
   if (!admin_only && platform::GetLastError() != ERROR_SUCCESS) return Fails(folder, "no rights for");

@@ -24,8 +24,6 @@
 
 namespace {
 
-std::string Narrow(const std::wstring& text) { return platform::WideToUtf8(text); }
-
 // How the door starts a program it let through: every start below is the
 // one CreateProcess call of StartProgram, set up by these.
 struct ProcessStartOptions {
@@ -90,7 +88,8 @@ ScopedHandle StartProgram(const std::wstring& program, std::wstring command_line
 // The refusal's log line, for TrustedFile::Open's refusals (a LOG does not
 // build inside a lambda).
 void LogRefusal(const std::wstring& path, DWORD error, const std::wstring& folder, const char* why) {
-  LOG("not started or loaded: {}, folder {}: {} (error {})", Narrow(path), Narrow(folder), why, error);
+  LOG("not started or loaded: {}, folder {}: {} (error {})", platform::WideToUtf8(path), platform::WideToUtf8(folder),
+      why, error);
 }
 
 }  // namespace
@@ -182,8 +181,8 @@ DWORD ShellOpenAndWait(const std::wstring& file, const std::wstring& parameters,
 }
 
 DWORD OpenWebPage(const std::wstring& url) {
-  if (!IsHttpsLink(Narrow(url))) {
-    LOG("not opened: {} is no https link", Narrow(url));
+  if (!IsHttpsLink(platform::WideToUtf8(url))) {
+    LOG("not opened: {} is no https link", platform::WideToUtf8(url));
     return ERROR_INVALID_PARAMETER;
   }
   platform::SHELLEXECUTEINFOW info;
@@ -289,7 +288,7 @@ HMODULE LoadTrustedLibrary(const std::wstring& path) {
 std::unique_ptr<bit7z::Bit7zLibrary> LoadTrustedEngine(const std::wstring& path) {
   TrustedFile file;
   if (const DWORD error = file.Open(path, true); error != ERROR_SUCCESS) {
-    throw bit7z::BitException(error, "the engine library " + Narrow(path) + " is not let through");
+    throw bit7z::BitException(error, "the engine library " + platform::WideToUtf8(path) + " is not let through");
   }
   return std::make_unique<bit7z::Bit7zLibrary>(file.copy(), path);
 }

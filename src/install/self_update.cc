@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/json_depth.h"
 #include "base/json_fields.h"

@@ -18,6 +18,7 @@
 #include "src/app/entry.h"
 #include "tests/support/clipboard_text.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/host_files.h"
 #include "tests/support/report_collector.h"
 #include "tests/support/shell_journal.h"
 #include "tests/support/spawned_peer.h"
@@ -283,10 +284,8 @@ TEST_P(SecondInstallerTest, ASecondInstallerEndsWithZero) {
   int box_result = -1;
   bool foreground = false;
   bool foreground_before_answer = false;
-  std::ifstream journal(machine_.root() / "window_journal.jsonl");
-  for (std::string line; std::getline(journal, line);) {
-    json e = json::parse(line, nullptr, false);
-    if (!e.is_object() || e.value("pid", 0) != static_cast<int>(installer.pid())) continue;
+  for (const json& e : testsupport::JsonLines(machine_.root() / "window_journal.jsonl")) {
+    if (e.value("pid", 0) != static_cast<int>(installer.pid())) continue;
     if (e.value("event", "") == "modal_result" && e.value("class", "") == "veltris_install_messagebox") {
       box_result = e.value("result", -1);
     }

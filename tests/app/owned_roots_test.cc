@@ -36,6 +36,7 @@
 #include "platform/win_error.h"
 #include "src/diagnosis/diagnosis.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/host_files.h"
 #include "tests/support/installer_runs.h"
 #include "tests/support/installer_window_closer.h"
 #include "tests/support/planted_link.h"
@@ -56,6 +57,8 @@ using json = nlohmann::json;
 using platform::Utf8ToWide;
 using platform::WideToUtf8;
 using testsupport::BuiltProgram;
+using testsupport::JsonLines;
+using testsupport::Slurp;
 using testsupport::kAppKey;
 using testsupport::kProductKey;
 
@@ -65,23 +68,6 @@ constexpr wchar_t kStage[] = L"C:\\Users\\Public\\stage";
 constexpr wchar_t kRegsvr32[] = L"C:\\Windows\\System32\\regsvr32.exe";
 constexpr wchar_t kDefaultTemp[] = L"C:\\Users\\User\\AppData\\Local\\Temp";
 constexpr wchar_t kVersion[] = L"5.2.0.17";
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<json> JsonLines(const fs::path& p) {
-  std::vector<json> out;
-  std::ifstream in(p);
-  for (std::string line; std::getline(in, line);) {
-    json j = json::parse(line, nullptr, false);
-    if (j.is_object()) out.push_back(j);
-  }
-  return out;
-}
 
 std::size_t LineCount(const fs::path& p) {
   std::ifstream in(p);

@@ -30,6 +30,7 @@
 #include "platform/win_error.h"
 #include "tests/support/foreign_versions.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/host_files.h"
 #include "tests/support/installer_runs.h"
 #include "tests/support/product_paths.h"
 #include "tests/support/race_support.h"
@@ -48,28 +49,13 @@ using testsupport::kUninstallKey;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testsupport::BuiltProgram;
+using testsupport::JsonLines;
+using testsupport::Slurp;
 using testsupport::SpawnedPeer;
 
 constexpr wchar_t kDownloadDir[] = L"C:\\Program Files\\Morvane\\VeltrisData\\Component";
 constexpr wchar_t kApplication[] = L"C:\\Program Files\\Morvane\\Veltris\\Application";
 constexpr char kLinkName[] = "墨岚舟匣-畅玩手机软件游戏.lnk";
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<json> JsonLines(const fs::path& p) {
-  std::vector<json> out;
-  std::ifstream in(p);
-  for (std::string line; std::getline(in, line);) {
-    json j = json::parse(line, nullptr, false);
-    if (j.is_object()) out.push_back(j);
-  }
-  return out;
-}
 
 bool KeyExists(HKEY root, const std::wstring& path) {
   HKEY key = nullptr;
@@ -1111,10 +1097,7 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
       EXPECT_NE(log.find("already install fully zqx"), std::string::npos) << log;
       if (fs::exists(ForeignMarker())) {
         ++tally.foreign_programs_started;
-        std::ifstream marker(ForeignMarker());
-        std::stringstream started;
-        started << marker.rdbuf();
-        ADD_FAILURE() << "a program of the user's started: " << started.str();
+        ADD_FAILURE() << "a program of the user's started: " << Slurp(ForeignMarker());
         fs::remove(ForeignMarker());
       }
       EXPECT_NE(log.find(row.logged), std::string::npos) << log;

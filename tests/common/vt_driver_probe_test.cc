@@ -26,6 +26,7 @@
 #include "platform/token.h"
 #include "platform/win_error.h"
 #include "tests/support/foreign_versions.h"
+#include "tests/support/host_files.h"
 #include "tests/support/product_paths.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
@@ -67,10 +68,7 @@ std::uint64_t VtState() { return RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, L
 
 // The "GET_VT" entry of the service table, or null.
 nlohmann::json GetVtEntry(const testsupport::TempMachine& machine) {
-  std::ifstream in(machine.root() / "services.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto table = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto table = nlohmann::json::parse(testsupport::Slurp(machine.root() / "services.json"), nullptr, false);
   if (table.is_array()) {
     for (const auto& entry : table) {
       if (entry.value("name", std::string()) == "GET_VT") return entry;

@@ -23,6 +23,7 @@
 #include "src/diagnosis/log_collection.h"
 #include "tests/diagnosis/diagnosis_support.h"
 #include "tests/support/foreign_versions.h"
+#include "tests/support/host_files.h"
 #include "tests/support/product_paths.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
@@ -232,8 +233,7 @@ TEST_F(CollectionTest, OnlyTheProgramsOwnEngineLibraryIsLoaded) {
   const std::wstring library = diagnosis::JoinPath(diagtest::InstallResourcesDir(), L"7za.dll");
   machine_.WriteFile(library, "not the library");
   EXPECT_TRUE(Collect(diagnosis::JoinPath(temp, L"VeltrisDiagnosis-5.7z"), {}));
-  std::ifstream engine(testsupport::BuiltProgram("engine/seven_zip_engine.so"), std::ios::binary);
-  EXPECT_EQ(machine_.ReadFile(library), std::string(std::istreambuf_iterator<char>(engine), {}));
+  EXPECT_EQ(machine_.ReadFile(library), testsupport::Slurp(testsupport::BuiltProgram("engine/seven_zip_engine.so")));
 
   fs::remove(machine_.Host(library));
   fs::create_directories(machine_.Host(library));

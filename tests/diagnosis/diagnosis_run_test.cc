@@ -26,6 +26,7 @@
 #include "tests/diagnosis/diagnosis_support.h"
 #include "tests/support/clipboard_text.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/host_files.h"
 #include "tests/support/shell_journal.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
@@ -225,8 +226,7 @@ TEST_F(DiagnosisRunTest, TheFeedbackPageWithDiagnosisUploadsTheArchiveOnce) {
   auto uploads = Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0]["target"], "/upload/callback_log?remote_path=" + remote_path);
-  std::ifstream kept(gateway_.root() / "state" / "uploads" / remote_path, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), machine_.ReadFile(archives[0]));
+  EXPECT_EQ(testsupport::Slurp(gateway_.root() / "state" / "uploads" / remote_path), machine_.ReadFile(archives[0]));
 
   // What the archive holds, and nothing else.
   auto files = diagtest::ReadArchive(machine_, archives[0]);

@@ -10,6 +10,7 @@
 #include "platform/bit7z.h"
 #include "platform/paths.h"
 #include "src/diagnosis/collection_files.h"
+#include "tests/support/host_files.h"
 
 namespace diagtest {
 
@@ -48,10 +49,7 @@ std::map<std::string, std::string> ReadArchive(const testsupport::TempMachine& m
   const fs::path root = machine.Host(scratch);
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    files[fs::relative(entry.path(), root).generic_string()] = ss.str();
+    files[fs::relative(entry.path(), root).generic_string()] = testsupport::Slurp(entry.path());
   }
   return files;
 }

@@ -13,6 +13,7 @@
 #include "src/diagnosis/feedback.h"
 #include "tests/diagnosis/diagnosis_support.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/host_files.h"
 #include "tests/support/shell_journal.h"
 
 namespace {
@@ -129,8 +130,8 @@ TEST_F(FeedbackTest, UploadPostsTheArchiveOnceOrSaysWhyNot) {
   EXPECT_EQ(requests[0]["target"], "/upload/callback_log?remote_path=veltris/diagnosis/2026/01/02/id/1.7z");
   EXPECT_EQ(requests[0]["headers"]["Host"], kLogUploadHostProduction);
   EXPECT_EQ(requests[0]["parts"][2]["saved"], "veltris/diagnosis/2026/01/02/id/1.7z");
-  std::ifstream kept(gateway.root() / "state" / "uploads" / "veltris/diagnosis/2026/01/02/id/1.7z", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), std::string("7z\xbc\xaf\x27\x1c", 6));
+  EXPECT_EQ(testsupport::Slurp(gateway.root() / "state" / "uploads" / "veltris/diagnosis/2026/01/02/id/1.7z"),
+            std::string("7z\xbc\xaf\x27\x1c", 6));
 
   // Nothing to read: no request.
   EXPECT_FALSE(Upload("r", L"C:\\Temp\\missing.7z"));

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "downloader/rill.h"
+#include "tests/support/host_files.h"
 #include "tests/support/script_server.h"
 #include "tests/support/temp_machine.h"
 
@@ -52,11 +53,7 @@ int WaitExit(pid_t pid) {
 
 // Stored bytes of every slice in the index, or nothing while it is absent.
 std::vector<std::int64_t> IndexCapacities(const std::filesystem::path& index) {
-  std::ifstream in(index, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  const std::string text = testsupport::Slurp(index);
   if (text.size() <= 29) return {};
   std::vector<std::int64_t> out;
   try {
@@ -172,11 +169,9 @@ TEST_F(RillKillResume, ToolsLowSpeedAbortEndsAStalledDownload) {
   EXPECT_EQ(attempts, 3u);
   // Its progress lines tell the bytes, the speed, the running transfers and
   // what is left.
-  std::ifstream in(err);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("progress: 65536/1048576 ("), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find(", slices running 1, 960.0 KiB left\n"), std::string::npos) << text.str();
+  const std::string text = testsupport::Slurp(err);
+  EXPECT_NE(text.find("progress: 65536/1048576 ("), std::string::npos) << text;
+  EXPECT_NE(text.find(", slices running 1, 960.0 KiB left\n"), std::string::npos) << text;
   // --min-speed-time alone has nothing to time.
   EXPECT_EQ(WaitExit(Spawn({tool, server.Url("/stall"), "C:\\s.bin", "--min-speed-time", "1"})), 2);
   server.ReleaseStalls();

@@ -16,6 +16,7 @@
 #include "tests/install/job_harness.h"
 #include "platform/file_version.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/host_files.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/window_test_util.h"
 
@@ -38,19 +39,7 @@ class HandOverJobTest : public testsupport::MachineTest {
   // The policy offers a recording stand-in as the newer installer.
   fs::path OfferNewerInstaller() {
     const fs::path staged = testsupport::PlaceStandIn(machine_, L"C:\\stage\\VeltrisInstaller.exe");
-    std::ifstream in(staged, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    gateway_.File("VeltrisInstaller.exe", bytes.str());
-    gateway_.Reply("/vh_kfy/pczqx_get_downloader_policy",
-                   json({{"msg", "SUCCESS"},
-                         {"data",
-                          {{"need_update", 1},
-                           {"policy_id", 1},
-                           {"supply_id", 1},
-                           {"download_url", "https://pcapi.morvane.com/files/VeltrisInstaller.exe"},
-                           {"md5", Md5Hex(bytes.str())}}}})
-                       .dump());
+    OfferNewerInstaller(testsupport::Slurp(staged));
     return staged;
   }
   // The policy offers `bytes` as the newer installer.
@@ -104,10 +93,7 @@ TEST_F(HandOverJobTest, TheWindowWaitsForTheReadyMessageAndSends14OnlyWithoutIt)
 // path (from which it reports its version and repairs the product's).
 TEST_F(HandOverJobTest, TheNewerInstallerReadsItsOwnFileVersion) {
   g_config->install_config.install_mode = 2;
-  std::ifstream in(testsupport::BuiltProgram("stand_ins/platform_probe"), std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  OfferNewerInstaller(bytes.str());
+  OfferNewerInstaller(testsupport::Slurp(testsupport::BuiltProgram("stand_ins/platform_probe")));
   const std::wstring out = L"C:\\probe\\newer.json";
   ASSERT_TRUE(fs::create_directories(machine_.Host(L"C:\\probe")));
   // The probe writes what it knows of itself whatever its arguments.

@@ -45,6 +45,7 @@
 #include "src/install/install.h"
 #include "src/install/reinstall.h"
 #include "tests/install/job_harness.h"
+#include "tests/support/host_files.h"
 #include "tests/support/planted_link.h"
 #include "tests/support/script_server.h"
 
@@ -60,13 +61,6 @@ constexpr wchar_t kVictim[] = L"C:\\Users\\User\\Documents\\Victim";
 constexpr wchar_t kMovedVictim[] = L"C:\\Moved\\Victim";
 
 std::wstring Under(const wchar_t* folder, const wchar_t* below) { return std::wstring(folder) + L"\\" + below; }
-
-std::string HostBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 class ListedInstall : public Install {
  public:
@@ -124,7 +118,7 @@ TEST(ParentLinksTest, EveryFileOperationOfTheInstallKeepsOutOfALinkAboveItsName)
     const std::wstring task = (layout.second_drive ? layout.data : std::wstring(L"C:\\VeltrisData")) +
                               L"\\continue_install_task\\task.json";
     const std::wstring diagnosis_archive = Under(kTemp, L"VeltrisDiagnosis-1.7z");
-    const std::string engine_bytes = HostBytes(testsupport::BuiltProgram("engine/seven_zip_engine.so"));
+    const std::string engine_bytes = testsupport::Slurp(testsupport::BuiltProgram("engine/seven_zip_engine.so"));
 
     auto stage_engine = [](Context& c) {
       c.component = jobtest::StageComponent(c.machine, "Engine", kComponentTypeEngine).component;

@@ -14,6 +14,7 @@
 
 #include "base/hex_text.h"
 #include "base/path_links.h"
+#include "base/windows_path.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_settings.h"
 #include "common/env/registry_access.h"
@@ -27,6 +28,7 @@
 #include "src/store/store_client.h"
 #include "tests/install/job_harness.h"
 #include "tests/support/foreign_versions.h"
+#include "tests/support/host_files.h"
 #include "tests/support/process_log.h"
 #include "tests/support/store_stand_in.h"
 #include "tests/support/wait_until.h"
@@ -94,10 +96,8 @@ class ReinstallTest : public testsupport::MachineTest {
   void StartStandInStore() { ASSERT_TRUE(testsupport::StartStandInStore(machine_, started_)); }
   std::vector<json> StoreMessages() const {
     std::vector<json> out;
-    std::ifstream in(machine_.root() / "store_journal.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      json entry = json::parse(line, nullptr, false);
-      if (entry.is_object() && entry.value("event", "") == "message") out.push_back(entry);
+    for (json& entry : testsupport::JsonLines(machine_.root() / "store_journal.jsonl")) {
+      if (entry.value("event", "") == "message") out.push_back(std::move(entry));
     }
     return out;
   }

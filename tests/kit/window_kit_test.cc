@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "platform/window_journal.h"
+#include "tests/support/host_files.h"
 #include "tests/support/temp_machine.h"
 #include "tests/support/window_test_util.h"
 
@@ -572,11 +573,9 @@ TEST_F(WindowKitTest, ASnapshotShowsTheControlsAsTheyAreNow) {
 // An outer icon file: loaded by path, shared by path, refused when it is no
 // icon file; the window journal names the file a window shows.
 TEST_F(WindowKitTest, OuterIconsLoadFromIconFiles) {
-  std::ifstream ico(fs::path(TEST_SOURCE_DIR) / "tests/platform/data/test.ico", std::ios::binary);
-  std::stringstream bytes;
-  bytes << ico.rdbuf();
-  machine_.WriteFile(L"C:\\res\\app.ico", bytes.str());
-  machine_.WriteFile(L"C:\\res\\bad.ico", bytes.str().substr(0, 10));
+  const std::string bytes = testsupport::Slurp(fs::path(TEST_SOURCE_DIR) / "tests/platform/data/test.ico");
+  machine_.WriteFile(L"C:\\res\\app.ico", bytes);
+  machine_.WriteFile(L"C:\\res\\bad.ico", bytes.substr(0, 10));
   machine_.WriteFile(L"C:\\res\\logo.png", windowtest::MakePng(4, 4));
   const UINT flags = LR_LOADFROMFILE | LR_DEFAULTSIZE | LR_SHARED;
   HANDLE icon = platform::LoadImageW(nullptr, L"C:\\res\\app.ico", IMAGE_ICON, 0, 0, flags);

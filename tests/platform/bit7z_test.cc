@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/win_error.h"
+#include "tests/support/host_files.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/archive_test_data.h"
 #include "tests/support/temp_machine.h"
@@ -27,7 +28,7 @@ namespace {
 
 using testsupport::Have7z;
 using testsupport::Pattern;
-using testsupport::ReadHost;
+using testsupport::Slurp;
 
 constexpr const wchar_t* kEngine = L"C:\\Temp\\install-resources\\7za.dll";
 
@@ -136,15 +137,15 @@ TEST_F(Bit7zTest, CompressesAndExtractsFilesAndFolders) {
   fs::path out = machine_.root() / "by7z";
   std::string cmd = "7z x -y -o'" + out.string() + "' '" + machine_.Host(L"C:\\pack.7z").string() + "' >/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(ReadHost(out / "app" / "data" / "big.bin"), big);
-  EXPECT_EQ(ReadHost(out / "app" / "资源" / "图标.txt"), "中文");
+  EXPECT_EQ(Slurp(out / "app" / "data" / "big.bin"), big);
+  EXPECT_EQ(Slurp(out / "app" / "资源" / "图标.txt"), "中文");
 }
 
 TEST_F(Bit7zTest, ExtractsArchivesThat7ZipWrote) {
   if (!Have7z()) GTEST_SKIP() << "7z is not installed";
   fs::path src = machine_.root() / "host_src";
   fs::create_directories(src / "bin");
-  const std::string program = ReadHost(testsupport::BuiltProgram("engine/seven_zip_engine.so"));
+  const std::string program = Slurp(testsupport::BuiltProgram("engine/seven_zip_engine.so"));
   std::ofstream(src / "bin" / "engine.dll", std::ios::binary) << program;  // gets the x86 filter
   std::ofstream(src / "readme.txt", std::ios::binary) << Pattern(200000, 2);
   std::ofstream(src / "名字.txt", std::ios::binary) << "x";
@@ -436,7 +437,7 @@ TEST_F(Bit7zTest, ArchivesThat7ZipWroteReachTheCallbackWhole) {
       [&seen](const void* data, std::size_t size) { seen.append(static_cast<const char*>(data), size); });
   extractor.extract(L"C:\\dl\\by7z.7z", L"C:\\out");
   EXPECT_TRUE(extractor.archiveBytesComplete());
-  EXPECT_TRUE(seen == ReadHost(archive)) << seen.size() << " bytes seen";
+  EXPECT_TRUE(seen == Slurp(archive)) << seen.size() << " bytes seen";
   EXPECT_EQ(machine_.ReadFile(L"C:\\out\\d3\\f10.txt"), Pattern(50 + 131 * 10, 60));
 }
 
@@ -464,7 +465,7 @@ class Bit7zBlocksTest : public Bit7zTest {
     std::string cmd = "cd '" + src.string() + "' && 7z a -y -mx=1 -m0=lzma2:d=1m -mmt=2 '" + archive.string() +
                       "' a.bin sub empty.txt Setup.exe >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    good_ = ReadHost(archive);
+    good_ = Slurp(archive);
   }
 
   void ExpectUnpacked(const std::wstring& folder) {

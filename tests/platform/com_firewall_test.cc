@@ -9,6 +9,7 @@
 #include "platform/com.h"
 #include "platform/firewall.h"
 #include "platform/win_error.h"
+#include "tests/support/host_files.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -65,10 +66,7 @@ class FirewallStoreTest : public testsupport::MachineTest {
     return rules;
   }
   json Stored() {
-    std::ifstream in(machine_.root() / "firewall_rules.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return json::parse(ss.str());
+    return json::parse(testsupport::Slurp(machine_.root() / "firewall_rules.json"));
   }
   void Stage(const json& rules) {
     std::ofstream(machine_.root() / "firewall_rules.json") << json{{"rules", rules}}.dump();

@@ -21,6 +21,7 @@
 #include "platform/services.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/host_files.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
@@ -55,10 +56,7 @@ class DriverServicesTest : public ::testing::Test {
   }
   // The service table as other processes read it.
   nlohmann::json Table() {
-    std::ifstream in(machine_.root() / "services.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    return nlohmann::json::parse(text.str(), nullptr, false);
+    return nlohmann::json::parse(testsupport::Slurp(machine_.root() / "services.json"), nullptr, false);
   }
   std::vector<nlohmann::json> Journal() {
     std::vector<nlohmann::json> lines;

@@ -15,6 +15,7 @@
 #include "platform/symbolic_links.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/host_files.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
 
@@ -146,9 +147,7 @@ TEST_F(FolderSecurityTest, AMarkFollowsItsFolderUntilAnElevatedProcessRemovesIt)
   EXPECT_TRUE(platform::IsFolderAdminOnly(L"C:\\Free\\Renamed\\Inner"));
   ASSERT_TRUE(platform::RemoveDirectoryW(L"C:\\Free\\Renamed\\Inner"));
   ASSERT_TRUE(platform::RemoveDirectoryW(L"C:\\Free\\Renamed"));
-  std::ifstream store(machine_.root() / ".admin-only-folders");
-  std::string left((std::istreambuf_iterator<char>(store)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(left, "");
+  EXPECT_EQ(testsupport::Slurp(machine_.root() / ".admin-only-folders"), "");
   ASSERT_TRUE(platform::CreateDirectoryW(L"C:\\Free\\Renamed", nullptr));
   EXPECT_FALSE(platform::IsFolderAdminOnly(L"C:\\Free\\Renamed"));
   EXPECT_EQ(Child(ChildElevation::kNotElevated, {L"mkdir", L"C:\\Free\\Renamed\\x"}), ERROR_SUCCESS);

@@ -11,6 +11,7 @@
 #include "platform/handles.h"
 #include "platform/process.h"
 #include "platform/win_error.h"
+#include "tests/support/host_files.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
 
@@ -102,8 +103,7 @@ TEST_F(ModuleTest, ModuleFileNameIsCutToTheBufferLikeWindows) {
 // the Windows path the layer gives it (its configuration block is there), and
 // cannot change it, as a running program's image on Windows.
 TEST_F(ModuleTest, TheAssignedPathOfAProgramOutsideTheMachineIsItsOwnFile) {
-  std::ifstream self("/proc/self/exe", std::ios::binary);
-  const std::string real((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+  const std::string real = testsupport::Slurp("/proc/self/exe");
   ASSERT_GT(real.size(), 4u);
   for (const char* staged : {"", "C:\\Setup\\VeltrisInstaller.exe"}) {
     machine_.Update([&](nlohmann::json& j) {

@@ -8,6 +8,7 @@
 
 #include "platform/resources.h"
 #include "platform/win_error.h"
+#include "tests/support/host_files.h"
 
 // The build embeds these into this test program (tests/CMakeLists.txt):
 //   ZIPRES 102 hello.txt, CUSTOM 103 a 3 MiB file, RT_RCDATA "Config.Json",
@@ -24,10 +25,7 @@ std::string Bytes(HMODULE module, const wchar_t* name, const wchar_t* type) {
 }
 
 std::string ReadSourceFile(const std::string& relative) {
-  std::ifstream in(std::string(TEST_SOURCE_DIR) + "/" + relative, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testsupport::Slurp(std::string(TEST_SOURCE_DIR) + "/" + relative);
 }
 
 TEST(ResourcesTest, FoundByNumberOrTextAsWindowsFindsThem) {

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/host_files.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
 
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using AddFn = int (*)(int, int);
-
-std::string HostBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // What a program on the host does to the file after the copy was made.
 struct Change {
@@ -46,7 +42,7 @@ const Change kChanges[] = {
      }},
     {"written in place",
      [](const fs::path& file, const fs::path& other) {
-       const std::string bytes = HostBytes(other);
+       const std::string bytes = testsupport::Slurp(other);
        std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
      }},

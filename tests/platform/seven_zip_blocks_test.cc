@@ -12,6 +12,7 @@
 
 #include "platform/win_error.h"
 #include "tests/support/archive_test_data.h"
+#include "tests/support/host_files.h"
 #include "tests/support/temp_machine.h"
 
 namespace fs = std::filesystem;
@@ -21,7 +22,7 @@ namespace {
 
 using testsupport::Have7z;
 using testsupport::Pattern;
-using testsupport::ReadHost;
+using testsupport::Slurp;
 
 ReadAt Over(const std::string& bytes) {
   return [&bytes](std::uint64_t offset, void* data, std::size_t size) {
@@ -46,7 +47,7 @@ class SevenZipBlocksTest : public ::testing::Test {
     std::string cmd = "cd '" + src.string() + "' && 7z a -y -mx=1 " + method + " " + options + " '" +
                       archive.string() + "' a.bin b.bin empty.txt >/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return ReadHost(archive);
+    return Slurp(archive);
   }
 
   void SetUp() override {

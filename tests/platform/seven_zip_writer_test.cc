@@ -12,6 +12,7 @@
 #include "platform/seven_zip_blocks.h"
 #include "platform/win_error.h"
 #include "tests/support/archive_test_data.h"
+#include "tests/support/host_files.h"
 #include "tests/support/temp_machine.h"
 
 namespace fs = std::filesystem;
@@ -23,7 +24,7 @@ namespace {
 
 using testsupport::Have7z;
 using testsupport::Pattern;
-using testsupport::ReadHost;
+using testsupport::Slurp;
 
 // An archive in memory; `fail_after` bytes are taken before a write fails.
 class MemorySink final : public ArchiveSink {
@@ -165,9 +166,9 @@ TEST_F(SevenZipWriterTest, CutsTheDataInBlocksThatEveryReaderUnpacks) {
   auto plain = fs::status(machine_.Host(L"C:\\out\\app\\a.bin")).permissions();
   EXPECT_EQ(plain & fs::perms::owner_exec, fs::perms::none);
   if (!Have7z()) GTEST_SKIP() << "7z is not installed";
-  EXPECT_TRUE(ReadHost(by7z() / "app" / "a.bin") == a);
-  EXPECT_TRUE(ReadHost(by7z() / "app" / "sub" / "b.bin") == b);
-  EXPECT_EQ(ReadHost(by7z() / "资源" / "图标.txt"), "中文");
+  EXPECT_TRUE(Slurp(by7z() / "app" / "a.bin") == a);
+  EXPECT_TRUE(Slurp(by7z() / "app" / "sub" / "b.bin") == b);
+  EXPECT_EQ(Slurp(by7z() / "资源" / "图标.txt"), "中文");
   EXPECT_TRUE(fs::is_directory(by7z() / "app" / "empty_folder"));
   EXPECT_TRUE(fs::exists(by7z() / "app" / "empty.txt"));
   exec = fs::status(by7z() / "app" / "Setup.exe").permissions();
@@ -212,8 +213,8 @@ TEST_F(SevenZipWriterTest, ArchivesAtTheEdgesUnpackAsListed) {
     }
     EXPECT_EQ(found, c.files.size() + c.folders.size());
     for (const auto& [name, content] : c.files) {
-      EXPECT_TRUE(ReadHost(machine_.Host(L"C:\\out") / name) == content) << name;
-      if (Have7z()) EXPECT_TRUE(ReadHost(by7z() / name) == content) << name;
+      EXPECT_TRUE(Slurp(machine_.Host(L"C:\\out") / name) == content) << name;
+      if (Have7z()) EXPECT_TRUE(Slurp(by7z() / name) == content) << name;
     }
     for (const auto& name : c.folders) {
       EXPECT_TRUE(fs::is_directory(machine_.Host(L"C:\\out") / name)) << name;

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "src/shell/installer_state.h"
+#include "tests/support/host_files.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
@@ -79,10 +80,7 @@ TEST_F(InstallerStateTest, TheIconIsWrittenAsTheIconFile) {
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   ReleaseIconResource(file);
   platform::CloseHandle(file);
-  std::ifstream original(fs::path(TEST_SOURCE_DIR) / "src/app/veltris.ico", std::ios::binary);
-  std::stringstream expected;
-  expected << original.rdbuf();
-  EXPECT_EQ(machine_.ReadFile(path), expected.str());
+  EXPECT_EQ(machine_.ReadFile(path), testsupport::Slurp(fs::path(TEST_SOURCE_DIR) / "src/app/veltris.ico"));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "src/store/store_launch.h"
 #include "common/env/registry_access.h"
 #include "tests/support/foreign_versions.h"
+#include "tests/support/host_files.h"
 #include "tests/support/process_log.h"
 #include "tests/support/product_paths.h"
 #include "tests/support/stand_in.h"
@@ -38,16 +39,11 @@ using nlohmann::json;
 constexpr std::uint32_t kCtrlFlags = kCtrlShowProgress;
 constexpr char kFlags[] = R"({"is_relate_engine":false,"is_request_envtest":false,"is_show_progress":true})";
 
+using testsupport::JsonLines;
+using testsupport::Slurp;
 // Polls for a condition the test waits on (a child's output or record); the
 // real-time bound only ends a test that would otherwise hang.
 using testsupport::WaitUntil;
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class StoreLaunchTest : public testsupport::MachineTest {
  protected:
@@ -102,11 +98,8 @@ class StoreLaunchTest : public testsupport::MachineTest {
   void StartStandInStore() { ASSERT_TRUE(testsupport::StartStandInStore(machine_, started_)); }
   std::vector<json> StoreJournal(const std::string& event) const {
     std::vector<json> lines;
-    std::istringstream in(Slurp(machine_.root() / "store_journal.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty()) continue;
-      json entry = json::parse(line);
-      if (entry["event"] == event) lines.push_back(entry);
+    for (json& entry : JsonLines(machine_.root() / "store_journal.jsonl")) {
+      if (entry["event"] == event) lines.push_back(std::move(entry));
     }
     return lines;
   }

@@ -3,8 +3,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 
@@ -17,12 +15,6 @@ inline std::string Pattern(std::size_t size, unsigned seed) {
   std::string s(size, '\0');
   for (auto& c : s) c = static_cast<char>(gen() % 7 == 0 ? gen() : 'a' + gen() % 4);
   return s;
-}
-
-// A host file's whole content ("" when it cannot be read).
-inline std::string ReadHost(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Whether 7-Zip's `7z` is on the path, to check archives against.

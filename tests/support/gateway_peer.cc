@@ -7,18 +7,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/host_files.h"
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 fs::path ApiPath(const fs::path& root, const std::string& path) {
   std::string rel = path;

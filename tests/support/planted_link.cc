@@ -5,6 +5,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "tests/support/host_files.h"
+
 namespace fs = std::filesystem;
 
 namespace testsupport {
@@ -54,10 +56,7 @@ std::map<std::string, std::optional<std::string>> PlantedLink::Snapshot() const 
       entries[name] = std::nullopt;
       continue;
     }
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    entries[name] = bytes.str();
+    entries[name] = Slurp(entry.path());
   }
   return entries;
 }
@@ -100,8 +99,7 @@ std::map<std::string, std::string> TreeOf(const std::filesystem::path& folder) {
     } else if (fs::is_directory(status)) {
       tree[name] = "folder";
     } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      tree[name] = std::string(std::istreambuf_iterator<char>(in), {});
+      tree[name] = Slurp(it->path());
     }
   }
   return tree;

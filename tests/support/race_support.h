@@ -21,6 +21,7 @@
 #include "platform/handles.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "tests/support/host_files.h"
 #include "tests/support/temp_machine.h"
 #include "tests/support/wait_until.h"
 
@@ -68,10 +69,7 @@ inline Picture Take(const std::filesystem::path& folder) {
     } else if (fs::is_directory(st)) {
       picture[name] = "folder";
     } else {
-      std::ifstream in(p, std::ios::binary);
-      std::stringstream bytes;
-      bytes << in.rdbuf();
-      picture[name] = "file:" + bytes.str();
+      picture[name] = "file:" + testsupport::Slurp(p);
     }
   }
   return picture;

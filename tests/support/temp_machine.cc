@@ -11,6 +11,7 @@
 
 #include "platform/machine.h"
 #include "platform/paths.h"
+#include "tests/support/host_files.h"
 
 namespace fs = std::filesystem;
 
@@ -132,12 +133,7 @@ fs::path TempMachine::WriteFile(std::wstring_view windows_path, std::string_view
   return p;
 }
 
-std::string TempMachine::ReadFile(std::wstring_view windows_path) const {
-  std::ifstream in(Host(windows_path), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string TempMachine::ReadFile(std::wstring_view windows_path) const { return Slurp(Host(windows_path)); }
 
 void TempMachine::TrustCertificate(const std::string& pem) {
   fs::create_directories(root_ / "trust");

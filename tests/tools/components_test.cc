@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/host_files.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
@@ -28,11 +29,6 @@ using testsupport::SpawnedPeer;
 namespace {
 
 constexpr const wchar_t* kEngine = L"C:\\Temp\\install-resources\\7za.dll";
-
-std::string ReadHost(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class ComponentsTest : public testsupport::MachineTest {
  protected:
@@ -145,7 +141,7 @@ TEST_F(ComponentsTest, MainComponentSetupLaysOutTheProduct) {
   }
   // The application's version folder under the install root, and its version.
   const std::wstring app = L"D:\\Apps\\Veltris\\Application\\5.2.0.17";
-  EXPECT_EQ(ReadHost(machine_.Host(app + L"\\VeltrisStore.exe")).substr(0, 4), "\x7f" "ELF");
+  EXPECT_EQ(testsupport::Slurp(machine_.Host(app + L"\\VeltrisStore.exe")).substr(0, 4), "\x7f" "ELF");
   EXPECT_TRUE(fs::is_regular_file(machine_.Host(app + L"\\Veltris.exe")));
   EXPECT_TRUE(fs::is_regular_file(machine_.Host(app + L"\\store_ui_dll.dll")));
   for (const char* root : {"HKLM", "HKCU"}) {

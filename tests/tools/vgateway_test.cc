@@ -15,6 +15,7 @@
 #include "common/net/service_hosts.h"
 #include "platform/net.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/host_files.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
@@ -75,16 +76,11 @@ TEST_F(VgatewayTest, KeepsEveryUploadedFile) {
   EXPECT_EQ(upload("/other/upload", "fourth"), 404);
 
   const auto uploads = gateway.root() / "state" / "uploads";
-  auto read = [](const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-  EXPECT_EQ(read(uploads / "veltris/diagnosis/2026/12/13/id/1.7z"), "first");
-  EXPECT_EQ(read(uploads / "veltris/diagnosis/2026/12/13/id/1.7z.1"), big);
-  EXPECT_EQ(read(uploads / "upload/callback_log/data"), "third") << "a remote path leaving the folder is not used";
-  EXPECT_EQ(read(uploads / "other/upload/data"), "fourth");
+  EXPECT_EQ(testsupport::Slurp(uploads / "veltris/diagnosis/2026/12/13/id/1.7z"), "first");
+  EXPECT_EQ(testsupport::Slurp(uploads / "veltris/diagnosis/2026/12/13/id/1.7z.1"), big);
+  EXPECT_EQ(testsupport::Slurp(uploads / "upload/callback_log/data"), "third")
+      << "a remote path leaving the folder is not used";
+  EXPECT_EQ(testsupport::Slurp(uploads / "other/upload/data"), "fourth");
   EXPECT_FALSE(std::filesystem::exists(gateway.root() / "state" / "escape.7z"));
 
   auto log = gateway.Requests();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/security.h"
+#include "platform/symbolic_links.h"
 #include "platform/text.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
@@ -49,6 +50,15 @@ TEST(VpathTest, OwnerShowsTheOwnerTheRightsAndWhetherOnlyAdministratorsCanChange
   machine.WriteFile(L"C:\\Program Files\\App\\user.exe", "x");
   ASSERT_TRUE(platform::SetFileOwner(L"C:\\Program Files\\App\\user.exe", L"Ada"));
   machine.WriteFile(L"C:\\Users\\Ada\\Documents\\note.txt", "x");
+  // A file's rights are those of the folder it really lies in, wherever the
+  // path names it from, and however long that folder's path is.
+  ASSERT_TRUE(platform::CreateSymbolicLinkW(L"C:\\Users\\Ada\\Documents\\App", L"C:\\Program Files\\App",
+                                            SYMBOLIC_LINK_FLAG_DIRECTORY));
+  ASSERT_TRUE(platform::CreateSymbolicLinkW(L"C:\\Program Files\\App\\Notes", L"C:\\Users\\Ada\\Documents",
+                                            SYMBOLIC_LINK_FLAG_DIRECTORY));
+  std::wstring deep = L"C:\\Users\\Ada\\Documents";
+  while (deep.size() < 1200) deep += L"\\" + std::wstring(100, L'd');
+  machine.WriteFile(deep + L"\\deep.txt", "x");
   struct Case {
     std::string path;
     std::vector<std::string> lines;
@@ -64,6 +74,10 @@ TEST(VpathTest, OwnerShowsTheOwnerTheRightsAndWhetherOnlyAdministratorsCanChange
       {"%USERPROFILE%\\Documents\\note.txt", {ada, "rights: users can write", "only administrators can change it: no"}},
       {"C:\\",
        {"owner: Administrators (S-1-5-32-544)", "rights: users can write", "only administrators can change it: no"}},
+      {"%USERPROFILE%\\Documents\\App\\tool.exe",
+       {trusted_installer, "rights: admin-only", "only administrators can change it: yes"}},
+      {"C:\\Program Files\\App\\Notes\\note.txt", {ada, "rights: users can write", "only administrators can change it: no"}},
+      {platform::WideToUtf8(deep) + "\\deep.txt", {ada, "rights: users can write", "only administrators can change it: no"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

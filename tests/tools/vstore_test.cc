@@ -14,6 +14,7 @@
 #include "platform/handles.h"
 #include "platform/process.h"
 #include "platform/win_error.h"
+#include "tests/support/host_files.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
@@ -94,10 +95,8 @@ TEST_F(VstoreTest, AnswersTheStateQueryAndRecordsWhatItGets) {
   // The send does not wait for the store to handle the message: the store
   // is stopped once it has written it to its journal.
   EXPECT_TRUE(testsupport::WaitUntil([&] {
-    std::ifstream in(machine_.root() / "store_journal.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      const json entry = json::parse(line, nullptr, false);
-      if (entry.is_object() && entry.value("event", "") == "message") return true;
+    for (const json& entry : testsupport::JsonLines(machine_.root() / "store_journal.jsonl")) {
+      if (entry.value("event", "") == "message") return true;
     }
     return false;
   }));

@@ -21,6 +21,7 @@
 #include "src/config/config_sources.h"
 #include "src/config/global_config.h"
 #include "src/ui/install_window.h"
+#include "tests/support/host_files.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/planted_link.h"
 #include "tests/support/temp_machine.h"
@@ -32,13 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using platform::kit::CPaintManagerUI;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::Slurp;
 
 // ---- pure helpers ----
 

@@ -17,18 +17,12 @@
 #include "platform/resources.h"
 #include "platform/skin_zip.h"
 #include "platform/text.h"
+#include "tests/support/host_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::SkinZip;
-
-std::string ReadHost(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct PngSize {
   bool png = false;
@@ -59,7 +53,7 @@ int RunPacker(const fs::path& out, const fs::path& folder) {
 }
 
 TEST(SkinArchive, HoldsEveryLayoutAndEveryImageItNames) {
-  const std::string bytes = ReadHost(VELTRIS_SKIN_ZIP);
+  const std::string bytes = testsupport::Slurp(VELTRIS_SKIN_ZIP);
   auto zip = OpenZip(bytes);
   ASSERT_NE(zip, nullptr);
   int layouts = 0;
@@ -69,7 +63,7 @@ TEST(SkinArchive, HoldsEveryLayoutAndEveryImageItNames) {
     const std::wstring name = platform::Utf8ToWide(fs::relative(entry.path(), VELTRIS_SKIN_FOLDER).generic_string());
     const std::string* packed = zip->Read(name);
     ASSERT_NE(packed, nullptr) << entry.path();
-    EXPECT_EQ(*packed, ReadHost(entry.path()));
+    EXPECT_EQ(*packed, testsupport::Slurp(entry.path()));
 
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_buffer(packed->data(), packed->size())) << entry.path();
@@ -99,7 +93,7 @@ TEST(SkinArchive, IsTheProgramsResource102) {
   const void* data = platform::LockResource(platform::LoadResource(self, found));
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(std::string(static_cast<const char*>(data), platform::SizeofResource(self, found)),
-            ReadHost(VELTRIS_SKIN_ZIP));
+            testsupport::Slurp(VELTRIS_SKIN_ZIP));
 }
 
 class SkinPacker : public ::testing::Test {
@@ -117,7 +111,7 @@ class SkinPacker : public ::testing::Test {
   }
   std::unique_ptr<SkinZip> Pack() {
     EXPECT_EQ(RunPacker(dir_ / "out.zip", dir_ / "skin"), 0);
-    return OpenZip(ReadHost(dir_ / "out.zip"));
+    return OpenZip(testsupport::Slurp(dir_ / "out.zip"));
   }
   fs::path dir_;
 };

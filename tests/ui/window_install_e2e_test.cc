@@ -15,6 +15,7 @@
 #include "platform/window_journal.h"
 #include "platform/window_system.h"
 #include "tests/support/gateway_peer.h"
+#include "tests/support/host_files.h"
 #include "tests/support/installer_runs.h"
 #include "tests/support/report_collector.h"
 #include "tests/support/spawned_peer.h"
@@ -269,8 +270,7 @@ TEST_F(WindowInstallTest, ADiagnosisFromTheStartCardUploadsAnArchive) {
   const std::string remote_path = target.substr(target.find('=') + 1);
   ASSERT_EQ(remote_path.rfind("veltris/diagnosis/", 0), 0u) << target;
   // The archive arrived whole: the installer's own log is in it.
-  std::ifstream kept(gateway_.root() / "state" / "uploads" / remote_path, std::ios::binary);
-  const std::string archive((std::istreambuf_iterator<char>(kept)), {});
+  const std::string archive = testsupport::Slurp(gateway_.root() / "state" / "uploads" / remote_path);
   ASSERT_GT(archive.size(), 32u);
   EXPECT_EQ(archive.substr(0, 6), std::string("7z\xbc\xaf\x27\x1c", 6));
   std::string local;
