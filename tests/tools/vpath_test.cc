@@ -76,8 +76,10 @@ TEST(VpathTest, OwnerShowsTheOwnerTheRightsAndWhetherOnlyAdministratorsCanChange
        {"owner: Administrators (S-1-5-32-544)", "rights: users can write", "only administrators can change it: no"}},
       {"%USERPROFILE%\\Documents\\App\\tool.exe",
        {trusted_installer, "rights: admin-only", "only administrators can change it: yes"}},
-      {"C:\\Program Files\\App\\Notes\\note.txt", {ada, "rights: users can write", "only administrators can change it: no"}},
-      {platform::WideToUtf8(deep) + "\\deep.txt", {ada, "rights: users can write", "only administrators can change it: no"}},
+      {"C:\\Program Files\\App\\Notes\\note.txt",
+       {ada, "rights: users can write", "only administrators can change it: no"}},
+      {platform::WideToUtf8(deep) + "\\deep.txt",
+       {ada, "rights: users can write", "only administrators can change it: no"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
