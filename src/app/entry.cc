@@ -321,6 +321,19 @@ int WinMain(HINSTANCE instance) {
   // is moved aside by the job, so the product is laid out afresh instead.
   const bool afresh = kind == InstallJobKind::kReinstall && LayOutInstalledProductAfresh();
   if (afresh) kind = InstallJobKind::kInstall;
+  // Laying the product out afresh is an install: like one, it runs only
+  // while no other installer does (start-up takes the instance mutex only
+  // for a product not installed). Another one running ends this run with
+  // its code, the product's folders as they are.
+  if (afresh && AcquireInstallerMutex(g_config->install_config.channel_id.value_or(2000), g_config->install_action,
+                                       platform::IsProcessElevated())) {
+    LOG("another installer runs: the product is not laid out afresh by this run");
+    g_config->RecordError(kInstInstanceMutex);
+    ReportParams error_params;
+    ReportError(error_params);
+    Uninitialize();
+    return g_config->error_code();
+  }
 
   const bool silent = ChooseSilentFrontEnd();
   std::optional<FrontEnd> front_end;

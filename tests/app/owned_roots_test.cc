@@ -28,12 +28,14 @@
 
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
+#include "common/process/named_mutex.h"
 #include "common/process/trusted_start.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "src/config/install_codes.h"
 #include "src/diagnosis/diagnosis.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/host_files.h"
@@ -755,6 +757,7 @@ struct KeptProductCase {
   bool repair;          // the store's UI library lost, else the product key
   bool custom;          // the product in D:\Apps, else in D:\Program Files\Morvane
   bool download_fails;  // the service lists no components any more
+  bool other_installer = false;  // another installer holds the instance mutex
 };
 
 void PrintTo(const KeptProductCase& c, std::ostream* os) { *os << c.name; }
@@ -811,6 +814,22 @@ TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
   if (c.download_fails) t.Serve("/v3/pczqx_client_update", R"({"code":0,"msg":"SUCCESS","data":{"comp_list":[]}})");
   const std::size_t gets = t.ArchiveGets();
   const std::size_t starts = t.StoreStarts();
+  if (c.other_installer) {
+    ASSERT_FALSE(AcquireInstallerMutex(2000, 0, true)) << "this test holds the installer mutex";
+    const int code = t.RunWithBlock(Trial::Block(1), {"--engine-type=1"});
+    EXPECT_TRUE(ReleaseInstallerMutex(2000, 0, true));
+    t.StopStores();
+    EXPECT_EQ(code, static_cast<int>(kInstInstanceMutex)) << t.Log();
+    EXPECT_TRUE(t.Logged("another installer runs: the product is not laid out afresh by this run")) << t.Log();
+    // Nothing was moved, made or started: the other installer's job.
+    EXPECT_TRUE(MovedAsideIn(t.Host(above)).empty()) << t.Log();
+    EXPECT_TRUE(fs::is_symlink(t.Host(install + L"\\linked")));
+    EXPECT_EQ(t.StoreStarts(), starts);
+    EXPECT_EQ(t.ArchiveGets(), gets);
+    EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
+    EXPECT_EQ(testsupport::TreeOf(t.Host(victim)), victim_before);
+    return;
+  }
   // A product that reads as partly installed gets the window; install_mode
   // 1 runs its job at once.
   const int code = c.download_fails ? [&] {
@@ -865,7 +884,8 @@ INSTANTIATE_TEST_SUITE_P(Products, KeptProductTest,
                          ::testing::Values(KeptProductCase{"RepairOnD", true, false, false},
                                            KeptProductCase{"RepairInACustomFolder", true, true, false},
                                            KeptProductCase{"InstallAfterTheProductKeyWasLost", false, false, false},
-                                           KeptProductCase{"RepairWhoseDownloadFails", true, false, true}),
+                                           KeptProductCase{"RepairWhoseDownloadFails", true, false, true},
+                                           KeptProductCase{"RepairWhileAnotherInstallerRuns", true, false, false, true}),
                          [](const ::testing::TestParamInfo<KeptProductCase>& info) {
                            return std::string(info.param.name);
                          });
