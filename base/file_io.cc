@@ -160,20 +160,6 @@ void RemoveHeldTree(const std::wstring& path, int depth) {
   }
 }
 
-// The component of `path` right below its deepest existing folder: the
-// first folder CreateFolderTree must make. Empty when `path` exists.
-std::wstring FirstMissing(const std::wstring& path) {
-  std::wstring missing;
-  std::wstring current = path;
-  while (current.size() > 3 && platform::GetFileAttributesW(current.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    missing = current;
-    const std::size_t cut = current.find_last_of(L"\\/");
-    if (cut == std::wstring::npos || cut < 2) break;
-    current = current.substr(0, cut == 2 ? 3 : cut);
-  }
-  return missing;
-}
-
 }  // namespace
 
 bool RemoveFolderTree(const std::wstring& path) {
@@ -190,38 +176,6 @@ bool RemoveFolderTree(const std::wstring& path) {
   if (NothingAt(base)) return true;
   RemoveHeldTree(base, 0);
   return NothingAt(base);
-}
-
-DWORD CreateFolderTree(const std::wstring& path) {
-  // One folder at a time, each made while every folder above it is held, so
-  // that none is made where a link swapped in meanwhile would lead.
-  // A folder is made only while the folder it is made in is held (a walk
-  // that found every folder down to it): one that appeared since the walk,
-  // a link among them, is walked again first.
-  for (int step = 0; step < 64; ++step) {
-    PathHold way = HoldPath(path, true);
-    if (!way.ok()) return way.error();
-    if (way.whole()) {
-      const DWORD attributes = platform::GetFileAttributesW(path.c_str());
-      // Held as it is (a link here is one the walk follows: an
-      // administrator's).
-      if (attributes == INVALID_FILE_ATTRIBUTES) continue;
-      return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
-    }
-    const std::wstring next = FirstMissing(path);
-    if (next.empty()) continue;
-    PathHold up = HoldPath(PathParent(next), true);
-    if (!up.ok()) return up.error();
-    if (!up.whole()) continue;
-    if (!platform::CreateDirectoryW(next.c_str(), nullptr)) {
-      const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
-      // A file on the way: no folder can be made below it.
-      if (error != ERROR_ALREADY_EXISTS) return error;
-      const DWORD attributes = platform::GetFileAttributesW(next.c_str());
-      if (!IsLink(attributes) && !IsFolderToEnter(attributes)) return ERROR_PATH_NOT_FOUND;
-    }
-  }
-  return ERROR_ACCESS_DENIED;
 }
 
 DWORD DeleteOwnFile(const std::wstring& path) {

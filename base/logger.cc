@@ -5,6 +5,7 @@
 
 #include "base/file_io.h"
 #include "base/hex_text.h"
+#include "base/path_links.h"
 #include "base/user_folders.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -24,8 +25,6 @@ std::string Banner() { return std::string(65, '='); }
 
 }  // namespace
 
-std::uint32_t LogThreadId() { return platform::GetCurrentThreadId(); }
-
 std::string FormatLogTimestamp(std::int64_t ticks) {
   const std::int64_t seconds = ticks / 10000000;
   const std::int64_t millis = ticks / 10000 - seconds * 1000;
@@ -42,6 +41,11 @@ std::string FormatLogTimestamp() {
 
 Logger& Logger::Instance() {
   static Logger logger;
+  static const bool sink = [] {
+    SetLogSink(&logger);
+    return true;
+  }();
+  static_cast<void>(sink);
   return logger;
 }
 
@@ -50,6 +54,7 @@ Logger::Logger()
       queue_({.workers = 1, .batch = true}, [this](std::deque<std::string>& batch, bool) { WriteBatch(batch); }) {}
 
 Logger::~Logger() {
+  RemoveLogSink(this);
   // A writer still running here would outlive the queue it reads: stop it.
   if (queue_.running()) Shutdown();
 }
@@ -103,6 +108,15 @@ void Logger::StartWriter() {
   if (!queue_.running()) queue_.Start();
 }
 
+void Logger::WriteLine(const LogLocation& location, std::uint32_t thread_id, std::string_view message) {
+  Queue(FormatLine(location, thread_id, message));
+}
+
+void Logger::WriteLineOnce(const LogLocation& location, std::uint32_t thread_id, std::string_view message) {
+  if (!FirstOfRun(location, message)) return;
+  Queue(FormatLine(location, thread_id, message));
+}
+
 void Logger::Queue(std::string line) { queue_.Push(std::move(line)); }
 
 void Logger::LogRaw(std::string text) {
@@ -118,7 +132,7 @@ void Logger::WriteBatch(std::deque<std::string>& batch) {
   }
 }
 
-bool Logger::FirstOfRun(const LogLocation& location, const std::string& message) {
+bool Logger::FirstOfRun(const LogLocation& location, std::string_view message) {
   std::string key = fmt::format("{}:{}", location.file, location.line);
   key += '\0';
   key += message;
@@ -129,7 +143,7 @@ bool Logger::FirstOfRun(const LogLocation& location, const std::string& message)
     return false;
   }
   if (repeats_.size() >= kOnceTexts) return true;
-  repeats_.emplace(std::move(key), Repeat{location, message, 1});
+  repeats_.emplace(std::move(key), Repeat{location, std::string(message), 1});
   return true;
 }
 

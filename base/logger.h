@@ -3,13 +3,9 @@
 // framed by a "log start" and a "log end" banner; there is no level filter
 // and no rotation. Lines logged before Init or after Shutdown are dropped.
 //
-// A log statement is written as
-//   LOG("install version: {} real {}", version, file_version);
-// which makes a LogCall at the call site (format, calling thread id, the
-// call site with its function's name) and calls it with the arguments. The
-// format is checked against the arguments when the program is built, and
-// so is the place: a LOG inside a lambda does not build (see
-// LoggedFunctionName).
+// The statements that log (LOG, LOG_ONCE) are declared with what code that
+// only writes lines needs (base/log_line.h, included here); the process-wide
+// writer is their sink from its making on.
 #pragma once
 
 #include <atomic>
@@ -24,28 +20,20 @@
 
 #include <fmt/format.h>
 
+#include "base/log_line.h"
 #include "base/work_queue.h"
 
 class OutputFile;  // base/file_io.h
-
-// Where a log statement stands: only the function name reaches the file.
-struct LogLocation {
-  const char* file = "";
-  std::uint32_t line = 0;
-  const char* function = "";
-};
-
-// The calling thread's id as the operating system numbers it.
-std::uint32_t LogThreadId();
 
 // "[" + local time "%m-%d %H:%M:%S" + "." + three-digit milliseconds + "] ".
 // With a time (100-ns ticks since 1970) the prefix of that moment.
 std::string FormatLogTimestamp();
 std::string FormatLogTimestamp(std::int64_t ticks_since_1970);
 
-class Logger {
+class Logger : public LogSink {
  public:
-  // The process-wide writer (created on first use).
+  // The process-wide writer (created on first use), the sink of every LOG
+  // and LOG_ONCE statement from then on until it ends.
   static Logger& Instance();
 
   Logger();
@@ -71,8 +59,7 @@ class Logger {
   void Log(fmt::format_string<Args...> format, const LogLocation& location, std::uint32_t thread_id,
            Args&&... args) {
     if (!enabled_.load()) return;
-    std::string message = fmt::format(format, std::forward<Args>(args)...);
-    Queue(FormatLine(location, thread_id, message));
+    WriteLine(location, thread_id, fmt::format(format, std::forward<Args>(args)...));
   }
 
   // Log for a line that may come many times a run (LOG_ONCE): the first line
@@ -86,9 +73,7 @@ class Logger {
   void LogOnce(fmt::format_string<Args...> format, const LogLocation& location, std::uint32_t thread_id,
                Args&&... args) {
     if (!enabled_.load()) return;
-    std::string message = fmt::format(format, std::forward<Args>(args)...);
-    if (!FirstOfRun(location, message)) return;
-    Queue(FormatLine(location, thread_id, message));
+    WriteLineOnce(location, thread_id, fmt::format(format, std::forward<Args>(args)...));
   }
   static constexpr std::size_t kOnceTexts = 4096;
 
@@ -103,7 +88,11 @@ class Logger {
   std::wstring path() const { return path_; }
   // Whether lines are written: between Init (once its file is open) and
   // Shutdown.
-  bool enabled() const { return enabled_.load(); }
+  bool enabled() const override { return enabled_.load(); }
+
+  // The sink's side of Log and LogOnce: queue an already formatted message.
+  void WriteLine(const LogLocation& location, std::uint32_t thread_id, std::string_view message) override;
+  void WriteLineOnce(const LogLocation& location, std::uint32_t thread_id, std::string_view message) override;
 
   // "[time] [thread.process][function]: message" without the line feed.
   static std::string FormatLine(const LogLocation& location, std::uint32_t thread_id, std::string_view message);
@@ -120,7 +109,7 @@ class Logger {
   void WriteBatch(std::deque<std::string>& batch);
   // Counts `message` from `location`; whether it is the first of the run
   // (or one past kOnceTexts, which is not counted).
-  bool FirstOfRun(const LogLocation& location, const std::string& message);
+  bool FirstOfRun(const LogLocation& location, std::string_view message);
   // Queues the count line of every LogOnce text that came more than once.
   void LogRepeats();
 
@@ -134,63 +123,3 @@ class Logger {
   // is left before it ends.
   WorkQueue<std::string> queue_;
 };
-
-// A prepared log statement. `S` is the compile-time format text of the call
-// site; calling the statement checks the format against the argument types
-// when the program is built and hands everything to Logger::Log.
-template <typename S>
-class LogCall {
- public:
-  LogCall(S format, std::uint32_t thread_id, LogLocation location)
-      : format_(format), thread_id_(thread_id), location_(location) {}
-
-  template <typename... Args>
-  void operator()(const Args&... args) const {
-    Logger::Instance().Log(fmt::format_string<const Args&...>(static_cast<fmt::string_view>(S())), location_,
-                           thread_id_, args...);
-  }
-  // The statement as Logger::LogOnce takes it (LOG_ONCE).
-  template <typename... Args>
-  void Once(const Args&... args) const {
-    Logger::Instance().LogOnce(fmt::format_string<const Args&...>(static_cast<fmt::string_view>(S())), location_,
-                               thread_id_, args...);
-  }
-
-  fmt::string_view format() const { return static_cast<fmt::string_view>(format_); }
-  std::uint32_t thread_id() const { return thread_id_; }
-  const LogLocation& location() const { return location_; }
-
- private:
-  S format_;
-  std::uint32_t thread_id_;
-  LogLocation location_;
-};
-
-// True for the name a call operator's `__func__` holds: a lambda's body (or
-// a function object's) has no name of its own to log under.
-constexpr bool IsCallOperatorName(std::string_view function) { return function == "operator()"; }
-
-// The function name a LOG statement carries. A statement inside a lambda
-// does not build: its line would name no function, and the crash report's
-// lines are the ones that read "operator ()" (a reader of the log takes such
-// a line for a crash line). Log from a named function the lambda calls.
-template <bool kInCallOperator>
-constexpr const char* LoggedFunctionName(const char* function) {
-  static_assert(!kInCallOperator, "LOG inside a lambda: move the line into a named function");
-  return function;
-}
-
-#define LOG(format, ...)                                                                                 \
-  ::LogCall(FMT_STRING(format), ::LogThreadId(),                                                         \
-            ::LogLocation{__FILE__, __LINE__,                                                            \
-                          ::LoggedFunctionName<::IsCallOperatorName(__func__)>(__func__)})(__VA_ARGS__)
-
-// A LOG whose text may come many times a run (a check asked again and again
-// with the same answer): written the first time, counted afterwards, the
-// count said once at the end of the log (Logger::LogOnce). A line whose text
-// differs (another folder, another value) is a first of its own.
-#define LOG_ONCE(format, ...)                                                                            \
-  ::LogCall(FMT_STRING(format), ::LogThreadId(),                                                         \
-            ::LogLocation{__FILE__, __LINE__,                                                            \
-                          ::LoggedFunctionName<::IsCallOperatorName(__func__)>(__func__)})             \
-      .Once(__VA_ARGS__)

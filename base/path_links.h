@@ -271,6 +271,5 @@ void RemoveEmptyFolders(const std::wstring& folder);
 // Makes the folder `path` with its missing parents, one folder at a time,
 // each made while every folder above it is held (HoldPath). ERROR_SUCCESS
 // when a folder of its own is there afterwards; ERROR_ALREADY_EXISTS when a
-// file stands there; else the error of the walk or of the creation. Defined
-// beside the other file operations that go through the walk (base/file_io.cc).
+// file stands there; else the error of the walk or of the creation.
 DWORD CreateFolderTree(const std::wstring& path);

@@ -6,8 +6,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "base/file_io.h"
-#include "base/logger.h"
+#include "base/log_line.h"
 #include "base/scoped_handle.h"
 #include "base/windows_path.h"
 #include "platform/files.h"
@@ -28,24 +27,6 @@ constexpr int kMyVideo = 0x000e;
 constexpr int kMyPictures = 0x0027;
 
 constexpr wchar_t kTempPlace[] = L"AppData\\Local\\Temp";
-
-// The default place in the profile of a folder the user can move; null for
-// a folder that is not the user's to move.
-const wchar_t* DefaultPlace(int csidl) {
-  switch (csidl) {
-    case CSIDL_DESKTOP:
-    case CSIDL_DESKTOPDIRECTORY: return L"Desktop";
-    case CSIDL_PROGRAMS: return L"AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs";
-    case kPersonal: return L"Documents";
-    case CSIDL_STARTMENU: return L"AppData\\Roaming\\Microsoft\\Windows\\Start Menu";
-    case kMyMusic: return L"Music";
-    case kMyVideo: return L"Videos";
-    case CSIDL_APPDATA: return L"AppData\\Roaming";
-    case CSIDL_LOCAL_APPDATA: return L"AppData\\Local";
-    case kMyPictures: return L"Pictures";
-    default: return nullptr;
-  }
-}
 
 std::string ShellFolderWhat(int csidl) { return fmt::format("the shell folder {}", csidl); }
 
@@ -102,7 +83,7 @@ Judgement Judge(int folder, const char* what, const wchar_t* place,
     }
     auto it = j.by_folder.find(folder);
     if (it != j.by_folder.end()) {
-      if (it->second.note.empty() || it->second.said || !Logger::Instance().enabled()) return it->second;
+      if (it->second.note.empty() || it->second.said || !LogEnabled()) return it->second;
       it->second.said = true;
       LOG("{}", it->second.note);
       return it->second;
@@ -126,7 +107,7 @@ Judgement Judge(int folder, const char* what, const wchar_t* place,
   std::lock_guard<std::mutex> lock(j.mu);
   if (j.root != root || j.elevated != elevated) return judgement;
   auto [it, fresh] = j.by_folder.emplace(folder, judgement);
-  if (!it->second.note.empty() && !it->second.said && Logger::Instance().enabled()) {
+  if (!it->second.note.empty() && !it->second.said && LogEnabled()) {
     it->second.said = true;
     LOG("{}", it->second.note);
   }
@@ -201,6 +182,22 @@ bool LiesInProfile(const std::wstring& folder, const std::wstring& profile) {
   return true;
 }
 
+const wchar_t* UserFolderDefaultPlace(int csidl) {
+  switch (csidl) {
+    case CSIDL_DESKTOP:
+    case CSIDL_DESKTOPDIRECTORY: return L"Desktop";
+    case CSIDL_PROGRAMS: return L"AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs";
+    case kPersonal: return L"Documents";
+    case CSIDL_STARTMENU: return L"AppData\\Roaming\\Microsoft\\Windows\\Start Menu";
+    case kMyMusic: return L"Music";
+    case kMyVideo: return L"Videos";
+    case CSIDL_APPDATA: return L"AppData\\Roaming";
+    case CSIDL_LOCAL_APPDATA: return L"AppData\\Local";
+    case kMyPictures: return L"Pictures";
+    default: return nullptr;
+  }
+}
+
 std::wstring UserTempPath() {
   std::optional<std::wstring> temp =
       Judge(kTempFolder, "the temporary folder (TMP, TEMP)", kTempPlace, TempFolderAsGiven).used;
@@ -211,43 +208,9 @@ std::wstring UserTempPath() {
 
 std::optional<std::wstring> UserKnownFolderPath(int csidl) {
   const int id = csidl & ~CSIDL_FLAG_MASK;
-  const wchar_t* place = DefaultPlace(id);
+  const wchar_t* place = UserFolderDefaultPlace(id);
   if (place == nullptr) return platform::KnownFolderPath(id);
   return Judge(id, ShellFolderWhat(id).c_str(), place, [id] { return platform::KnownFolderPath(id); }).used;
-}
-
-HRESULT UserFolderPathW(int csidl, wchar_t* path) {
-  if (path == nullptr) return E_INVALIDARG;
-  const int id = csidl & ~CSIDL_FLAG_MASK;
-  const wchar_t* place = DefaultPlace(id);
-  if (place == nullptr) return platform::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
-  // Judged before the layer is asked to make anything: its CSIDL_FLAG_CREATE
-  // would make a missing folder where the value points (another profile).
-  const Judgement judged =
-      Judge(id, ShellFolderWhat(id).c_str(), place, [id] { return platform::KnownFolderPath(id); });
-  path[0] = L'\0';
-  if (!judged.used) return E_FAIL;
-  const std::wstring& used = *judged.used;
-  if (used.size() >= MAX_PATH) return E_FAIL;
-  // The folder as judged, not as the layer answers now (a value changed
-  // since is not taken). A default place is there on Windows: made when
-  // missing, as the layer makes its standard folders; a folder the user
-  // moved elsewhere only when asked to make it.
-  const std::wstring profile = PersonsProfileFolder();
-  const bool default_place = !profile.empty() && platform::EqualsNoCase(used, profile + L"\\" + place);
-  if ((csidl & CSIDL_FLAG_CREATE) != 0 || (csidl & CSIDL_FLAG_DONT_VERIFY) == 0) {
-    const DWORD attributes = platform::GetFileAttributesW(used.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      if ((csidl & CSIDL_FLAG_CREATE) == 0 && !default_place) return E_FAIL;
-      const DWORD rc = CreateFolderTree(used);
-      if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
-    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      return E_FAIL;
-    }
-  }
-  std::copy(used.begin(), used.end(), path);
-  path[used.size()] = L'\0';
-  return S_OK;
 }
 
 void ForgetUserFolders() {

@@ -5,7 +5,8 @@
 // as they are would remove, write and read wherever a user's program
 // pointed it: another user's profile, C:\Windows\System32.
 //
-// Every module of the installer asks here instead of the layer:
+// Every module of the installer asks here instead of the layer (and, for
+// SHGetFolderPathW, base/user_folder_path.h):
 //  - a process that is not elevated gets the values as they are (TEMP on
 //    another drive, a desktop the user moved anywhere): it has no rights a
 //    user's program could borrow;
@@ -39,9 +40,10 @@ std::wstring UserTempPath();
 // platform::KnownFolderPath by the rule above (nothing is made).
 std::optional<std::wstring> UserKnownFolderPath(int csidl);
 
-// platform::SHGetFolderPathW by the rule above: `csidl` with its flags
-// (CSIDL_FLAG_CREATE makes the folder), `path` of MAX_PATH characters.
-HRESULT UserFolderPathW(int csidl, wchar_t* path);
+// The default place in the person's profile (relative to it) of a folder
+// the user can move, by CSIDL without flags; null for a folder that is not
+// the user's to move, which the layer answers as it is.
+const wchar_t* UserFolderDefaultPlace(int csidl);
 
 // Forgets the judgements of this run: the next ask reads the values again
 // (for tests that change them).

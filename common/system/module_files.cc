@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "base/user_folders.h"
+#include "base/user_folder_path.h"
 #include "platform/file_version.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"

@@ -8,7 +8,7 @@
 #include "platform/win_types.h"
 
 // The folder of a CSIDL (current path) as the installer takes it
-// (UserFolderPathW, base/user_folders.h); nothing when the call fails.
+// (UserFolderPathW, base/user_folder_path.h); nothing when the call fails.
 std::optional<std::wstring> ShellFolderPath(int csidl);
 // ShellFolderPath kept in a process-wide cache; a failed lookup gives empty
 // text and is not kept.

@@ -6,7 +6,7 @@
 #include "base/file_io.h"
 #include "base/logger.h"
 #include "base/scoped_handle.h"
-#include "base/user_folders.h"
+#include "base/user_folder_path.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_settings.h"
 #include "common/env/registry_access.h"

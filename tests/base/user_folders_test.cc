@@ -4,6 +4,7 @@
 // person's own profile, else the folder's default place there. What a
 // user's program writes there never makes the elevated installer work in
 // another profile or a system folder.
+#include "base/user_folder_path.h"
 #include "base/user_folders.h"
 
 #include <gtest/gtest.h>

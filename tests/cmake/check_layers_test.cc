@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
@@ -23,7 +24,14 @@ const std::map<std::string, std::string>& CleanTree() {
   static const std::map<std::string, std::string> tree = {
       {"platform/files.h", "#pragma once\n#include <unistd.h>\n"},
       {"kit/control_ui.h", "#include \"platform/files.h\"\n"},
-      {"base/logger.h", "#include \"platform/files.h\"\n"},
+      {"base/logger.h", "#include \"platform/files.h\"\n#include \"base/log_line.h\"\n"},
+      // base/'s units stand on each other one way: the log's writer on the
+      // file calls, those on the leaf that only writes lines.
+      {"base/logger.cc", "#include \"base/logger.h\"\n#include \"base/file_io.h\"\n"},
+      {"base/file_io.h", "#include \"base/log_line.h\"\n"},
+      {"base/file_io.cc", "#include \"base/file_io.h\"\n#include \"base/log_line.h\"\n"},
+      {"base/log_line.h", "#include \"platform/files.h\"\n"},
+      {"base/sqlite_database.cc", "#include \"base/logger.h\"\n#include \"base/file_io.h\"\n"},
       {"common/http.h", "#include \"base/logger.h\"\n#include \"platform/files.h\"\n"},
       {"downloader/rill.h", "#include \"base/logger.h\"\n"},
       {"report_sdk/src/report/client.h", "#include \"report/codec.h\"\n#include \"base/logger.h\"\n"},
@@ -127,6 +135,31 @@ TEST_F(CheckLayersTest, AWrongArrowFailsWithTheOffendingInclude) {
     auto [code, output] = Check(Stage(c.file, c.line));
     EXPECT_NE(code, 0) << output;
     EXPECT_NE(output.find(c.fault), std::string::npos) << output;
+  }
+}
+
+// Units of base/ (x.h with its x.cc) that include each other in a circle fail
+// the check, with every include of the circle in its message and none of a
+// unit that merely stands on the circle.
+TEST_F(CheckLayersTest, ACircleAmongBaseUnitsFails) {
+  struct Case {
+    const char* file;
+    const char* line;
+    std::vector<std::string> faults;  // the includes of the circle
+  };
+  const Case cases[] = {
+      {"base/file_io.cc", "#include \"base/logger.h\"",
+       {"base/file_io.cc: base/logger.h", "base/logger.cc: base/file_io.h"}},
+      {"base/log_line.h", "#include \"base/logger.h\"",
+       {"base/log_line.h: base/logger.h", "base/logger.cc: base/file_io.h", "base/file_io.h: base/log_line.h",
+        "base/file_io.cc: base/log_line.h", "base/logger.h: base/log_line.h"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto [code, output] = Check(Stage(c.file, c.line));
+    EXPECT_NE(code, 0) << output;
+    for (const std::string& fault : c.faults) EXPECT_NE(output.find(fault), std::string::npos) << fault << output;
+    EXPECT_EQ(output.find("base/sqlite_database.cc"), std::string::npos) << output;
   }
 }
 

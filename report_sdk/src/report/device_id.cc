@@ -7,7 +7,7 @@
 #include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/path_links.h"
-#include "base/user_folders.h"
+#include "base/user_folder_path.h"
 #include "platform/clock.h"
 #include "platform/hardware.h"
 #include "platform/ini_files.h"

@@ -12,7 +12,7 @@
 #include "base/file_io.h"
 #include "base/logger.h"
 #include "base/sqlite_database.h"
-#include "base/user_folders.h"
+#include "base/user_folder_path.h"
 #include "platform/files.h"
 #include "platform/kernel_objects.h"
 #include "platform/paths.h"

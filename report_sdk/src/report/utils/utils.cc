@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/file_io.h"
-#include "base/user_folders.h"
+#include "base/user_folder_path.h"
 #include "platform/files.h"
 #include "platform/ini_files.h"
 #include "platform/known_folders.h"
