@@ -19,6 +19,7 @@ namespace silenttest {
 namespace {
 
 // ---- links planted where the installer removes and writes ----
+
 // The installer runs elevated; whoever can write its folders (the install
 // folders on a second drive, where any user may make "Program Files"; the
 // user's temporary folder) plants links there to a user's files. Every one
