@@ -314,6 +314,11 @@ DWORD ReserveDriveSpace(wchar_t letter, ULONGLONG growth) {
   return ERROR_SUCCESS;
 }
 
+bool DriveSpaceIsStaged(wchar_t letter) {
+  auto cfg = MachineConfig();
+  return EntryValue<ULONGLONG>(DriveEntry(*cfg, Upper(letter)), "free_bytes").has_value();
+}
+
 void NoteDriveShrank(wchar_t letter) {
   fs::path folder = DriveFolder(Upper(letter));
   auto& cache = Usage();

@@ -109,6 +109,9 @@ DWORD DriveWriteError(wchar_t letter);
 // ERROR_SUCCESS when the drive's files may grow by `growth` bytes, else
 // ERROR_DISK_FULL. A success counts the growth as used.
 DWORD ReserveDriveSpace(wchar_t letter, ULONGLONG growth);
+// Whether the machine stages the drive's free space (its "free_bytes"), so
+// that growth is to be reserved; else the host's own space decides.
+bool DriveSpaceIsStaged(wchar_t letter);
 // Tells the space accounting that files of the drive shrank or went away.
 void NoteDriveShrank(wchar_t letter);
 

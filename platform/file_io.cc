@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 namespace platform {
 namespace {
 
-bool WriteAll(int fd, const char* data, size_t size, DWORD* err) {
+// Writes everything; `done` (when given) gets what was written, also on a
+// failure.
+bool WriteAll(int fd, const char* data, size_t size, DWORD* err, size_t* done = nullptr) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -35,6 +37,7 @@ bool WriteAll(int fd, const char* data, size_t size, DWORD* err) {
     }
     data += n;
     size -= static_cast<size_t>(n);
+    if (done != nullptr) *done += static_cast<size_t>(n);
   }
   return true;
 }
@@ -338,17 +341,22 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD to_write, DWORD* written, 
   if (f->kind() != OpenKind::kFile) return Fail(ERROR_INVALID_FUNCTION);
   if (!WantsWrite(f->access())) return Fail(ERROR_ACCESS_DENIED);
   std::lock_guard<std::mutex> lock(f->mu());
-  off_t pos = ::lseek(f->fd(), 0, SEEK_CUR);
-  struct stat st {};
-  if (pos < 0 || ::fstat(f->fd(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));
-  ULONGLONG end = static_cast<ULONGLONG>(pos) + to_write;
-  ULONGLONG size = static_cast<ULONGLONG>(st.st_size);
-  if (end > size) {
-    if (DWORD e = ReserveDriveSpace(f->drive(), end - size); e != ERROR_SUCCESS) return Fail(e);
+  // The growth is reserved on a drive whose free space the machine stages;
+  // elsewhere the host's own space decides, and nothing is asked before.
+  if (DriveSpaceIsStaged(f->drive())) {
+    off_t pos = ::lseek(f->fd(), 0, SEEK_CUR);
+    struct stat st {};
+    if (pos < 0 || ::fstat(f->fd(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));
+    ULONGLONG end = static_cast<ULONGLONG>(pos) + to_write;
+    ULONGLONG size = static_cast<ULONGLONG>(st.st_size);
+    if (end > size) {
+      if (DWORD e = ReserveDriveSpace(f->drive(), end - size); e != ERROR_SUCCESS) return Fail(e);
+    }
   }
   DWORD err = ERROR_SUCCESS;
-  if (!WriteAll(f->fd(), static_cast<const char*>(buffer), to_write, &err)) {
-    if (written) *written = static_cast<DWORD>(::lseek(f->fd(), 0, SEEK_CUR) - pos);
+  size_t done = 0;
+  if (!WriteAll(f->fd(), static_cast<const char*>(buffer), to_write, &err, &done)) {
+    if (written) *written = static_cast<DWORD>(done);
     return Fail(err);
   }
   if (written) *written = to_write;

@@ -35,23 +35,32 @@ std::optional<Target> Resolve(const wchar_t* name) {
     if (err == ERROR_BAD_PATHNAME) SetLastError(ERROR_PATH_NOT_FOUND);
     return std::nullopt;
   }
-  auto host = HostPath(name, &err);
-  if (!host) return std::nullopt;
+  auto look = LookUpHost(*wp, &err);
+  if (!look) return std::nullopt;
   Target t;
   t.win = std::move(*wp);
-  t.host = std::move(*host);
-  t.exists = ::stat(t.host.c_str(), &t.st) == 0;
-  struct stat own {};
-  if (::lstat(t.host.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
-    t.link = true;
-    if (!t.exists) {  // a dangling link
-      t.st = own;
-      t.exists = true;
+  t.host = std::move(look->host);
+  // What the lookup saw of the entry is what a `stat` and an `lstat` of it
+  // would tell at once: an entry found as written that is no link, or no
+  // entry of the name at all.
+  if (look->seen && !S_ISLNK(look->seen->st_mode)) {
+    t.exists = true;
+    t.st = *look->seen;
+  } else if (!look->missing) {
+    t.exists = ::stat(t.host.c_str(), &t.st) == 0;
+    struct stat own {};
+    if (::lstat(t.host.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+      t.link = true;
+      if (!t.exists) {  // a dangling link
+        t.st = own;
+        t.exists = true;
+      }
     }
   }
+  t.parent_is_folder = look->parent_is_folder;
   if (!t.exists) {
     // The path the layer gave a program outside the machine is its own file.
-    if (auto own = OwnImageFileBehind(name)) {
+    if (auto own = OwnImageFileBehind(t.win)) {
       t.host = std::move(*own);
       t.exists = ::stat(t.host.c_str(), &t.st) == 0;
     }
@@ -60,7 +69,7 @@ std::optional<Target> Resolve(const wchar_t* name) {
 }
 
 bool ParentIsFolder(const Target& t) {
-  if (t.is_root()) return true;
+  if (t.is_root() || t.parent_is_folder) return true;
   struct stat st {};
   return ::stat(t.host.parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

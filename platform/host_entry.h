@@ -31,6 +31,7 @@ struct Target {
   bool exists = false;
   bool link = false;
   struct stat st {};
+  bool parent_is_folder = false;  // the resolve saw the entry's folder as a folder
   FileId id() const { return FileId{st.st_dev, st.st_ino}; }
   bool is_dir() const { return exists && S_ISDIR(st.st_mode); }
   bool is_root() const { return win.parts.empty(); }

@@ -261,13 +261,18 @@ std::optional<std::wstring> AssignedOwnImagePath() {
 }
 
 std::optional<fs::path> OwnImageFileBehind(const std::wstring& path) {
+  auto b = ParseWindowsPath(path);
+  if (!b) return std::nullopt;
+  return OwnImageFileBehind(*b);
+}
+
+std::optional<fs::path> OwnImageFileBehind(const WinPath& b) {
   auto own = AssignedOwnImagePath();
   if (!own) return std::nullopt;
   auto a = ParseWindowsPath(*own);
-  auto b = ParseWindowsPath(path);
-  if (!a || !b || a->drive != b->drive || a->parts.size() != b->parts.size()) return std::nullopt;
+  if (!a || a->drive != b.drive || a->parts.size() != b.parts.size()) return std::nullopt;
   for (std::size_t i = 0; i < a->parts.size(); ++i) {
-    if (!EqualsNoCase(a->parts[i], b->parts[i])) return std::nullopt;
+    if (!EqualsNoCase(a->parts[i], b.parts[i])) return std::nullopt;
   }
   // The kernel's own link to the running image: it reads the program's
   // file, refuses a write while the program runs (ETXTBSY) and cannot be

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/paths.h"
 #include "platform/win_types.h"
 
 namespace platform {
@@ -31,6 +32,7 @@ std::optional<std::wstring> AssignedOwnImagePath();
 // Windows, cannot be written (ERROR_SHARING_VIOLATION) or deleted
 // (ERROR_ACCESS_DENIED). Nothing otherwise.
 std::optional<std::filesystem::path> OwnImageFileBehind(const std::wstring& path);
+std::optional<std::filesystem::path> OwnImageFileBehind(const WinPath& path);
 
 constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x00000001;
 constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;

@@ -735,34 +735,44 @@ bool DriveExists(wchar_t letter) {
   return fs::is_directory(DriveFolder(letter), ec);
 }
 
-std::optional<fs::path> HostPath(std::wstring_view windows_path, DWORD* error) {
-  auto wp = ParseWindowsPath(windows_path, error);
-  if (!wp) return std::nullopt;
-  if (!DriveExists(wp->drive)) {
+std::optional<HostLookup> LookUpHost(const WinPath& wp, DWORD* error) {
+  if (!DriveExists(wp.drive)) {
     Fail(error, ERROR_PATH_NOT_FOUND);
     return std::nullopt;
   }
-  fs::path cur = DriveFolder(wp->drive);
+  HostLookup out;
+  fs::path cur = DriveFolder(wp.drive);
   if (error) *error = ERROR_SUCCESS;
   // The walk below takes a name as written wherever it exists, so when the
   // whole path exists as written it is the answer, and when its folder
   // does only the last name is to be looked for: one lookup instead of one
   // per folder on the way (most paths are written as they exist).
-  if (!wp->parts.empty()) {
+  if (!wp.parts.empty()) {
     fs::path exact = cur;
-    for (const auto& part : wp->parts) exact /= WideToUtf8(part);
+    for (const auto& part : wp.parts) exact /= WideToUtf8(part);
     struct stat st {};
-    if (::lstat(exact.c_str(), &st) == 0) return exact;
+    if (::lstat(exact.c_str(), &st) == 0) {
+      out.host = std::move(exact);
+      out.seen = st;
+      return out;
+    }
+    const bool gone = errno == ENOENT;
     fs::path folder = exact.parent_path();
-    if (wp->parts.size() > 1 && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (auto found = FindNoCase(folder, wp->parts.back(), true, &st)) return *found;
-      return exact;
+    if (wp.parts.size() > 1 && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      out.parent_is_folder = true;
+      if (auto found = FindNoCase(folder, wp.parts.back(), true, &st)) {
+        out.host = std::move(*found);
+        return out;
+      }
+      out.host = std::move(exact);
+      out.missing = gone;
+      return out;
     }
   }
   std::error_code ec;
   if (!fs::exists(cur, ec)) fs::create_directories(cur, ec);
   bool exists = true;
-  for (const auto& part : wp->parts) {
+  for (const auto& part : wp.parts) {
     if (exists) {
       if (auto found = FindNoCase(cur, part)) {
         cur = *found;
@@ -772,7 +782,16 @@ std::optional<fs::path> HostPath(std::wstring_view windows_path, DWORD* error) {
     }
     cur /= WideToUtf8(part);
   }
-  return cur;
+  out.host = std::move(cur);
+  return out;
+}
+
+std::optional<fs::path> HostPath(std::wstring_view windows_path, DWORD* error) {
+  auto wp = ParseWindowsPath(windows_path, error);
+  if (!wp) return std::nullopt;
+  auto look = LookUpHost(*wp, error);
+  if (!look) return std::nullopt;
+  return std::move(look->host);
 }
 
 std::optional<fs::path> HostPath(std::string_view windows_path_utf8, DWORD* error) {

@@ -7,6 +7,8 @@
 // layer never builds host paths itself: it asks HostPath.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -40,6 +42,19 @@ bool DriveExists(wchar_t letter);
 // case-insensitively. Sets the last error and returns nothing on failure.
 std::optional<std::filesystem::path> HostPath(std::wstring_view windows_path, DWORD* error = nullptr);
 std::optional<std::filesystem::path> HostPath(std::string_view windows_path_utf8, DWORD* error = nullptr);
+
+// HostPath of a parsed path, with what the lookup saw on its way, for the
+// layer's own file calls (each a snapshot of that moment, as any `stat` is):
+// `seen`, the `lstat` of the entry when it was found under its name as
+// written; `missing`, no entry of the name in any case (nor a link) when it
+// was looked for; `parent_is_folder`, its folder was a folder then.
+struct HostLookup {
+  std::filesystem::path host;
+  std::optional<struct stat> seen;
+  bool missing = false;
+  bool parent_is_folder = false;
+};
+std::optional<HostLookup> LookUpHost(const WinPath& path, DWORD* error = nullptr);
 
 // This process's own change of one entry of a host folder (an entry made or
 // removed there, or renamed in or out), told to the folder's name index

@@ -538,6 +538,7 @@ class Extractor {
       std::unordered_set<std::wstring> names;
       std::size_t f = 0;
       std::size_t k = 0;
+      std::uint64_t start = 0;  // of stream k in folder f's data
       for (std::size_t i = 0; i < planned.size(); ++i) {
         if (is_root[i]) continue;
         if (!names.insert(ToLowerWide(planned[i].path)).second) return {};
@@ -548,12 +549,15 @@ class Extractor {
         while (f < layout.folders.size() && k == layout.folders[f].streams.size()) {
           ++f;
           k = 0;
+          start = 0;
         }
         if (f == layout.folders.size() || planned[i].folder ||
             static_cast<std::uint64_t>(planned[i].size) != layout.folders[f].streams[k]) {
           return {};
         }
-        made_before[i] = layout.folders[f].streams[k] == 0 || AcrossPieces(layout.folders[f], pieces[f], k);
+        const std::uint64_t size = layout.folders[f].streams[k];
+        made_before[i] = size == 0 || AcrossPieces(pieces[f], start, size);
+        start += size;
         targets[f].paths.push_back(planned[i].path);
         targets[f].names.push_back(planned[i].name);
         targets[f].made.push_back(made_before[i]);

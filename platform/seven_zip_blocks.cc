@@ -863,7 +863,11 @@ class FolderJob {
 bool AcrossPieces(const FolderLayout& folder, const std::vector<Piece>& pieces, std::size_t stream) {
   std::uint64_t start = 0;
   for (std::size_t s = 0; s < stream; ++s) start += folder.streams[s];
-  const std::uint64_t end = start + folder.streams[stream];
+  return AcrossPieces(pieces, start, folder.streams[stream]);
+}
+
+bool AcrossPieces(const std::vector<Piece>& pieces, std::uint64_t start, std::uint64_t size) {
+  const std::uint64_t end = start + size;
   for (const Piece& piece : pieces) {
     if (piece.unpack_offset > start && piece.unpack_offset < end) return true;
   }

@@ -84,6 +84,9 @@ struct FolderTargets {
 
 // Whether a folder's stream lies across the bound of two pieces.
 bool AcrossPieces(const FolderLayout& folder, const std::vector<Piece>& pieces, std::size_t stream);
+// The same for the run of `size` bytes at `start` in the folder's data (a
+// walk over the streams keeps their starts).
+bool AcrossPieces(const std::vector<Piece>& pieces, std::uint64_t start, std::uint64_t size);
 
 // Decodes the pieces on up to `threads` threads, each reading the archive
 // through a handle of its own (the archive at `archive_path`) and writing

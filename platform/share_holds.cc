@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -22,36 +23,55 @@ class ShareLanes {
     ::close(act_fd_);
   }
 
+  // A handle's bytes are one entry's slot: the bytes whose first hold (or
+  // last) this is are locked (or let go) in runs, one call per run.
   void Hold(const std::vector<off_t>& bytes) {
     std::lock_guard<std::mutex> lock(mu_);
+    std::vector<off_t> first;
     for (off_t b : bytes) {
-      if (counts_[b]++ == 0) Lock(hold_fd_, F_OFD_SETLKW, F_RDLCK, b);
+      if (counts_[b]++ == 0) first.push_back(b);
     }
+    InRuns(first, [this](off_t at, off_t len) { Lock(hold_fd_, F_OFD_SETLKW, F_RDLCK, at, len); });
   }
   void Unhold(const std::vector<off_t>& bytes) {
     std::lock_guard<std::mutex> lock(mu_);
+    std::vector<off_t> last;
     for (off_t b : bytes) {
       auto it = counts_.find(b);
       if (it == counts_.end()) continue;
       if (--it->second == 0) {
-        Lock(hold_fd_, F_OFD_SETLK, F_UNLCK, b);
+        last.push_back(b);
         counts_.erase(it);
       }
     }
+    InRuns(last, [this](off_t at, off_t len) { Lock(hold_fd_, F_OFD_SETLK, F_UNLCK, at, len); });
   }
   bool TryAct(off_t b) { return Lock(act_fd_, F_OFD_SETLK, F_WRLCK, b); }
   void EndAct(off_t b) { Lock(act_fd_, F_OFD_SETLK, F_UNLCK, b); }
 
  private:
-  static bool Lock(int fd, int cmd, short type, off_t at) {
+  static bool Lock(int fd, int cmd, short type, off_t at, off_t len = 1) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = at;
-    fl.l_len = 1;
+    fl.l_len = len;
     for (;;) {
       if (::fcntl(fd, cmd, &fl) == 0) return true;
       if (errno != EINTR) return false;
+    }
+  }
+
+  // Calls `lock(start, length)` for each run of consecutive bytes of
+  // `bytes` (sorted here).
+  template <typename F>
+  static void InRuns(std::vector<off_t>& bytes, const F& lock) {
+    std::sort(bytes.begin(), bytes.end());
+    for (std::size_t i = 0; i < bytes.size();) {
+      std::size_t j = i + 1;
+      while (j < bytes.size() && bytes[j] == bytes[j - 1] + 1) ++j;
+      lock(bytes[i], static_cast<off_t>(j - i));
+      i = j;
     }
   }
 

@@ -102,6 +102,29 @@ TEST_F(ShareHoldsTest, TwoHandlesOfOneProcessHoldUntilTheLastCloses) {
   EXPECT_EQ(OtherProcess({"delete", "C:\\t\\e"}), 0);
 }
 
+// A handle sharing neither deleting nor writing holds both bytes of its
+// entry's slot at once; one sharing writing holds the delete byte alone.
+// Whichever closes first, the other's hold stays whole.
+TEST_F(ShareHoldsTest, HandlesHoldingPartlyTheSameLetGoOnlyOfWhatNoneHolds) {
+  for (const bool wider_first : {true, false}) {
+    SCOPED_TRACE(wider_first ? "the wider hold taken first" : "the narrower hold taken first");
+    machine_.WriteFile(L"C:\\t\\mixed", "held");
+    HANDLE wider = INVALID_HANDLE_VALUE;
+    HANDLE narrower = INVALID_HANDLE_VALUE;
+    if (wider_first) wider = Open(L"C:\\t\\mixed", GENERIC_READ, FILE_SHARE_READ);
+    narrower = Open(L"C:\\t\\mixed", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (!wider_first) wider = Open(L"C:\\t\\mixed", GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(wider, INVALID_HANDLE_VALUE);
+    ASSERT_NE(narrower, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OtherProcess({"write", "C:\\t\\mixed"}), ERROR_SHARING_VIOLATION);
+    platform::CloseHandle(wider);
+    EXPECT_EQ(OtherProcess({"write", "C:\\t\\mixed"}), 0);
+    EXPECT_EQ(OtherProcess({"delete", "C:\\t\\mixed"}), ERROR_SHARING_VIOLATION);
+    platform::CloseHandle(narrower);
+    EXPECT_EQ(OtherProcess({"delete", "C:\\t\\mixed"}), 0);
+  }
+}
+
 TEST_F(ShareHoldsTest, TheProcessActsOnWhatItHoldsAsItsHandlesAllow) {
   machine_.WriteFile(L"C:\\t\\kept", "x");
   machine_.WriteFile(L"C:\\t\\shared", "x");
