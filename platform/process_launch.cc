@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/command_line.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
@@ -38,7 +40,16 @@
 
 namespace fs = std::filesystem;
 
+// Code a child runs while it shares the parent's memory: no sanitizer may
+// instrument it. GCC has no MemorySanitizer and warns at its name.
+#if defined(__clang__)
+#define VELTRIS_NO_SANITIZE __attribute__((no_sanitize("address", "thread", "memory", "undefined")))
+#else
+#define VELTRIS_NO_SANITIZE __attribute__((no_sanitize("address", "thread", "undefined")))
+#endif
+
 namespace platform {
+
 namespace {
 
 struct ExecPlan {
@@ -163,8 +174,7 @@ DWORD ErrorFromExecErrno(int err) {
 // Closes every descriptor from `first` on but `keep_a` and `keep_b` (-1:
 // none). Also called by a child that shares the parent's memory: system
 // calls only.
-__attribute__((no_sanitize("address", "thread", "memory", "undefined"))) void CloseFromBut(int first, int keep_a,
-                                                                                          int keep_b) {
+VELTRIS_NO_SANITIZE void CloseFromBut(int first, int keep_a, int keep_b) {
   int lo = keep_a < keep_b ? keep_a : keep_b;
   int hi = keep_a < keep_b ? keep_b : keep_a;
   int from = first;
@@ -291,12 +301,12 @@ ChildEnvironment MakeChildEnvironment(const LaunchPlan& plan, bool not_elevated,
     if (!IsLayerVariable(e)) env.entries.push_back(std::move(e));
   }
   env.exit_file = NewExitFile();
-  env.entries.push_back(std::string(MachineEnvVar()) + "=" + MachineRoot().string());
-  env.entries.push_back(std::string(kEnvImagePath) + "=" + WideToUtf8(plan.image));
-  env.entries.push_back(std::string(kEnvCommandLine) + "=" + WideToUtf8(plan.command_line));
-  env.entries.push_back(std::string(kEnvExitFile) + "=" + env.exit_file);
-  if (not_elevated) env.entries.push_back(std::string(kEnvNotElevated) + "=1");
-  env.entries.push_back(std::string(kEnvProcessId) + "=0000000000");
+  env.entries.push_back(fmt::format("{}={}", MachineEnvVar(), MachineRoot().string()));
+  env.entries.push_back(fmt::format("{}={}", kEnvImagePath, WideToUtf8(plan.image)));
+  env.entries.push_back(fmt::format("{}={}", kEnvCommandLine, WideToUtf8(plan.command_line)));
+  env.entries.push_back(fmt::format("{}={}", kEnvExitFile, env.exit_file));
+  if (not_elevated) env.entries.push_back(fmt::format("{}=1", kEnvNotElevated));
+  env.entries.push_back(fmt::format("{}=0000000000", kEnvProcessId));
   return env;
 }
 
@@ -340,7 +350,7 @@ struct ChildStart {
 // directly: a library call could run code (a sanitizer's, the C library's)
 // that keeps state of the parent's thread. Signals this program handles go
 // back to the default before any is let in, so that no handler ever runs here.
-__attribute__((no_sanitize("address", "thread", "memory", "undefined"))) int ChildMain(void* arg) {
+VELTRIS_NO_SANITIZE int ChildMain(void* arg) {
   ChildStart& c = *static_cast<ChildStart*>(arg);
   long self = ::syscall(SYS_getpid);
   for (int k = 9; k >= 0; --k) {

@@ -301,8 +301,8 @@ TEST(RefusalLineTest, SaysWhereTheLinkLies) {
   }
 }
 
-// An administrator's link inside a component's folder ("...\VeltrisData\
-// Component\Veltris\evil", left from an earlier product) to a folder users
+// An administrator's link inside a component's folder
+// ("...\VeltrisData\Component\Veltris\evil", left from an earlier product) to a folder users
 // can write, to the user's Documents or to an admin-only folder: the install
 // empties the folder before it unpacks, the link goes as a link, the
 // install completes, and what it led to is unchanged.

@@ -13,8 +13,8 @@
 // lead, its Setup.exe never runs, and each install either installs or ends
 // with a clear code.
 //
-// An administrator's link at the data folder ("C:\Program Files\Morvane\
-// VeltrisData") to a folder users can write ("C:\Keep", "D:\Keep"): the
+// An administrator's link at the data folder
+// ("C:\Program Files\Morvane\VeltrisData") to a folder users can write ("C:\Keep", "D:\Keep"): the
 // racer goes for the component folders and Setup.exe there. The link is not
 // followed (its target is not only administrators' to change): every install
 // is refused with code 5 before it unpacks, writes or starts anything there,
