@@ -1,11 +1,13 @@
 #include "base/path_links.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/hex_text.h"
 #include "base/last_error.h"
@@ -543,6 +545,9 @@ DWORD MakeOwnFile(const std::wstring& name, std::string_view bytes, std::vector<
 // One name of a database, checked and held (HoldDatabaseFiles).
 DWORD HoldDatabaseFile(const std::wstring& name, std::string_view fresh, std::vector<ScopedHandle>* files) {
   const std::wstring folder = PathParent(name);
+  // How often an empty database another process holds is looked at again:
+  // its maker is writing it (MakeOwnFile), which takes moments.
+  int waits_for_maker = 400;
   for (int attempt = 0; attempt < 8; ++attempt) {
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
     ScopedHandle entry = OpenEntry(name, &attributes);
@@ -581,6 +586,12 @@ DWORD HoldDatabaseFile(const std::wstring& name, std::string_view fresh, std::ve
     entry.reset();
     if (!platform::DeleteFileW(name.c_str())) {
       const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
+      if (empty_database && !second_name && error == ERROR_SHARING_VIOLATION && waits_for_maker-- > 0) {
+        // Held by its maker, which has not written it yet: looked at again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --attempt;
+        continue;
+      }
       LOG("a file with more than one name stands at {} and cannot be removed, error {}", WideToUtf8(name), error);
       return error;
     }

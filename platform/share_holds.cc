@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/machine.h"
 
@@ -46,7 +48,26 @@ class ShareLanes {
     }
     InRuns(last, [this](off_t at, off_t len) { Lock(hold_fd_, F_OFD_SETLK, F_UNLCK, at, len); });
   }
-  bool TryAct(off_t b) { return Lock(act_fd_, F_OFD_SETLK, F_WRLCK, b); }
+  // Locks the act byte `b`; false when a hold stands on it. Another
+  // process's act on the same byte (a check and an open, a few calls long)
+  // is waited out: two processes opening one file at once do not refuse each
+  // other. The wait is bounded, should that act never end.
+  bool TryAct(off_t b) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      if (Lock(act_fd_, F_OFD_SETLK, F_WRLCK, b)) return true;
+      if (errno != EAGAIN && errno != EACCES) return false;
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = b;
+      fl.l_len = 1;
+      if (::fcntl(act_fd_, F_OFD_GETLK, &fl) != 0) return false;
+      if (fl.l_type == F_RDLCK) return false;  // a hold
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (fl.l_type == F_WRLCK) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
   void EndAct(off_t b) { Lock(act_fd_, F_OFD_SETLK, F_UNLCK, b); }
 
  private:

@@ -59,7 +59,8 @@ class ShareHold {
 // opened: holds then stay within the process).
 std::unique_ptr<ShareHold> TakeShareHold(const FileId& id, DWORD share, bool file);
 
-// An act on entries: locks each entry's byte of the kind without waiting.
+// An act on entries: locks each entry's byte of the kind, waiting out only
+// another process's act on it (briefly, bounded), never a hold.
 // ok() is false when another process holds one of them (the locks taken are
 // let go). Everything is let go on destruction. The caller holds Opens().mu.
 class ShareAct {
