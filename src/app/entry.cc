@@ -223,6 +223,13 @@ bool LayOutInstalledProductAfresh() {
   return true;
 }
 
+namespace {
+
+// The channel the installers' instance mutex is named for.
+std::uint64_t InstallerChannel() { return g_config->install_config.channel_id.value_or(2000); }
+
+}  // namespace
+
 bool Initialize(HINSTANCE instance) {
   veltris_report::ReportHttpExchanges();
   std::call_once(g_logger_once, [] { Logger::Instance().Init("veltris_install", std::ios::app, kProductTempFolder); });
@@ -263,8 +270,7 @@ bool Initialize(HINSTANCE instance) {
     RemoveInstallResourcesUnlessInUse();
     return true;
   }
-  const std::uint64_t channel = g_config->install_config.channel_id.value_or(2000);
-  if (!AcquireInstallerMutex(channel, g_config->install_action, platform::IsProcessElevated())) {
+  if (!AcquireInstallerMutex(InstallerChannel(), g_config->install_action, platform::IsProcessElevated())) {
     RemoveInstallResourcesUnlessInUse();
     return true;
   }
@@ -325,8 +331,7 @@ int WinMain(HINSTANCE instance) {
   // while no other installer does (start-up takes the instance mutex only
   // for a product not installed). Another one running ends this run with
   // its code, the product's folders as they are.
-  if (afresh && AcquireInstallerMutex(g_config->install_config.channel_id.value_or(2000), g_config->install_action,
-                                       platform::IsProcessElevated())) {
+  if (afresh && AcquireInstallerMutex(InstallerChannel(), g_config->install_action, platform::IsProcessElevated())) {
     LOG("another installer runs: the product is not laid out afresh by this run");
     g_config->RecordError(kInstInstanceMutex);
     ReportParams error_params;

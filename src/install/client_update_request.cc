@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/json_depth.h"
@@ -90,7 +92,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
     LOG("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
     const std::int32_t curl_http = response.http_code;
     const std::int32_t curl_error = response.error_code;
-    response = silent ? HttpPost(url, body, "", MachineWinHttpTimeouts(kSilentWinHttpMs)) : HttpPost(url, body, "");
+    response = HttpPost(url, body, "", silent ? std::optional(MachineWinHttpTimeouts(kSilentWinHttpMs)) : std::nullopt);
     if (ResponseFailed(response)) {
       g_config->RecordError(kInstRequestFailed, {curl_http, curl_error, response.http_code, response.error_code});
       LOG("winhttp post error, httpcode {}, errorcode {}", response.http_code, response.error_code);

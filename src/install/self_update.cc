@@ -4,6 +4,8 @@
 #include <cctype>
 #include <exception>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/file_io.h"
@@ -90,7 +92,7 @@ std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo() {
   const bool silent = IsSilentRun();
   HttpResponse response = CurlPost(url, body, 0, silent ? MachineExchangeMs(kSilentCurlMs) : 0);
   if (ResponseFailed(response)) {
-    response = silent ? HttpPost(url, body, "", MachineWinHttpTimeouts(kSilentWinHttpMs)) : HttpPost(url, body, "");
+    response = HttpPost(url, body, "", silent ? std::optional(MachineWinHttpTimeouts(kSilentWinHttpMs)) : std::nullopt);
     if (ResponseFailed(response)) {
       LOG("http request fail, error_code: {}, http_code: {}", response.error_code, response.http_code);
       if (silent) {
