@@ -11,14 +11,8 @@
 // clearing: the install goes on, the link's target unchanged.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/windows_path.h"
@@ -29,13 +23,9 @@
 #include "platform/security.h"
 #include "platform/symbolic_links.h"
 #include "platform/text.h"
-#include "tests/support/gateway_peer.h"
-#include "tests/support/installer_runs.h"
-#include "tests/support/installer_window_closer.h"
+#include "tests/support/install_trial.h"
 #include "tests/support/product_paths.h"
 #include "tests/support/race_support.h"
-#include "tests/support/report_collector.h"
-#include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
 namespace movedproduct {
@@ -43,46 +33,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using platform::Utf8ToWide;
 using platform::WideToUtf8;
 
-constexpr wchar_t kRacer[] = L"C:\\Users\\Public\\racer.exe";
-constexpr wchar_t kStop[] = L"C:\\Users\\Public\\stop";
-constexpr wchar_t kDefaultTemp[] = L"C:\\Users\\User\\AppData\\Local\\Temp";
 constexpr wchar_t kMorvane[] = L"C:\\Program Files\\Morvane";
 constexpr wchar_t kOther[] = L"C:\\Program Files\\OtherVendor";
 constexpr wchar_t kShared[] = L"D:\\Shared";
 constexpr wchar_t kVersion[] = L"5.2.0.17";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// One machine of one trial: drives C: and D: (C: stays the default), the
-// gateway serving the sample components, the report collector, the
-// installer in the user's Downloads, the user's program in C:\Users\Public,
-// and another product in "C:\Program Files\OtherVendor" laid out as this
-// one.
-class Trial {
+// One machine of one trial (tests/support/install_trial.h) with drives C:
+// and D: (C: stays the default), and another product in
+// "C:\Program Files\OtherVendor" laid out as this one.
+class Trial : public testsupport::InstallTrial {
  public:
-  Trial() : machine_(Setup()), gateway_(machine_) {
-    MultiInst::Instance().Init(L"Veltris");
-    ::setenv("VELTRIS_TOOLS", testsupport::BuiltProgram("tools").c_str(), 1);
-    testsupport::RouteReportHost(machine_, collector_.port());
-    gateway_.Reply("/v3/pczqx_client_update", gateway_.SampleComponents().dump());
-    gateway_.Reply("/vh_kfy/pczqx_get_downloader_policy",
-                   R"({"msg":"SUCCESS","data":{"need_update":0,"policy_id":1,"supply_id":1,"download_url":"","md5":""}})");
-    gateway_.Reply("/pc_zqx_client/pczqx_get_app_detail", R"({"code":0,"data":{}})");
+  Trial() : InstallTrial(Setup()) {
     machine_.Update([](json& j) { j["drives"].push_back({{"letter", "D"}, {"free_bytes", 1LL << 30}}); });
     fs::create_directories(machine_.root() / "drive_d");
-    testsupport::PlaceBuiltFile(machine_, kRacer, "tests/path_racer");
-    program_ = testsupport::PlaceInstaller(
-        machine_, testsupport::kInstaller,
-        {{"channel_id", 2000}, {"install_mode", 2}, {"app_id", "com.game"}, {"create_desktop_link", 1},
-         {"create_start_menu_link", 1}});
     // Made elevated, as an administrator makes them.
     EXPECT_TRUE(platform::CreateDirectoryW(L"C:\\Program Files", nullptr) ||
                 platform::GetLastError() == ERROR_ALREADY_EXISTS);
@@ -92,7 +57,6 @@ class Trial {
     machine_.WriteFile(std::wstring(kOther) + L"\\VeltrisData\\Component\\Veltris\\other_products_file.dat",
                        "the other product's");
   }
-  ~Trial() { StopStores(); }
 
   static testsupport::MachineSetup Setup() {
     testsupport::MachineSetup desc;
@@ -100,65 +64,6 @@ class Trial {
     desc.extra["processor"] = {{"active_count", 1}};
     return desc;
   }
-
-  testsupport::TempMachine& machine() { return machine_; }
-  fs::path Host(std::wstring_view path) const { return machine_.Host(path); }
-
-  // Runs the installer to its end (a window it opens closed at once); its
-  // exit code.
-  int Run(const std::vector<std::string>& args = {}) {
-    testsupport::InstallerWindowCloser closer(machine_);
-    testsupport::SpawnedPeer peer(program_, args);
-    return peer.Wait();
-  }
-
-  // Runs the user's program once (path_racer ACTION TARGET OTHER, one
-  // attempt), not elevated, to its end; its summary line.
-  std::string User(const std::string& action, const std::wstring& target, const std::wstring& other) {
-    const std::wstring summary = std::wstring(kStop) + L".summary";
-    fs::remove(Host(kStop));
-    fs::remove(Host(summary));
-    const std::wstring line = std::wstring(L"\"") + kRacer + L"\" " + Utf8ToWide(action) + L" \"" + target + L"\" \"" +
-                              other + L"\" \"" + kStop + L"\" 1 \"" + summary + L"\"";
-    platform::STARTUPINFOW si;
-    platform::PROCESS_INFORMATION pi;
-    if (!platform::CreateProcessWithElevation(platform::ChildElevation::kNotElevated, kRacer, line.c_str(), FALSE, 0,
-                                              nullptr, nullptr, &si, &pi)) {
-      return "not started";
-    }
-    platform::WaitForSingleObject(pi.hProcess, INFINITE);
-    platform::CloseHandle(pi.hThread);
-    platform::CloseHandle(pi.hProcess);
-    return fs::exists(Host(summary)) ? machine_.ReadFile(summary) : "no summary";
-  }
-  static bool Did(const std::string& summary) { return summary.find(" successes=1 ") != std::string::npos; }
-
-  std::string Log() const {
-    return Slurp(Host(std::wstring(kDefaultTemp) + L"\\Morvane\\Veltris\\veltris_install.log"));
-  }
-  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
-  std::wstring InstallPath() const {
-    return RegReadString(HKEY_LOCAL_MACHINE, testsupport::kProductKey, L"InstallPath", L"");
-  }
-
-  // Stops every store a run started, as after a restart of the machine.
-  void StopStores() const {
-    std::ifstream journal(machine_.root() / "store_journal.jsonl");
-    for (std::string line; std::getline(journal, line);) {
-      const json e = json::parse(line, nullptr, false);
-      if (!e.is_object() || e.value("event", "") != "start") continue;
-      const int pid = e.value("process_id", 0);
-      if (pid <= 0) continue;
-      ::kill(pid, SIGTERM);
-      for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
- private:
-  testsupport::TempMachine machine_;
-  testsupport::GatewayPeer gateway_{machine_};
-  testsupport::Collector collector_;
-  fs::path program_;
 };
 
 enum class When { kBeforeTheFirstInstall, kBetweenTwoRuns };

@@ -39,6 +39,7 @@
 #include "src/diagnosis/diagnosis.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/host_files.h"
+#include "tests/support/install_trial.h"
 #include "tests/support/installer_runs.h"
 #include "tests/support/installer_window_closer.h"
 #include "tests/support/planted_link.h"
@@ -64,11 +65,11 @@ using testsupport::Slurp;
 using testsupport::kAppKey;
 using testsupport::kProductKey;
 
-constexpr wchar_t kRacer[] = L"C:\\Users\\Public\\racer.exe";
-constexpr wchar_t kStop[] = L"C:\\Users\\Public\\stop";
+constexpr const wchar_t* kRacer = testsupport::kUserProgram;
+constexpr const wchar_t* kStop = testsupport::kUserStop;
 constexpr wchar_t kStage[] = L"C:\\Users\\Public\\stage";
 constexpr wchar_t kRegsvr32[] = L"C:\\Windows\\System32\\regsvr32.exe";
-constexpr wchar_t kDefaultTemp[] = L"C:\\Users\\User\\AppData\\Local\\Temp";
+constexpr const wchar_t* kDefaultTemp = testsupport::kUserTemp;
 constexpr wchar_t kVersion[] = L"5.2.0.17";
 
 std::size_t LineCount(const fs::path& p) {
@@ -89,31 +90,12 @@ testsupport::MachineSetup WindowsMachine(int major = 10, int minor = 0, int buil
   return desc;
 }
 
-// One machine of one trial: the gateway serving the sample components, the
-// report collector, the installer in the user's Downloads and the racer
-// program in C:\Users\Public.
-class Trial {
+// One machine of one trial (tests/support/install_trial.h), with what these
+// trials stage: a best drive, the user's planted files, a regsvr32 that
+// notes its calls, and the count of the user's code that ran.
+class Trial : public testsupport::InstallTrial {
  public:
-  explicit Trial(const testsupport::MachineSetup& setup = WindowsMachine()) : machine_(setup), gateway_(machine_) {
-    MultiInst::Instance().Init(L"Veltris");
-    ::setenv("VELTRIS_TOOLS", BuiltProgram("tools").c_str(), 1);
-    testsupport::RouteReportHost(machine_, collector_.port());
-    gateway_.Reply("/v3/pczqx_client_update", gateway_.SampleComponents().dump());
-    gateway_.Reply("/vh_kfy/pczqx_get_downloader_policy",
-                   R"({"msg":"SUCCESS","data":{"need_update":0,"policy_id":1,"supply_id":1,"download_url":"","md5":""}})");
-    gateway_.Reply("/pc_zqx_client/pczqx_get_app_detail", R"({"code":0,"data":{}})");
-    testsupport::PlaceBuiltFile(machine_, kRacer, "tests/path_racer");
-    program_ = testsupport::PlaceInstaller(machine_, testsupport::kInstaller, Block());
-  }
-  ~Trial() { StopStores(); }
-
-  static json Block(int install_mode = 2) {
-    return {{"channel_id", 2000}, {"install_mode", install_mode}, {"app_id", "com.game"}, {"create_desktop_link", 1},
-            {"create_start_menu_link", 1}};
-  }
-
-  testsupport::TempMachine& machine() { return machine_; }
-  fs::path Host(std::wstring_view path) const { return machine_.Host(path); }
+  explicit Trial(const testsupport::MachineSetup& setup = WindowsMachine()) : InstallTrial(setup) {}
 
   // A machine whose best drive is D: (an SSD on NVMe with the most room):
   // the default folders are "D:\Program Files\Morvane\...".
@@ -133,36 +115,6 @@ class Trial {
     machine_.Update([](json& j) { j["drives"].push_back({{"letter", "D"}, {"free_bytes", 1LL << 30}}); });
     fs::create_directories(machine_.root() / "drive_d");
   }
-
-  // Runs the installer to its end; its exit code. A window it opens (a
-  // product that reads as partially installed gets one) is closed at once,
-  // as by a user who only started it.
-  int Run(const std::vector<std::string>& args = {}) {
-    testsupport::InstallerWindowCloser closer(machine_);
-    testsupport::SpawnedPeer peer(program_, args);
-    return peer.Wait();
-  }
-
-  // Runs the user's program once (path_racer ACTION TARGET OTHER, one
-  // attempt), not elevated, to its end; its summary line.
-  std::string User(const std::string& action, const std::wstring& target, const std::wstring& other = L"-") {
-    const std::wstring summary = std::wstring(kStop) + L".summary";
-    fs::remove(Host(kStop));
-    fs::remove(Host(summary));
-    const std::wstring line = std::wstring(L"\"") + kRacer + L"\" " + Utf8ToWide(action) + L" \"" + target + L"\" \"" +
-                              other + L"\" \"" + kStop + L"\" 1 \"" + summary + L"\"";
-    platform::STARTUPINFOW si;
-    platform::PROCESS_INFORMATION pi;
-    if (!platform::CreateProcessWithElevation(platform::ChildElevation::kNotElevated, kRacer, line.c_str(), FALSE, 0,
-                                              nullptr, nullptr, &si, &pi)) {
-      return "not started";
-    }
-    platform::WaitForSingleObject(pi.hProcess, INFINITE);
-    platform::CloseHandle(pi.hThread);
-    platform::CloseHandle(pi.hProcess);
-    return fs::exists(Host(summary)) ? machine_.ReadFile(summary) : "no summary";
-  }
-  static bool Did(const std::string& summary) { return summary.find(" successes=1 ") != std::string::npos; }
 
   // The user's program puts `bytes` at `path`, making the folders on its
   // way: everything it makes is the user's.
@@ -213,14 +165,6 @@ class Trial {
            Slurp(machine_.root() / "regsvr32.runs");
   }
 
-  std::string Log(const std::wstring& temp = kDefaultTemp) const {
-    return Slurp(Host(temp + L"\\Morvane\\Veltris\\veltris_install.log"));
-  }
-  bool Logged(const std::string& text, const std::wstring& temp = kDefaultTemp) const {
-    return Log(temp).find(text) != std::string::npos;
-  }
-
-  std::vector<json> StoreJournal() const { return JsonLines(machine_.root() / "store_journal.jsonl"); }
   std::size_t StoreStarts() const {
     const auto journal = StoreJournal();
     return static_cast<std::size_t>(std::count_if(journal.begin(), journal.end(), [](const json& e) {
@@ -236,18 +180,6 @@ class Trial {
     }
     return false;
   }
-  // Stops every store a run started, as after a restart of the machine.
-  void StopStores() const {
-    for (const json& e : StoreJournal()) {
-      const int pid = e.value("process_id", 0);
-      if (e.value("event", "") != "start" || pid <= 0) continue;
-      ::kill(pid, SIGTERM);
-      for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  std::wstring InstallPath() const { return RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L""); }
-
   // The gateway's reply for `path` from now on.
   void Serve(const std::string& path, const std::string& body) const { gateway_.Reply(path, body); }
   // The number of archives the gateway handed out.
@@ -267,10 +199,6 @@ class Trial {
   }
 
  private:
-  testsupport::TempMachine machine_;
-  testsupport::GatewayPeer gateway_{machine_};
-  testsupport::Collector collector_;
-  fs::path program_;
   int staged_ = 0;
 };
 
