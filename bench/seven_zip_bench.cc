@@ -9,7 +9,13 @@
 // process of its own started for the unpack and timed from its start to its
 // exit (the kit's: this program again, with --unpack), and the best
 // and median times of the rounds are printed with both ratios and the kit's
-// time per file.
+// time per file. Beside them: the processor time each side spent (user and
+// system, medians), and `7z t` on the same archive (7-Zip decoding it and
+// checking its CRCs, no file written). On the N cores the bench may run
+// on, no unpack ends sooner than its processor time over N, so `7z x`'s wall
+// time over its processor time / N is the ratio a kit doing 7-Zip's work at
+// 7-Zip's cost would reach with every core busy throughout ("at 7z x's
+// CPU").
 //
 //   build/bench/seven_zip_bench [--rounds N] [--large-mib N] [--small-files N] [--per-folder N]
 //                               [--one-folder N,M,...] [--only large,small,one]
@@ -22,8 +28,10 @@
 //
 // Needs `7z` (Debian's p7zip-full). Prints one table row per archive.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,10 +85,14 @@ int Run(const std::string& cmd) {
 
 extern "C" char** environ;
 
+struct Timed {
+  double wall = -1;  // seconds from the start to the exit; negative when it failed
+  double cpu = 0;    // seconds of processor time, user and system, its threads and children
+};
+
 // Starts `args` (the program looked up in PATH) with its output to
-// /dev/null, waits for it, and gives the seconds from its start to its exit;
-// a negative figure when it failed.
-double TimedProcess(const std::vector<std::string>& args) {
+// /dev/null, waits for it, and gives its wall and processor time.
+Timed TimedProcess(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -93,14 +105,16 @@ double TimedProcess(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) {
     std::fprintf(stderr, "could not start %s\n", args[0].c_str());
-    return -1;
+    return {};
   }
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "failed: %s\n", args[0].c_str());
-    return -1;
+    return {};
   }
-  return Seconds(std::chrono::steady_clock::now() - t0);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {Seconds(std::chrono::steady_clock::now() - t0), secs(usage.ru_utime) + secs(usage.ru_stime)};
 }
 
 // The kit's side of one round, in a process of its own: unpacks the
@@ -120,7 +134,8 @@ void DropFolder(const fs::path& p) {
 }
 
 struct Figures {
-  std::vector<double> kit, seven;
+  std::vector<double> kit, seven, test;       // wall times: the kit, `7z x`, `7z t`
+  std::vector<double> kit_cpu, seven_cpu;     // processor times
 };
 
 std::vector<int> Numbers(const std::string& list) {
@@ -256,8 +271,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "| archive | size | kit best / median | 7z x best / median | kit vs 7z x, median (best round) | kit per file, "
-      "median |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+      "median | CPU kit / 7z x, median | 7z t, median | at 7z x's CPU |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& a : archives) {
     Figures f;
     for (int r = 0; r < rounds; ++r) {
@@ -269,21 +284,34 @@ int main(int argc, char** argv) {
         Run("sync");
         // Both sides start a process of their own: the kit's loads its engine
         // and machine as `7z x` loads its codecs.
-        const double took = kit ? TimedProcess({self.string(), "--unpack", root.string(),
-                                                platform::WideToUtf8(a.windows), "C:\\outk"})
-                                : TimedProcess({"7z", "x", "-y", "-o" + out.string(), a.host.string()});
-        if (took < 0) return 1;
-        (kit ? f.kit : f.seven).push_back(took);
+        const Timed took = kit ? TimedProcess({self.string(), "--unpack", root.string(),
+                                               platform::WideToUtf8(a.windows), "C:\\outk"})
+                               : TimedProcess({"7z", "x", "-y", "-o" + out.string(), a.host.string()});
+        if (took.wall < 0) return 1;
+        (kit ? f.kit : f.seven).push_back(took.wall);
+        (kit ? f.kit_cpu : f.seven_cpu).push_back(took.cpu);
         DropFolder(out);
       }
+      // 7-Zip decoding the archive alone, for reference.
+      const Timed tested = TimedProcess({"7z", "t", a.host.string()});
+      if (tested.wall < 0) return 1;
+      f.test.push_back(tested.wall);
     }
     const double km = Median(f.kit), sm = Median(f.seven);
     const double kb = *std::min_element(f.kit.begin(), f.kit.end());
     const double sb = *std::min_element(f.seven.begin(), f.seven.end());
+    const double kc = Median(f.kit_cpu), sc = Median(f.seven_cpu);
+    // The cores this process may run on bound how much processor time an
+    // unpack can spend per second.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
     char per_file[32] = "";
     if (a.files > 1) std::snprintf(per_file, sizeof(per_file), "%.1f us", km / static_cast<double>(a.files) * 1e6);
-    std::printf("| %s | %.1f MiB | %.3f / %.3f s | %.3f / %.3f s | %.2fx (%.2fx) | %s |\n", a.label.c_str(),
-                static_cast<double>(a.bytes) / (1 << 20), kb, km, sb, sm, sm / km, sb / kb, per_file);
+    std::printf("| %s | %.1f MiB | %.3f / %.3f s | %.3f / %.3f s | %.2fx (%.2fx) | %s | %.2f / %.2f s | %.3f s "
+                "| %.2fx |\n",
+                a.label.c_str(), static_cast<double>(a.bytes) / (1 << 20), kb, km, sb, sm, sm / km, sb / kb, per_file,
+                kc, sc, Median(f.test), sm / (sc / cores));
     std::fflush(stdout);
   }
   std::printf("(%d rounds; each side a process of its own; the kit ran first in rounds 1, 3, 5..., 7z x in rounds 2, "
