@@ -182,6 +182,12 @@ class Trial : public testsupport::InstallTrial {
   }
   // The gateway's reply for `path` from now on.
   void Serve(const std::string& path, const std::string& body) const { gateway_.Reply(path, body); }
+  // The main archive's download lasts `seconds` of real time;
+  // UnpaceMainArchive() lets it go as fast as it goes again.
+  void PaceMainArchive(double seconds) const { gateway_.PaceSampleArchive("Veltris.7z", seconds); }
+  void UnpaceMainArchive() const { gateway_.FileMeta("Veltris.7z", json::object()); }
+  // The component list the gateway gives at the start.
+  std::string SampleComponentsReply() const { return gateway_.SampleComponents().dump(); }
   // The number of archives the gateway handed out.
   std::size_t ArchiveGets() const {
     const auto requests = gateway_.Requests();
@@ -679,13 +685,14 @@ TEST(RenamedTreeRaceTest, ATreeRenamedIntoProgramFilesStartsNothing) {
 // or with its error code; never with 0 and the product gone. Nothing of the
 // user's runs, before or after; what was moved aside is gone after a job
 // that ended whole (the link in it removed, never followed) and kept after
-// one that failed.
+// one that failed or was killed, until the next job that ends whole.
 struct KeptProductCase {
   const char* name;
   bool repair;          // the store's UI library lost, else the product key
   bool custom;          // the product in D:\Apps, else in D:\Program Files\Morvane
   bool download_fails;  // the service lists no components any more
   bool other_installer = false;  // another installer holds the instance mutex
+  bool killed = false;           // the run is killed while it downloads, then run again
 };
 
 void PrintTo(const KeptProductCase& c, std::ostream* os) { *os << c.name; }
@@ -758,6 +765,25 @@ TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
     EXPECT_EQ(testsupport::TreeOf(t.Host(victim)), victim_before);
     return;
   }
+  if (c.killed) {
+    // The main archive comes slowly: the run is killed once it has moved
+    // the folders aside and is fetching the archive.
+    t.PaceMainArchive(6);
+    testsupport::SpawnedPeer run(testsupport::PlaceInstaller(t.machine(), testsupport::kInstaller, Trial::Block(1)),
+                                 {"--engine-type=1"});
+    // Bounded generously: a loaded machine may take long to get there.
+    for (int i = 0; i < 12000 && t.ArchiveGets() == gets; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(t.ArchiveGets(), gets) << t.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run.Kill(SIGKILL);
+    run.Wait();
+    testsupport::PlaceInstaller(t.machine(), testsupport::kInstaller, Trial::Block());
+    ASSERT_TRUE(t.Logged("the product is laid out afresh")) << t.Log();
+    EXPECT_EQ(MovedAsideIn(t.Host(above)).size(), 2u) << t.Log();
+    t.UnpaceMainArchive();
+  }
   // A product that reads as partly installed gets the window; install_mode
   // 1 runs its job at once.
   const int code = c.download_fails ? [&] {
@@ -789,6 +815,15 @@ TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
                             [](const fs::path& p) { return fs::is_symlink(p / "linked"); }),
               1);
     EXPECT_FALSE(fs::exists(t.Host(version + L"\\VeltrisStore.exe")));
+    // The service lists the components again: the next run ends whole, and
+    // what the failed run moved aside goes.
+    t.Serve("/v3/pczqx_client_update", t.SampleComponentsReply());
+    EXPECT_EQ(t.RunWithBlock(Trial::Block(1), {"--engine-type=1"}), 0) << t.Log();
+    t.StopStores();
+    ExpectComplete(t, install);
+    EXPECT_TRUE(MovedAsideIn(t.Host(above)).empty()) << t.Log();
+    EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
+    EXPECT_EQ(testsupport::TreeOf(t.Host(victim)), victim_before);
     return;
   }
   ASSERT_EQ(code, 0) << t.Log();
@@ -813,7 +848,9 @@ INSTANTIATE_TEST_SUITE_P(Products, KeptProductTest,
                                            KeptProductCase{"RepairInACustomFolder", true, true, false},
                                            KeptProductCase{"InstallAfterTheProductKeyWasLost", false, false, false},
                                            KeptProductCase{"RepairWhoseDownloadFails", true, false, true},
-                                           KeptProductCase{"RepairWhileAnotherInstallerRuns", true, false, false, true}),
+                                           KeptProductCase{"RepairWhileAnotherInstallerRuns", true, false, false, true},
+                                           KeptProductCase{"RepairKilledWhileItDownloads", true, false, false, false,
+                                                           true}),
                          [](const ::testing::TestParamInfo<KeptProductCase>& info) {
                            return std::string(info.param.name);
                          });
