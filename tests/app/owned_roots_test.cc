@@ -819,6 +819,7 @@ TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
     // what the failed run moved aside goes.
     t.Serve("/v3/pczqx_client_update", t.SampleComponentsReply());
     EXPECT_EQ(t.RunWithBlock(Trial::Block(1), {"--engine-type=1"}), 0) << t.Log();
+    EXPECT_TRUE(t.StoreStarted(starts + 1)) << "the store started\n" << t.Log();
     t.StopStores();
     ExpectComplete(t, install);
     EXPECT_TRUE(MovedAsideIn(t.Host(above)).empty()) << t.Log();
