@@ -771,16 +771,15 @@ TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
     t.PaceMainArchive(6);
     testsupport::SpawnedPeer run(testsupport::PlaceInstaller(t.machine(), testsupport::kInstaller, Trial::Block(1)),
                                  {"--engine-type=1"});
-    // Bounded generously: a loaded machine may take long to get there.
-    for (int i = 0; i < 12000 && t.ArchiveGets() == gets; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GT(t.ArchiveGets(), gets) << t.Log();
+    // Bounded generously: a loaded machine may take long to get there (the
+    // log is written by the run's own writer thread).
+    const auto fetching = [&] { return t.ArchiveGets() > gets && t.Logged("the product is laid out afresh"); };
+    for (int i = 0; i < 12000 && !fetching(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fetching()) << t.Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     run.Kill(SIGKILL);
     run.Wait();
     testsupport::PlaceInstaller(t.machine(), testsupport::kInstaller, Trial::Block());
-    ASSERT_TRUE(t.Logged("the product is laid out afresh")) << t.Log();
     EXPECT_EQ(MovedAsideIn(t.Host(above)).size(), 2u) << t.Log();
     t.UnpaceMainArchive();
   }
