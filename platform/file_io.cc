@@ -284,13 +284,7 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, wchar_t* buffer, DWORD size, DWORD 
     SetLastError(Win32ErrorFromErrno(ec.value()));
     return 0;
   }
-  auto win = WindowsPathFromHost(host);
-  if (!win) {
-    // The machine root may itself lie behind a link on the host.
-    fs::path root = fs::canonical(MachineRoot(), ec);
-    fs::path rel = ec ? fs::path() : host.lexically_relative(root);
-    if (!rel.empty() && *rel.begin() != "..") win = WindowsPathFromHost(MachineRoot() / rel);
-  }
+  const auto win = WindowsPathOfReal(host);
   if (!win) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return 0;

@@ -87,15 +87,7 @@ BOOL ReadReparsePoint(HANDLE file, void* out, DWORD out_size, DWORD* returned) {
   std::wstring print;
   ULONG flags = 0;
   if (!host.empty() && host.front() == '/') {
-    std::optional<std::wstring> win = WindowsPathFromHost(host);
-    if (!win) {
-      // The machine root may itself lie behind a link on the host.
-      std::error_code ec;
-      const std::filesystem::path root = std::filesystem::canonical(MachineRoot(), ec);
-      const std::filesystem::path rel =
-          ec ? std::filesystem::path() : std::filesystem::path(host).lexically_relative(root);
-      if (!rel.empty() && *rel.begin() != "..") win = WindowsPathFromHost(MachineRoot() / rel);
-    }
+    const std::optional<std::wstring> win = WindowsPathOfReal(host);
     if (!win) return Fail(ERROR_INVALID_REPARSE_DATA);
     print = *win;
     substitute = L"\\??\\" + print;

@@ -26,11 +26,6 @@ bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The user's temporary folder (the system's, not the product's).
-std::wstring UserTempFolder() {
-  return UserTempPath();
-}
-
 // The folders directly inside `folder` whose names are versions.
 std::vector<FolderEntry> VersionFolders(const std::wstring& folder) {
   std::vector<FolderEntry> entries, versions;
@@ -186,7 +181,8 @@ void CollectFixedSources(const std::wstring& folder) {
   CopyLogsWithPrefix(L"[image]", JoinPath(env.ComponentDir(kComponentImage, false), L"logs"), folder);
   CopyLogsWithPrefix(L"[zyn]", JoinPath(env.DataAppDir(), L"logs"), folder);
   CollectTempLogs(folder);
-  const std::wstring user_temp = UserTempFolder();
+  // The user's temporary folder (the system's, not the product's).
+  const std::wstring user_temp = UserTempPath();
   if (!user_temp.empty()) CopyLogsWithPrefix(L"[render]", JoinPath(user_temp, L"AndroidEmulator"), folder);
   CopyLogsWithPrefix(L"[zelk]", JoinPath(JoinPath(env.DataRoot(), L"zelk_data"), L"log"), folder);
   if (!user_temp.empty()) CopyLogsWithPrefix(L"[cloud_sdk]", JoinPath(user_temp, L"qarn_cgsdk"), folder);

@@ -311,8 +311,9 @@ void ForgetMovedAside(const std::wstring& aside) {
 // absolute drive path named "<folder>.moved-..." that is none of the folders
 // it never touches. Anything else in the record is not removed.
 bool CanBeMovedAside(const std::wstring& folder) {
-  return folder.size() > 3 && folder[1] == L':' && PathLeaf(folder).find(L".moved-") != std::wstring::npos &&
-         PathLeaf(folder).find(L".moved-") > 0 && !IsNeverMovedFolder(folder);
+  if (folder.size() <= 3 || folder[1] != L':') return false;
+  const std::size_t mark = PathLeaf(folder).find(L".moved-");
+  return mark != std::wstring::npos && mark > 0 && !IsNeverMovedFolder(folder);
 }
 
 // Logs why the install folder `root` cannot be used; the link that stands
