@@ -51,13 +51,13 @@ const wchar_t* UserShellFolderName(int csidl) {
     case CSIDL_DESKTOP:
     case CSIDL_DESKTOPDIRECTORY: return L"Desktop";
     case CSIDL_PROGRAMS: return L"Programs";
-    case 0x0005: return L"Personal";
+    case CSIDL_PERSONAL: return L"Personal";
     case CSIDL_STARTMENU: return L"Start Menu";
-    case 0x000d: return L"My Music";
-    case 0x000e: return L"My Video";
+    case CSIDL_MYMUSIC: return L"My Music";
+    case CSIDL_MYVIDEO: return L"My Video";
     case CSIDL_APPDATA: return L"AppData";
     case CSIDL_LOCAL_APPDATA: return L"Local AppData";
-    case 0x0027: return L"My Pictures";
+    case CSIDL_MYPICTURES: return L"My Pictures";
     default: return nullptr;
   }
 }

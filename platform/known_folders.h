@@ -31,7 +31,10 @@
 
 constexpr int CSIDL_DESKTOP = 0x0000;
 constexpr int CSIDL_PROGRAMS = 0x0002;
+constexpr int CSIDL_PERSONAL = 0x0005;  // Documents
 constexpr int CSIDL_STARTMENU = 0x000b;
+constexpr int CSIDL_MYMUSIC = 0x000d;
+constexpr int CSIDL_MYVIDEO = 0x000e;
 constexpr int CSIDL_DESKTOPDIRECTORY = 0x0010;
 constexpr int CSIDL_COMMON_STARTMENU = 0x0016;
 constexpr int CSIDL_COMMON_PROGRAMS = 0x0017;
@@ -42,6 +45,7 @@ constexpr int CSIDL_COMMON_APPDATA = 0x0023;
 constexpr int CSIDL_WINDOWS = 0x0024;
 constexpr int CSIDL_SYSTEM = 0x0025;
 constexpr int CSIDL_PROGRAM_FILES = 0x0026;
+constexpr int CSIDL_MYPICTURES = 0x0027;
 constexpr int CSIDL_PROFILE = 0x0028;
 constexpr int CSIDL_PROGRAM_FILESX86 = 0x002a;
 constexpr int CSIDL_FLAG_DONT_VERIFY = 0x4000;

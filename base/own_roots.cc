@@ -1,0 +1,303 @@
+#include "base/own_roots.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+
+#include "base/hex_text.h"
+#include "base/last_error.h"
+#include "base/log_line.h"
+#include "base/path_entries.h"
+#include "base/windows_path.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/known_folders.h"
+#include "platform/random.h"
+#include "platform/security.h"
+#include "platform/symbolic_links.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+
+namespace {
+
+// The known folders of the machine's user as the machine gives them (moved to
+// another drive or not), with the folders that hold the user's files.
+std::vector<std::wstring> UsersKnownFolders() {
+  std::vector<std::wstring> folders = KnownRoots();
+  auto add = [&folders](const std::optional<std::wstring>& folder) {
+    if (!folder) return;
+    std::wstring form = WalkForm(*folder);
+    if (!form.empty()) folders.push_back(std::move(form));
+  };
+  for (int csidl : {CSIDL_DESKTOP, CSIDL_PROGRAMS, CSIDL_COMMON_PROGRAMS, CSIDL_PROFILE, CSIDL_PERSONAL,
+                    CSIDL_MYMUSIC, CSIDL_MYVIDEO, CSIDL_MYPICTURES}) {
+    add(platform::KnownFolderPath(csidl));
+  }
+  if (auto profile = platform::KnownFolderPath(CSIDL_PROFILE)) {
+    for (const wchar_t* leaf : {L"Documents", L"Music", L"Pictures", L"Videos", L"Favorites", L"Links",
+                                L"Saved Games", L"Contacts", L"Searches", L"OneDrive"}) {
+      add(*profile + L"\\" + leaf);
+    }
+    // Every profile lies beside this one.
+    add(PathParent(WalkForm(*profile)));
+  }
+  add(std::wstring(L"C:\\Users"));
+  return folders;
+}
+
+// The system's own folders: never moved nor changed themselves, though the
+// installer's folders may lie in them.
+std::vector<std::wstring> SystemFolders() {
+  std::vector<std::wstring> folders;
+  for (const wchar_t* fixed : {L"C:\\Windows", L"C:\\ProgramData", L"C:\\Program Files", L"C:\\Program Files (x86)"}) {
+    folders.push_back(fixed);
+  }
+  for (int csidl : {CSIDL_WINDOWS, CSIDL_SYSTEM, CSIDL_PROGRAM_FILES, CSIDL_PROGRAM_FILESX86, CSIDL_COMMON_APPDATA}) {
+    if (auto folder = platform::KnownFolderPath(csidl)) {
+      std::wstring form = WalkForm(*folder);
+      if (!form.empty()) folders.push_back(std::move(form));
+    }
+  }
+  return folders;
+}
+
+// The name beside `folder` (walk form) it is moved aside to: unique for this
+// move, so that a name in the way is no folder of the installer's.
+std::wstring AsideName(const std::wstring& folder) {
+  unsigned char bytes[6] = {};
+  platform::GenRandom(bytes, sizeof bytes);
+  FILETIME now{};
+  platform::GetSystemTimeAsFileTime(&now);
+  const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return folder + L".moved-" + std::to_wstring(ticks / 10000000ULL) + L"-" +
+         Utf8ToWide(BytesToHexLower(bytes, sizeof bytes));
+}
+
+// Whether `form` (walk form) is a drive's root or one of the known or
+// system folders itself.
+bool IsKnownOrSystemFolder(const std::wstring& form) {
+  if (form.size() <= 3) return true;
+  for (const std::vector<std::wstring>& list : {UsersKnownFolders(), SystemFolders()}) {
+    for (const std::wstring& known : list) {
+      if (platform::EqualsNoCase(known, form)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsNeverMovedFolder(const std::wstring& folder) {
+  const std::wstring form = WalkForm(folder);
+  if (form.size() <= 3) return true;
+  for (const std::wstring& known : UsersKnownFolders()) {
+    if (Holds(known, form) || Holds(form, known)) return true;
+  }
+  for (const std::wstring& system : SystemFolders()) {
+    if (Holds(form, system)) return true;
+  }
+  return false;
+}
+
+PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
+                     const std::function<bool(const std::wstring& aside)>& before_move) {
+  auto fail = [](DWORD error) { return PathHold::Refused(error); };
+  const std::wstring form = WalkForm(folder);
+  if (form.empty() || form.size() <= 3) return fail(ERROR_BAD_PATHNAME);
+  const bool never_moved = IsNeverMovedFolder(form);
+  // A link at or below it, where users can write, is replaced by the walks;
+  // never in a folder of the user's or the system's.
+  if (!never_moved) AddOwnFolder(form);
+  // The folder's parent and every folder above it that users can write are
+  // held while the folder is looked at, made or moved aside, and the folder
+  // itself as the entry it is from the check on: a program that can write
+  // there cannot swap any of them in between. Whatever stands at the name
+  // after a move or a making is looked at again under the same kind of hold
+  // before it is used.
+  const std::wstring parent = PathParent(form);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    PathHold hold = HoldPath(parent, true);
+    if (!hold.ok()) return hold;
+    if (!hold.whole()) {
+      if (const DWORD error = CreateFolderTree(parent); error != ERROR_SUCCESS) return fail(error);
+      continue;
+    }
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    ScopedHandle self = OpenEntry(form, &attributes);
+    if (!self) {
+      if (!LookupFoundNothing(attributes)) return fail(LastErrorOr(ERROR_ACCESS_DENIED));
+      if (IsKnownOrSystemFolder(form)) {
+        LOG("{} is missing and is no folder for the installer to make", WideToUtf8(form));
+        return fail(ERROR_PATH_NOT_FOUND);
+      }
+      // Made elevated, admin-only and owned by Administrators from its
+      // making; looked at again, held, before it is used.
+      if (!platform::CreateDirectoryW(form.c_str(), platform::AdminOnlyFolderSecurity()) &&
+          platform::GetLastError() != ERROR_ALREADY_EXISTS) {
+        const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
+        LOG("{} cannot be made, error {}", WideToUtf8(form), error);
+        return fail(error);
+      }
+      continue;
+    }
+    bool passes = false;
+    if (IsLink(attributes)) {
+      if (AdminOnly(parent)) {
+        // An administrator's link (a product moved elsewhere): the root is
+        // where it leads, held; whether that place may be used is the link
+        // rule's (HoldLinkTargets).
+        self = OpenFolderHeld(form);
+        if (!self) return fail(LastErrorOr(ERROR_PATH_NOT_FOUND));
+        hold.Keep(std::move(self));
+        return hold;
+      }
+      // A link where users can write is theirs, whatever it leads to.
+    } else {
+      passes = AdminOnly(form);
+    }
+    if (passes) {
+      if (!IsFolder(attributes)) return fail(ERROR_ALREADY_EXISTS);
+      hold.Keep(std::move(self));
+      return hold;
+    }
+    if (never_moved) {
+      LOG("{} is not only administrators' to change and is never moved or changed by the installer: the job "
+          "refused",
+          WideToUtf8(form));
+      return fail(ERROR_ACCESS_DENIED);
+    }
+    // Moved aside whole, as the entry it is (a link as the link): nothing in
+    // it is read, started, changed or deleted.
+    const std::wstring aside = AsideName(form);
+    if (before_move && !before_move(aside)) {
+      LOG("{} is not only administrators' to change and its move aside cannot be recorded: the job refused",
+          WideToUtf8(form));
+      return fail(ERROR_ACCESS_DENIED);
+    }
+    self.reset();
+    if (!platform::MoveFileExW(form.c_str(), aside.c_str(), 0)) {
+      const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
+      LOG("{} is not only administrators' to change and cannot be moved aside to {}, error {}: the job refused",
+          WideToUtf8(form), WideToUtf8(aside), error);
+      return fail(error);
+    }
+    LOG("{} was not only administrators' to change: moved aside to {} as it was, a folder of the installer's own "
+        "made in its place",
+        WideToUtf8(form), WideToUtf8(aside));
+    if (moved_to != nullptr) *moved_to = aside;
+  }
+  return fail(ERROR_STOPPED_ON_SYMLINK);
+}
+
+namespace {
+
+// Where an administrator's link at `at` leads, and what became of it: one
+// line of HoldLinkTargets.
+void LogAdminLinkTarget(const std::wstring& at, std::string_view where) {
+  LOG("an administrator's link at {} leads to {}", WideToUtf8(at), where);
+}
+
+}  // namespace
+
+DWORD HoldLinkTargets(const std::wstring& root, const std::vector<std::wstring>& cleared,
+                      std::vector<PathHold>* holds, std::wstring* link, std::wstring* target) {
+  // Whether `entry` (walk form) lies inside a folder that stands in one of
+  // the `cleared` folders: the job's clearing removes it as it is. The
+  // folders are looked through at their real places, so each is known by
+  // that too.
+  std::vector<std::wstring> cleared_forms;
+  for (const std::wstring& folder : cleared) {
+    for (std::wstring form : {WalkForm(folder), WalkForm(RealFolderPath(folder))}) {
+      if (!form.empty()) cleared_forms.push_back(std::move(form));
+    }
+  }
+  auto left_to_clearing = [&cleared_forms](const std::wstring& entry) {
+    for (const std::wstring& folder : cleared_forms) {
+      if (entry.size() <= folder.size() + 1 || !Holds(folder, entry)) continue;
+      const std::size_t first = folder.size() + (folder.back() == L'\\' ? 0 : 1);
+      if (entry.find(L'\\', first) != std::wstring::npos) return true;
+    }
+    return false;
+  };
+  std::vector<std::wstring> pending;  // real places only administrators can change, to look through
+  std::vector<std::wstring> seen;
+  // The place `at` (the root, or an administrator's link) leads to.
+  auto reach = [&](const std::wstring& at) -> DWORD {
+    const std::wstring real = WalkForm(RealFolderPath(at));
+    if (real.empty()) {
+      const DWORD error = LastErrorOr(ERROR_PATH_NOT_FOUND);
+      LogAdminLinkTarget(at, fmt::format("nothing that can be held, error {}", error));
+      return error;
+    }
+    if (target != nullptr) *target = real;
+    // The way the link states to its target, held where users could change
+    // it: the real place is only where the link leads as long as nothing on
+    // that way is swapped.
+    auto walk_way = [&]() -> DWORD {
+      if (!IsLink(platform::GetFileAttributesW(at.c_str()))) return ERROR_SUCCESS;
+      PathHold way;
+      if (const DWORD error = CheckStatedWay(at, &way, target); error != ERROR_SUCCESS) return error;
+      holds->push_back(std::move(way));
+      return ERROR_SUCCESS;
+    };
+    if (!IsFolder(platform::GetFileAttributesW(real.c_str()))) {
+      if (platform::OnlyAdministratorsCanChange(real.c_str())) return walk_way();
+      LogAdminLinkTarget(at, fmt::format("the file {}, which is not only administrators' to change: not followed, "
+                                         "the job refused",
+                                         WideToUtf8(real)));
+      return ERROR_STOPPED_ON_SYMLINK;
+    }
+    if (!AdminOnly(real)) {
+      // Nothing there is changed: no rights, no link removed, nothing
+      // written.
+      LogAdminLinkTarget(at, fmt::format("{}, which is not only administrators' to change: not followed, the job "
+                                         "refused",
+                                         WideToUtf8(real)));
+      return ERROR_STOPPED_ON_SYMLINK;
+    }
+    if (const DWORD error = walk_way(); error != ERROR_SUCCESS) return error;
+    // Only administrators can change what it holds, but a folder above it
+    // that users can write could be renamed away and replaced.
+    if (!platform::EqualsNoCase(real, WalkForm(at))) {
+      PathHold hold = HoldPath(real, true);
+      if (!hold.whole()) return hold.ok() ? ERROR_PATH_NOT_FOUND : hold.error();
+      holds->push_back(std::move(hold));
+    }
+    if (std::none_of(seen.begin(), seen.end(), [&](const std::wstring& s) { return platform::EqualsNoCase(s, real); })) {
+      seen.push_back(real);
+      pending.push_back(real);
+    }
+    return ERROR_SUCCESS;
+  };
+  if (const DWORD error = reach(root); error != ERROR_SUCCESS) {
+    *link = root;
+    return error;
+  }
+  if (target != nullptr) target->clear();
+  while (!pending.empty()) {
+    const std::wstring folder = std::move(pending.back());
+    pending.pop_back();
+    WIN32_FIND_DATAW entry;
+    ScopedFind find(platform::FindFirstFileW((folder + L"\\*").c_str(), &entry));
+    if (!find) continue;
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = folder + L"\\" + name;
+      if (left_to_clearing(child)) continue;
+      if (IsLink(entry.dwFileAttributes)) {
+        // It stands in a folder only administrators can change: theirs.
+        if (const DWORD error = reach(child); error != ERROR_SUCCESS) {
+          *link = child;
+          return error;
+        }
+        if (target != nullptr) target->clear();
+      } else if (IsFolder(entry.dwFileAttributes) && AdminOnly(child)) {
+        // A folder in it that someone else could change is left to the
+        // walks, which never follow a link there.
+        pending.push_back(child);
+      }
+    } while (platform::FindNextFileW(find.get(), &entry));
+  }
+  return ERROR_SUCCESS;
+}

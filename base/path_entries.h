@@ -1,0 +1,44 @@
+// What base's walks over links (base/path_walk.h, base/database_hold.h,
+// base/own_roots.h) ask of one entry and of a path's text: whether it is a
+// link, a folder or missing; whether only administrators can change it; the
+// entry opened as itself and held; the path in the form the walks compare.
+#pragma once
+
+#include <string>
+
+#include "base/scoped_handle.h"
+#include "platform/files.h"
+#include "platform/win_types.h"
+
+bool IsLink(DWORD attributes);
+bool IsFolder(DWORD attributes);
+
+// Whether nothing is at the path a lookup was asked about: `attributes` is
+// its answer, and the last error says "not found". Read it right after the
+// lookup.
+bool LookupFoundNothing(DWORD attributes);
+
+// Whether only administrators can change what `folder` holds: the one
+// predicate (platform/security.h), its rights admit only administrators and
+// its owner is one of theirs.
+bool AdminOnly(const std::wstring& folder);
+
+// What a held entry shares: anything but its deletion, so that no process
+// can rename, delete or replace it while the handle is open.
+constexpr DWORD kShareAllButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// Opens the entry at `path` as itself (a link as the link), holding it
+// against renames and removals; its attributes in `*attributes`.
+ScopedHandle OpenEntry(const std::wstring& path, DWORD* attributes);
+
+// Opens the folder at `path`, links followed, holding it.
+ScopedHandle OpenFolderHeld(const std::wstring& path);
+
+// The path in the form the walk compares: lexically normal ("\\", no "."
+// or ".."), without a "\\?\" prefix or trailing separators (a drive root
+// keeps its own). Empty when it is no absolute drive path.
+std::wstring WalkForm(const std::wstring& path);
+
+// Whether `root` (walk form) holds `path` (walk form): equal, or a prefix
+// that ends where a component ends.
+bool Holds(const std::wstring& root, const std::wstring& path);

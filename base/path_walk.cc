@@ -1,0 +1,547 @@
+#include "base/path_walk.h"
+
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "base/hex_text.h"
+#include "base/last_error.h"
+#include "base/log_line.h"
+#include "base/path_entries.h"
+#include "base/user_folders.h"
+#include "base/windows_path.h"
+#include "platform/devices.h"
+#include "platform/files.h"
+#include "platform/known_folders.h"
+#include "platform/security.h"
+#include "platform/symbolic_links.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+
+namespace {
+
+// The components of `path` (walk form) below its trusted root, each as the
+// whole path up to it, top down; false when the path has no trusted root.
+bool ComponentsBelowRoot(const std::wstring& path, std::vector<std::wstring>* components) {
+  const std::wstring form = WalkForm(path);
+  if (form.empty()) return false;
+  std::wstring root = TrustedRootOf(form);
+  std::size_t i = root.size();
+  while (i < form.size()) {
+    if (form[i] == L'\\') ++i;
+    const std::size_t end = form.find(L'\\', i);
+    components->push_back(form.substr(0, end));
+    if (end == std::wstring::npos) break;
+    i = end;
+  }
+  return true;
+}
+
+// The folders AddOwnFolder registered, in walk form.
+struct OwnFolders {
+  std::mutex mu;  // guards folders
+  std::vector<std::wstring> folders;
+};
+
+OwnFolders& Own() {
+  static OwnFolders* own = new OwnFolders();  // never destroyed: walks may run while the process ends
+  return *own;
+}
+
+bool IsOwnName(const std::wstring& component, bool below_known_folder) {
+  if (below_known_folder) return true;
+  OwnFolders& own = Own();
+  std::lock_guard<std::mutex> lock(own.mu);
+  for (const std::wstring& folder : own.folders) {
+    if (Holds(folder, component)) return true;
+  }
+  return false;
+}
+
+// What a walk does besides judging the links it meets.
+struct WalkPlan {
+  bool clear = true;       // replace the links at own names (else only report them)
+  bool hold = false;       // hold the folders on the way that users can write
+  bool hold_last = false;  // ...and the path itself, when it is a folder
+  std::vector<std::wstring>* replaced = nullptr;
+  std::vector<ScopedHandle>* holds = nullptr;
+  std::wstring* user_link = nullptr;  // the first user's link above the own names
+  bool* whole = nullptr;              // set false when a folder to hold was missing
+};
+
+// An administrator's link at `link` that leads where someone else than the
+// administrators could change what it holds: the walk's refusal, said once a
+// run for each link.
+void LogAdminLinkNotFollowed(const std::wstring& link) {
+  LOG_ONCE("an administrator's link at {} leads to {}, which is not only administrators' to change: not followed, "
+           "the operation refused",
+           WideToUtf8(link), WideToUtf8(RealFolderPath(link)));
+}
+
+// How many administrator's links one stated way may pass through, those on
+// the ways of their own targets counted: past that the way is refused (a
+// link that leads back to itself, a chain no administrator means).
+constexpr int kMaxLinksOnAWay = 31;
+
+// The components of `form` (walk form) below its drive's root, each as the
+// whole path up to it, top down.
+std::vector<std::wstring> ComponentsBelowDrive(const std::wstring& form) {
+  std::vector<std::wstring> components;
+  for (std::size_t i = 3; i < form.size();) {
+    const std::size_t end = form.find(L'\\', i);
+    components.push_back(form.substr(0, end));
+    if (end == std::wstring::npos) break;
+    i = end + 1;
+  }
+  return components;
+}
+
+// The target the link at `link` states, as it was made (no folder on the
+// way there looked at), in walk form: a relative target taken from the
+// link's folder at its real place. Empty, with the reason in `*why`, when it
+// cannot be read or names no drive path.
+std::wstring StatedTarget(const std::wstring& link, std::string* why) {
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  const ScopedHandle entry = OpenEntry(link, &attributes);
+  if (!entry || !IsLink(attributes)) {
+    *why = fmt::format("no link to read, error {}", LastErrorOr(ERROR_NOT_A_REPARSE_POINT));
+    return std::wstring();
+  }
+  std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE + sizeof(REPARSE_DATA_BUFFER));
+  DWORD returned = 0;
+  if (!platform::DeviceIoControl(entry.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                                 static_cast<DWORD>(buffer.size()), &returned, nullptr)) {
+    *why = fmt::format("a link that cannot be read, error {}", LastErrorOr(ERROR_INVALID_REPARSE_DATA));
+    return std::wstring();
+  }
+  const auto* data = reinterpret_cast<const REPARSE_DATA_BUFFER*>(buffer.data());
+  const auto& symbolic = data->SymbolicLinkReparseBuffer;
+  const std::size_t names = offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer.PathBuffer);
+  if (data->ReparseTag != IO_REPARSE_TAG_SYMLINK ||
+      names + symbolic.SubstituteNameOffset + symbolic.SubstituteNameLength > returned) {
+    *why = "a link of a kind the installer does not follow";
+    return std::wstring();
+  }
+  std::u16string stated(symbolic.SubstituteNameLength / sizeof(char16_t), u'\0');
+  std::memcpy(stated.data(), buffer.data() + names + symbolic.SubstituteNameOffset, stated.size() * sizeof(char16_t));
+  std::wstring target = platform::Utf16ToWide(stated);
+  if ((symbolic.Flags & SYMLINK_FLAG_RELATIVE) != 0) {
+    // Taken from where the link's folder really is, as the system takes it
+    // when it follows the link ("..\\" leads out of that folder, not out of
+    // the name the walk reached it by).
+    const std::wstring folder = WalkForm(RealFolderPath(PathParent(WalkForm(link))));
+    if (folder.empty()) {
+      *why = fmt::format("a relative link whose folder cannot be named, error {}", LastErrorOr(ERROR_PATH_NOT_FOUND));
+      return std::wstring();
+    }
+    target = folder + L"\\" + target;
+  } else if (target.rfind(L"\\??\\", 0) == 0) {
+    target = target.substr(4);
+  }
+  std::wstring form = WalkForm(target);
+  if (form.empty()) *why = fmt::format("{}, which is no path on a drive", WideToUtf8(target));
+  return form;
+}
+
+// WalkStatedWay's refusal: the log line, said once a run for each link and
+// place, and the entry in `*failed` (when given).
+DWORD RefuseStatedWay(const std::wstring& link, const std::wstring& at, const std::string& what,
+                      std::wstring* failed) {
+  LOG_ONCE("an administrator's link at {} is not followed: the way it states to its target passes {}, {}; the "
+           "operation refused",
+           WideToUtf8(link), WideToUtf8(at), what);
+  if (failed != nullptr) *failed = at;
+  return ERROR_STOPPED_ON_SYMLINK;
+}
+
+// The way an administrator's link at `link` states to its target, walked
+// from the target's drive's root as the link states it: every folder on it
+// (the drive's root aside) and the target must be only administrators' to
+// change; a link on it in a folder users can change (the drive's root) is a
+// user's, and the way is refused; an administrator's link on it has its own
+// way walked in turn. Nothing is changed. With `plan.hold`, each entry on the
+// way that stands in a folder users can change is held, so that no program
+// can rename it away and put something else in its place. ERROR_SUCCESS or
+// ERROR_STOPPED_ON_SYMLINK; the entry that failed the rule in `*failed`
+// (when given), and a log line.
+DWORD WalkStatedWay(const std::wstring& link, const WalkPlan& plan, int links, std::wstring* failed) {
+  auto refuse = [&](const std::wstring& at, const std::string& what) {
+    return RefuseStatedWay(link, at, what, failed);
+  };
+  if (links > kMaxLinksOnAWay) return refuse(link, "one administrator's link too many");
+  std::string why;
+  const std::wstring target = StatedTarget(link, &why);
+  if (target.empty()) return refuse(link, why);
+  const std::wstring drive = target.substr(0, 3);
+  const std::vector<std::wstring> components = ComponentsBelowDrive(target);
+  const bool drive_admin_only = AdminOnly(drive);
+  for (std::size_t k = 0; k < components.size(); ++k) {
+    const std::wstring& component = components[k];
+    const bool last = k + 1 == components.size();
+    // Below the first folder every folder on the way passed: only
+    // administrators can change what stands there.
+    const bool in_admin_only = k > 0 || drive_admin_only;
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    ScopedHandle entry;
+    if (plan.hold && !in_admin_only) {
+      entry = OpenEntry(component, &attributes);
+      if (!entry && LookupFoundNothing(attributes)) return refuse(component, "which is missing");
+      if (!entry) {
+        return refuse(component, fmt::format("which cannot be opened, error {}", LastErrorOr(ERROR_ACCESS_DENIED)));
+      }
+    } else {
+      attributes = platform::GetFileAttributesW(component.c_str());
+      if (LookupFoundNothing(attributes)) return refuse(component, "which is missing");
+      if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return refuse(component, fmt::format("which cannot be looked at, error {}", LastErrorOr(ERROR_ACCESS_DENIED)));
+      }
+    }
+    if (IsLink(attributes)) {
+      if (!in_admin_only) return refuse(component, "a link in a folder users can change");
+      if (const DWORD error = WalkStatedWay(component, plan, links + 1, failed); error != ERROR_SUCCESS) return error;
+    } else if (IsFolder(attributes)) {
+      if (!AdminOnly(component)) return refuse(component, "which is not only administrators' to change");
+    } else if (!last) {
+      return refuse(component, "a file where a folder should be");
+    } else if (!platform::OnlyAdministratorsCanChange(component.c_str())) {
+      return refuse(component, "which is not only administrators' to change");
+    }
+    if (entry) plan.holds->push_back(std::move(entry));
+  }
+  return ERROR_SUCCESS;
+}
+
+// The walk of the rules in the header. ERROR_SUCCESS when the way is clear;
+// ERROR_STOPPED_ON_SYMLINK for a link that is neither followed nor replaced
+// (with `clear` unset: for any link that is not followed).
+DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
+  std::vector<std::wstring> components;
+  if (!ComponentsBelowRoot(path, &components)) return ERROR_BAD_PATHNAME;
+  const std::wstring root = TrustedRootOf(path);
+  const bool below_known_folder = root.size() > 3;
+  if (plan.hold && below_known_folder) {
+    ScopedHandle held = OpenFolderHeld(root);
+    if (!held) {
+      if (!LookupFoundNothing(INVALID_FILE_ATTRIBUTES)) return LastErrorOr(ERROR_ACCESS_DENIED);
+      if (plan.whole != nullptr) *plan.whole = false;
+      return ERROR_SUCCESS;
+    }
+    plan.holds->push_back(std::move(held));
+  }
+  // Whether only administrators can change the folder that holds the
+  // component looked at: then a link there is an administrator's. A walk
+  // that holds nothing asks only where it meets a link; one that holds
+  // follows it down, to hold nothing that users cannot change anyway.
+  bool admin_only = plan.hold && AdminOnly(root);
+  int replacements = 0;
+  for (std::size_t k = 0; k < components.size(); ++k) {
+    const std::wstring& component = components[k];
+    const bool last = k + 1 == components.size();
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    ScopedHandle entry;
+    if (plan.hold && !admin_only) {
+      entry = OpenEntry(component, &attributes);
+      if (!entry) {
+        if (!LookupFoundNothing(attributes)) return LastErrorOr(ERROR_ACCESS_DENIED);
+        if (plan.whole != nullptr && (!last || plan.hold_last)) *plan.whole = false;
+        return ERROR_SUCCESS;
+      }
+    } else {
+      attributes = platform::GetFileAttributesW(component.c_str());
+      if (LookupFoundNothing(attributes)) {
+        if (plan.whole != nullptr && (!last || plan.hold_last)) *plan.whole = false;
+        return ERROR_SUCCESS;
+      }
+    }
+    if (!IsLink(attributes)) {
+      if (!IsFolder(attributes)) continue;
+      if (entry && (!last || plan.hold_last)) plan.holds->push_back(std::move(entry));
+      if (plan.hold && !admin_only) admin_only = AdminOnly(component);
+      continue;
+    }
+    // The folder holding the link, as the walk reached it (through the
+    // links followed above it): its permissions say whose link it is.
+    if (!plan.hold) admin_only = AdminOnly(k == 0 ? root : components[k - 1]);
+    if (admin_only) {
+      // An administrator's link: followed only to a place only
+      // administrators can change, so that nothing is read, written or
+      // started through it where a user's program could have put it or
+      // could swap it. Anything else (a folder users can write, another
+      // user's, a target gone) is refused and left as it is. The way the
+      // link states to its target is walked too: a folder on it that a user
+      // could rename away and replace with a link of their own would lead
+      // the operation elsewhere, however the real place reads.
+      entry.reset();
+      if (!AdminOnly(component)) {
+        LogAdminLinkNotFollowed(component);
+        return ERROR_STOPPED_ON_SYMLINK;
+      }
+      if (const DWORD error = WalkStatedWay(component, plan, 0, nullptr); error != ERROR_SUCCESS) return error;
+      continue;
+    }
+    if (!plan.clear || !IsOwnName(component, below_known_folder)) {
+      if (plan.clear) {
+        LOG("a link stands at {}, in a folder users can write and above the installer's own folders: "
+            "left as it is, the operation refused",
+            WideToUtf8(component));
+      }
+      if (plan.user_link != nullptr && !IsOwnName(component, below_known_folder)) *plan.user_link = component;
+      return ERROR_STOPPED_ON_SYMLINK;
+    }
+    // Removed as the link it is: a link to a file (or to nothing) goes as a
+    // file, a link to a folder as a folder; neither enters the target.
+    entry.reset();
+    if (!platform::DeleteFileW(component.c_str()) && !platform::RemoveDirectoryW(component.c_str())) {
+      const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
+      LOG("a link stands at {} and cannot be removed, error {}", WideToUtf8(component), error);
+      return error;
+    }
+    if (plan.replaced != nullptr) plan.replaced->push_back(component);
+    if (last) {
+      LOG("a link stood at {}: removed", WideToUtf8(component));
+      if (plan.whole != nullptr && plan.hold_last) *plan.whole = false;  // nothing is there now
+      return ERROR_SUCCESS;
+    }
+    // What lay below was the link's: the folders the path names down to its
+    // last component are made anew, as the caller found them before.
+    for (std::size_t j = k; j + 1 < components.size(); ++j) {
+      if (!platform::CreateDirectoryW(components[j].c_str(), nullptr)) {
+        const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
+        LOG("a link stood at {}: removed, but no folder can be made at {}, error {}", WideToUtf8(component),
+            WideToUtf8(components[j]), error);
+        return error;
+      }
+    }
+    LOG("a link stood at {}: removed, a folder made in its place", WideToUtf8(component));
+    if (!plan.hold) return ERROR_SUCCESS;
+    // The new folders are walked again, to be held; a program that keeps
+    // planting links there gets the operation refused.
+    if (++replacements > 8) return ERROR_STOPPED_ON_SYMLINK;
+    --k;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::vector<std::wstring> KnownRoots() {
+  std::vector<std::wstring> roots;
+  auto add = [&roots](const std::optional<std::wstring>& folder) {
+    if (!folder) return;
+    std::wstring form = WalkForm(*folder);
+    if (!form.empty()) roots.push_back(std::move(form));
+  };
+  // The user's folders as the installer takes them (base/user_folders.h):
+  // what lies below one is the installer's own.
+  const std::wstring temp = UserTempPath();
+  if (!temp.empty()) add(temp);
+  for (int csidl : {CSIDL_LOCAL_APPDATA, CSIDL_APPDATA, CSIDL_DESKTOPDIRECTORY, CSIDL_COMMON_DESKTOPDIRECTORY,
+                    CSIDL_STARTMENU, CSIDL_COMMON_STARTMENU}) {
+    add(UserKnownFolderPath(csidl));
+  }
+  if (auto profile = platform::KnownFolderPath(CSIDL_PROFILE)) add(*profile + L"\\Downloads");
+  return roots;
+}
+
+std::wstring TrustedRootOf(const std::wstring& path) {
+  const std::wstring form = WalkForm(path);
+  if (form.empty()) return std::wstring();
+  std::wstring best = form.substr(0, 3);
+  for (const std::wstring& root : KnownRoots()) {
+    if (root.size() > best.size() && Holds(root, form)) best = root;
+  }
+  return best;
+}
+
+void AddOwnFolder(const std::wstring& folder) {
+  const std::wstring form = WalkForm(folder);
+  if (form.empty()) return;
+  OwnFolders& own = Own();
+  std::lock_guard<std::mutex> lock(own.mu);
+  for (const std::wstring& known : own.folders) {
+    if (platform::EqualsNoCase(known, form)) return;
+  }
+  own.folders.push_back(form);
+}
+
+void ClearOwnFolders() {
+  OwnFolders& own = Own();
+  std::lock_guard<std::mutex> lock(own.mu);
+  own.folders.clear();
+}
+
+bool HasLinkOnPath(const std::wstring& path) {
+  WalkPlan plan;
+  plan.clear = false;
+  return Walk(path, plan) != ERROR_SUCCESS;
+}
+
+std::wstring UserLinkAboveOwnNames(const std::wstring& path) {
+  std::wstring link;
+  WalkPlan plan;
+  plan.clear = false;
+  plan.user_link = &link;
+  Walk(path, plan);
+  return link;
+}
+
+std::wstring RealFolderPath(const std::wstring& path) {
+  ScopedHandle folder = OpenFolderHeld(path);
+  if (!folder) return std::wstring();
+  return RealPathOf(folder.get());
+}
+
+std::wstring RealPathOf(HANDLE handle) {
+  std::wstring real(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD n = platform::GetFinalPathNameByHandleW(handle, real.data(), static_cast<DWORD>(real.size()),
+                                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::wstring();
+    if (n < real.size()) {
+      real.resize(n);
+      return NormalizeDevicePath(real);
+    }
+    real.assign(n, L'\0');
+  }
+  return std::wstring();
+}
+
+DWORD ClearLinksOnPath(const std::wstring& path, std::vector<std::wstring>* replaced) {
+  WalkPlan plan;
+  plan.replaced = replaced;
+  return Walk(path, plan);
+}
+
+// HoldPath's walk, with or without clearing the links it meets (a friend of
+// PathHold's).
+PathHold HoldWalked(const std::wstring& path, bool hold_last, bool clear);
+
+PathHold HoldPath(const std::wstring& path, bool hold_last) { return HoldWalked(path, hold_last, true); }
+
+PathHold HoldPathAsFound(const std::wstring& path) { return HoldWalked(path, false, false); }
+
+PathHold HoldWalked(const std::wstring& path, bool hold_last, bool clear) {
+  PathHold hold;
+  WalkPlan plan;
+  plan.clear = clear;
+  plan.hold = true;
+  plan.hold_last = hold_last;
+  plan.holds = &hold.handles_;
+  plan.whole = &hold.whole_;
+  hold.error_ = Walk(path, plan);
+  if (hold.error_ != ERROR_SUCCESS) hold.handles_.clear();
+  return hold;
+}
+
+DWORD CheckStatedWay(const std::wstring& link, PathHold* way, std::wstring* failed) {
+  WalkPlan plan;
+  plan.clear = false;
+  std::vector<ScopedHandle> held;
+  if (way != nullptr) {
+    plan.hold = true;
+    plan.holds = &held;
+  }
+  const DWORD error = WalkStatedWay(link, plan, 0, failed);
+  if (error != ERROR_SUCCESS) return error;
+  for (ScopedHandle& entry : held) way->Keep(std::move(entry));
+  return ERROR_SUCCESS;
+}
+
+PathHold PathHold::Refused(DWORD error) {
+  PathHold hold;
+  hold.error_ = error;
+  return hold;
+}
+
+namespace {
+
+// RemoveEmptyFolders below a held way: `folder` as the entry it is.
+bool RemoveIfEmpty(const std::wstring& folder) {
+  {
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    ScopedHandle self = OpenEntry(folder, &attributes);
+    if (!self || IsLink(attributes) || !IsFolder(attributes)) return false;
+    WIN32_FIND_DATAW entry;
+    ScopedFind find(platform::FindFirstFileW((folder + L"\\*").c_str(), &entry));
+    bool empty = true;
+    if (find) {
+      do {
+        const std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (IsLink(entry.dwFileAttributes) || !IsFolder(entry.dwFileAttributes) ||
+            !RemoveIfEmpty(folder + L"\\" + name)) {
+          empty = false;
+        }
+      } while (platform::FindNextFileW(find.get(), &entry));
+    }
+    if (!empty) return false;
+  }
+  // Removed as the entry at the name: should a program have put a link
+  // there meanwhile, the link goes, never what it leads to.
+  return platform::RemoveDirectoryW(folder.c_str()) != FALSE;
+}
+
+}  // namespace
+
+void RemoveEmptyFolders(const std::wstring& folder) {
+  const std::wstring form = WalkForm(folder);
+  if (form.size() <= 3) return;
+  std::vector<ScopedHandle> way;
+  WalkPlan plan;
+  plan.clear = false;
+  plan.hold = true;
+  plan.holds = &way;
+  if (Walk(PathParent(form), plan) != ERROR_SUCCESS) return;
+  if (RemoveIfEmpty(form)) LOG("{} and the empty folders in it, made by this run: removed", WideToUtf8(form));
+}
+
+namespace {
+
+// The component of `path` right below its deepest existing folder: the
+// first folder CreateFolderTree must make. Empty when `path` exists.
+std::wstring FirstMissing(const std::wstring& path) {
+  std::wstring missing;
+  std::wstring current = path;
+  while (current.size() > 3 && platform::GetFileAttributesW(current.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    missing = current;
+    const std::size_t cut = current.find_last_of(L"\\/");
+    if (cut == std::wstring::npos || cut < 2) break;
+    current = current.substr(0, cut == 2 ? 3 : cut);
+  }
+  return missing;
+}
+
+}  // namespace
+
+DWORD CreateFolderTree(const std::wstring& path) {
+  // One folder at a time, each made while every folder above it is held, so
+  // that none is made where a link swapped in meanwhile would lead.
+  // A folder is made only while the folder it is made in is held (a walk
+  // that found every folder down to it): one that appeared since the walk,
+  // a link among them, is walked again first.
+  for (int step = 0; step < 64; ++step) {
+    PathHold way = HoldPath(path, true);
+    if (!way.ok()) return way.error();
+    if (way.whole()) {
+      const DWORD attributes = platform::GetFileAttributesW(path.c_str());
+      // Held as it is (a link here is one the walk follows: an
+      // administrator's).
+      if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+      return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
+    }
+    const std::wstring next = FirstMissing(path);
+    if (next.empty()) continue;
+    PathHold up = HoldPath(PathParent(next), true);
+    if (!up.ok()) return up.error();
+    if (!up.whole()) continue;
+    if (!platform::CreateDirectoryW(next.c_str(), nullptr)) {
+      const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
+      // A file on the way: no folder can be made below it.
+      if (error != ERROR_ALREADY_EXISTS) return error;
+      const DWORD attributes = platform::GetFileAttributesW(next.c_str());
+      if (!IsLink(attributes) && !IsFolder(attributes)) return ERROR_PATH_NOT_FOUND;
+    }
+  }
+  return ERROR_ACCESS_DENIED;
+}
