@@ -189,18 +189,8 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
   return fail(ERROR_STOPPED_ON_SYMLINK);
 }
 
-namespace {
-
-// Where an administrator's link at `at` leads, and what became of it: one
-// line of HoldLinkTargets.
-void LogAdminLinkTarget(const std::wstring& at, std::string_view where) {
-  LOG("an administrator's link at {} leads to {}", WideToUtf8(at), where);
-}
-
-}  // namespace
-
-DWORD HoldLinkTargets(const std::wstring& root, const std::vector<std::wstring>& cleared,
-                      std::vector<PathHold>* holds, std::wstring* link, std::wstring* target) {
+LinkRefusal HoldLinkTargets(const std::wstring& root, const std::vector<std::wstring>& cleared,
+                            std::vector<PathHold>* holds) {
   // Whether `entry` (walk form) lies inside a folder that stands in one of
   // the `cleared` folders: the job's clearing removes it as it is. The
   // folders are looked through at their real places, so each is known by
@@ -221,59 +211,54 @@ DWORD HoldLinkTargets(const std::wstring& root, const std::vector<std::wstring>&
   };
   std::vector<std::wstring> pending;  // real places only administrators can change, to look through
   std::vector<std::wstring> seen;
-  // The place `at` (the root, or an administrator's link) leads to.
-  auto reach = [&](const std::wstring& at) -> DWORD {
+  // The place `at` (the root, or an administrator's link) leads to; a
+  // refusal names `at` as its link.
+  auto reach = [&](const std::wstring& at) -> LinkRefusal {
     const std::wstring real = WalkForm(RealFolderPath(at));
     if (real.empty()) {
-      const DWORD error = LastErrorOr(ERROR_PATH_NOT_FOUND);
-      LogAdminLinkTarget(at, fmt::format("nothing that can be held, error {}", error));
-      return error;
+      return RefuseAtLink(LastErrorOr(ERROR_PATH_NOT_FOUND), LinkRefusal::Reason::kNothingToHold, at);
     }
-    if (target != nullptr) *target = real;
     // The way the link states to its target, held where users could change
     // it: the real place is only where the link leads as long as nothing on
     // that way is swapped.
-    auto walk_way = [&]() -> DWORD {
-      if (!IsLink(platform::GetFileAttributesW(at.c_str()))) return ERROR_SUCCESS;
+    auto walk_way = [&]() -> LinkRefusal {
+      if (!IsLink(platform::GetFileAttributesW(at.c_str()))) return LinkRefusal();
       PathHold way;
-      if (const DWORD error = CheckStatedWay(at, &way, target); error != ERROR_SUCCESS) return error;
+      LinkRefusal refused = CheckStatedWay(at, &way);
+      if (!refused.ok()) {
+        refused.link = at;
+        return refused;
+      }
       holds->push_back(std::move(way));
-      return ERROR_SUCCESS;
+      return refused;
     };
     if (!IsFolder(platform::GetFileAttributesW(real.c_str()))) {
       if (platform::OnlyAdministratorsCanChange(real.c_str())) return walk_way();
-      LogAdminLinkTarget(at, fmt::format("the file {}, which is not only administrators' to change: not followed, "
-                                         "the job refused",
-                                         WideToUtf8(real)));
-      return ERROR_STOPPED_ON_SYMLINK;
+      return RefuseAtLink(ERROR_STOPPED_ON_SYMLINK, LinkRefusal::Reason::kFileUsersCanChange, at, real);
     }
     if (!AdminOnly(real)) {
       // Nothing there is changed: no rights, no link removed, nothing
       // written.
-      LogAdminLinkTarget(at, fmt::format("{}, which is not only administrators' to change: not followed, the job "
-                                         "refused",
-                                         WideToUtf8(real)));
-      return ERROR_STOPPED_ON_SYMLINK;
+      return RefuseAtLink(ERROR_STOPPED_ON_SYMLINK, LinkRefusal::Reason::kFolderUsersCanChange, at, real);
     }
-    if (const DWORD error = walk_way(); error != ERROR_SUCCESS) return error;
+    if (LinkRefusal refused = walk_way(); !refused.ok()) return refused;
     // Only administrators can change what it holds, but a folder above it
     // that users can write could be renamed away and replaced.
     if (!platform::EqualsNoCase(real, WalkForm(at))) {
       PathHold hold = HoldPath(real, true);
-      if (!hold.whole()) return hold.ok() ? ERROR_PATH_NOT_FOUND : hold.error();
+      if (!hold.whole()) {
+        return LinkRefusal{hold.ok() ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND) : hold.error(),
+                           LinkRefusal::Reason::kNone, at, real, std::string()};
+      }
       holds->push_back(std::move(hold));
     }
     if (std::none_of(seen.begin(), seen.end(), [&](const std::wstring& s) { return platform::EqualsNoCase(s, real); })) {
       seen.push_back(real);
       pending.push_back(real);
     }
-    return ERROR_SUCCESS;
+    return LinkRefusal();
   };
-  if (const DWORD error = reach(root); error != ERROR_SUCCESS) {
-    *link = root;
-    return error;
-  }
-  if (target != nullptr) target->clear();
+  if (LinkRefusal refused = reach(root); !refused.ok()) return refused;
   while (!pending.empty()) {
     const std::wstring folder = std::move(pending.back());
     pending.pop_back();
@@ -287,11 +272,7 @@ DWORD HoldLinkTargets(const std::wstring& root, const std::vector<std::wstring>&
       if (left_to_clearing(child)) continue;
       if (IsLink(entry.dwFileAttributes)) {
         // It stands in a folder only administrators can change: theirs.
-        if (const DWORD error = reach(child); error != ERROR_SUCCESS) {
-          *link = child;
-          return error;
-        }
-        if (target != nullptr) target->clear();
+        if (LinkRefusal refused = reach(child); !refused.ok()) return refused;
       } else if (IsFolder(entry.dwFileAttributes) && AdminOnly(child)) {
         // A folder in it that someone else could change is left to the
         // walks, which never follow a link there.
@@ -299,5 +280,5 @@ DWORD HoldLinkTargets(const std::wstring& root, const std::vector<std::wstring>&
       }
     } while (platform::FindNextFileW(find.get(), &entry));
   }
-  return ERROR_SUCCESS;
+  return LinkRefusal();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/link_refusal.h"
 #include "base/path_walk.h"
 #include "platform/win_types.h"
 
@@ -68,10 +69,10 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to = nullpt
 // administrator's target) or a way that fails the rule (a user's link at
 // "D:\Shared" on the way to "D:\Shared\Veltris") is never taken over:
 // nothing there is changed (no rights, no link removed, nothing written),
-// the job is refused with ERROR_STOPPED_ON_SYMLINK, the link in `*link` and
-// the entry that failed (its real target, or the user's link or folder on
-// the way) in `*target` (when given) and the log. A missing target gives the
-// lookup's error.
+// the job is refused with ERROR_STOPPED_ON_SYMLINK: the refusal names the
+// link (the root, or the administrator's link in it that was judged) and the
+// entry that failed (its real target, or the user's link or folder on the
+// way), logged. A missing target is refused with the lookup's error.
 //
 // `cleared` names folders each of whose folders the job empties before it
 // uses it, removing every link inside as a link, never followed (the
@@ -80,5 +81,5 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to = nullpt
 // clearing, whatever its target: neither judged nor held nor looked through.
 // A link that is such a folder itself lies on the way to what the job
 // makes, and is judged as any other.
-DWORD HoldLinkTargets(const std::wstring& root, const std::vector<std::wstring>& cleared,
-                      std::vector<PathHold>* holds, std::wstring* link, std::wstring* target = nullptr);
+LinkRefusal HoldLinkTargets(const std::wstring& root, const std::vector<std::wstring>& cleared,
+                            std::vector<PathHold>* holds);

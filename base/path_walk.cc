@@ -7,6 +7,7 @@
 
 #include "base/hex_text.h"
 #include "base/last_error.h"
+#include "base/link_refusal.h"
 #include "base/log_line.h"
 #include "base/path_entries.h"
 #include "base/user_folders.h"
@@ -144,17 +145,6 @@ std::wstring StatedTarget(const std::wstring& link, std::string* why) {
   return form;
 }
 
-// WalkStatedWay's refusal: the log line, said once a run for each link and
-// place, and the entry in `*failed` (when given).
-DWORD RefuseStatedWay(const std::wstring& link, const std::wstring& at, const std::string& what,
-                      std::wstring* failed) {
-  LOG_ONCE("an administrator's link at {} is not followed: the way it states to its target passes {}, {}; the "
-           "operation refused",
-           WideToUtf8(link), WideToUtf8(at), what);
-  if (failed != nullptr) *failed = at;
-  return ERROR_STOPPED_ON_SYMLINK;
-}
-
 // The way an administrator's link at `link` states to its target, walked
 // from the target's drive's root as the link states it: every folder on it
 // (the drive's root aside) and the target must be only administrators' to
@@ -163,11 +153,11 @@ DWORD RefuseStatedWay(const std::wstring& link, const std::wstring& at, const st
 // way walked in turn. Nothing is changed. With `plan.hold`, each entry on the
 // way that stands in a folder users can change is held, so that no program
 // can rename it away and put something else in its place. ERROR_SUCCESS or
-// ERROR_STOPPED_ON_SYMLINK; the entry that failed the rule in `*failed`
-// (when given), and a log line.
-DWORD WalkStatedWay(const std::wstring& link, const WalkPlan& plan, int links, std::wstring* failed) {
-  auto refuse = [&](const std::wstring& at, const std::string& what) {
-    return RefuseStatedWay(link, at, what, failed);
+// ERROR_STOPPED_ON_SYMLINK, with the entry that failed the rule and how,
+// logged.
+LinkRefusal WalkStatedWay(const std::wstring& link, const WalkPlan& plan, int links) {
+  auto refuse = [&](const std::wstring& at, std::string what) {
+    return RefuseAtLink(ERROR_STOPPED_ON_SYMLINK, LinkRefusal::Reason::kWayFails, link, at, std::move(what));
   };
   if (links > kMaxLinksOnAWay) return refuse(link, "one administrator's link too many");
   std::string why;
@@ -199,7 +189,7 @@ DWORD WalkStatedWay(const std::wstring& link, const WalkPlan& plan, int links, s
     }
     if (IsLink(attributes)) {
       if (!in_admin_only) return refuse(component, "a link in a folder users can change");
-      if (const DWORD error = WalkStatedWay(component, plan, links + 1, failed); error != ERROR_SUCCESS) return error;
+      if (LinkRefusal refused = WalkStatedWay(component, plan, links + 1); !refused.ok()) return refused;
     } else if (IsFolder(attributes)) {
       if (!AdminOnly(component)) return refuse(component, "which is not only administrators' to change");
     } else if (!last) {
@@ -209,7 +199,7 @@ DWORD WalkStatedWay(const std::wstring& link, const WalkPlan& plan, int links, s
     }
     if (entry) plan.holds->push_back(std::move(entry));
   }
-  return ERROR_SUCCESS;
+  return LinkRefusal();
 }
 
 // The walk of the rules in the header. ERROR_SUCCESS when the way is clear;
@@ -277,7 +267,7 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
         LogAdminLinkNotFollowed(component);
         return ERROR_STOPPED_ON_SYMLINK;
       }
-      if (const DWORD error = WalkStatedWay(component, plan, 0, nullptr); error != ERROR_SUCCESS) return error;
+      if (const LinkRefusal refused = WalkStatedWay(component, plan, 0); !refused.ok()) return refused.error;
       continue;
     }
     if (!plan.clear || !IsOwnName(component, below_known_folder)) {
@@ -434,7 +424,7 @@ PathHold HoldWalked(const std::wstring& path, bool hold_last, bool clear) {
   return hold;
 }
 
-DWORD CheckStatedWay(const std::wstring& link, PathHold* way, std::wstring* failed) {
+LinkRefusal CheckStatedWay(const std::wstring& link, PathHold* way) {
   WalkPlan plan;
   plan.clear = false;
   std::vector<ScopedHandle> held;
@@ -442,10 +432,10 @@ DWORD CheckStatedWay(const std::wstring& link, PathHold* way, std::wstring* fail
     plan.hold = true;
     plan.holds = &held;
   }
-  const DWORD error = WalkStatedWay(link, plan, 0, failed);
-  if (error != ERROR_SUCCESS) return error;
+  LinkRefusal refused = WalkStatedWay(link, plan, 0);
+  if (!refused.ok()) return refused;
   for (ScopedHandle& entry : held) way->Keep(std::move(entry));
-  return ERROR_SUCCESS;
+  return refused;
 }
 
 PathHold PathHold::Refused(DWORD error) {

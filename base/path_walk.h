@@ -49,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/link_refusal.h"
 #include "base/scoped_handle.h"
 #include "platform/win_error.h"
 #include "platform/win_types.h"
@@ -159,10 +160,10 @@ PathHold HoldPathAsFound(const std::wstring& path);
 // user's, and the way is refused; an administrator's link on it has its own
 // way walked in turn. Nothing is changed. With `way`, each entry on the way
 // that stands in a folder users can change is held in it, so that no program
-// can rename it away and put something else in its place. ERROR_SUCCESS or
-// ERROR_STOPPED_ON_SYMLINK; the entry that failed the rule in `*failed`
-// (when given), and a log line.
-DWORD CheckStatedWay(const std::wstring& link, PathHold* way, std::wstring* failed);
+// can rename it away and put something else in its place. Refused with
+// ERROR_STOPPED_ON_SYMLINK at the link whose way failed (`link`, or one on
+// its way), naming the entry that failed the rule, logged.
+LinkRefusal CheckStatedWay(const std::wstring& link, PathHold* way);
 
 // Removes the folder `folder` and the folders in it, bottom up, where they are
 // empty (for the folders a failed run made). Never enters or removes a link,

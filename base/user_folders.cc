@@ -21,11 +21,6 @@
 
 namespace {
 
-constexpr int kPersonal = 0x0005;
-constexpr int kMyMusic = 0x000d;
-constexpr int kMyVideo = 0x000e;
-constexpr int kMyPictures = 0x0027;
-
 constexpr wchar_t kTempPlace[] = L"AppData\\Local\\Temp";
 
 std::string ShellFolderWhat(int csidl) { return fmt::format("the shell folder {}", csidl); }
@@ -187,13 +182,13 @@ const wchar_t* UserFolderDefaultPlace(int csidl) {
     case CSIDL_DESKTOP:
     case CSIDL_DESKTOPDIRECTORY: return L"Desktop";
     case CSIDL_PROGRAMS: return L"AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs";
-    case kPersonal: return L"Documents";
+    case CSIDL_PERSONAL: return L"Documents";
     case CSIDL_STARTMENU: return L"AppData\\Roaming\\Microsoft\\Windows\\Start Menu";
-    case kMyMusic: return L"Music";
-    case kMyVideo: return L"Videos";
+    case CSIDL_MYMUSIC: return L"Music";
+    case CSIDL_MYVIDEO: return L"Videos";
     case CSIDL_APPDATA: return L"AppData\\Roaming";
     case CSIDL_LOCAL_APPDATA: return L"AppData\\Local";
-    case kMyPictures: return L"Pictures";
+    case CSIDL_MYPICTURES: return L"Pictures";
     default: return nullptr;
   }
 }

@@ -316,14 +316,17 @@ bool CanBeMovedAside(const std::wstring& folder) {
   return mark != std::wstring::npos && mark > 0 && !IsNeverMovedFolder(folder);
 }
 
-// Logs why the install folder `root` cannot be used; the link that stands
-// in its way, if one does (the administrator's link whose target or way is
-// not only administrators' to change, else a user's link above the own
-// names). The line says whether the administrator's link lies on the way to
+// Logs why the install folder `root` cannot be used (`refused`: the error,
+// and the administrator's link whose target or way is not only
+// administrators' to change with the entry that failed, when one did); the
+// link that stands in its way, if one does (that administrator's link, else
+// a user's link above the own names). The line says whether the administrator's link lies on the way to
 // the install or data folder (the folder itself included) or inside it.
-std::wstring LogRefusedRoot(const std::wstring& root, DWORD error, const std::wstring& admins_link,
-                            const std::wstring& admins_target, const std::wstring& install_dir,
+std::wstring LogRefusedRoot(const std::wstring& root, const LinkRefusal& refused, const std::wstring& install_dir,
                             const std::wstring& data_dir) {
+  const DWORD error = refused.error;
+  const std::wstring& admins_link = refused.link;
+  const std::wstring& admins_target = refused.entry;
   if (!admins_link.empty()) {
     std::wstring inside;
     for (const std::wstring& dir : {install_dir, data_dir}) {
@@ -372,11 +375,10 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
   for (const std::wstring& dir : {install_dir, data_dir, g_config->download_dir()}) NoteFolderToMake(dir);
   const bool elevated = platform::IsProcessElevated();
   std::vector<PathHold> holds;
-  auto refuse = [&](const std::wstring& root, DWORD error, const std::wstring& admins_link,
-                    const std::wstring& admins_target) -> std::optional<std::vector<PathHold>> {
-    const std::wstring link = LogRefusedRoot(root, error, admins_link, admins_target, install_dir, data_dir);
+  auto refuse = [&](const std::wstring& root, const LinkRefusal& refused) -> std::optional<std::vector<PathHold>> {
+    const std::wstring link = LogRefusedRoot(root, refused, install_dir, data_dir);
     install_folder_failed_.store(true);
-    g_config->RecordError(code, {static_cast<std::int32_t>(error)}, {WideToUtf8(root), WideToUtf8(link)});
+    g_config->RecordError(code, {static_cast<std::int32_t>(refused.error)}, {WideToUtf8(root), WideToUtf8(link)});
     return std::nullopt;
   };
   if (elevated) {
@@ -385,14 +387,14 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
     // (with the roots below), never moved or changed.
     for (const std::wstring& above : FoldersAboveRoots(install_dir, data_dir)) {
       if (const DWORD error = MakeAdminOnlyIfMissing(above); error != ERROR_SUCCESS) {
-        return refuse(above, error, L"", L"");
+        LinkRefusal refused;
+        refused.error = error;
+        return refuse(above, refused);
       }
     }
   }
   for (const std::wstring& root : OwnInstallRoots(install_dir, data_dir)) {
-    DWORD error = ERROR_SUCCESS;
-    std::wstring admins_link;
-    std::wstring admins_target;
+    LinkRefusal refused;
     if (elevated) {
       // Held with every folder above it for the job, and so is every place
       // an administrator's link in it leads to. A root someone else could
@@ -409,33 +411,33 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
       // The last move recorded and not made (it failed) is no folder.
       if (!recorded.empty() && !platform::EqualsNoCase(recorded, moved_to)) ForgetMovedAside(recorded);
       if (!moved_to.empty()) moved_own_folder_.store(true);
-      error = hold.error();
+      refused.error = hold.error();
       if (hold.ok()) {
         holds.push_back(std::move(hold));
         // The components' folders are emptied before each unpack, a link
         // in them removed as a link: what such a link leads to is never
         // used, whoever could change it.
-        error = HoldLinkTargets(root, {ComponentRootPath()}, &holds, &admins_link, &admins_target);
+        refused = HoldLinkTargets(root, {ComponentRootPath()}, &holds);
       } else if (const DWORD attributes = platform::GetFileAttributesW(root.c_str());
                  attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         // An administrator's link at the root itself whose target cannot be
         // held (a user's link there would have been moved aside): named with
         // where it leads.
-        admins_link = root;
-        admins_target = RealFolderPath(root);
+        refused.link = root;
+        refused.entry = RealFolderPath(root);
       }
     } else {
       // A process that is not elevated has no rights a link could lend to a
       // user's program: it makes the folders as any program of the user
       // would, and holds them.
-      error = CreateFolderTree(root);
-      if (error == ERROR_SUCCESS) {
+      refused.error = CreateFolderTree(root);
+      if (refused.ok()) {
         PathHold hold = HoldPath(root, true);
-        error = hold.whole() ? ERROR_SUCCESS : hold.ok() ? ERROR_PATH_NOT_FOUND : hold.error();
-        if (error == ERROR_SUCCESS) holds.push_back(std::move(hold));
+        refused.error = hold.whole() ? ERROR_SUCCESS : hold.ok() ? ERROR_PATH_NOT_FOUND : hold.error();
+        if (refused.ok()) holds.push_back(std::move(hold));
       }
     }
-    if (error != ERROR_SUCCESS) return refuse(root, error, admins_link, admins_target);
+    if (!refused.ok()) return refuse(root, refused);
   }
   return holds;
 }

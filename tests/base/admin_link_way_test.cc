@@ -135,9 +135,9 @@ TEST_F(AdminLinkWayTest, AnAdministratorsLinkIsFollowedOnlyAlongAWayOnlyAdminist
       EXPECT_FALSE(HasLinkOnPath(file));
       EXPECT_EQ(ClearLinksOnPath(file), ERROR_SUCCESS);
       std::vector<PathHold> holds;
-      std::wstring link;
-      EXPECT_EQ(HoldLinkTargets(kRoot, {}, &holds, &link), ERROR_SUCCESS);
-      EXPECT_TRUE(link.empty()) << platform::WideToUtf8(link);
+      const LinkRefusal refused = HoldLinkTargets(kRoot, {}, &holds);
+      EXPECT_EQ(refused.error, ERROR_SUCCESS);
+      EXPECT_TRUE(refused.link.empty()) << platform::WideToUtf8(refused.link);
       if (!c.held.empty()) {
         EXPECT_FALSE(platform::MoveFileExW(c.held.c_str(), (c.held + L".away").c_str(), 0)) << "held for the job";
         EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -152,11 +152,10 @@ TEST_F(AdminLinkWayTest, AnAdministratorsLinkIsFollowedOnlyAlongAWayOnlyAdminist
       EXPECT_NE(CreateFolderTree(PathParent(file)), ERROR_SUCCESS);
       EXPECT_NE(WriteWholeFile(file, "written"), ERROR_SUCCESS);
       std::vector<PathHold> holds;
-      std::wstring link;
-      std::wstring target;
-      EXPECT_EQ(HoldLinkTargets(kRoot, {}, &holds, &link, &target), ERROR_STOPPED_ON_SYMLINK);
-      EXPECT_EQ(link, kInstall);
-      EXPECT_EQ(target, c.failed);
+      const LinkRefusal refused = HoldLinkTargets(kRoot, {}, &holds);
+      EXPECT_EQ(refused.error, ERROR_STOPPED_ON_SYMLINK);
+      EXPECT_EQ(refused.link, kInstall);
+      EXPECT_EQ(refused.entry, c.failed);
     }
     EXPECT_EQ(testsupport::TreeOf(machine_.Host(kOther)), other_before) << "the other product's folder";
     EXPECT_TRUE(fs::is_symlink(machine_.Host(kInstall))) << "the administrator's link stays";
@@ -184,11 +183,10 @@ TEST_F(AdminLinkWayTest, ARelativeTargetIsTakenFromWhereItsLinkReallyLies) {
   EXPECT_TRUE(HasLinkOnPath(file));
   EXPECT_NE(WriteWholeFile(file, "written"), ERROR_SUCCESS);
   std::vector<PathHold> holds;
-  std::wstring link;
-  std::wstring target;
-  EXPECT_EQ(HoldLinkTargets(kRoot, {}, &holds, &link, &target), ERROR_STOPPED_ON_SYMLINK);
-  EXPECT_EQ(link, L"D:\\Secure\\Veltris\\Application");
-  EXPECT_EQ(target, L"D:\\Open");
+  const LinkRefusal refused = HoldLinkTargets(kRoot, {}, &holds);
+  EXPECT_EQ(refused.error, ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(refused.link, L"D:\\Secure\\Veltris\\Application");
+  EXPECT_EQ(refused.entry, L"D:\\Open");
   EXPECT_FALSE(fs::exists(machine_.Host(L"D:\\Open\\App\\new.txt")));
 }
 
@@ -200,9 +198,9 @@ TEST_F(AdminLinkWayTest, AWayThatLoopsIsRefused) {
   AdminLink(kInstall, L"D:\\Ring\\a");
   EXPECT_TRUE(HasLinkOnPath(std::wstring(kInstall) + L"\\x"));
   std::vector<PathHold> holds;
-  std::wstring link;
-  EXPECT_NE(HoldLinkTargets(kRoot, {}, &holds, &link), ERROR_SUCCESS);
-  EXPECT_EQ(link, kInstall);
+  const LinkRefusal refused = HoldLinkTargets(kRoot, {}, &holds);
+  EXPECT_NE(refused.error, ERROR_SUCCESS);
+  EXPECT_EQ(refused.link, kInstall);
 }
 
 // The files of a store held while it is open: an administrator's link at one
@@ -262,8 +260,8 @@ TEST_F(AdminLinkWayTest, ALinkInsideAFolderTheJobClearsGoesWithTheClearing) {
     const auto before = testsupport::TreeOf(machine_.Host(c.target));
     {
       std::vector<PathHold> holds;
-      std::wstring link;
-      EXPECT_EQ(HoldLinkTargets(kRoot, {components}, &holds, &link), ERROR_SUCCESS) << platform::WideToUtf8(link);
+      const LinkRefusal refused = HoldLinkTargets(kRoot, {components}, &holds);
+      EXPECT_EQ(refused.error, ERROR_SUCCESS) << platform::WideToUtf8(refused.link);
       EXPECT_TRUE(platform::MoveFileExW(c.target.c_str(), (c.target + L".away").c_str(), 0)) << "nothing held there";
       EXPECT_TRUE(platform::MoveFileExW((c.target + L".away").c_str(), c.target.c_str(), 0));
       EXPECT_TRUE(RemoveFolderTree(folder));
@@ -276,16 +274,17 @@ TEST_F(AdminLinkWayTest, ALinkInsideAFolderTheJobClearsGoesWithTheClearing) {
   RemoveFolderTree(folder);
   AdminLink(folder, L"C:\\Keep");
   std::vector<PathHold> holds;
-  std::wstring link;
-  EXPECT_EQ(HoldLinkTargets(kRoot, {components}, &holds, &link), ERROR_STOPPED_ON_SYMLINK);
-  EXPECT_EQ(link, folder);
+  const LinkRefusal inside = HoldLinkTargets(kRoot, {components}, &holds);
+  EXPECT_EQ(inside.error, ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(inside.link, folder);
   // Without the clearing, a link inside is judged as before.
   fs::remove(machine_.Host(folder));
   ASSERT_EQ(CreateFolderTree(folder), ERROR_SUCCESS);
   AdminLink(folder + L"\\evil", L"C:\\Keep");
   holds.clear();
-  EXPECT_EQ(HoldLinkTargets(kRoot, {}, &holds, &link), ERROR_STOPPED_ON_SYMLINK);
-  EXPECT_EQ(link, folder + L"\\evil");
+  const LinkRefusal judged = HoldLinkTargets(kRoot, {}, &holds);
+  EXPECT_EQ(judged.error, ERROR_STOPPED_ON_SYMLINK);
+  EXPECT_EQ(judged.link, folder + L"\\evil");
 }
 
 }  // namespace
