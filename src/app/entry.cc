@@ -197,22 +197,23 @@ InstallJobKind ChooseInstallJob() {
   return InstallJobKind::kReinstall;
 }
 
-bool LayOutInstalledProductAfresh() {
+bool InstalledFolderUsersCanChange() {
   if (!platform::IsProcessElevated()) return false;
-  MultiInst& inst = MultiInst::Instance();
-  const std::wstring install = inst.InstallRoot(false);
+  const std::wstring install = MultiInst::Instance().InstallRoot(false);
   if (install.empty()) return false;
   const DWORD attributes = platform::GetFileAttributesW(install.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  bool users_can_change = false;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     // A link where users can write is theirs; an administrator's link is
     // the job's to judge where it leads (it refuses a place users can change).
-    users_can_change = !platform::OnlyAdministratorsCanChange(PathParent(install).c_str());
-  } else {
-    users_can_change = !platform::OnlyAdministratorsCanChange(install.c_str());
+    return !platform::OnlyAdministratorsCanChange(PathParent(install).c_str());
   }
-  if (!users_can_change) return false;
+  return !platform::OnlyAdministratorsCanChange(install.c_str());
+}
+
+void InstallAfreshAtInstalledFolders() {
+  MultiInst& inst = MultiInst::Instance();
+  const std::wstring install = inst.InstallRoot(false);
   const std::wstring data = inst.DataRoot(false);
   LOG("the install folder {} of the installed product is not only administrators' to change: nothing of it is "
       "used, the product is laid out afresh by a full install at {} and {}",
@@ -220,7 +221,6 @@ bool LayOutInstalledProductAfresh() {
   g_config->set_install_dir(install);
   g_config->set_data_dir(data);
   g_config->set_download_dir(AppendPath(data, L"Component"));
-  return true;
 }
 
 namespace {
@@ -325,8 +325,11 @@ int WinMain(HINSTANCE instance) {
   InstallJobKind kind = ChooseInstallJob();
   // A repair uses the product's folders as they are; one users could change
   // is moved aside by the job, so the product is laid out afresh instead.
-  const bool afresh = kind == InstallJobKind::kReinstall && LayOutInstalledProductAfresh();
-  if (afresh) kind = InstallJobKind::kInstall;
+  const bool afresh = kind == InstallJobKind::kReinstall && InstalledFolderUsersCanChange();
+  if (afresh) {
+    InstallAfreshAtInstalledFolders();
+    kind = InstallJobKind::kInstall;
+  }
   // Laying the product out afresh is an install: like one, it runs only
   // while no other installer does (start-up takes the instance mutex only
   // for a product not installed). Another one running ends this run with

@@ -63,10 +63,12 @@ enum class InstallJobKind { kNone, kInstall, kReinstall };
 InstallJobKind ChooseInstallJob();
 // For an installed product that needs a repair: whether its install folder
 // (where its product key says) is one users could change, so that a repair
-// would use what lies there. Then the product is laid out afresh by the
-// install job at its install and data folders (GConfig's folders are set to
-// them, logged). Only an elevated process judges (one that is not elevated
-// has no rights to lend); false otherwise.
-bool LayOutInstalledProductAfresh();
+// would use what lies there. Only an elevated process judges (one that is
+// not elevated has no rights to lend); false otherwise.
+bool InstalledFolderUsersCanChange();
+// Aims the install job at the installed product's install and data folders
+// (GConfig's folders set to them, logged), to lay the product out afresh
+// there in place of a repair.
+void InstallAfreshAtInstalledFolders();
 // Whether the silent front end is chosen (else the window).
 bool ChooseSilentFrontEnd();

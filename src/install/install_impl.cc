@@ -205,7 +205,7 @@ std::vector<std::wstring> OwnInstallRoots(const std::wstring& install_dir, const
 }
 
 // Whether nothing stands at `path` (its status says "not found").
-bool Missing(const std::wstring& path) {
+bool NothingStandsAt(const std::wstring& path) {
   if (platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
   const DWORD error = platform::GetLastError();
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
@@ -226,7 +226,7 @@ std::vector<std::wstring> FoldersAboveRoots(const std::wstring& install_dir, con
   for (const std::wstring& dir : {install_dir, data_dir}) {
     if (dir.empty()) continue;
     std::wstring first_new;
-    for (std::wstring up = PathParent(dir); up.size() > 3 && Missing(up); up = PathParent(up)) first_new = up;
+    for (std::wstring up = PathParent(dir); up.size() > 3 && NothingStandsAt(up); up = PathParent(up)) first_new = up;
     if (first_new.empty()) continue;
     if (std::none_of(above.begin(), above.end(),
                      [&](const std::wstring& a) { return platform::EqualsNoCase(a, first_new); })) {
@@ -242,7 +242,7 @@ std::vector<std::wstring> FoldersAboveRoots(const std::wstring& install_dir, con
 // already (made meanwhile, whoever made it) is left as it is: never moved.
 DWORD MakeAdminOnlyIfMissing(const std::wstring& folder) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    if (!Missing(folder)) return ERROR_SUCCESS;
+    if (!NothingStandsAt(folder)) return ERROR_SUCCESS;
     const std::wstring parent = PathParent(folder);
     PathHold way = HoldPath(parent, true);
     if (!way.ok()) return way.error();
