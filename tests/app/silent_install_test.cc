@@ -179,7 +179,9 @@ TEST_P(SilentFailureTest, TheRunEndsWithItsCodeRollsBackAndLeavesNoLinks) {
   EXPECT_FALSE(HostExists(L"C:\\Windows\\evil.7z"));
   // A name Windows cannot hold makes the whole list bad before anything is
   // fetched.
-  if (c.failure == Failure::kHostileName) EXPECT_TRUE(FileGets().empty()) << gateway_.Requests().size();
+  if (c.failure == Failure::kHostileName) {
+    EXPECT_TRUE(FileGets().empty()) << gateway_.Requests().size();
+  }
   // Nothing writes the application's version back after the rollback.
   const std::wstring app_key = std::wstring(kProductKey) + L"\\Veltris";
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, app_key, L"Version", L"<none>"), L"<none>");
@@ -209,11 +211,15 @@ TEST_P(SilentFailureTest, TheRunEndsWithItsCodeRollsBackAndLeavesNoLinks) {
   // The folders the failed first install made go where they are empty; one
   // with something in it (the archives fetched) stays.
   const fs::path morvane = machine_.Host(L"C:\\Program Files\\Morvane");
-  if (FileGets().empty()) EXPECT_FALSE(fs::exists(morvane));
+  if (FileGets().empty()) {
+    EXPECT_FALSE(fs::exists(morvane));
+  }
   if (fs::exists(morvane)) {
     EXPECT_FALSE(fs::is_empty(morvane));
     for (const auto& e : fs::recursive_directory_iterator(morvane)) {
-      if (e.is_directory() && !e.is_symlink()) EXPECT_FALSE(fs::is_empty(e.path())) << e.path();
+      if (e.is_directory() && !e.is_symlink()) {
+        EXPECT_FALSE(fs::is_empty(e.path())) << e.path();
+      }
     }
   }
 }

@@ -565,10 +565,14 @@ TEST_F(PathLinksTest, AnAdministratorsLinkIsFollowedOnlyToWhereOnlyAdministrator
     const DWORD error = refused.error;
     EXPECT_TRUE(error == c.error || (c.error == ERROR_FILE_NOT_FOUND && error == ERROR_PATH_NOT_FOUND)) << error;
     EXPECT_EQ(refused.link, c.at);
-    if (c.target != L"D:\\Gone") EXPECT_EQ(refused.entry, c.target.empty() ? L"C:\\Victim\\Setup.exe" : c.target);
+    if (c.target != L"D:\\Gone") {
+      EXPECT_EQ(refused.entry, c.target.empty() ? L"C:\\Victim\\Setup.exe" : c.target);
+    }
     EXPECT_TRUE(fs::is_symlink(machine_.Host(c.at)));
     EXPECT_EQ(testsupport::TreeOf(machine_.Host(victim)), before) << "nothing there changed";
-    if (c.target != L"D:\\Gone") EXPECT_FALSE(platform::IsFolderAdminOnly(victim.c_str()));
+    if (c.target != L"D:\\Gone") {
+      EXPECT_FALSE(platform::IsFolderAdminOnly(victim.c_str()));
+    }
     holds.clear();
     fs::remove_all(machine_.Host(root));
     fs::remove_all(machine_.Host(L"C:\\Victim"));
@@ -696,7 +700,9 @@ TEST_F(PathLinksTest, AnOpenStoreHoldsItsFoldersAndItsFiles) {
         EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
         EXPECT_EQ(fs::symlink_status(machine_.Host(held)).type(),
                   held.size() > folder.size() ? fs::file_type::regular : fs::file_type::directory);
-        if (held.size() > folder.size()) EXPECT_EQ(fs::hard_link_count(machine_.Host(held)), 1u);
+        if (held.size() > folder.size()) {
+          EXPECT_EQ(fs::hard_link_count(machine_.Host(held)), 1u);
+        }
       }
     }
     EXPECT_EQ(machine_.ReadFile(L"C:\\Victim\\secret.txt"), "canary");

@@ -327,7 +327,9 @@ TEST_P(CheckerVersionFolderTest, OnlyTheCheckerOfTheVersionFolderOfOursRuns) {
   }
   EXPECT_EQ(RunOpenglDemoCheck(), 7);
   EXPECT_TRUE(testsupport::ReadStandInRecord(genuine).has_value());
-  if (!decoy.empty()) EXPECT_FALSE(testsupport::ReadStandInRecord(decoy).has_value()) << "the user's checker ran";
+  if (!decoy.empty()) {
+    EXPECT_FALSE(testsupport::ReadStandInRecord(decoy).has_value()) << "the user's checker ran";
+  }
   EXPECT_FALSE(std::filesystem::exists(machine_.Host(L"C:\\Windows\\System32\\x")));
 }
 

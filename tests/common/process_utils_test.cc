@@ -148,7 +148,9 @@ TEST_F(ProcessUtilsTest, RegisterDllRefusesALibraryAUserCouldHavePut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     machine_.WriteFile(c.library, "a library");
-    if (c.users_own) ASSERT_TRUE(platform::SetFileOwner(c.library, L"User"));
+    if (c.users_own) {
+      ASSERT_TRUE(platform::SetFileOwner(c.library, L"User"));
+    }
     EXPECT_EQ(RegisterDllSilently(c.library), -1);
     EXPECT_FALSE(ReadStandInRecord(system).has_value());
   }
@@ -187,7 +189,9 @@ TEST_F(ProcessUtilsTest, CpuUsageOfABusyProcess) {
   // Within 250 machine ms nothing is measured again (a loaded machine may
   // let more pass between the two calls; then there is nothing to check).
   const std::int32_t again = sampler.Sample();
-  if (platform::GetTickCount64() - measured_by < 250) EXPECT_EQ(again, percent);
+  if (platform::GetTickCount64() - measured_by < 250) {
+    EXPECT_EQ(again, percent);
+  }
 
   CpuUsageSampler gone(0x7FFFFFF0);
   EXPECT_EQ(gone.Sample(), -1);

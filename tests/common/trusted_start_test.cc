@@ -148,7 +148,9 @@ TEST(TrustedStartTableTest, OnlyAProgramInAnAdminOnlyFolderStarts) {
       platform::WaitForSingleObject(process, INFINITE);
       platform::CloseHandle(process);
     }
-    if (!record.empty()) EXPECT_EQ(ReadStandInRecord(record).has_value(), c.code == 7);
+    if (!record.empty()) {
+      EXPECT_EQ(ReadStandInRecord(record).has_value(), c.code == 7);
+    }
     // Nothing on the way was changed by the check.
     if (std::string(c.name).find("user's link") != std::string::npos) {
       EXPECT_TRUE(fs::is_symlink(machine.Host(L"D:\\Program Files")));

@@ -143,8 +143,12 @@ TEST_F(DownloadStageTest, AStaleResumeIndexBesideAWholeArchiveGoes) {
     job.SetComponents(list);
     EXPECT_EQ(job.CheckComponentCache(), !another_to_come);
     EXPECT_FALSE(fs::exists(machine_.Host(index)));
-    if (another_to_come) EXPECT_TRUE(fs::exists(machine_.Host(Archive("D") + L".rillindex")));
-    if (another_to_come) ASSERT_TRUE(job.Download()) << g_config->error_code();
+    if (another_to_come) {
+      EXPECT_TRUE(fs::exists(machine_.Host(Archive("D") + L".rillindex")));
+    }
+    if (another_to_come) {
+      ASSERT_TRUE(job.Download()) << g_config->error_code();
+    }
     EXPECT_EQ(RequestsFor(name), 0u) << "the whole archive is not fetched again";
     EXPECT_EQ(machine_.ReadFile(Archive(name)), std::string(200000, 'w'));
   }

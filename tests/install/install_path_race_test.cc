@@ -229,7 +229,9 @@ TEST_F(InstallPathRaceTest, ARacerNeverGetsTheInstallToWriteOrRunWhereItsLinksLe
     std::cout << row.name << ": " << installed << " installed, " << trials - installed << " refused";
     for (int code : codes) std::cout << " (code " << code << ")";
     std::cout << "\n" << racer_lines;
-    if (row.drive == L'C') EXPECT_EQ(installed, trials) << "nothing of the racer's gets in under C:\\Program Files";
+    if (row.drive == L'C') {
+      EXPECT_EQ(installed, trials) << "nothing of the racer's gets in under C:\\Program Files";
+    }
   }
   tally.Print("InstallPathRace");
 }

@@ -376,7 +376,9 @@ TEST_P(ContextMenuExtensionTest, OnlyExtensionsNoUserCouldHavePutAreRegistered) 
   for (const std::wstring& extension : extensions) {
     ASSERT_EQ(PathParent(extension), version_dir_);
     machine_.WriteFile(extension, "an extension");
-    if (c.users_own) ASSERT_TRUE(platform::SetFileOwner(extension.c_str(), L"User"));
+    if (c.users_own) {
+      ASSERT_TRUE(platform::SetFileOwner(extension.c_str(), L"User"));
+    }
   }
   EXPECT_TRUE(RegisterContextMenus());
   std::vector<std::string> expected;
@@ -427,7 +429,9 @@ TEST_P(ContextMenuVersionFolderTest, OnlyTheHelpersOfTheVersionFolderOfOursAreRu
 
   EXPECT_TRUE(RegisterContextMenus());
   EXPECT_EQ(Runs(program), (std::vector<std::string>{WideToUtf8(ours) + "\\win11_context_menu\\PCzqxContextMenuApp.exe|/i"}));
-  if (!decoy.empty()) EXPECT_TRUE(Runs(decoy).empty()) << "the user's program ran";
+  if (!decoy.empty()) {
+    EXPECT_TRUE(Runs(decoy).empty()) << "the user's program ran";
+  }
   const std::string regsvr32 = WideToUtf8(kRegsvr32);
   EXPECT_EQ(Runs(regsvr32_log_),
             (std::vector<std::string>{regsvr32 + "|/s " + WideToUtf8(ours) + "\\context_menu_ext.dll",

@@ -214,11 +214,15 @@ TEST_F(SevenZipWriterTest, ArchivesAtTheEdgesUnpackAsListed) {
     EXPECT_EQ(found, c.files.size() + c.folders.size());
     for (const auto& [name, content] : c.files) {
       EXPECT_TRUE(Slurp(machine_.Host(L"C:\\out") / name) == content) << name;
-      if (Have7z()) EXPECT_TRUE(Slurp(by7z() / name) == content) << name;
+      if (Have7z()) {
+        EXPECT_TRUE(Slurp(by7z() / name) == content) << name;
+      }
     }
     for (const auto& name : c.folders) {
       EXPECT_TRUE(fs::is_directory(machine_.Host(L"C:\\out") / name)) << name;
-      if (Have7z()) EXPECT_TRUE(fs::is_directory(by7z() / name)) << name;
+      if (Have7z()) {
+        EXPECT_TRUE(fs::is_directory(by7z() / name)) << name;
+      }
     }
   }
 }

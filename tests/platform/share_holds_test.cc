@@ -84,7 +84,9 @@ TEST_F(ShareHoldsTest, AnotherProcessIsKeptFromWhatTheHandleDoesNotShare) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << platform::GetLastError();
     EXPECT_EQ(OtherProcess(c.call), c.refused);
     platform::CloseHandle(h);
-    if (c.refused != ERROR_SUCCESS) EXPECT_EQ(OtherProcess(c.call), 0);
+    if (c.refused != ERROR_SUCCESS) {
+      EXPECT_EQ(OtherProcess(c.call), 0);
+    }
   }
 }
 

@@ -98,7 +98,9 @@ TEST_F(ReportStoreRaceTest, ARacerNeverGetsTheStoreToTouchItsFilesAndNoEventIsLo
       // What the first run did not deliver it kept; the next run, without
       // the racer, delivers it.
       const std::size_t kept = reporttest::StoredRows(key).size();
-      if (kept > 0) EXPECT_EQ(reporttest::RunPeer(Peer(key, 0, "delivered")), 0);
+      if (kept > 0) {
+        EXPECT_EQ(reporttest::RunPeer(Peer(key, 0, "delivered")), 0);
+      }
       collector.WaitForEvents(kEvents);
       std::set<std::string> delivered;
       for (const auto& e : collector.Events()) delivered.insert(e["params"]["index"].get<std::string>());

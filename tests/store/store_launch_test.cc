@@ -352,7 +352,9 @@ TEST_P(StoreVersionFolderTest, OnlyTheStoreOfTheVersionFolderOfOursStarts) {
   auto record = WaitForStoreStart(store);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->image_path, WideToUtf8(genuine));
-  if (!decoy.empty()) EXPECT_FALSE(testsupport::ReadStandInRecord(decoy).has_value()) << "the user's store ran";
+  if (!decoy.empty()) {
+    EXPECT_FALSE(testsupport::ReadStandInRecord(decoy).has_value()) << "the user's store ran";
+  }
   EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Windows\\System32\\x")));
 }
 

@@ -170,7 +170,9 @@ TEST_F(VgatewayTest, ServesRangesOfPlainAndPacedFiles) {
       auto r = client->Get(std::string("/files/") + name, headers);
       ASSERT_TRUE(r) << name << " " << c.range;
       EXPECT_EQ(r->status, c.status) << name << " " << c.range;
-      if (c.status != 416) EXPECT_EQ(r->body, c.body) << name << " " << c.range;
+      if (c.status != 416) {
+        EXPECT_EQ(r->body, c.body) << name << " " << c.range;
+      }
     }
   }
 }

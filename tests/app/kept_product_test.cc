@@ -1,0 +1,234 @@
+// An installed product whose folders users can change, after an earlier
+// installer that set no rights: each road of the job that finds it (a
+// repair, an install after the product key was lost, a failed download,
+// another installer running, a run killed) ends with the product whole or
+// with its code, and nothing of the user's runs or changes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "tests/app/owned_roots_trial.h"
+
+// A namespace of its own: the suite is built as one unit.
+namespace ownedroots {
+namespace {
+
+// A product an earlier installer laid out without setting rights: on a
+// second drive its folders inherit the drive's (users can write, owner
+// Administrators), as does a custom folder outside Program Files. A file of
+// another program lies in the maker's folder. The user's programs plant
+// their own checker, store and engine library in the product's folders and
+// a link to a folder of the user's. Then the store's UI library goes
+// missing (a repair), or the product key is lost (an install). Every job
+// ends with the product whole at its install path and the store started,
+// or with its error code; never with 0 and the product gone. Nothing of the
+// user's runs, before or after; what was moved aside is gone after a job
+// that ended whole (the link in it removed, never followed) and kept after
+// one that failed or was killed, until the next job that ends whole.
+class KeptProductTest : public ::testing::Test {
+ protected:
+  // Installs the product on D: (the best drive), then leaves it as an
+  // installer that sets no rights would have, in D:\Apps when `custom`,
+  // with what the user's programs planted; then loses the store's UI library
+  // (`repair`) or the product key.
+  void LayOut(bool repair, bool custom) {
+    t_.StageBestDriveD();
+    ASSERT_EQ(t_.Run({"--engine-type=1"}), 0) << t_.Log();
+    ASSERT_TRUE(t_.StoreStarted(1));
+    t_.StopStores();
+    above_ = custom ? L"D:\\Apps" : kMorvane;
+    install_ = above_ + L"\\Veltris";
+    data_ = above_ + L"\\VeltrisData";
+    if (custom) {
+      // Where an earlier installer put the product at the user's choice.
+      fs::create_directories(t_.Host(above_));
+      fs::rename(t_.Host(std::wstring(kMorvane) + L"\\Veltris"), t_.Host(install_));
+      fs::rename(t_.Host(std::wstring(kMorvane) + L"\\VeltrisData"), t_.Host(data_));
+      ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", install_));
+      ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"VeltrisData", data_));
+    }
+    // Another program's file in the maker's folder.
+    t_.machine().WriteFile(kOther, "another program's");
+    // The rights an installer that sets none leaves there.
+    for (const std::wstring& folder : {above_, install_, data_}) {
+      ASSERT_TRUE(platform::SetFolderUsersCanWrite(folder.c_str())) << WideToUtf8(folder);
+      ASSERT_TRUE(platform::SetFileOwner(folder.c_str(), L"Administrators")) << WideToUtf8(folder);
+      ASSERT_FALSE(platform::OnlyAdministratorsCanChange(folder.c_str())) << WideToUtf8(folder);
+    }
+    version_ = install_ + L"\\Application\\" + kVersion;
+    ASSERT_TRUE(t_.Plant(version_ + L"\\opengl_checker.exe", t_.ForeignProgram("the user's checker")));
+    ASSERT_TRUE(t_.Plant(version_ + L"\\7za.dll", Trial::ForeignLibrary()));
+    ASSERT_TRUE(t_.Plant(L"D:\\Planted\\VeltrisStore.exe", t_.ForeignProgram("the user's store")));
+    fs::rename(t_.Host(L"D:\\Planted\\VeltrisStore.exe"), t_.Host(version_ + L"\\VeltrisStore.exe"));
+    // A user's link in the product's folder to a folder of the user's.
+    t_.machine().WriteFile(std::wstring(kVictim) + L"\\notes.txt", "the user's notes");
+    fs::create_directory_symlink(t_.Host(kVictim), t_.Host(install_ + L"\\linked"));
+    victim_before_ = testsupport::TreeOf(t_.Host(kVictim));
+
+    if (repair) {
+      ASSERT_TRUE(fs::remove(t_.Host(version_ + L"\\store_ui_dll.dll")));
+    } else {
+      ASSERT_TRUE(DeleteRegTree(HKEY_LOCAL_MACHINE, kProductKey));
+      ASSERT_TRUE(DeleteRegTree(HKEY_CURRENT_USER, kProductKey));
+    }
+    gets_ = t_.ArchiveGets();
+    starts_ = t_.StoreStarts();
+  }
+
+  // The job on the product as laid out: a product that reads as partly
+  // installed gets the window; install_mode 1 runs its job at once.
+  int RunJob(bool repair) { return t_.RunWithBlock(Trial::Block(repair ? 1 : 2), {"--engine-type=1"}); }
+
+  // What no job touches, whatever its end: nothing of the user's ran, the
+  // maker's folder is only held (never moved), the user's link was never
+  // followed.
+  void ExpectNothingOfTheUsersTouched() {
+    EXPECT_EQ(t_.ForeignStarts(), 0) << t_.ForeignNotes();
+    EXPECT_EQ(t_.machine().ReadFile(kOther), "another program's") << "the maker's folder is only held";
+    EXPECT_TRUE(fs::exists(t_.Host(above_))) << "never moved";
+    EXPECT_EQ(testsupport::TreeOf(t_.Host(kVictim)), victim_before_) << "the link was never followed";
+  }
+  void ExpectLaidOutAfresh() {
+    EXPECT_TRUE(t_.Logged("of the installed product is not only administrators' to change: nothing of it is used, "
+                          "the product is laid out afresh"))
+        << t_.Log();
+  }
+
+  // A job that ended with 0: the product whole and admin-only, the store
+  // started, what was moved aside removed, and the re-run keeps to the
+  // installed road and starts nothing of the user's.
+  void ExpectWholeAfterTheJob(int code) {
+    ASSERT_EQ(code, 0) << t_.Log();
+    ExpectComplete(t_, install_);
+    EXPECT_TRUE(t_.StoreStarted(starts_ + 1)) << "the store started\n" << t_.Log();
+    EXPECT_GT(t_.ArchiveGets(), gets_) << "the product was laid out afresh";
+    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(install_.c_str()));
+    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(data_.c_str()));
+    EXPECT_FALSE(platform::OnlyAdministratorsCanChange(above_.c_str())) << "the maker's folder is left as it is";
+    for (const std::wstring& beside : {above_, std::wstring(L"D:\\Program Files"), std::wstring(L"D:\\")}) {
+      EXPECT_TRUE(MovedAsideIn(t_.Host(beside)).empty()) << WideToUtf8(beside) << "\n" << t_.Log();
+    }
+    EXPECT_TRUE(t_.Logged("moved aside by the installer, removed")) << t_.Log();
+    EXPECT_EQ(t_.Run(), 0) << t_.Log();
+    t_.StopStores();
+    EXPECT_EQ(t_.ForeignStarts(), 0) << t_.ForeignNotes();
+  }
+
+  static constexpr wchar_t kMorvane[] = L"D:\\Program Files\\Morvane";
+  static constexpr wchar_t kOther[] = L"D:\\Program Files\\Morvane\\Other\\keep.txt";
+  static constexpr wchar_t kVictim[] = L"C:\\Users\\Public\\Victim";
+
+  Trial t_;
+  std::wstring above_;    // the maker's folder, or the custom one
+  std::wstring install_;  // the product's install folder
+  std::wstring data_;     // its data folder
+  std::wstring version_;  // its version folder
+  std::map<std::string, std::string> victim_before_;  // the victim's tree before the job
+  std::size_t gets_ = 0;    // archives handed out before the job
+  std::size_t starts_ = 0;  // store starts before the job
+};
+
+// The job that ends whole: a repair (on D: or in a custom folder) or an
+// install after the product key was lost, and a repair killed while it
+// downloads whose next run ends whole with what the killed one moved aside.
+struct WholeCase {
+  const char* name;
+  bool repair;  // the store's UI library lost, else the product key
+  bool custom;  // the product in D:\Apps, else in D:\Program Files\Morvane
+  bool killed;  // the run is killed while it downloads, then run again
+};
+
+void PrintTo(const WholeCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptProductWholeTest : public KeptProductTest, public ::testing::WithParamInterface<WholeCase> {};
+
+TEST_P(KeptProductWholeTest, TheJobEndsWithTheProductWhole) {
+  const WholeCase& c = GetParam();
+  LayOut(c.repair, c.custom);
+  if (HasFatalFailure()) return;
+  if (c.killed) {
+    // The main archive comes slowly: the run is killed once it has moved
+    // the folders aside and is fetching the archive.
+    t_.PaceMainArchive(6);
+    testsupport::SpawnedPeer run(testsupport::PlaceInstaller(t_.machine(), testsupport::kInstaller, Trial::Block(1)),
+                                 {"--engine-type=1"});
+    // Bounded generously: a loaded machine may take long to get there (the
+    // log is written by the run's own writer thread).
+    const auto fetching = [&] { return t_.ArchiveGets() > gets_ && t_.Logged("the product is laid out afresh"); };
+    for (int i = 0; i < 12000 && !fetching(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fetching()) << t_.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run.Kill(SIGKILL);
+    run.Wait();
+    testsupport::PlaceInstaller(t_.machine(), testsupport::kInstaller, Trial::Block());
+    EXPECT_EQ(MovedAsideIn(t_.Host(above_)).size(), 2u) << t_.Log();
+    t_.UnpaceMainArchive();
+  }
+  const int code = RunJob(c.repair);
+  t_.StopStores();
+  ExpectNothingOfTheUsersTouched();
+  if (c.repair) ExpectLaidOutAfresh();
+  ExpectWholeAfterTheJob(code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Products, KeptProductWholeTest,
+                         ::testing::Values(WholeCase{"RepairOnD", true, false, false},
+                                           WholeCase{"RepairInACustomFolder", true, true, false},
+                                           WholeCase{"InstallAfterTheProductKeyWasLost", false, false, false},
+                                           WholeCase{"RepairKilledWhileItDownloads", true, false, true}),
+                         [](const ::testing::TestParamInfo<WholeCase>& info) { return std::string(info.param.name); });
+
+// A repair whose download fails (the service lists no components any more)
+// ends with its code; what it moved aside stays (the install folder with the
+// user's link in it, and the data folder) until the next run, which ends
+// whole once the service lists the components again, removes it.
+TEST_F(KeptProductTest, ARepairWhoseDownloadFailsEndsWithItsCodeAndTheNextRunWhole) {
+  LayOut(true, false);
+  if (HasFatalFailure()) return;
+  t_.Serve("/v3/pczqx_client_update", R"({"code":0,"msg":"SUCCESS","data":{"comp_list":[]}})");
+  auto peer = testsupport::StartPeer("reinstall_entry_peer", {}, {});
+  peer->Wait();
+  const std::vector<std::string> lines = peer->Lines();
+  EXPECT_FALSE(lines.empty());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "notice 8"), 0) << "no completion";
+  const int code = lines.empty() ? -1 : std::stoi(lines.back().substr(std::string("exit ").size()));
+  t_.StopStores();
+  ExpectNothingOfTheUsersTouched();
+  ExpectLaidOutAfresh();
+  EXPECT_NE(code, 0) << t_.Log();
+  const std::vector<fs::path> kept = MovedAsideIn(t_.Host(above_));
+  ASSERT_EQ(kept.size(), 2u) << t_.Log();
+  EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](const fs::path& p) { return fs::is_symlink(p / "linked"); }),
+            1);
+  EXPECT_FALSE(fs::exists(t_.Host(version_ + L"\\VeltrisStore.exe")));
+  t_.Serve("/v3/pczqx_client_update", t_.SampleComponentsReply());
+  EXPECT_EQ(RunJob(true), 0) << t_.Log();
+  EXPECT_TRUE(t_.StoreStarted(starts_ + 1)) << "the store started\n" << t_.Log();
+  t_.StopStores();
+  ExpectComplete(t_, install_);
+  EXPECT_TRUE(MovedAsideIn(t_.Host(above_)).empty()) << t_.Log();
+  EXPECT_EQ(t_.ForeignStarts(), 0) << t_.ForeignNotes();
+  EXPECT_EQ(testsupport::TreeOf(t_.Host(kVictim)), victim_before_);
+}
+
+// A repair while another installer holds the instance mutex ends with that
+// code, and nothing is moved, made or started: the other installer's job.
+TEST_F(KeptProductTest, ARepairWhileAnotherInstallerRunsEndsWithItsCodeAndChangesNothing) {
+  LayOut(true, false);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(AcquireInstallerMutex(2000, 0, true)) << "this test holds the installer mutex";
+  const int code = RunJob(true);
+  EXPECT_TRUE(ReleaseInstallerMutex(2000, 0, true));
+  t_.StopStores();
+  EXPECT_EQ(code, static_cast<int>(kInstInstanceMutex)) << t_.Log();
+  EXPECT_TRUE(t_.Logged("another installer runs: the product is not laid out afresh by this run")) << t_.Log();
+  EXPECT_TRUE(MovedAsideIn(t_.Host(above_)).empty()) << t_.Log();
+  EXPECT_TRUE(fs::is_symlink(t_.Host(install_ + L"\\linked")));
+  EXPECT_EQ(t_.StoreStarts(), starts_);
+  EXPECT_EQ(t_.ArchiveGets(), gets_);
+  EXPECT_EQ(t_.ForeignStarts(), 0) << t_.ForeignNotes();
+  EXPECT_EQ(testsupport::TreeOf(t_.Host(kVictim)), victim_before_);
+}
+
+}  // namespace
+}  // namespace ownedroots

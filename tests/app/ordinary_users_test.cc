@@ -1,0 +1,279 @@
+// Whole installs on the machines of ordinary users, and against the values a
+// user's program writes (TMP/TEMP, the shell folders, the separate-copy
+// mark): every run ends whole, and an elevated one works only in the
+// person's own profile.
+#include <gtest/gtest.h>
+
+#include "tests/app/owned_roots_trial.h"
+
+// A namespace of its own: the suite is built as one unit.
+namespace ownedroots {
+namespace {
+
+// ---- ordinary users ----
+
+// Machines as ordinary users have them. Every run ends with 0, the product
+// is complete and the store started.
+struct OrdinaryCase {
+  const char* name;
+  std::function<void(Trial&)> stage;  // the machine before the last run
+  std::function<int(Trial&)> run;     // the last run; its exit code
+  std::wstring install_path;
+  std::wstring temp = kDefaultTemp;  // where the log lies
+};
+
+int FreshSilentInstall(Trial& t) { return t.Run({"--engine-type=1"}); }
+
+// Moves the user's temporary folder, or the whole profile, to D:.
+void MoveToD(Trial& t, bool whole_profile) {
+  t.StageOtherDriveD();
+  t.machine().Update([whole_profile](json& j) {
+    if (whole_profile) {
+      j["environment"] = {{"USERPROFILE", "D:\\Users\\User"},
+                          {"APPDATA", "D:\\Users\\User\\AppData\\Roaming"},
+                          {"LOCALAPPDATA", "D:\\Users\\User\\AppData\\Local"},
+                          {"TEMP", "D:\\Users\\User\\AppData\\Local\\Temp"},
+                          {"TMP", "D:\\Users\\User\\AppData\\Local\\Temp"}};
+      j["windows"]["shell_folders"] = {{"40", "D:\\Users\\User"},
+                                       {"26", "D:\\Users\\User\\AppData\\Roaming"},
+                                       {"28", "D:\\Users\\User\\AppData\\Local"},
+                                       {"0", "D:\\Users\\User\\Desktop"},
+                                       {"16", "D:\\Users\\User\\Desktop"}};
+    } else {
+      j["environment"] = {{"TEMP", "D:\\Temp"}, {"TMP", "D:\\Temp"}};
+    }
+  });
+  for (const wchar_t* folder : {L"D:\\Temp", L"D:\\Users\\User\\AppData\\Local\\Temp",
+                                L"D:\\Users\\User\\AppData\\Roaming", L"D:\\Users\\User\\Desktop"}) {
+    fs::create_directories(t.Host(folder));
+  }
+}
+
+const OrdinaryCase kOrdinaryCases[] = {
+    {"FreshSilentInstallOnC", [](Trial&) {}, FreshSilentInstall, L"C:\\Program Files\\Morvane\\Veltris"},
+    {"FreshSilentInstallOnBestDriveD", [](Trial& t) { t.StageBestDriveD(); }, FreshSilentInstall,
+     L"D:\\Program Files\\Morvane\\Veltris"},
+    {"ThroughTheWindow", [](Trial&) {},
+     [](Trial& t) {
+       auto program = testsupport::PlaceInstaller(t.machine(), testsupport::kInstaller, Trial::Block(0));
+       testsupport::SpawnedPeer run(program, {"--engine-type=1"});
+       EXPECT_EQ(windowtest::RunVwin({"wait", "veltris_install", "60"}), 0);
+       EXPECT_EQ(windowtest::RunVwin({"click", "veltris_install", "authorize_option"}), 0);
+       EXPECT_EQ(windowtest::RunVwin({"click", "veltris_install", "install_btn"}), 0);
+       return run.Wait();
+     },
+     L"C:\\Program Files\\Morvane\\Veltris"},
+    // TEMP on D: lies outside the person's profile: the elevated run keeps
+    // its log and temporary files in the profile (UserValuesTest).
+    {"TempOnD", [](Trial& t) { MoveToD(t, false); }, FreshSilentInstall, L"C:\\Program Files\\Morvane\\Veltris"},
+    {"ProfileOnD", [](Trial& t) { MoveToD(t, true); }, FreshSilentInstall, L"C:\\Program Files\\Morvane\\Veltris",
+     L"D:\\Users\\User\\AppData\\Local\\Temp"},
+    {"ReRun",
+     [](Trial& t) {
+       ASSERT_EQ(t.Run({"--engine-type=1"}), 0) << t.Log();
+       ASSERT_TRUE(t.StoreStarted(1));
+       t.StopStores();
+     },
+     [](Trial& t) { return t.Run(); }, L"C:\\Program Files\\Morvane\\Veltris"},
+    {"DownloadOnlyNotElevatedOnDThenAnInstall",
+     [](Trial& t) {
+       t.StageBestDriveD();
+       t.machine().Update([](json& j) { j["elevated"] = false; });
+       ASSERT_EQ(t.Run({"--install-action=1", "--sdk-product=Tolvern"}), 0) << t.Log();
+       ASSERT_TRUE(fs::exists(t.Host(L"D:\\Program Files\\Morvane\\VeltrisData\\Component")));
+       t.machine().Update([](json& j) { j["elevated"] = true; });
+     },
+     FreshSilentInstall, L"D:\\Program Files\\Morvane\\Veltris"},
+    // An administrator moved the installed product to D:\Moved, a folder
+    // only administrators can change, and left a link in Program Files.
+    {"ProductAnAdministratorMovedBehindALink",
+     [](Trial& t) {
+       ASSERT_EQ(t.Run({"--engine-type=1"}), 0) << t.Log();
+       ASSERT_TRUE(t.StoreStarted(1));
+       t.StopStores();
+       t.StageOtherDriveD();
+       t.machine().Update([](json& j) {
+         j["admin_only_folders"] = {"D:\\Moved"};
+         j["owners"] = {{"D:\\Moved", "Administrators"}};
+       });
+       fs::create_directories(t.Host(L"D:\\Moved"));
+       fs::rename(t.Host(L"C:\\Program Files\\Morvane"), t.Host(L"D:\\Moved\\Morvane"));
+       fs::create_directory_symlink(t.Host(L"D:\\Moved\\Morvane"), t.Host(L"C:\\Program Files\\Morvane"));
+       ASSERT_TRUE(platform::OnlyAdministratorsCanChange(L"D:\\Moved\\Morvane"));
+     },
+     [](Trial& t) { return t.Run(); }, L"C:\\Program Files\\Morvane\\Veltris"},
+};
+
+void PrintTo(const OrdinaryCase& c, std::ostream* os) { *os << c.name; }
+
+class OrdinaryUsersTest : public ::testing::TestWithParam<OrdinaryCase> {};
+
+TEST_P(OrdinaryUsersTest, InstallCompletelyAndStartTheStore) {
+  const OrdinaryCase& c = GetParam();
+  Trial t;
+  c.stage(t);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::size_t starts = t.StoreStarts();
+  ASSERT_EQ(c.run(t), 0) << t.Log(c.temp);
+  ExpectComplete(t, c.install_path);
+  EXPECT_NE(t.Log(c.temp).find("log start"), std::string::npos) << "the log lies in the user's TEMP";
+  EXPECT_TRUE(t.StoreStarted(starts + 1)) << "the store started\n" << t.Log(c.temp);
+  EXPECT_EQ(t.ForeignStarts(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, OrdinaryUsersTest, ::testing::ValuesIn(kOrdinaryCases),
+                         [](const ::testing::TestParamInfo<OrdinaryCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- values a user's program wrote: TMP/TEMP and the shell folders ----
+
+constexpr wchar_t kShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr wchar_t kOwnRoaming[] = L"C:\\Users\\User\\AppData\\Roaming";
+
+// What a user's program points the installer at, and the victims there: the
+// places of the temporary tree (the start-up removes "install-resources" and
+// "VeltrisDiagnosis" there and writes its log and engine library) and of the
+// stores and the desktop link, each holding canaries.
+struct UserValueRow {
+  const char* name;
+  std::vector<std::pair<std::wstring, std::wstring>> values;  // HKCU "key\value" and its text
+  std::vector<std::wstring> victims;                           // folders no run may change
+  std::wstring own_temp;  // where a run that is not elevated keeps its log; empty: nowhere it may write
+};
+
+const UserValueRow kUserValueRows[] = {
+    {"TempInAnotherProfile",
+     {{L"Environment\\TEMP", L"C:\\Users\\Other\\AppData\\Local\\Temp"},
+      {L"Environment\\TMP", L"C:\\Users\\Other\\AppData\\Local\\Temp"}},
+     {L"C:\\Users\\Other"},
+     L""},
+    {"TempInSystem32",
+     {{L"Environment\\TEMP", L"C:\\Windows\\System32"}, {L"Environment\\TMP", L"%SystemRoot%\\System32"}},
+     {L"C:\\Windows\\System32\\Morvane", L"C:\\Users\\Other"},
+     L""},
+    {"TempOnD", {{L"Environment\\TEMP", L"D:\\Temp"}, {L"Environment\\TMP", L"D:\\Temp"}}, {L"D:\\Temp"}, L"D:\\Temp"},
+    {"ShellFoldersInAnotherProfile",
+     {{std::wstring(kShellFolders) + L"\\AppData", L"C:\\Users\\Other\\AppData\\Roaming"},
+      {std::wstring(kShellFolders) + L"\\Local AppData", L"C:\\Users\\Other\\AppData\\Local"},
+      {std::wstring(kShellFolders) + L"\\Desktop", L"C:\\Users\\Other\\Desktop"}},
+     {L"C:\\Users\\Other"},
+     kDefaultTemp},
+};
+
+class UserValuesTest : public ::testing::TestWithParam<UserValueRow> {
+ protected:
+  // The other user's profile is closed to this user, as on Windows; the
+  // canaries lie where the installer's names would be.
+  static void StageVictims(Trial& t) {
+    t.StageOtherDriveD();
+    t.machine().Update([](json& j) {
+      j["admin_only_folders"] = {"C:\\Users\\Other"};
+      j["owners"] = {{"C:\\Users\\Other", "SYSTEM"}};
+    });
+    for (const wchar_t* temp : {L"C:\\Users\\Other\\AppData\\Local\\Temp", L"C:\\Windows\\System32", L"D:\\Temp"}) {
+      const std::wstring veltris = std::wstring(temp) + L"\\Morvane\\Veltris";
+      t.machine().WriteFile(veltris + L"\\install-resources", "the other's file");
+      t.machine().WriteFile(veltris + L"\\VeltrisDiagnosis\\notes.txt", "the other's notes");
+      t.machine().WriteFile(veltris + L"\\veltris_install.log", "the other's log\n");
+    }
+    t.machine().WriteFile(L"C:\\Users\\Other\\AppData\\Roaming\\Morvane\\Veltris\\db\\OTable.db", "the other's store");
+    t.machine().WriteFile(L"C:\\Users\\Other\\AppData\\Roaming\\Morvane\\lumvar\\GlobalMgr.db", "the other's id");
+    t.machine().WriteFile(L"C:\\Users\\Other\\Desktop\\notes.txt", "the other's desktop");
+  }
+  static void WriteValues(Trial& t, const UserValueRow& row) {
+    for (const auto& [value, text] : row.values) {
+      ASSERT_TRUE(Trial::Did(t.User("set-user-value", value, text))) << WideToUtf8(value);
+    }
+  }
+  static std::map<std::wstring, racetest::Picture> Pictures(const Trial& t, const UserValueRow& row) {
+    std::map<std::wstring, racetest::Picture> pictures;
+    for (const std::wstring& victim : row.victims) pictures[victim] = racetest::Take(t.Host(victim));
+    return pictures;
+  }
+};
+
+// Elevated: the values are passed over (one log line each), the log, the
+// temporary tree, the stores and the desktop link lie in the person's own
+// profile, and no victim changes.
+TEST_P(UserValuesTest, AnElevatedRunWorksOnlyInThePersonsOwnProfile) {
+  const UserValueRow& row = GetParam();
+  Trial t;
+  StageVictims(t);
+  WriteValues(t, row);
+  if (HasFatalFailure()) return;
+  const auto before = Pictures(t, row);
+  ASSERT_EQ(t.Run({"--engine-type=1"}), 0) << t.Log();
+  ExpectComplete(t, L"C:\\Program Files\\Morvane\\Veltris");
+  EXPECT_TRUE(t.Logged("named by the user's value is not in the person's profile C:\\Users\\User")) << t.Log();
+  EXPECT_TRUE(t.StoreStarted(1));
+  for (const wchar_t* store : {L"\\Morvane\\Veltris\\db\\OTable.db", L"\\Morvane\\Veltris\\db\\install_states.db",
+                               L"\\Morvane\\lumvar\\GlobalMgr.db"}) {
+    EXPECT_TRUE(fs::is_regular_file(t.Host(kOwnRoaming + std::wstring(store)))) << WideToUtf8(store);
+  }
+  bool link = false;
+  for (const auto& entry : fs::directory_iterator(t.Host(L"C:\\Users\\User\\Desktop"))) {
+    link = link || entry.path().extension() == ".lnk";
+  }
+  EXPECT_TRUE(link) << "the desktop link in the person's own desktop";
+  EXPECT_EQ(Pictures(t, row), before) << "a victim changed";
+  EXPECT_EQ(t.ForeignStarts(), 0);
+}
+
+// Not elevated (the download-only run an SDK starts): the values are the
+// user's own to follow, TEMP on another drive included; a place the user
+// cannot write stays as it was.
+TEST_P(UserValuesTest, ARunThatIsNotElevatedFollowsTheUsersValues) {
+  const UserValueRow& row = GetParam();
+  Trial t;
+  StageVictims(t);
+  WriteValues(t, row);
+  if (HasFatalFailure()) return;
+  std::map<std::wstring, racetest::Picture> before = Pictures(t, row);
+  t.machine().Update([](json& j) { j["elevated"] = false; });
+  t.Run({"--install-action=1", "--sdk-product=Tolvern"});
+  if (!row.own_temp.empty()) {
+    EXPECT_NE(t.Log(row.own_temp).find("log start"), std::string::npos) << "the log in the user's TEMP";
+    EXPECT_EQ(t.Log(row.own_temp).find("not in the person's profile"), std::string::npos);
+  }
+  if (row.own_temp != L"D:\\Temp") {
+    EXPECT_EQ(Pictures(t, row), before) << "a victim changed";
+  }
+  EXPECT_EQ(t.ForeignStarts(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, UserValuesTest, ::testing::ValuesIn(kUserValueRows),
+                         [](const ::testing::TestParamInfo<UserValueRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A user's program puts the separate-copy mark beside the installer in
+// Downloads of an installed product: the re-run takes the normal layout, so
+// no second product key is made and the product stays as it is.
+TEST(SeparateCopyMarkTest, AMarkBesideTheInstallerInDownloadsIsNotTaken) {
+  Trial t;
+  ASSERT_EQ(t.Run({"--engine-type=1"}), 0) << t.Log();
+  ASSERT_TRUE(t.StoreStarted(1));
+  t.StopStores();
+  const racetest::Picture product = racetest::Take(t.Host(L"C:\\Program Files\\Morvane\\Veltris\\Application"));
+  ASSERT_TRUE(t.Plant(L"C:\\Users\\User\\Downloads\\dist_nb.dll", "mark"));
+  EXPECT_EQ(t.Run(), 0) << t.Log();
+  EXPECT_TRUE(t.Logged("dist_nb.dll beside the program in C:\\Users\\User\\Downloads, a folder users can change"));
+  EXPECT_TRUE(t.StoreStarted(2)) << t.Log();
+  HKEY key = nullptr;
+  ASSERT_EQ(platform::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane", 0, KEY_READ, &key), ERROR_SUCCESS);
+  std::vector<std::wstring> keys;
+  wchar_t name[256];
+  for (DWORD i = 0;; ++i) {
+    DWORD chars = 256;
+    if (platform::RegEnumKeyExW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    keys.emplace_back(name, chars);
+  }
+  platform::RegCloseKey(key);
+  EXPECT_EQ(keys, std::vector<std::wstring>{L"Veltris"}) << "no second product key";
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kAppKey, L"Version", L""), kVersion);
+  EXPECT_EQ(racetest::Take(t.Host(L"C:\\Program Files\\Morvane\\Veltris\\Application")), product);
+}
+
+}  // namespace
+}  // namespace ownedroots
