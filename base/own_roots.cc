@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "base/drive_path.h"
 #include "base/hex_text.h"
 #include "base/last_error.h"
 #include "base/log_line.h"
@@ -22,12 +23,13 @@ namespace {
 
 // The known folders of the machine's user as the machine gives them (moved to
 // another drive or not), with the folders that hold the user's files.
-std::vector<std::wstring> UsersKnownFolders() {
-  std::vector<std::wstring> folders = KnownRoots();
-  auto add = [&folders](const std::optional<std::wstring>& folder) {
-    if (!folder) return;
-    std::wstring form = WalkForm(*folder);
+std::vector<DrivePath> UsersKnownFolders() {
+  std::vector<DrivePath> folders = KnownRoots();
+  auto add_form = [&folders](DrivePath form) {
     if (!form.empty()) folders.push_back(std::move(form));
+  };
+  auto add = [&add_form](const std::optional<std::wstring>& folder) {
+    if (folder) add_form(DrivePath::Of(*folder));
   };
   for (int csidl : {CSIDL_DESKTOP, CSIDL_PROGRAMS, CSIDL_COMMON_PROGRAMS, CSIDL_PROFILE, CSIDL_PERSONAL,
                     CSIDL_MYMUSIC, CSIDL_MYVIDEO, CSIDL_MYPICTURES}) {
@@ -39,7 +41,7 @@ std::vector<std::wstring> UsersKnownFolders() {
       add(*profile + L"\\" + leaf);
     }
     // Every profile lies beside this one.
-    add(PathParent(WalkForm(*profile)));
+    add_form(DrivePath::Of(*profile).Parent());
   }
   add(std::wstring(L"C:\\Users"));
   return folders;
@@ -47,64 +49,65 @@ std::vector<std::wstring> UsersKnownFolders() {
 
 // The system's own folders: never moved nor changed themselves, though the
 // installer's folders may lie in them.
-std::vector<std::wstring> SystemFolders() {
-  std::vector<std::wstring> folders;
+std::vector<DrivePath> SystemFolders() {
+  std::vector<DrivePath> folders;
   for (const wchar_t* fixed : {L"C:\\Windows", L"C:\\ProgramData", L"C:\\Program Files", L"C:\\Program Files (x86)"}) {
-    folders.push_back(fixed);
+    folders.push_back(DrivePath::Of(fixed));
   }
   for (int csidl : {CSIDL_WINDOWS, CSIDL_SYSTEM, CSIDL_PROGRAM_FILES, CSIDL_PROGRAM_FILESX86, CSIDL_COMMON_APPDATA}) {
     if (auto folder = platform::KnownFolderPath(csidl)) {
-      std::wstring form = WalkForm(*folder);
+      DrivePath form = DrivePath::Of(*folder);
       if (!form.empty()) folders.push_back(std::move(form));
     }
   }
   return folders;
 }
 
-// The name beside `folder` (walk form) it is moved aside to: unique for this
-// move, so that a name in the way is no folder of the installer's.
-std::wstring AsideName(const std::wstring& folder) {
+// The name beside `folder` it is moved aside to: unique for this move, so
+// that a name in the way is no folder of the installer's.
+std::wstring AsideName(const DrivePath& folder) {
   unsigned char bytes[6] = {};
   platform::GenRandom(bytes, sizeof bytes);
   FILETIME now{};
   platform::GetSystemTimeAsFileTime(&now);
   const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-  return folder + L".moved-" + std::to_wstring(ticks / 10000000ULL) + L"-" +
+  return folder.text() + L".moved-" + std::to_wstring(ticks / 10000000ULL) + L"-" +
          Utf8ToWide(BytesToHexLower(bytes, sizeof bytes));
 }
 
-// Whether `form` (walk form) is a drive's root or one of the known or
-// system folders itself.
-bool IsKnownOrSystemFolder(const std::wstring& form) {
+// Whether `form` is a drive's root or one of the known or system folders
+// itself.
+bool IsKnownOrSystemFolder(const DrivePath& form) {
   if (form.size() <= 3) return true;
-  for (const std::vector<std::wstring>& list : {UsersKnownFolders(), SystemFolders()}) {
-    for (const std::wstring& known : list) {
-      if (platform::EqualsNoCase(known, form)) return true;
+  for (const std::vector<DrivePath>& list : {UsersKnownFolders(), SystemFolders()}) {
+    for (const DrivePath& known : list) {
+      if (known == form) return true;
     }
+  }
+  return false;
+}
+
+bool IsNeverMoved(const DrivePath& form) {
+  if (form.size() <= 3) return true;
+  for (const DrivePath& known : UsersKnownFolders()) {
+    if (known.Holds(form) || form.Holds(known)) return true;
+  }
+  for (const DrivePath& system : SystemFolders()) {
+    if (form.Holds(system)) return true;
   }
   return false;
 }
 
 }  // namespace
 
-bool IsNeverMovedFolder(const std::wstring& folder) {
-  const std::wstring form = WalkForm(folder);
-  if (form.size() <= 3) return true;
-  for (const std::wstring& known : UsersKnownFolders()) {
-    if (Holds(known, form) || Holds(form, known)) return true;
-  }
-  for (const std::wstring& system : SystemFolders()) {
-    if (Holds(form, system)) return true;
-  }
-  return false;
-}
+bool IsNeverMovedFolder(const std::wstring& folder) { return IsNeverMoved(DrivePath::Of(folder)); }
 
 PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
                      const std::function<bool(const std::wstring& aside)>& before_move) {
   auto fail = [](DWORD error) { return PathHold::Refused(error); };
-  const std::wstring form = WalkForm(folder);
+  const DrivePath form = DrivePath::Of(folder);
   if (form.empty() || form.size() <= 3) return fail(ERROR_BAD_PATHNAME);
-  const bool never_moved = IsNeverMovedFolder(form);
+  const bool never_moved = IsNeverMoved(form);
   // A link at or below it, where users can write, is replaced by the walks;
   // never in a folder of the user's or the system's.
   if (!never_moved) AddOwnFolder(form);
@@ -114,7 +117,7 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
   // there cannot swap any of them in between. Whatever stands at the name
   // after a move or a making is looked at again under the same kind of hold
   // before it is used.
-  const std::wstring parent = PathParent(form);
+  const DrivePath parent = form.Parent();
   for (int attempt = 0; attempt < 8; ++attempt) {
     PathHold hold = HoldPath(parent, true);
     if (!hold.ok()) return hold;
@@ -123,11 +126,11 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
       continue;
     }
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
-    ScopedHandle self = OpenEntry(form, &attributes);
+    ScopedHandle self = OpenEntry(form.text(), &attributes);
     if (!self) {
       if (!LookupFoundNothing(attributes)) return fail(LastErrorOr(ERROR_ACCESS_DENIED));
       if (IsKnownOrSystemFolder(form)) {
-        LOG("{} is missing and is no folder for the installer to make", WideToUtf8(form));
+        LOG("{} is missing and is no folder for the installer to make", WideToUtf8(form.text()));
         return fail(ERROR_PATH_NOT_FOUND);
       }
       // Made elevated, admin-only and owned by Administrators from its
@@ -135,25 +138,25 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
       if (!platform::CreateDirectoryW(form.c_str(), platform::AdminOnlyFolderSecurity()) &&
           platform::GetLastError() != ERROR_ALREADY_EXISTS) {
         const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
-        LOG("{} cannot be made, error {}", WideToUtf8(form), error);
+        LOG("{} cannot be made, error {}", WideToUtf8(form.text()), error);
         return fail(error);
       }
       continue;
     }
     bool passes = false;
     if (IsLink(attributes)) {
-      if (AdminOnly(parent)) {
+      if (AdminOnly(parent.text())) {
         // An administrator's link (a product moved elsewhere): the root is
         // where it leads, held; whether that place may be used is the link
         // rule's (HoldLinkTargets).
-        self = OpenFolderHeld(form);
+        self = OpenFolderHeld(form.text());
         if (!self) return fail(LastErrorOr(ERROR_PATH_NOT_FOUND));
         hold.Keep(std::move(self));
         return hold;
       }
       // A link where users can write is theirs, whatever it leads to.
     } else {
-      passes = AdminOnly(form);
+      passes = AdminOnly(form.text());
     }
     if (passes) {
       if (!IsFolder(attributes)) return fail(ERROR_ALREADY_EXISTS);
@@ -163,7 +166,7 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
     if (never_moved) {
       LOG("{} is not only administrators' to change and is never moved or changed by the installer: the job "
           "refused",
-          WideToUtf8(form));
+          WideToUtf8(form.text()));
       return fail(ERROR_ACCESS_DENIED);
     }
     // Moved aside whole, as the entry it is (a link as the link): nothing in
@@ -171,19 +174,19 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
     const std::wstring aside = AsideName(form);
     if (before_move && !before_move(aside)) {
       LOG("{} is not only administrators' to change and its move aside cannot be recorded: the job refused",
-          WideToUtf8(form));
+          WideToUtf8(form.text()));
       return fail(ERROR_ACCESS_DENIED);
     }
     self.reset();
     if (!platform::MoveFileExW(form.c_str(), aside.c_str(), 0)) {
       const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
       LOG("{} is not only administrators' to change and cannot be moved aside to {}, error {}: the job refused",
-          WideToUtf8(form), WideToUtf8(aside), error);
+          WideToUtf8(form.text()), WideToUtf8(aside), error);
       return fail(error);
     }
     LOG("{} was not only administrators' to change: moved aside to {} as it was, a folder of the installer's own "
         "made in its place",
-        WideToUtf8(form), WideToUtf8(aside));
+        WideToUtf8(form.text()), WideToUtf8(aside));
     if (moved_to != nullptr) *moved_to = aside;
   }
   return fail(ERROR_STOPPED_ON_SYMLINK);
@@ -191,32 +194,32 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
 
 LinkRefusal HoldLinkTargets(const std::wstring& root, const std::vector<std::wstring>& cleared,
                             std::vector<PathHold>* holds) {
-  // Whether `entry` (walk form) lies inside a folder that stands in one of
+  // Whether `entry` lies inside a folder that stands in one of
   // the `cleared` folders: the job's clearing removes it as it is. The
   // folders are looked through at their real places, so each is known by
   // that too.
-  std::vector<std::wstring> cleared_forms;
+  std::vector<DrivePath> cleared_forms;
   for (const std::wstring& folder : cleared) {
-    for (std::wstring form : {WalkForm(folder), WalkForm(RealFolderPath(folder))}) {
+    for (DrivePath form : {DrivePath::Of(folder), DrivePath::Of(RealFolderPath(folder))}) {
       if (!form.empty()) cleared_forms.push_back(std::move(form));
     }
   }
-  auto left_to_clearing = [&cleared_forms](const std::wstring& entry) {
-    for (const std::wstring& folder : cleared_forms) {
-      if (entry.size() <= folder.size() + 1 || !Holds(folder, entry)) continue;
-      const std::size_t first = folder.size() + (folder.back() == L'\\' ? 0 : 1);
-      if (entry.find(L'\\', first) != std::wstring::npos) return true;
+  auto left_to_clearing = [&cleared_forms](const DrivePath& entry) {
+    for (const DrivePath& folder : cleared_forms) {
+      if (entry.size() <= folder.size() + 1 || !folder.Holds(entry)) continue;
+      const std::size_t first = folder.size() + (folder.IsDriveRoot() ? 0 : 1);
+      if (entry.text().find(L'\\', first) != std::wstring::npos) return true;
     }
     return false;
   };
-  std::vector<std::wstring> pending;  // real places only administrators can change, to look through
-  std::vector<std::wstring> seen;
+  std::vector<DrivePath> pending;  // real places only administrators can change, to look through
+  std::vector<DrivePath> seen;
   // The place `at` (the root, or an administrator's link) leads to; a
   // refusal names `at` as its link.
-  auto reach = [&](const std::wstring& at) -> LinkRefusal {
-    const std::wstring real = WalkForm(RealFolderPath(at));
+  auto reach = [&](const DrivePath& at) -> LinkRefusal {
+    const DrivePath real = DrivePath::Of(RealFolderPath(at.text()));
     if (real.empty()) {
-      return RefuseAtLink(LastErrorOr(ERROR_PATH_NOT_FOUND), LinkRefusal::Reason::kNothingToHold, at);
+      return RefuseAtLink(LastErrorOr(ERROR_PATH_NOT_FOUND), LinkRefusal::Reason::kNothingToHold, at.text());
     }
     // The way the link states to its target, held where users could change
     // it: the real place is only where the link leads as long as nothing on
@@ -226,7 +229,7 @@ LinkRefusal HoldLinkTargets(const std::wstring& root, const std::vector<std::wst
       PathHold way;
       LinkRefusal refused = CheckStatedWay(at, &way);
       if (!refused.ok()) {
-        refused.link = at;
+        refused.link = at.text();
         return refused;
       }
       holds->push_back(std::move(way));
@@ -234,46 +237,47 @@ LinkRefusal HoldLinkTargets(const std::wstring& root, const std::vector<std::wst
     };
     if (!IsFolder(platform::GetFileAttributesW(real.c_str()))) {
       if (platform::OnlyAdministratorsCanChange(real.c_str())) return walk_way();
-      return RefuseAtLink(ERROR_STOPPED_ON_SYMLINK, LinkRefusal::Reason::kFileUsersCanChange, at, real);
+      return RefuseAtLink(ERROR_STOPPED_ON_SYMLINK, LinkRefusal::Reason::kFileUsersCanChange, at.text(), real.text());
     }
-    if (!AdminOnly(real)) {
+    if (!AdminOnly(real.text())) {
       // Nothing there is changed: no rights, no link removed, nothing
       // written.
-      return RefuseAtLink(ERROR_STOPPED_ON_SYMLINK, LinkRefusal::Reason::kFolderUsersCanChange, at, real);
+      return RefuseAtLink(ERROR_STOPPED_ON_SYMLINK, LinkRefusal::Reason::kFolderUsersCanChange, at.text(),
+                          real.text());
     }
     if (LinkRefusal refused = walk_way(); !refused.ok()) return refused;
     // Only administrators can change what it holds, but a folder above it
     // that users can write could be renamed away and replaced.
-    if (!platform::EqualsNoCase(real, WalkForm(at))) {
+    if (!(real == at)) {
       PathHold hold = HoldPath(real, true);
       if (!hold.whole()) {
         return LinkRefusal{hold.ok() ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND) : hold.error(),
-                           LinkRefusal::Reason::kNone, at, real, std::string()};
+                           LinkRefusal::Reason::kNone, at.text(), real.text(), std::string()};
       }
       holds->push_back(std::move(hold));
     }
-    if (std::none_of(seen.begin(), seen.end(), [&](const std::wstring& s) { return platform::EqualsNoCase(s, real); })) {
+    if (std::none_of(seen.begin(), seen.end(), [&](const DrivePath& s) { return s == real; })) {
       seen.push_back(real);
       pending.push_back(real);
     }
     return LinkRefusal();
   };
-  if (LinkRefusal refused = reach(root); !refused.ok()) return refused;
+  if (LinkRefusal refused = reach(DrivePath::Of(root)); !refused.ok()) return refused;
   while (!pending.empty()) {
-    const std::wstring folder = std::move(pending.back());
+    const DrivePath folder = std::move(pending.back());
     pending.pop_back();
     WIN32_FIND_DATAW entry;
-    ScopedFind find(platform::FindFirstFileW((folder + L"\\*").c_str(), &entry));
+    ScopedFind find(platform::FindFirstFileW((folder.text() + L"\\*").c_str(), &entry));
     if (!find) continue;
     do {
       const std::wstring name = entry.cFileName;
       if (name == L"." || name == L"..") continue;
-      const std::wstring child = folder + L"\\" + name;
+      const DrivePath child = folder.Child(name);
       if (left_to_clearing(child)) continue;
       if (IsLink(entry.dwFileAttributes)) {
         // It stands in a folder only administrators can change: theirs.
         if (LinkRefusal refused = reach(child); !refused.ok()) return refused;
-      } else if (IsFolder(entry.dwFileAttributes) && AdminOnly(child)) {
+      } else if (IsFolder(entry.dwFileAttributes) && AdminOnly(child.text())) {
         // A folder in it that someone else could change is left to the
         // walks, which never follow a link there.
         pending.push_back(child);

@@ -1,12 +1,8 @@
 #include "base/path_entries.h"
 
-#include <string_view>
-
 #include "base/last_error.h"
-#include "base/windows_path.h"
 #include "platform/security.h"
 #include "platform/symbolic_links.h"
-#include "platform/text.h"
 #include "platform/win_error.h"
 
 bool IsLink(DWORD attributes) {
@@ -47,23 +43,4 @@ ScopedHandle OpenEntry(const std::wstring& path, DWORD* attributes) {
 ScopedHandle OpenFolderHeld(const std::wstring& path) {
   return ScopedHandle(platform::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAllButDelete, nullptr,
                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-}
-
-namespace {
-
-bool IsDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
-
-}  // namespace
-
-std::wstring WalkForm(const std::wstring& path) {
-  std::wstring p = NormalizeDevicePath(LexicallyNormalPath(path));
-  if (p.size() < 3 || !IsDriveLetter(p[0]) || p[1] != L':' || p[2] != L'\\') return std::wstring();
-  while (p.size() > 3 && p.back() == L'\\') p.pop_back();
-  return p;
-}
-
-bool Holds(const std::wstring& root, const std::wstring& path) {
-  if (root.size() > path.size()) return false;
-  if (!platform::EqualsNoCase(std::wstring_view(path).substr(0, root.size()), root)) return false;
-  return root.size() == path.size() || root.back() == L'\\' || path[root.size()] == L'\\';
 }

@@ -1,7 +1,7 @@
 // What base's walks over links (base/path_walk.h, base/database_hold.h,
-// base/own_roots.h) ask of one entry and of a path's text: whether it is a
-// link, a folder or missing; whether only administrators can change it; the
-// entry opened as itself and held; the path in the form the walks compare.
+// base/own_roots.h) ask of one entry: whether it is a link, a folder or
+// missing; whether only administrators can change it; the entry opened as
+// itself and held.
 #pragma once
 
 #include <string>
@@ -33,12 +33,3 @@ ScopedHandle OpenEntry(const std::wstring& path, DWORD* attributes);
 
 // Opens the folder at `path`, links followed, holding it.
 ScopedHandle OpenFolderHeld(const std::wstring& path);
-
-// The path in the form the walk compares: lexically normal ("\\", no "."
-// or ".."), without a "\\?\" prefix or trailing separators (a drive root
-// keeps its own). Empty when it is no absolute drive path.
-std::wstring WalkForm(const std::wstring& path);
-
-// Whether `root` (walk form) holds `path` (walk form): equal, or a prefix
-// that ends where a component ends.
-bool Holds(const std::wstring& root, const std::wstring& path);

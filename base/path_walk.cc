@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/drive_path.h"
 #include "base/hex_text.h"
 #include "base/last_error.h"
 #include "base/link_refusal.h"
@@ -22,27 +23,10 @@
 
 namespace {
 
-// The components of `path` (walk form) below its trusted root, each as the
-// whole path up to it, top down; false when the path has no trusted root.
-bool ComponentsBelowRoot(const std::wstring& path, std::vector<std::wstring>* components) {
-  const std::wstring form = WalkForm(path);
-  if (form.empty()) return false;
-  std::wstring root = TrustedRootOf(form);
-  std::size_t i = root.size();
-  while (i < form.size()) {
-    if (form[i] == L'\\') ++i;
-    const std::size_t end = form.find(L'\\', i);
-    components->push_back(form.substr(0, end));
-    if (end == std::wstring::npos) break;
-    i = end;
-  }
-  return true;
-}
-
-// The folders AddOwnFolder registered, in walk form.
+// The folders AddOwnFolder registered.
 struct OwnFolders {
   std::mutex mu;  // guards folders
-  std::vector<std::wstring> folders;
+  std::vector<DrivePath> folders;
 };
 
 OwnFolders& Own() {
@@ -50,12 +34,12 @@ OwnFolders& Own() {
   return *own;
 }
 
-bool IsOwnName(const std::wstring& component, bool below_known_folder) {
+bool IsOwnName(const DrivePath& component, bool below_known_folder) {
   if (below_known_folder) return true;
   OwnFolders& own = Own();
   std::lock_guard<std::mutex> lock(own.mu);
-  for (const std::wstring& folder : own.folders) {
-    if (Holds(folder, component)) return true;
+  for (const DrivePath& folder : own.folders) {
+    if (folder.Holds(component)) return true;
   }
   return false;
 }
@@ -74,10 +58,10 @@ struct WalkPlan {
 // An administrator's link at `link` that leads where someone else than the
 // administrators could change what it holds: the walk's refusal, said once a
 // run for each link.
-void LogAdminLinkNotFollowed(const std::wstring& link) {
+void LogAdminLinkNotFollowed(const DrivePath& link) {
   LOG_ONCE("an administrator's link at {} leads to {}, which is not only administrators' to change: not followed, "
            "the operation refused",
-           WideToUtf8(link), WideToUtf8(RealFolderPath(link)));
+           WideToUtf8(link.text()), WideToUtf8(RealFolderPath(link.text())));
 }
 
 // How many administrator's links one stated way may pass through, those on
@@ -85,36 +69,23 @@ void LogAdminLinkNotFollowed(const std::wstring& link) {
 // link that leads back to itself, a chain no administrator means).
 constexpr int kMaxLinksOnAWay = 31;
 
-// The components of `form` (walk form) below its drive's root, each as the
-// whole path up to it, top down.
-std::vector<std::wstring> ComponentsBelowDrive(const std::wstring& form) {
-  std::vector<std::wstring> components;
-  for (std::size_t i = 3; i < form.size();) {
-    const std::size_t end = form.find(L'\\', i);
-    components.push_back(form.substr(0, end));
-    if (end == std::wstring::npos) break;
-    i = end + 1;
-  }
-  return components;
-}
-
 // The target the link at `link` states, as it was made (no folder on the
-// way there looked at), in walk form: a relative target taken from the
-// link's folder at its real place. Empty, with the reason in `*why`, when it
-// cannot be read or names no drive path.
-std::wstring StatedTarget(const std::wstring& link, std::string* why) {
+// way there looked at): a relative target taken from the link's folder at
+// its real place. Empty, with the reason in `*why`, when it cannot be read
+// or names no drive path.
+DrivePath StatedTarget(const DrivePath& link, std::string* why) {
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
-  const ScopedHandle entry = OpenEntry(link, &attributes);
+  const ScopedHandle entry = OpenEntry(link.text(), &attributes);
   if (!entry || !IsLink(attributes)) {
     *why = fmt::format("no link to read, error {}", LastErrorOr(ERROR_NOT_A_REPARSE_POINT));
-    return std::wstring();
+    return DrivePath();
   }
   std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE + sizeof(REPARSE_DATA_BUFFER));
   DWORD returned = 0;
   if (!platform::DeviceIoControl(entry.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
                                  static_cast<DWORD>(buffer.size()), &returned, nullptr)) {
     *why = fmt::format("a link that cannot be read, error {}", LastErrorOr(ERROR_INVALID_REPARSE_DATA));
-    return std::wstring();
+    return DrivePath();
   }
   const auto* data = reinterpret_cast<const REPARSE_DATA_BUFFER*>(buffer.data());
   const auto& symbolic = data->SymbolicLinkReparseBuffer;
@@ -122,7 +93,7 @@ std::wstring StatedTarget(const std::wstring& link, std::string* why) {
   if (data->ReparseTag != IO_REPARSE_TAG_SYMLINK ||
       names + symbolic.SubstituteNameOffset + symbolic.SubstituteNameLength > returned) {
     *why = "a link of a kind the installer does not follow";
-    return std::wstring();
+    return DrivePath();
   }
   std::u16string stated(symbolic.SubstituteNameLength / sizeof(char16_t), u'\0');
   std::memcpy(stated.data(), buffer.data() + names + symbolic.SubstituteNameOffset, stated.size() * sizeof(char16_t));
@@ -131,16 +102,16 @@ std::wstring StatedTarget(const std::wstring& link, std::string* why) {
     // Taken from where the link's folder really is, as the system takes it
     // when it follows the link ("..\\" leads out of that folder, not out of
     // the name the walk reached it by).
-    const std::wstring folder = WalkForm(RealFolderPath(PathParent(WalkForm(link))));
+    const DrivePath folder = DrivePath::Of(RealFolderPath(link.Parent().text()));
     if (folder.empty()) {
       *why = fmt::format("a relative link whose folder cannot be named, error {}", LastErrorOr(ERROR_PATH_NOT_FOUND));
-      return std::wstring();
+      return DrivePath();
     }
-    target = folder + L"\\" + target;
+    target = folder.text() + L"\\" + target;
   } else if (target.rfind(L"\\??\\", 0) == 0) {
     target = target.substr(4);
   }
-  std::wstring form = WalkForm(target);
+  DrivePath form = DrivePath::Of(target);
   if (form.empty()) *why = fmt::format("{}, which is no path on a drive", WideToUtf8(target));
   return form;
 }
@@ -155,19 +126,20 @@ std::wstring StatedTarget(const std::wstring& link, std::string* why) {
 // can rename it away and put something else in its place. ERROR_SUCCESS or
 // ERROR_STOPPED_ON_SYMLINK, with the entry that failed the rule and how,
 // logged.
-LinkRefusal WalkStatedWay(const std::wstring& link, const WalkPlan& plan, int links) {
-  auto refuse = [&](const std::wstring& at, std::string what) {
-    return RefuseAtLink(ERROR_STOPPED_ON_SYMLINK, LinkRefusal::Reason::kWayFails, link, at, std::move(what));
+LinkRefusal WalkStatedWay(const DrivePath& link, const WalkPlan& plan, int links) {
+  auto refuse = [&](const DrivePath& at, std::string what) {
+    return RefuseAtLink(ERROR_STOPPED_ON_SYMLINK, LinkRefusal::Reason::kWayFails, link.text(), at.text(),
+                        std::move(what));
   };
   if (links > kMaxLinksOnAWay) return refuse(link, "one administrator's link too many");
   std::string why;
-  const std::wstring target = StatedTarget(link, &why);
+  const DrivePath target = StatedTarget(link, &why);
   if (target.empty()) return refuse(link, why);
-  const std::wstring drive = target.substr(0, 3);
-  const std::vector<std::wstring> components = ComponentsBelowDrive(target);
-  const bool drive_admin_only = AdminOnly(drive);
+  const DrivePath drive = target.DriveRoot();
+  const std::vector<DrivePath> components = target.ComponentsBelow(drive);
+  const bool drive_admin_only = AdminOnly(drive.text());
   for (std::size_t k = 0; k < components.size(); ++k) {
-    const std::wstring& component = components[k];
+    const DrivePath& component = components[k];
     const bool last = k + 1 == components.size();
     // Below the first folder every folder on the way passed: only
     // administrators can change what stands there.
@@ -175,7 +147,7 @@ LinkRefusal WalkStatedWay(const std::wstring& link, const WalkPlan& plan, int li
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
     ScopedHandle entry;
     if (plan.hold && !in_admin_only) {
-      entry = OpenEntry(component, &attributes);
+      entry = OpenEntry(component.text(), &attributes);
       if (!entry && LookupFoundNothing(attributes)) return refuse(component, "which is missing");
       if (!entry) {
         return refuse(component, fmt::format("which cannot be opened, error {}", LastErrorOr(ERROR_ACCESS_DENIED)));
@@ -191,7 +163,7 @@ LinkRefusal WalkStatedWay(const std::wstring& link, const WalkPlan& plan, int li
       if (!in_admin_only) return refuse(component, "a link in a folder users can change");
       if (LinkRefusal refused = WalkStatedWay(component, plan, links + 1); !refused.ok()) return refused;
     } else if (IsFolder(attributes)) {
-      if (!AdminOnly(component)) return refuse(component, "which is not only administrators' to change");
+      if (!AdminOnly(component.text())) return refuse(component, "which is not only administrators' to change");
     } else if (!last) {
       return refuse(component, "a file where a folder should be");
     } else if (!platform::OnlyAdministratorsCanChange(component.c_str())) {
@@ -205,13 +177,13 @@ LinkRefusal WalkStatedWay(const std::wstring& link, const WalkPlan& plan, int li
 // The walk of the rules in the header. ERROR_SUCCESS when the way is clear;
 // ERROR_STOPPED_ON_SYMLINK for a link that is neither followed nor replaced
 // (with `clear` unset: for any link that is not followed).
-DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
-  std::vector<std::wstring> components;
-  if (!ComponentsBelowRoot(path, &components)) return ERROR_BAD_PATHNAME;
-  const std::wstring root = TrustedRootOf(path);
-  const bool below_known_folder = root.size() > 3;
+DWORD Walk(const DrivePath& path, const WalkPlan& plan) {
+  if (path.empty()) return ERROR_BAD_PATHNAME;
+  const DrivePath root = TrustedRootOf(path);
+  const std::vector<DrivePath> components = path.ComponentsBelow(root);
+  const bool below_known_folder = !root.IsDriveRoot();
   if (plan.hold && below_known_folder) {
-    ScopedHandle held = OpenFolderHeld(root);
+    ScopedHandle held = OpenFolderHeld(root.text());
     if (!held) {
       if (!LookupFoundNothing(INVALID_FILE_ATTRIBUTES)) return LastErrorOr(ERROR_ACCESS_DENIED);
       if (plan.whole != nullptr) *plan.whole = false;
@@ -223,15 +195,15 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
   // component looked at: then a link there is an administrator's. A walk
   // that holds nothing asks only where it meets a link; one that holds
   // follows it down, to hold nothing that users cannot change anyway.
-  bool admin_only = plan.hold && AdminOnly(root);
+  bool admin_only = plan.hold && AdminOnly(root.text());
   int replacements = 0;
   for (std::size_t k = 0; k < components.size(); ++k) {
-    const std::wstring& component = components[k];
+    const DrivePath& component = components[k];
     const bool last = k + 1 == components.size();
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
     ScopedHandle entry;
     if (plan.hold && !admin_only) {
-      entry = OpenEntry(component, &attributes);
+      entry = OpenEntry(component.text(), &attributes);
       if (!entry) {
         if (!LookupFoundNothing(attributes)) return LastErrorOr(ERROR_ACCESS_DENIED);
         if (plan.whole != nullptr && (!last || plan.hold_last)) *plan.whole = false;
@@ -247,12 +219,12 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
     if (!IsLink(attributes)) {
       if (!IsFolder(attributes)) continue;
       if (entry && (!last || plan.hold_last)) plan.holds->push_back(std::move(entry));
-      if (plan.hold && !admin_only) admin_only = AdminOnly(component);
+      if (plan.hold && !admin_only) admin_only = AdminOnly(component.text());
       continue;
     }
     // The folder holding the link, as the walk reached it (through the
     // links followed above it): its permissions say whose link it is.
-    if (!plan.hold) admin_only = AdminOnly(k == 0 ? root : components[k - 1]);
+    if (!plan.hold) admin_only = AdminOnly((k == 0 ? root : components[k - 1]).text());
     if (admin_only) {
       // An administrator's link: followed only to a place only
       // administrators can change, so that nothing is read, written or
@@ -263,7 +235,7 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
       // could rename away and replace with a link of their own would lead
       // the operation elsewhere, however the real place reads.
       entry.reset();
-      if (!AdminOnly(component)) {
+      if (!AdminOnly(component.text())) {
         LogAdminLinkNotFollowed(component);
         return ERROR_STOPPED_ON_SYMLINK;
       }
@@ -274,9 +246,9 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
       if (plan.clear) {
         LOG("a link stands at {}, in a folder users can write and above the installer's own folders: "
             "left as it is, the operation refused",
-            WideToUtf8(component));
+            WideToUtf8(component.text()));
       }
-      if (plan.user_link != nullptr && !IsOwnName(component, below_known_folder)) *plan.user_link = component;
+      if (plan.user_link != nullptr && !IsOwnName(component, below_known_folder)) *plan.user_link = component.text();
       return ERROR_STOPPED_ON_SYMLINK;
     }
     // Removed as the link it is: a link to a file (or to nothing) goes as a
@@ -284,12 +256,12 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
     entry.reset();
     if (!platform::DeleteFileW(component.c_str()) && !platform::RemoveDirectoryW(component.c_str())) {
       const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
-      LOG("a link stands at {} and cannot be removed, error {}", WideToUtf8(component), error);
+      LOG("a link stands at {} and cannot be removed, error {}", WideToUtf8(component.text()), error);
       return error;
     }
-    if (plan.replaced != nullptr) plan.replaced->push_back(component);
+    if (plan.replaced != nullptr) plan.replaced->push_back(component.text());
     if (last) {
-      LOG("a link stood at {}: removed", WideToUtf8(component));
+      LOG("a link stood at {}: removed", WideToUtf8(component.text()));
       if (plan.whole != nullptr && plan.hold_last) *plan.whole = false;  // nothing is there now
       return ERROR_SUCCESS;
     }
@@ -298,12 +270,12 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
     for (std::size_t j = k; j + 1 < components.size(); ++j) {
       if (!platform::CreateDirectoryW(components[j].c_str(), nullptr)) {
         const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
-        LOG("a link stood at {}: removed, but no folder can be made at {}, error {}", WideToUtf8(component),
-            WideToUtf8(components[j]), error);
+        LOG("a link stood at {}: removed, but no folder can be made at {}, error {}", WideToUtf8(component.text()),
+            WideToUtf8(components[j].text()), error);
         return error;
       }
     }
-    LOG("a link stood at {}: removed, a folder made in its place", WideToUtf8(component));
+    LOG("a link stood at {}: removed, a folder made in its place", WideToUtf8(component.text()));
     if (!plan.hold) return ERROR_SUCCESS;
     // The new folders are walked again, to be held; a program that keeps
     // planting links there gets the operation refused.
@@ -315,11 +287,11 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
 
 }  // namespace
 
-std::vector<std::wstring> KnownRoots() {
-  std::vector<std::wstring> roots;
+std::vector<DrivePath> KnownRoots() {
+  std::vector<DrivePath> roots;
   auto add = [&roots](const std::optional<std::wstring>& folder) {
     if (!folder) return;
-    std::wstring form = WalkForm(*folder);
+    DrivePath form = DrivePath::Of(*folder);
     if (!form.empty()) roots.push_back(std::move(form));
   };
   // The user's folders as the installer takes them (base/user_folders.h):
@@ -334,26 +306,28 @@ std::vector<std::wstring> KnownRoots() {
   return roots;
 }
 
-std::wstring TrustedRootOf(const std::wstring& path) {
-  const std::wstring form = WalkForm(path);
-  if (form.empty()) return std::wstring();
-  std::wstring best = form.substr(0, 3);
-  for (const std::wstring& root : KnownRoots()) {
-    if (root.size() > best.size() && Holds(root, form)) best = root;
+DrivePath TrustedRootOf(const DrivePath& path) {
+  if (path.empty()) return DrivePath();
+  DrivePath best = path.DriveRoot();
+  for (const DrivePath& root : KnownRoots()) {
+    if (root.size() > best.size() && root.Holds(path)) best = root;
   }
   return best;
 }
 
-void AddOwnFolder(const std::wstring& folder) {
-  const std::wstring form = WalkForm(folder);
-  if (form.empty()) return;
+std::wstring TrustedRootOf(const std::wstring& path) { return TrustedRootOf(DrivePath::Of(path)).text(); }
+
+void AddOwnFolder(const DrivePath& folder) {
+  if (folder.empty()) return;
   OwnFolders& own = Own();
   std::lock_guard<std::mutex> lock(own.mu);
-  for (const std::wstring& known : own.folders) {
-    if (platform::EqualsNoCase(known, form)) return;
+  for (const DrivePath& known : own.folders) {
+    if (known == folder) return;
   }
-  own.folders.push_back(form);
+  own.folders.push_back(folder);
 }
+
+void AddOwnFolder(const std::wstring& folder) { AddOwnFolder(DrivePath::Of(folder)); }
 
 void ClearOwnFolders() {
   OwnFolders& own = Own();
@@ -364,7 +338,7 @@ void ClearOwnFolders() {
 bool HasLinkOnPath(const std::wstring& path) {
   WalkPlan plan;
   plan.clear = false;
-  return Walk(path, plan) != ERROR_SUCCESS;
+  return Walk(DrivePath::Of(path), plan) != ERROR_SUCCESS;
 }
 
 std::wstring UserLinkAboveOwnNames(const std::wstring& path) {
@@ -372,7 +346,7 @@ std::wstring UserLinkAboveOwnNames(const std::wstring& path) {
   WalkPlan plan;
   plan.clear = false;
   plan.user_link = &link;
-  Walk(path, plan);
+  Walk(DrivePath::Of(path), plan);
   return link;
 }
 
@@ -400,18 +374,20 @@ std::wstring RealPathOf(HANDLE handle) {
 DWORD ClearLinksOnPath(const std::wstring& path, std::vector<std::wstring>* replaced) {
   WalkPlan plan;
   plan.replaced = replaced;
-  return Walk(path, plan);
+  return Walk(DrivePath::Of(path), plan);
 }
 
 // HoldPath's walk, with or without clearing the links it meets (a friend of
 // PathHold's).
-PathHold HoldWalked(const std::wstring& path, bool hold_last, bool clear);
+PathHold HoldWalked(const DrivePath& path, bool hold_last, bool clear);
 
-PathHold HoldPath(const std::wstring& path, bool hold_last) { return HoldWalked(path, hold_last, true); }
+PathHold HoldPath(const DrivePath& path, bool hold_last) { return HoldWalked(path, hold_last, true); }
 
-PathHold HoldPathAsFound(const std::wstring& path) { return HoldWalked(path, false, false); }
+PathHold HoldPath(const std::wstring& path, bool hold_last) { return HoldPath(DrivePath::Of(path), hold_last); }
 
-PathHold HoldWalked(const std::wstring& path, bool hold_last, bool clear) {
+PathHold HoldPathAsFound(const std::wstring& path) { return HoldWalked(DrivePath::Of(path), false, false); }
+
+PathHold HoldWalked(const DrivePath& path, bool hold_last, bool clear) {
   PathHold hold;
   WalkPlan plan;
   plan.clear = clear;
@@ -424,7 +400,7 @@ PathHold HoldWalked(const std::wstring& path, bool hold_last, bool clear) {
   return hold;
 }
 
-LinkRefusal CheckStatedWay(const std::wstring& link, PathHold* way) {
+LinkRefusal CheckStatedWay(const DrivePath& link, PathHold* way) {
   WalkPlan plan;
   plan.clear = false;
   std::vector<ScopedHandle> held;
@@ -475,36 +451,39 @@ bool RemoveIfEmpty(const std::wstring& folder) {
 }  // namespace
 
 void RemoveEmptyFolders(const std::wstring& folder) {
-  const std::wstring form = WalkForm(folder);
-  if (form.size() <= 3) return;
+  const DrivePath form = DrivePath::Of(folder);
+  if (form.empty() || form.IsDriveRoot()) return;
   std::vector<ScopedHandle> way;
   WalkPlan plan;
   plan.clear = false;
   plan.hold = true;
   plan.holds = &way;
-  if (Walk(PathParent(form), plan) != ERROR_SUCCESS) return;
-  if (RemoveIfEmpty(form)) LOG("{} and the empty folders in it, made by this run: removed", WideToUtf8(form));
+  if (Walk(form.Parent(), plan) != ERROR_SUCCESS) return;
+  if (RemoveIfEmpty(form.text())) {
+    LOG("{} and the empty folders in it, made by this run: removed", WideToUtf8(form.text()));
+  }
 }
 
 namespace {
 
 // The component of `path` right below its deepest existing folder: the
 // first folder CreateFolderTree must make. Empty when `path` exists.
-std::wstring FirstMissing(const std::wstring& path) {
-  std::wstring missing;
-  std::wstring current = path;
-  while (current.size() > 3 && platform::GetFileAttributesW(current.c_str()) == INVALID_FILE_ATTRIBUTES) {
+DrivePath FirstMissing(const DrivePath& path) {
+  DrivePath missing;
+  DrivePath current = path;
+  while (!current.IsDriveRoot() && platform::GetFileAttributesW(current.c_str()) == INVALID_FILE_ATTRIBUTES) {
     missing = current;
-    const std::size_t cut = current.find_last_of(L"\\/");
-    if (cut == std::wstring::npos || cut < 2) break;
-    current = current.substr(0, cut == 2 ? 3 : cut);
+    current = current.Parent();
   }
   return missing;
 }
 
 }  // namespace
 
-DWORD CreateFolderTree(const std::wstring& path) {
+DWORD CreateFolderTree(const std::wstring& path) { return CreateFolderTree(DrivePath::Of(path)); }
+
+DWORD CreateFolderTree(const DrivePath& path) {
+  if (path.empty()) return ERROR_BAD_PATHNAME;
   // One folder at a time, each made while every folder above it is held, so
   // that none is made where a link swapped in meanwhile would lead.
   // A folder is made only while the folder it is made in is held (a walk
@@ -520,9 +499,9 @@ DWORD CreateFolderTree(const std::wstring& path) {
       if (attributes == INVALID_FILE_ATTRIBUTES) continue;
       return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
     }
-    const std::wstring next = FirstMissing(path);
+    const DrivePath next = FirstMissing(path);
     if (next.empty()) continue;
-    PathHold up = HoldPath(PathParent(next), true);
+    PathHold up = HoldPath(next.Parent(), true);
     if (!up.ok()) return up.error();
     if (!up.whole()) continue;
     if (!platform::CreateDirectoryW(next.c_str(), nullptr)) {

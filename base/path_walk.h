@@ -49,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/drive_path.h"
 #include "base/link_refusal.h"
 #include "base/scoped_handle.h"
 #include "platform/win_error.h"
@@ -58,11 +59,13 @@
 // it, else its drive's root ("C:\"). Empty for a path that is not an
 // absolute drive path (a relative or UNC path has no trusted root).
 std::wstring TrustedRootOf(const std::wstring& path);
+DrivePath TrustedRootOf(const DrivePath& path);
 
 // Registers `folder` (an absolute drive path) as one of the installer's own:
 // a link at it or below it, where users can write, is replaced rather than
 // refused. For the life of the process; registering twice is harmless.
 void AddOwnFolder(const std::wstring& folder);
+void AddOwnFolder(const DrivePath& folder);
 // Forgets every folder AddOwnFolder registered (for tests).
 void ClearOwnFolders();
 
@@ -102,10 +105,10 @@ std::wstring RealPathOf(HANDLE handle);
 // error the operation must be refused.
 DWORD ClearLinksOnPath(const std::wstring& path, std::vector<std::wstring>* replaced = nullptr);
 
-// The known folders the walk starts from, as the machine gives them, in
-// walk form (base/path_entries.h): the user's folders as the installer takes
-// them (base/user_folders.h), below which everything is the installer's own.
-std::vector<std::wstring> KnownRoots();
+// The known folders the walk starts from, as the machine gives them: the
+// user's folders as the installer takes them (base/user_folders.h), below
+// which everything is the installer's own.
+std::vector<DrivePath> KnownRoots();
 
 // The folders on a path, held: while a PathHold lives, no process of the
 // machine can rename, delete or replace any folder it holds. Move-only.
@@ -131,7 +134,7 @@ class PathHold {
   void Keep(ScopedHandle handle) { handles_.push_back(std::move(handle)); }
 
  private:
-  friend PathHold HoldWalked(const std::wstring& path, bool hold_last, bool clear);
+  friend PathHold HoldWalked(const DrivePath& path, bool hold_last, bool clear);
   DWORD error_ = ERROR_SUCCESS;
   bool whole_ = true;
   std::vector<ScopedHandle> handles_;
@@ -145,6 +148,7 @@ class PathHold {
 // walk's; the path is held only when it is ERROR_SUCCESS. A folder the hold
 // holds cannot be removed or renamed by this process either until it ends.
 PathHold HoldPath(const std::wstring& path, bool hold_last = false);
+PathHold HoldPath(const DrivePath& path, bool hold_last = false);
 
 // HoldPath for a path that is not the installer's to change (its own
 // program's, where the user put it): nothing on it is removed or made. A
@@ -163,7 +167,7 @@ PathHold HoldPathAsFound(const std::wstring& path);
 // can rename it away and put something else in its place. Refused with
 // ERROR_STOPPED_ON_SYMLINK at the link whose way failed (`link`, or one on
 // its way), naming the entry that failed the rule, logged.
-LinkRefusal CheckStatedWay(const std::wstring& link, PathHold* way);
+LinkRefusal CheckStatedWay(const DrivePath& link, PathHold* way);
 
 // Removes the folder `folder` and the folders in it, bottom up, where they are
 // empty (for the folders a failed run made). Never enters or removes a link,
@@ -177,3 +181,4 @@ void RemoveEmptyFolders(const std::wstring& folder);
 // when a folder of its own is there afterwards; ERROR_ALREADY_EXISTS when a
 // file stands there; else the error of the walk or of the creation.
 DWORD CreateFolderTree(const std::wstring& path);
+DWORD CreateFolderTree(const DrivePath& path);
