@@ -362,11 +362,12 @@ BOOL WriteReparsePoint(HANDLE file, const void* in, DWORD in_size) {
   // On the host the folder makes way for the link: it goes from its name as
   // a removal would, which no other handle may forbid.
   const FileId id{held.st_dev, held.st_ino};
-  f->DropShareHold();
   auto& table = Opens();
   std::lock_guard<std::mutex> lock(table.mu);
   constexpr DWORD kAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   if (AnyConflict(id, DELETE, kAll, f.get())) return Fail(ERROR_SHARING_VIOLATION);
+  // The handle's own hold would refuse the act; the folder it holds goes.
+  f->DropShareHold();
   ShareAct act;
   if (!act.Lock(id, HoldKind::kDelete)) return Fail(ERROR_SHARING_VIOLATION);
   FolderEntryChange change(host);

@@ -119,8 +119,10 @@ BOOL ReadReparsePoint(HANDLE file, void* out, DWORD out_size, DWORD* returned);
 // for a buffer whose lengths do not add up or a substitute name that is no
 // "\??\" path on a drive, ERROR_NOT_SUPPORTED for another tag (symbolic
 // links are made with CreateSymbolicLinkW), ERROR_SHARING_VIOLATION while
-// another handle holds the folder without sharing its deletion. The handle
-// is left on the folder as it was, which is no longer at its name.
+// another handle holds the folder without sharing its deletion (on the host
+// the folder makes way for the link as a removal would; refused by another
+// process's handle, the call leaves `file` holding nothing against others).
+// The handle is left on the folder as it was, no longer at its name.
 BOOL WriteReparsePoint(HANDLE file, const void* in, DWORD in_size);
 
 // For the file calls: FILE_ATTRIBUTE_REPARSE_POINT when the host entry itself
