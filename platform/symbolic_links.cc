@@ -202,7 +202,7 @@ BOOL CreateSymbolicLinkW(const wchar_t* link, const wchar_t* target, DWORD flags
       (flags & ~(SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) != 0) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
-  if (!IsProcessElevated() && (flags & SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) == 0) {
+  if (!IsCallerElevated() && (flags & SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) == 0) {
     return Fail(ERROR_PRIVILEGE_NOT_HELD);
   }
   DWORD error = ERROR_SUCCESS;
