@@ -239,15 +239,11 @@ TEST(SymbolicLinksCreateTest, CreationNeedsElevationAndAFreeName) {
   EXPECT_EQ(platform::GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
-// Relative links climb no further than their drive's root, as Windows
-// follows them: a user's link whose ".." would pass it, and an
-// administrator's with one ".." too many, reach the root of C:, never the
-// machine's own folder (its machine.json, the layer's records), whoever
-// writes through them; and so after a move takes the link nearer to the
-// root. A target that names no place on a drive is refused.
-class RelativeLinksTest : public ::testing::Test {
+// Links a user's program (a second process, not elevated) or an
+// administrator makes, beside the machine's own records.
+class LinkMakingTest : public ::testing::Test {
  protected:
-  RelativeLinksTest() {
+  LinkMakingTest() {
     testsupport::PlaceBuiltFile(machine_, L"C:\\Tools\\file_call.exe", "stand_ins/file_call");
     fs::create_directories(machine_.Host(L"C:\\Users\\User\\Documents\\a\\b"));
     fs::create_directories(machine_.Host(L"C:\\Program Files\\Morvane"));
@@ -273,8 +269,8 @@ class RelativeLinksTest : public ::testing::Test {
   }
 
   // Fails the test when a file of one of `landed`'s names (Windows paths on
-  // C:) stands beside machine.json or in a folder above it (the records are Records()'s
-  // to check).
+  // C:) stands beside machine.json or in a folder above it (the records
+  // themselves are Records()'s to check).
   void ExpectNoneBesideMachineJson(const std::vector<std::wstring>& landed) const {
     const auto records = Records();
     for (const std::wstring& path : landed) {
@@ -290,7 +286,12 @@ class RelativeLinksTest : public ::testing::Test {
   testsupport::TempMachine machine_;
 };
 
-TEST_F(RelativeLinksTest, ARelativeLinkClimbsNoFurtherThanItsDrivesRoot) {
+// Relative links climb no further than their drive's root, as Windows
+// follows them: a user's link whose ".." would pass it, and an
+// administrator's with one ".." too many, reach the root of C:, never the
+// machine's own folder (its machine.json, the layer's records), whoever
+// writes through them. A target that names no place on a drive is refused.
+TEST_F(LinkMakingTest, ARelativeLinkClimbsNoFurtherThanItsDrivesRoot) {
   const struct {
     const char* what;
     bool user;
@@ -382,7 +383,7 @@ TEST_F(RelativeLinksTest, ARelativeLinkClimbsNoFurtherThanItsDrivesRoot) {
 // lies in, or the link itself) keeps it on the drive: Windows stops its ".."
 // at the root wherever the link lies now. A relative link a person planted
 // on the host that climbs out of its drive reads as no link of the machine.
-TEST_F(RelativeLinksTest, AMoveKeepsARelativeLinkOnItsDrive) {
+TEST_F(LinkMakingTest, AMoveKeepsARelativeLinkOnItsDrive) {
   const struct {
     const char* what;
     const wchar_t* link;
@@ -421,7 +422,7 @@ TEST_F(RelativeLinksTest, AMoveKeepsARelativeLinkOnItsDrive) {
 // needed. It is a link to a folder: followed, reported with
 // IO_REPARSE_TAG_MOUNT_POINT, read back as a mount point with its absolute
 // target, and removed as a link.
-TEST_F(RelativeLinksTest, AJunctionIsAMountPointAUserCanMake) {
+TEST_F(LinkMakingTest, AJunctionIsAMountPointAUserCanMake) {
   machine_.WriteFile(L"C:\\Data\\in.txt", "data");
   ASSERT_EQ(User({L"junction", L"C:\\Users\\User\\Documents\\J", L"C:\\Data"}), ERROR_SUCCESS);
   const DWORD attributes = platform::GetFileAttributesW(L"C:\\Users\\User\\Documents\\J");
@@ -444,7 +445,7 @@ TEST_F(RelativeLinksTest, AJunctionIsAMountPointAUserCanMake) {
 
 // What keeps a folder from becoming a junction, as Windows refuses it: each
 // case leaves the entry as it was.
-TEST_F(RelativeLinksTest, AJunctionIsRefusedAsWindowsRefusesIt) {
+TEST_F(LinkMakingTest, AJunctionIsRefusedAsWindowsRefusesIt) {
   const std::wstring folder = L"C:\\Users\\User\\Documents\\J";
   std::vector<unsigned char> short_by_one = testsupport::MountPointData(L"C:\\Data");
   short_by_one.pop_back();
