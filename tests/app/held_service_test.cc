@@ -91,7 +91,9 @@ TEST(HeldServiceTest, ASilentRunGivesAHeldRequestItsBoundAndEnds) {
       EXPECT_EQ(Count(log, "[PostToUpdateApi]: retry update api, http code: 0 error code: 28 "), 15u) << log;
       EXPECT_EQ(Count(log, "[RequestClientUpdateInfo]: winhttp post error, "), 1u) << log;
     }
-    if (row.no_tls) EXPECT_GT(silent_host.Accepted(), 0u);
+    if (row.no_tls) {
+      EXPECT_GT(silent_host.Accepted(), 0u);
+    }
   }
 }
 
