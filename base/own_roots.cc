@@ -219,7 +219,16 @@ LinkRefusal HoldLinkTargets(const std::wstring& root, const std::vector<std::wst
   auto reach = [&](const DrivePath& at) -> LinkRefusal {
     const DrivePath real = DrivePath::Of(RealFolderPath(at.text()));
     if (real.empty()) {
-      return RefuseAtLink(LastErrorOr(ERROR_PATH_NOT_FOUND), LinkRefusal::Reason::kNothingToHold, at.text());
+      const DWORD error = LastErrorOr(ERROR_PATH_NOT_FOUND);
+      // Where the system follows no further (a chain of links longer than
+      // it follows), the way the link states tells why.
+      if (error == ERROR_CANT_RESOLVE_FILENAME && IsLink(platform::GetFileAttributesW(at.c_str()))) {
+        if (LinkRefusal refused = CheckStatedWay(at, nullptr); !refused.ok()) {
+          refused.link = at.text();
+          return refused;
+        }
+      }
+      return RefuseAtLink(error, LinkRefusal::Reason::kNothingToHold, at.text());
     }
     // The way the link states to its target, held where users could change
     // it: the real place is only where the link leads as long as nothing on

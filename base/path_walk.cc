@@ -59,20 +59,29 @@ struct WalkPlan {
 // administrators could change what it holds: the walk's refusal, said once a
 // run for each link.
 void LogAdminLinkNotFollowed(const DrivePath& link) {
+  const std::wstring real = RealFolderPath(link.text());
+  if (real.empty()) {
+    LOG_ONCE("an administrator's link at {} leads to no place the system can name, error {}: not followed, the "
+             "operation refused",
+             WideToUtf8(link.text()), LastErrorOr(ERROR_PATH_NOT_FOUND));
+    return;
+  }
   LOG_ONCE("an administrator's link at {} leads to {}, which is not only administrators' to change: not followed, "
            "the operation refused",
-           WideToUtf8(link.text()), WideToUtf8(RealFolderPath(link.text())));
+           WideToUtf8(link.text()), WideToUtf8(real));
 }
 
-// How many administrator's links one stated way may pass through, those on
-// the ways of their own targets counted: past that the way is refused (a
-// link that leads back to itself, a chain no administrator means).
+// How many administrator's links one stated way may pass through, the link
+// whose way it is counted first and those on the ways of their own targets
+// after it: the next one is refused (a link that leads back to itself, a
+// chain no administrator means).
 constexpr int kMaxLinksOnAWay = 31;
 
-// The target the link at `link` states, as it was made (no folder on the
-// way there looked at): a relative target taken from the link's folder at
-// its real place. Empty, with the reason in `*why`, when it cannot be read
-// or names no drive path.
+// The target the link at `link` (a symbolic link or a junction) states, as
+// it was made (no folder on the way there looked at): a relative target
+// taken from the link's folder at its real place, its ".." stopping at the
+// drive's root as the system's do. Empty, with the reason in `*why`, when it
+// cannot be read or names no drive path.
 DrivePath StatedTarget(const DrivePath& link, std::string* why) {
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
   const ScopedHandle entry = OpenEntry(link.text(), &attributes);
@@ -88,17 +97,33 @@ DrivePath StatedTarget(const DrivePath& link, std::string* why) {
     return DrivePath();
   }
   const auto* data = reinterpret_cast<const REPARSE_DATA_BUFFER*>(buffer.data());
-  const auto& symbolic = data->SymbolicLinkReparseBuffer;
-  const std::size_t names = offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer.PathBuffer);
-  if (data->ReparseTag != IO_REPARSE_TAG_SYMLINK ||
-      names + symbolic.SubstituteNameOffset + symbolic.SubstituteNameLength > returned) {
+  // A symbolic link states an absolute or a relative target, a junction an
+  // absolute one; the two lay their names out alike but for the flags.
+  const bool junction = data->ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
+  WORD offset = 0;
+  WORD length = 0;
+  ULONG flags = 0;
+  std::size_t names = 0;
+  if (junction) {
+    const auto& point = data->MountPointReparseBuffer;
+    offset = point.SubstituteNameOffset;
+    length = point.SubstituteNameLength;
+    names = offsetof(REPARSE_DATA_BUFFER, MountPointReparseBuffer.PathBuffer);
+  } else if (data->ReparseTag == IO_REPARSE_TAG_SYMLINK) {
+    const auto& symbolic = data->SymbolicLinkReparseBuffer;
+    offset = symbolic.SubstituteNameOffset;
+    length = symbolic.SubstituteNameLength;
+    flags = symbolic.Flags;
+    names = offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer.PathBuffer);
+  }
+  if (names == 0 || names + offset + length > returned) {
     *why = "a link of a kind the installer does not follow";
     return DrivePath();
   }
-  std::u16string stated(symbolic.SubstituteNameLength / sizeof(char16_t), u'\0');
-  std::memcpy(stated.data(), buffer.data() + names + symbolic.SubstituteNameOffset, stated.size() * sizeof(char16_t));
+  std::u16string stated(length / sizeof(char16_t), u'\0');
+  std::memcpy(stated.data(), buffer.data() + names + offset, stated.size() * sizeof(char16_t));
   std::wstring target = platform::Utf16ToWide(stated);
-  if ((symbolic.Flags & SYMLINK_FLAG_RELATIVE) != 0) {
+  if (!junction && (flags & SYMLINK_FLAG_RELATIVE) != 0) {
     // Taken from where the link's folder really is, as the system takes it
     // when it follows the link ("..\\" leads out of that folder, not out of
     // the name the walk reached it by).
@@ -125,13 +150,16 @@ DrivePath StatedTarget(const DrivePath& link, std::string* why) {
 // way that stands in a folder users can change is held, so that no program
 // can rename it away and put something else in its place. ERROR_SUCCESS or
 // ERROR_STOPPED_ON_SYMLINK, with the entry that failed the rule and how,
-// logged.
+// logged. `links`: which link of the chain `link` is, the first counted 1.
 LinkRefusal WalkStatedWay(const DrivePath& link, const WalkPlan& plan, int links) {
   auto refuse = [&](const DrivePath& at, std::string what) {
     return RefuseAtLink(ERROR_STOPPED_ON_SYMLINK, LinkRefusal::Reason::kWayFails, link.text(), at.text(),
                         std::move(what));
   };
-  if (links > kMaxLinksOnAWay) return refuse(link, "one administrator's link too many");
+  if (links > kMaxLinksOnAWay) {
+    return refuse(link, fmt::format("link {} of a chain, past the {} links a way may pass through", links,
+                                    kMaxLinksOnAWay));
+  }
   std::string why;
   const DrivePath target = StatedTarget(link, &why);
   if (target.empty()) return refuse(link, why);
@@ -236,10 +264,16 @@ DWORD Walk(const DrivePath& path, const WalkPlan& plan) {
       // the operation elsewhere, however the real place reads.
       entry.reset();
       if (!AdminOnly(component.text())) {
+        // Where the system cannot name the link's real place (a chain of
+        // links longer than it follows, a target gone), the way the link
+        // states tells why.
+        if (RealFolderPath(component.text()).empty() && !WalkStatedWay(component, plan, 1).ok()) {
+          return ERROR_STOPPED_ON_SYMLINK;
+        }
         LogAdminLinkNotFollowed(component);
         return ERROR_STOPPED_ON_SYMLINK;
       }
-      if (const LinkRefusal refused = WalkStatedWay(component, plan, 0); !refused.ok()) return refused.error;
+      if (const LinkRefusal refused = WalkStatedWay(component, plan, 1); !refused.ok()) return refused.error;
       continue;
     }
     if (!plan.clear || !IsOwnName(component, below_known_folder)) {
@@ -408,7 +442,7 @@ LinkRefusal CheckStatedWay(const DrivePath& link, PathHold* way) {
     plan.hold = true;
     plan.holds = &held;
   }
-  LinkRefusal refused = WalkStatedWay(link, plan, 0);
+  LinkRefusal refused = WalkStatedWay(link, plan, 1);
   if (!refused.ok()) return refused;
   for (ScopedHandle& entry : held) way->Keep(std::move(entry));
   return refused;

@@ -211,13 +211,40 @@ TEST_F(KeptProductTest, ARepairWhoseDownloadFailsEndsWithItsCodeAndTheNextRunWho
   EXPECT_EQ(testsupport::TreeOf(t_.Host(kVictim)), victim_before_);
 }
 
-// A repair while another installer holds the instance mutex ends with that
-// code, and nothing is moved, made or started: the other installer's job.
+// A repair while another installer holds the instance mutex shows the box
+// a start beside another installer shows and ends with that code; nothing
+// is moved, made or started: the other installer's job.
 TEST_F(KeptProductTest, ARepairWhileAnotherInstallerRunsEndsWithItsCodeAndChangesNothing) {
   LayOut(true, false);
   if (HasFatalFailure()) return;
   ASSERT_FALSE(AcquireInstallerMutex(2000, 0, true)) << "this test holds the installer mutex";
-  const int code = RunJob(true);
+  // The box waits for its answer (an earlier run's window closer left one).
+  t_.machine().Update([](json& j) { j["answers"]["message_box"].erase("veltris_install_messagebox"); });
+  int code = -1;
+  {
+    testsupport::SpawnedPeer run(testsupport::PlaceInstaller(t_.machine(), testsupport::kInstaller, Trial::Block(1)),
+                                 {"--engine-type=1"});
+    // Not silent: the user is told, as by a start beside another
+    // installer, and answers.
+    std::string shown;
+    const bool box = windowtest::RunVwin({"wait", "veltris_install_messagebox", "60"}) == 0 &&
+                     windowtest::RunVwin({"show", "veltris_install_messagebox", "--json"}, &shown) == 0;
+    EXPECT_TRUE(box) << t_.Log();
+    if (box) {
+      const json window = json::parse(shown, nullptr, false);
+      std::map<std::string, json> controls;
+      for (const json& control : window.is_object() ? window.value("controls", json::array()) : json::array()) {
+        controls[control.value("name", "")] = control;
+      }
+      EXPECT_EQ(controls["title_label"].value("text", ""), "下载提示");
+      EXPECT_EQ(controls["content_label"].value("text", ""), "检测到有另一安装进程运行中。");
+      if (windowtest::RunVwin({"answer", "veltris_install_messagebox", "confirm_btn"}) != 0) {
+        ADD_FAILURE() << "the box could not be answered";
+        run.Kill(SIGKILL);
+      }
+    }
+    code = run.Wait();
+  }
   EXPECT_TRUE(ReleaseInstallerMutex(2000, 0, true));
   t_.StopStores();
   EXPECT_EQ(code, static_cast<int>(kInstInstanceMutex)) << t_.Log();
