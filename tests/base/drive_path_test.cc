@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,25 +9,23 @@
 
 namespace {
 
-// The one form a path takes where it enters the walks: what a text becomes,
-// and what names no absolute drive path.
-TEST(DrivePathTest, ATextTakesTheOneFormOrNone) {
-  const struct {
-    const wchar_t* text;
-    const wchar_t* form;  // empty: no drive path
-  } cases[] = {
-      {L"C:\\Program Files\\Morvane", L"C:\\Program Files\\Morvane"},
-      {L"C:/Program Files//Morvane\\", L"C:\\Program Files\\Morvane"},
-      {L"\\\\?\\D:\\Apps\\.\\Veltris\\..\\VeltrisData", L"D:\\Apps\\VeltrisData"},
-      {L"C:\\..\\..\\Windows", L"C:\\Windows"},
-      {L"C:\\", L"C:\\"},
-      {L"c:", L""},
-      {L"Apps\\Veltris", L""},
-      {L"\\\\server\\share\\x", L""},
-      {L"", L""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(DrivePath::Of(c.text).text(), c.form) << platform::WideToUtf8(c.text);
+// The one form a path takes where it enters the walks: every way of writing
+// a drive path (other separators, a device prefix, separators at its end,
+// "." and "..") gives the same form, ".." stopping at the drive's root; a
+// text that names no absolute drive path gives none.
+TEST(DrivePathTest, EveryWayOfWritingAPathTakesOneForm) {
+  for (const std::wstring form : {L"C:\\", L"C:\\Program Files\\Morvane", L"D:\\Apps\\VeltrisData"}) {
+    const std::wstring inner = form.size() == 3 ? form.substr(0, 2) : form;  // without a separator at its end
+    const std::wstring above_root = form.substr(0, 2) + L"\\..\\..\\" + form.substr(3);
+    std::wstring slashes = form;
+    std::replace(slashes.begin(), slashes.end(), L'\\', L'/');
+    for (const std::wstring& written : {form, slashes, L"\\\\?\\" + form, L"\\\\.\\" + form, inner + L"\\\\",
+                                        inner + L"\\.\\", inner + L"\\Veltris\\..", above_root}) {
+      EXPECT_EQ(DrivePath::Of(written).text(), form) << platform::WideToUtf8(written);
+    }
+  }
+  for (const wchar_t* none : {L"", L"c:", L"C:Morvane", L"Apps\\Veltris", L"\\Apps", L"\\\\server\\share\\x"}) {
+    EXPECT_TRUE(DrivePath::Of(none).empty()) << platform::WideToUtf8(none);
   }
 }
 
