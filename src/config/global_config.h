@@ -152,6 +152,10 @@ class GConfig {
   std::string window_config;
   bool app_from_caller = false;
   std::string app_info_json;
+  // The installed product is laid out afresh by this run's install job (its
+  // folders users could change): the front ends run the job as for a
+  // product not installed.
+  bool lay_out_afresh = false;
 
  private:
   // Error texts, current component, folders, kept places; a RecordError whole.
