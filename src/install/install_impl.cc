@@ -170,8 +170,10 @@ InstErrorCode InstallImpl::BadExit(const std::string& reason, InstErrorCode fall
   // A product whose last install did not finish is rolled back as a partial
   // one: the files, links and uninstall entry that run left stay, and so do
   // the keys they belong to, with the record that has the next run finish
-  // the install.
-  if (!IsPartiallyInstalled() && !WasLastInstallUnfinished()) {
+  // the install. So are the keys of a product installed before this run
+  // (one this run lays out afresh): they name its folders and the next run
+  // finds it there.
+  if (!IsInstalled() && !IsPartiallyInstalled() && !WasLastInstallUnfinished()) {
     // Nothing of this process writes under the keys once they are gone (the
     // reports that follow read the application's version; the probes keep
     // their facts there).

@@ -162,9 +162,10 @@ std::string Joined(const std::vector<std::wstring>& names) {
   return text;
 }
 
-// Whether the entry at `folder` is there (as itself) and is the folder of
-// `identity`, held in `*held` when it is.
-enum class Found { kThatFolder, kOther, kNothing, kUnreadable };
+// What stands at `folder` (as itself) against the entry of `identity`: that
+// folder (held in `*held`), that link (a user's link moved aside as the
+// link it was), anything else, nothing.
+enum class Found { kThatFolder, kThatLink, kOther, kNothing, kUnreadable };
 Found HoldMovedFolder(const std::wstring& folder, const std::optional<EntryIdentity>& identity, ScopedHandle* held) {
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
   ScopedHandle self = HoldAsItself(folder, &attributes);
@@ -172,9 +173,9 @@ Found HoldMovedFolder(const std::wstring& folder, const std::optional<EntryIdent
     const DWORD error = platform::GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Found::kNothing : Found::kUnreadable;
   }
-  if (!identity || IsLinkEntry(attributes) || !IsFolderEntry(attributes) || IdentityOf(self.get()) != identity) {
-    return Found::kOther;
-  }
+  if (!identity || IdentityOf(self.get()) != identity) return Found::kOther;
+  if (IsLinkEntry(attributes)) return Found::kThatLink;
+  if (!IsFolderEntry(attributes)) return Found::kOther;
   *held = std::move(self);
   return Found::kThatFolder;
 }
@@ -238,6 +239,22 @@ Outcome RemoveMovedFolder(const MovedAsideEntry& entry) {
           "removed, forgotten",
           folder);
       return Outcome::kDone;
+    case Found::kThatLink: {
+      // A user's link that stood at the folder's name: it goes as a link,
+      // what it leads to is never entered.
+      bool removed = false;
+      {
+        ActAsPerson person;
+        removed = person.acting() && (platform::RemoveDirectoryW(entry.folder.c_str()) ||
+                                      platform::DeleteFileW(entry.folder.c_str()));
+      }
+      if (removed) {
+        LOG("{}, moved aside by the installer, removed", folder);
+        return Outcome::kDone;
+      }
+      LOG("{}, moved aside by the installer, could not be removed whole: left, tried again by the next run", folder);
+      return Outcome::kTryAgain;
+    }
     case Found::kThatFolder:
       break;
   }
@@ -329,7 +346,9 @@ std::vector<std::wstring> KeepWhatTheInstallerDoesNotLayDown(const MovedAsideEnt
   const std::string aside = WideToUtf8(moved.folder);
   PathHold way = HoldPath(PathParent(moved.folder), true);
   ScopedHandle self;
-  if (!way.whole() || HoldMovedFolder(moved.folder, moved.identity, &self) != Found::kThatFolder) {
+  const Found found = way.whole() ? HoldMovedFolder(moved.folder, moved.identity, &self) : Found::kNothing;
+  if (found == Found::kThatLink) return {};  // a user's link moved aside holds nothing
+  if (found != Found::kThatFolder) {
     // What stands there now is not what was moved: nothing of it is the
     // product's or the person's to put back.
     LOG("{} is not the folder just moved aside: nothing of it is put back into {}", aside, WideToUtf8(root));

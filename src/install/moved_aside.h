@@ -38,8 +38,9 @@
 // move) and the names the installer lays down in it. At removal the entry at
 // the path is opened as itself and held (it cannot be renamed away or
 // replaced meanwhile); anything else there (another folder renamed onto the
-// name, a link, nothing) has the record entry dropped, nothing removed, one
-// line. In the folder that was moved only the installer's names go, with
+// name, another link, nothing) has the record entry dropped, nothing
+// removed, one line. (A user's link that stood at a folder's name was moved
+// aside as the link it was; that link goes as a link.) In the folder that was moved only the installer's names go, with
 // the person's rights (the folder is one users could change: something
 // renamed into it may be another product's), and the folder itself when
 // nothing else is left in it; what stays is said in one line. An older
