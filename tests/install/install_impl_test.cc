@@ -585,6 +585,32 @@ TEST_F(InstallImplTest, AFolderMovedAsideIsRemovedOnlyIfItIsTheFolderThatWasMove
   }
 }
 
+// A user's link at the data folder's name is moved aside as the link it is;
+// once the product is whole it goes as a link (what it leads to is never
+// entered), and nothing of it is put back into the new folder.
+TEST_F(InstallImplTest, AUsersLinkMovedAsideGoesAsALink) {
+  machine_.Update([](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+  fs::create_directories(machine_.root() / "drive_d");
+  const std::wstring data = L"D:\\Program Files\\Morvane\\VeltrisData";
+  machine_.WriteFile(L"C:\\Users\\Public\\Victim\\app\\notes.txt", "the user's notes");
+  fs::create_directories(machine_.Host(PathParent(data)));
+  fs::create_directory_symlink(machine_.Host(L"C:\\Users\\Public\\Victim"), machine_.Host(data));
+  const auto victim = testsupport::TreeOf(machine_.Host(L"C:\\Users\\Public\\Victim"));
+  RootsJob job(front_end_);
+  {
+    auto holds = job.PrepareInstallRoots(jobtest::kInstallDir, data);
+    ASSERT_TRUE(holds.has_value());
+  }
+  EXPECT_TRUE(testsupport::TreeOf(machine_.Host(data)).empty()) << "nothing put back from a link";
+  const std::vector<MovedAsideEntry> record = ReadMovedAside();
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(machine_.Host(record.front().folder)));
+  job.RemoveMovedAside();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(record.front().folder))));
+  EXPECT_TRUE(ReadMovedAside().empty());
+  EXPECT_EQ(testsupport::TreeOf(machine_.Host(L"C:\\Users\\Public\\Victim")), victim);
+}
+
 // A failure that recorded no code still ends as a failure, never as success.
 TEST_F(InstallImplTest, BadExitNeverReturnsSuccess) {
   RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"C:\\x");
