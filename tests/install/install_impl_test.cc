@@ -491,7 +491,8 @@ TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused
 // the record entry, for the next job. The control: the folder that was
 // moved goes whole.
 TEST_F(InstallImplTest, AFolderMovedAsideIsRemovedOnlyIfItIsTheFolderThatWasMoved) {
-  machine_.Update([](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+  machine_.Update(
+      [](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
   fs::create_directories(machine_.root() / "drive_d");
   const std::wstring record_key = std::wstring(kProductKey) + L"Installer";
   const std::wstring data = L"D:\\Program Files\\Morvane\\VeltrisData";
@@ -589,7 +590,8 @@ TEST_F(InstallImplTest, AFolderMovedAsideIsRemovedOnlyIfItIsTheFolderThatWasMove
 // once the product is whole it goes as a link (what it leads to is never
 // entered), and nothing of it is put back into the new folder.
 TEST_F(InstallImplTest, AUsersLinkMovedAsideGoesAsALink) {
-  machine_.Update([](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+  machine_.Update(
+      [](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
   fs::create_directories(machine_.root() / "drive_d");
   const std::wstring data = L"D:\\Program Files\\Morvane\\VeltrisData";
   machine_.WriteFile(L"C:\\Users\\Public\\Victim\\app\\notes.txt", "the user's notes");
