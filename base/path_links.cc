@@ -501,6 +501,15 @@ std::wstring RealFolderPath(const std::wstring& path) {
   return RealPathOf(folder.get());
 }
 
+std::optional<EntryIdentity> IdentityOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !platform::GetFileInformationByHandle(handle, &info)) {
+    return std::nullopt;
+  }
+  return EntryIdentity{info.dwVolumeSerialNumber,
+                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 std::wstring RealPathOf(HANDLE handle) {
   std::wstring real(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -764,7 +773,7 @@ bool IsNeverMovedFolder(const std::wstring& folder) {
 }
 
 PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
-                     const std::function<bool(const std::wstring& aside)>& before_move) {
+                     const std::function<bool(const std::wstring& aside, const EntryIdentity& moved)>& before_move) {
   PathHold failed;
   auto fail = [&failed](DWORD error) {
     failed.error_ = error;
@@ -837,7 +846,11 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
     // Moved aside whole, as the entry it is (a link as the link): nothing in
     // it is read, started, changed or deleted.
     const std::wstring aside = AsideName(form);
-    if (before_move && !before_move(aside)) {
+    // The entry held since the check: what a later job may remove as the
+    // folder moved aside is only the entry of this identity.
+    const std::optional<EntryIdentity> identity = IdentityOf(self.get());
+    if (!identity) return fail(LastErrorOr(ERROR_ACCESS_DENIED));
+    if (before_move && !before_move(aside, *identity)) {
       LOG("{} is not only administrators' to change and its move aside cannot be recorded: the job refused",
           WideToUtf8(form));
       return fail(ERROR_ACCESS_DENIED);

@@ -497,10 +497,11 @@ TEST(WriteHandleTest, NoByteOfTheInstalledProductChangesThroughIt) {
 // the version folder and makes the folder admin-only, as its owner may. The
 // door refuses the checker (the file is the user's, and so is its folder);
 // the install leaves the maker's folder the user's, moves the install
-// folder in it aside, makes its own there and removes what it moved once the
-// install is whole; the re-run starts nothing of the user's. The same for a
-// user named like a built-in account: what the user's program makes is the
-// user's account's, whatever its name.
+// folder in it aside and makes its own there; what it moved aside it would
+// remove with the person's own rights, which do not reach into the user's
+// admin-only folder, so it stays. The re-run starts nothing of the user's.
+// The same for a user named like a built-in account: what the user's
+// program makes is the user's account's, whatever its name.
 TEST(UsersAdminOnlyFolderTest, IsRefusedByTheDoorAndNeverTakenAsTheInstallers) {
   for (const char* user_name : {"User", "TrustedInstaller", "SYSTEM", "Administrators"}) {
     SCOPED_TRACE(user_name);
@@ -532,7 +533,16 @@ TEST(UsersAdminOnlyFolderTest, IsRefusedByTheDoorAndNeverTakenAsTheInstallers) {
     t.StopStores();
     EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
     EXPECT_FALSE(fs::exists(t.Host(morvane + L"\\" + below))) << t.Log(temp);
-    EXPECT_TRUE(MovedAsideIn(t.Host(morvane)).empty()) << t.Log(temp);
+    // The install folder moved aside lies in the user's admin-only folder:
+    // the person's own rights, with which it is removed, cannot remove it.
+    // It stays, with the user's checker never started, and is tried again
+    // by the next job.
+    const std::vector<fs::path> aside = MovedAsideIn(t.Host(morvane));
+    ASSERT_EQ(aside.size(), 1u) << t.Log(temp);
+    EXPECT_EQ(Slurp(aside.front() / "Application" / WideToUtf8(kVersion) / "opengl_checker.exe"), checker);
+    EXPECT_TRUE(t.Logged("moved aside by the installer, could not be removed whole: left, tried again by the next run",
+                         temp))
+        << t.Log(temp);
     const std::wstring install = morvane + L"\\Veltris";
     EXPECT_TRUE(platform::OnlyAdministratorsCanChange(install.c_str())) << "the installer's own folder";
     ASSERT_TRUE(platform::GetFileOwner(install.c_str(), &owner));
@@ -680,13 +690,19 @@ TEST(RenamedTreeRaceTest, ATreeRenamedIntoProgramFilesStartsNothing) {
 // Administrators), as does a custom folder outside Program Files. A file of
 // another program lies in the maker's folder. The user's programs plant
 // their own checker, store and engine library in the product's folders and
-// a link to a folder of the user's. Then the store's UI library goes
-// missing (a repair), or the product key is lost (an install). Every job
-// ends with the product whole at its install path and the store started,
-// or with its error code; never with 0 and the product gone. Nothing of the
-// user's runs, before or after; what was moved aside is gone after a job
-// that ended whole (the link in it removed, never followed) and kept after
-// one that failed or was killed, until the next job that ends whole.
+// a link to a folder of the user's; the person keeps a file in the install
+// folder ("UserData\mine.txt") and the product its data in the data
+// folder ("app\kept.txt"). Then the store's UI library goes missing (a
+// repair), the product key is lost (an install), or nothing is lost (a
+// re-run). Every job ends with the product whole at its install path and
+// the store started, or with its error code; never with 0 and the product
+// gone. The person's file and the product's data are kept at their own
+// paths; the user's link, which cannot go back into the admin-only install
+// folder, stays in the folder moved aside, never followed, and the log and
+// the window name that place. Nothing of the user's runs, before or after;
+// what the installer laid down in what was moved aside is gone after a job
+// that ended whole and kept after one that failed or was killed, until the
+// next job that ends whole.
 struct KeptProductCase {
   const char* name;
   bool repair;          // the store's UI library lost, else the product key
@@ -694,6 +710,7 @@ struct KeptProductCase {
   bool download_fails;  // the service lists no components any more
   bool other_installer = false;  // another installer holds the instance mutex
   bool killed = false;           // the run is killed while it downloads, then run again
+  bool rerun = false;            // nothing lost: a plain re-run of the installed product
 };
 
 void PrintTo(const KeptProductCase& c, std::ostream* os) { *os << c.name; }
@@ -701,6 +718,19 @@ void PrintTo(const KeptProductCase& c, std::ostream* os) { *os << c.name; }
 void ExpectComplete(Trial& t, const std::wstring& install_path);
 
 class KeptProductTest : public ::testing::TestWithParam<KeptProductCase> {};
+
+// After a job that ended whole beside `above`: the data folder moved aside
+// went, and of the install folder moved aside only the user's link is left,
+// as a link.
+void ExpectOnlyTheLinkLeftAside(const Trial& t, const std::wstring& above) {
+  const std::vector<fs::path> left = MovedAsideIn(t.Host(above));
+  ASSERT_EQ(left.size(), 1u) << t.Log();
+  EXPECT_EQ(left.front().filename().string().rfind("Veltris.moved-", 0), 0u) << left.front();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(left.front())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"linked"});
+  EXPECT_TRUE(fs::is_symlink(left.front() / "linked"));
+}
 
 TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
   const KeptProductCase& c = GetParam();
@@ -740,8 +770,18 @@ TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
   t.machine().WriteFile(victim + L"\\notes.txt", "the user's notes");
   fs::create_directory_symlink(t.Host(victim), t.Host(install + L"\\linked"));
   const auto victim_before = testsupport::TreeOf(t.Host(victim));
+  // The person's file in the install folder, the product's data in the data
+  // folder's own "app".
+  const std::wstring mine = install + L"\\UserData\\mine.txt";
+  const std::wstring kept = data + L"\\app\\kept.txt";
+  ASSERT_TRUE(t.Plant(mine, "the person's"));
+  ASSERT_TRUE(t.Plant(kept, "the product's own data"));
+  // The window's box that names where something stays is answered.
+  t.machine().Update([](json& j) { j["answers"]["message_box"]["veltris_install_messagebox"] = "cancel_btn"; });
 
-  if (c.repair) {
+  if (c.rerun) {
+    // Nothing lost: the installed road.
+  } else if (c.repair) {
     ASSERT_TRUE(fs::remove(t.Host(version + L"\\store_ui_dll.dll")));
   } else {
     ASSERT_TRUE(DeleteRegTree(HKEY_LOCAL_MACHINE, kProductKey));
@@ -821,23 +861,39 @@ TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
     return lines.empty() ? -1 : std::stoi(lines.back().substr(std::string("exit ").size()));
   }()
                                     : t.RunWithBlock(Trial::Block(c.repair ? 1 : 2), {"--engine-type=1"});
+  // The person's file and the product's data, whatever the job's end.
+  EXPECT_EQ(t.machine().ReadFile(mine), "the person's") << t.Log();
+  EXPECT_EQ(t.machine().ReadFile(kept), "the product's own data") << t.Log();
   t.StopStores();
   EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
   EXPECT_EQ(t.machine().ReadFile(other), "another program's") << "the maker's folder is only held";
   EXPECT_TRUE(fs::exists(t.Host(above))) << "never moved";
   EXPECT_EQ(testsupport::TreeOf(t.Host(victim)), victim_before) << "the link was never followed";
-  if (c.repair) {
+  if (c.repair || c.rerun) {
     EXPECT_TRUE(t.Logged("of the installed product is not only administrators' to change: nothing of it is used, "
                          "the product is laid out afresh"))
         << t.Log();
   }
+  // The user's link stays where it was moved with the install folder, named
+  // by the log.
+  auto install_aside = [&] {
+    for (const fs::path& aside : MovedAsideIn(t.Host(above))) {
+      if (aside.filename().string().rfind("Veltris.moved-", 0) == 0) return aside;
+    }
+    return fs::path();
+  };
+  ASSERT_FALSE(install_aside().empty()) << t.Log();
+  EXPECT_TRUE(fs::is_symlink(install_aside() / "linked"));
+  EXPECT_TRUE(t.Logged("what the installer does not lay down right in " + WideToUtf8(install) + " stays in " +
+                       WideToUtf8(above) + "\\" + install_aside().filename().string() + ": linked"))
+      << t.Log();
   if (c.download_fails) {
     EXPECT_NE(code, 0) << t.Log();
     // The run failed: what it moved aside stays (the install folder with
     // the user's link in it, and the data folder).
-    const std::vector<fs::path> kept = MovedAsideIn(t.Host(above));
-    ASSERT_EQ(kept.size(), 2u) << t.Log();
-    EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+    const std::vector<fs::path> asides = MovedAsideIn(t.Host(above));
+    ASSERT_EQ(asides.size(), 2u) << t.Log();
+    EXPECT_EQ(std::count_if(asides.begin(), asides.end(),
                             [](const fs::path& p) { return fs::is_symlink(p / "linked"); }),
               1);
     EXPECT_FALSE(fs::exists(t.Host(version + L"\\VeltrisStore.exe")));
@@ -848,7 +904,7 @@ TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
     EXPECT_TRUE(t.StoreStarted(starts + 1)) << "the store started\n" << t.Log();
     t.StopStores();
     ExpectComplete(t, install);
-    EXPECT_TRUE(MovedAsideIn(t.Host(above)).empty()) << t.Log();
+    ExpectOnlyTheLinkLeftAside(t, above);
     EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
     EXPECT_EQ(testsupport::TreeOf(t.Host(victim)), victim_before);
     return;
@@ -860,10 +916,22 @@ TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
   EXPECT_TRUE(platform::OnlyAdministratorsCanChange(install.c_str()));
   EXPECT_TRUE(platform::OnlyAdministratorsCanChange(data.c_str()));
   EXPECT_FALSE(platform::OnlyAdministratorsCanChange(above.c_str())) << "the maker's folder is left as it is";
-  for (const std::wstring& beside : {above, std::wstring(L"D:\\Program Files"), std::wstring(L"D:\\")}) {
+  ExpectOnlyTheLinkLeftAside(t, above);
+  for (const std::wstring& beside : {std::wstring(L"D:\\Program Files"), std::wstring(L"D:\\")}) {
     EXPECT_TRUE(MovedAsideIn(t.Host(beside)).empty()) << WideToUtf8(beside) << "\n" << t.Log();
   }
   EXPECT_TRUE(t.Logged("moved aside by the installer, removed")) << t.Log();
+  if (c.repair && !c.killed) {
+    // The window ran the repair: its box named the place.
+    const std::string place = WideToUtf8(above) + "\\" + install_aside().filename().string();
+    bool named = false;
+    for (const json& e : windowtest::Events("control_changed")) {
+      if (e.value("class", "") != "veltris_install_messagebox" || e.value("control", "") != "content_label") continue;
+      const json& value = e.contains("value") ? e["value"] : json();
+      named = named || (value.is_string() && value.get<std::string>().find(place) != std::string::npos);
+    }
+    EXPECT_TRUE(named) << "the window named " << place;
+  }
   // The re-run keeps to the installed road and starts nothing of the user's.
   EXPECT_EQ(t.Run(), 0) << t.Log();
   t.StopStores();
@@ -877,6 +945,8 @@ INSTANTIATE_TEST_SUITE_P(Products, KeptProductTest,
                                            KeptProductCase{"RepairWhoseDownloadFails", true, false, true},
                                            KeptProductCase{"RepairWhileAnotherInstallerRuns", true, false, false, true},
                                            KeptProductCase{"RepairKilledWhileItDownloads", true, false, false, false,
+                                                           true},
+                                           KeptProductCase{"ReRunWithNothingLost", false, false, false, false, false,
                                                            true}),
                          [](const ::testing::TestParamInfo<KeptProductCase>& info) {
                            return std::string(info.param.name);
