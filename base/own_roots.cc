@@ -103,7 +103,7 @@ bool IsNeverMoved(const DrivePath& form) {
 bool IsNeverMovedFolder(const std::wstring& folder) { return IsNeverMoved(DrivePath::Of(folder)); }
 
 PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
-                     const std::function<bool(const std::wstring& aside)>& before_move) {
+                     const std::function<bool(const std::wstring& aside, const EntryIdentity& moved)>& before_move) {
   auto fail = [](DWORD error) { return PathHold::Refused(error); };
   const DrivePath form = DrivePath::Of(folder);
   if (form.empty() || form.size() <= 3) return fail(ERROR_BAD_PATHNAME);
@@ -172,7 +172,11 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
     // Moved aside whole, as the entry it is (a link as the link): nothing in
     // it is read, started, changed or deleted.
     const std::wstring aside = AsideName(form);
-    if (before_move && !before_move(aside)) {
+    // The entry held since the check: what a later job may remove as the
+    // folder moved aside is only the entry of this identity.
+    const std::optional<EntryIdentity> identity = IdentityOf(self.get());
+    if (!identity) return fail(LastErrorOr(ERROR_ACCESS_DENIED));
+    if (before_move && !before_move(aside, *identity)) {
       LOG("{} is not only administrators' to change and its move aside cannot be recorded: the job refused",
           WideToUtf8(form.text()));
       return fail(ERROR_ACCESS_DENIED);

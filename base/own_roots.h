@@ -46,12 +46,15 @@ bool IsNeverMovedFolder(const std::wstring& folder);
 // folder with ERROR_PATH_NOT_FOUND). A move that fails (a drive that refuses,
 // open files in it, a name in the way) fails with the move's error, logged
 // with the folder. `before_move`, when given, is told the name a folder is
-// about to be moved aside to, before the move (for a record that outlives a
-// run cut off right after it); when it returns false nothing is moved and
-// the hold fails with ERROR_ACCESS_DENIED. The hold's error() is
-// ERROR_SUCCESS or the failed step's.
+// about to be moved aside to and the identity of the entry about to be moved
+// (read from the handle that held it from the check on), before the move
+// (for a record that outlives a run cut off right after it); when it
+// returns false nothing is moved and the hold fails with
+// ERROR_ACCESS_DENIED. The hold's error() is ERROR_SUCCESS or the failed
+// step's.
 PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to = nullptr,
-                     const std::function<bool(const std::wstring& aside)>& before_move = nullptr);
+                     const std::function<bool(const std::wstring& aside, const EntryIdentity& moved)>& before_move =
+                         nullptr);
 
 // Holds the real places the administrator's links at or below `root` (an own
 // root, held by HoldOwnRoot) lead to, for as long as `holds` live. An

@@ -390,6 +390,15 @@ std::wstring RealFolderPath(const std::wstring& path) {
   return RealPathOf(folder.get());
 }
 
+std::optional<EntryIdentity> IdentityOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !platform::GetFileInformationByHandle(handle, &info)) {
+    return std::nullopt;
+  }
+  return EntryIdentity{info.dwVolumeSerialNumber,
+                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 std::wstring RealPathOf(HANDLE handle) {
   std::wstring real(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -45,6 +45,8 @@
 // rename, delete or replace any of them until the hold ends.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +89,17 @@ std::wstring RealFolderPath(const std::wstring& path);
 // every link resolved, as "C:\..." (no "\\?\" prefix). Empty when the system
 // cannot name it.
 std::wstring RealPathOf(HANDLE handle);
+
+// Which file or folder an entry is, whatever its name: its volume's serial
+// number and its file id on that volume. An entry renamed keeps it; another
+// entry put at its name has another.
+struct EntryIdentity {
+  DWORD volume = 0;
+  std::uint64_t file = 0;
+  bool operator==(const EntryIdentity&) const = default;
+};
+// The identity of what `handle` is open on; none when the system cannot say.
+std::optional<EntryIdentity> IdentityOf(HANDLE handle);
 
 // Clears the way for an operation on `path`, walking from the trusted root
 // down by the rules above: an administrator's link is followed where it

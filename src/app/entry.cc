@@ -221,6 +221,7 @@ void InstallAfreshAtInstalledFolders() {
   g_config->set_install_dir(install);
   g_config->set_data_dir(data);
   g_config->set_download_dir(AppendPath(data, L"Component"));
+  g_config->lay_out_afresh = true;
 }
 
 namespace {
@@ -330,7 +331,10 @@ int WinMain(HINSTANCE instance) {
   InstallJobKind kind = ChooseInstallJob();
   // A repair uses the product's folders as they are; one users could change
   // is moved aside by the job, so the product is laid out afresh instead.
-  const bool afresh = kind == InstallJobKind::kReinstall && InstalledFolderUsersCanChange();
+  // So is an installed product that needs nothing else: nothing is started
+  // from a folder users could change, and a run that started nothing and
+  // laid out nothing would end as a success with the product unusable.
+  const bool afresh = kind != InstallJobKind::kInstall && InstalledFolderUsersCanChange();
   if (afresh) {
     InstallAfreshAtInstalledFolders();
     kind = InstallJobKind::kInstall;

@@ -61,14 +61,15 @@ bool WaitEnvironmentReportThread(DWORD ms);
 // The job WinMain chooses.
 enum class InstallJobKind { kNone, kInstall, kReinstall };
 InstallJobKind ChooseInstallJob();
-// For an installed product that needs a repair: whether its install folder
-// (where its product key says) is one users could change, so that a repair
-// would use what lies there. Only an elevated process judges (one that is
-// not elevated has no rights to lend); false otherwise.
+// For an installed product, one that needs a repair or nothing: whether its
+// install folder (where its product key says) is one users could change, so
+// that a repair would use what lies there and the store would not be started
+// from it. Only an elevated process judges (one that is not elevated has no
+// rights to lend); false otherwise.
 bool InstalledFolderUsersCanChange();
 // Aims the install job at the installed product's install and data folders
-// (GConfig's folders set to them, logged), to lay the product out afresh
-// there in place of a repair.
+// to lay the product out afresh there (GConfig's folders set to them,
+// logged; GConfig::lay_out_afresh set).
 void InstallAfreshAtInstalledFolders();
 // Whether the silent front end is chosen (else the window).
 bool ChooseSilentFrontEnd();

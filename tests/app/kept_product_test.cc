@@ -1,8 +1,8 @@
 // An installed product whose folders users can change, after an earlier
 // installer that set no rights: each road of the job that finds it (a
-// repair, an install after the product key was lost, a failed download,
-// another installer running, a run killed) ends with the product whole or
-// with its code, and nothing of the user's runs or changes.
+// repair, an install after the product key was lost, a re-run, a failed
+// download, another installer running, a run killed) ends with the product
+// whole or with its code, and nothing of the user's runs or changes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,20 +18,34 @@ namespace {
 // Administrators), as does a custom folder outside Program Files. A file of
 // another program lies in the maker's folder. The user's programs plant
 // their own checker, store and engine library in the product's folders and
-// a link to a folder of the user's. Then the store's UI library goes
-// missing (a repair), or the product key is lost (an install). Every job
-// ends with the product whole at its install path and the store started,
-// or with its error code; never with 0 and the product gone. Nothing of the
-// user's runs, before or after; what was moved aside is gone after a job
-// that ended whole (the link in it removed, never followed) and kept after
-// one that failed or was killed, until the next job that ends whole.
+// a link to a folder of the user's; the person keeps a file in the install
+// folder ("UserData\mine.txt") and the product its data in the data
+// folder ("app\kept.txt"). Then the store's UI library goes missing (a
+// repair), the product key is lost (an install), or nothing is lost (a
+// re-run). Every job ends with the product whole at its install path and
+// the store started, or with its error code; never with 0 and the product
+// gone. The person's file and the product's data are kept at their own
+// paths; the user's link, which cannot go back into the admin-only install
+// folder, stays in the folder moved aside, never followed, and the log and
+// the window name that place. Nothing of the user's runs, before or after;
+// what the installer laid down in what was moved aside is gone after a job
+// that ended whole and kept after one that failed or was killed, until the
+// next job that ends whole.
 class KeptProductTest : public ::testing::Test {
+ public:
+  // What is lost before the job.
+  enum class Loss {
+    kStoreLibrary,  // the store's UI library: a repair
+    kProductKey,    // the product key: an install
+    kNothing,       // nothing: a plain re-run of the installed product
+  };
+
  protected:
   // Installs the product on D: (the best drive), then leaves it as an
   // installer that sets no rights would have, in D:\Apps when `custom`,
-  // with what the user's programs planted; then loses the store's UI library
-  // (`repair`) or the product key.
-  void LayOut(bool repair, bool custom) {
+  // with what the user's programs planted and the person's and the
+  // product's files; then loses what `loss` says.
+  void LayOut(Loss loss, bool custom) {
     t_.StageBestDriveD();
     ASSERT_EQ(t_.Run({"--engine-type=1"}), 0) << t_.Log();
     ASSERT_TRUE(t_.StoreStarted(1));
@@ -64,8 +78,18 @@ class KeptProductTest : public ::testing::Test {
     t_.machine().WriteFile(std::wstring(kVictim) + L"\\notes.txt", "the user's notes");
     fs::create_directory_symlink(t_.Host(kVictim), t_.Host(install_ + L"\\linked"));
     victim_before_ = testsupport::TreeOf(t_.Host(kVictim));
+    // The person's file in the install folder, the product's data in the data
+    // folder's own "app".
+    mine_ = install_ + L"\\UserData\\mine.txt";
+    kept_ = data_ + L"\\app\\kept.txt";
+    ASSERT_TRUE(t_.Plant(mine_, "the person's"));
+    ASSERT_TRUE(t_.Plant(kept_, "the product's own data"));
+    // The window's box that names where something stays is answered.
+    t_.machine().Update([](json& j) { j["answers"]["message_box"]["veltris_install_messagebox"] = "cancel_btn"; });
 
-    if (repair) {
+    if (loss == Loss::kNothing) {
+      // Nothing lost: the installed road.
+    } else if (loss == Loss::kStoreLibrary) {
       ASSERT_TRUE(fs::remove(t_.Host(version_ + L"\\store_ui_dll.dll")));
     } else {
       ASSERT_TRUE(DeleteRegTree(HKEY_LOCAL_MACHINE, kProductKey));
@@ -77,7 +101,15 @@ class KeptProductTest : public ::testing::Test {
 
   // The job on the product as laid out: a product that reads as partly
   // installed gets the window; install_mode 1 runs its job at once.
-  int RunJob(bool repair) { return t_.RunWithBlock(Trial::Block(repair ? 1 : 2), {"--engine-type=1"}); }
+  int RunJob(Loss loss) {
+    return t_.RunWithBlock(Trial::Block(loss == Loss::kStoreLibrary ? 1 : 2), {"--engine-type=1"});
+  }
+
+  // The person's file and the product's data, whatever the job's end.
+  void ExpectThePersonsAndTheProductsFilesKept() {
+    EXPECT_EQ(t_.machine().ReadFile(mine_), "the person's") << t_.Log();
+    EXPECT_EQ(t_.machine().ReadFile(kept_), "the product's own data") << t_.Log();
+  }
 
   // What no job touches, whatever its end: nothing of the user's ran, the
   // maker's folder is only held (never moved), the user's link was never
@@ -94,10 +126,41 @@ class KeptProductTest : public ::testing::Test {
         << t_.Log();
   }
 
+  // The install folder moved aside; empty when there is none.
+  fs::path InstallAside() const {
+    for (const fs::path& aside : MovedAsideIn(t_.Host(above_))) {
+      if (aside.filename().string().rfind("Veltris.moved-", 0) == 0) return aside;
+    }
+    return fs::path();
+  }
+  // The user's link stays where it was moved with the install folder, named
+  // by the log.
+  void ExpectTheUsersLinkLeftAsideAndNamed() {
+    const fs::path aside = InstallAside();
+    ASSERT_FALSE(aside.empty()) << t_.Log();
+    EXPECT_TRUE(fs::is_symlink(aside / "linked"));
+    EXPECT_TRUE(t_.Logged("what the installer does not lay down right in " + WideToUtf8(install_) + " stays in " +
+                          WideToUtf8(above_) + "\\" + aside.filename().string() + ": linked"))
+        << t_.Log();
+  }
+  // After a job that ended whole: the data folder moved aside went, and of
+  // the install folder moved aside only the user's link is left, as a link.
+  void ExpectOnlyTheLinkLeftAside() {
+    const std::vector<fs::path> left = MovedAsideIn(t_.Host(above_));
+    ASSERT_EQ(left.size(), 1u) << t_.Log();
+    EXPECT_EQ(left.front().filename().string().rfind("Veltris.moved-", 0), 0u) << left.front();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(left.front())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"linked"});
+    EXPECT_TRUE(fs::is_symlink(left.front() / "linked"));
+  }
+
   // A job that ended with 0: the product whole and admin-only, the store
-  // started, what was moved aside removed, and the re-run keeps to the
-  // installed road and starts nothing of the user's.
-  void ExpectWholeAfterTheJob(int code) {
+  // started, what the installer laid down in what was moved aside removed
+  // (the window of a repair, `window_repaired`, named the place where the
+  // rest stays), and the re-run keeps to the installed road and starts
+  // nothing of the user's.
+  void ExpectWholeAfterTheJob(int code, bool window_repaired) {
     ASSERT_EQ(code, 0) << t_.Log();
     ExpectComplete(t_, install_);
     EXPECT_TRUE(t_.StoreStarted(starts_ + 1)) << "the store started\n" << t_.Log();
@@ -105,10 +168,21 @@ class KeptProductTest : public ::testing::Test {
     EXPECT_TRUE(platform::OnlyAdministratorsCanChange(install_.c_str()));
     EXPECT_TRUE(platform::OnlyAdministratorsCanChange(data_.c_str()));
     EXPECT_FALSE(platform::OnlyAdministratorsCanChange(above_.c_str())) << "the maker's folder is left as it is";
-    for (const std::wstring& beside : {above_, std::wstring(L"D:\\Program Files"), std::wstring(L"D:\\")}) {
+    ExpectOnlyTheLinkLeftAside();
+    for (const std::wstring& beside : {std::wstring(L"D:\\Program Files"), std::wstring(L"D:\\")}) {
       EXPECT_TRUE(MovedAsideIn(t_.Host(beside)).empty()) << WideToUtf8(beside) << "\n" << t_.Log();
     }
     EXPECT_TRUE(t_.Logged("moved aside by the installer, removed")) << t_.Log();
+    if (window_repaired) {
+      const std::string place = WideToUtf8(above_) + "\\" + InstallAside().filename().string();
+      bool named = false;
+      for (const json& e : windowtest::Events("control_changed")) {
+        if (e.value("class", "") != "veltris_install_messagebox" || e.value("control", "") != "content_label") continue;
+        const json& value = e.contains("value") ? e["value"] : json();
+        named = named || (value.is_string() && value.get<std::string>().find(place) != std::string::npos);
+      }
+      EXPECT_TRUE(named) << "the window named " << place;
+    }
     EXPECT_EQ(t_.Run(), 0) << t_.Log();
     t_.StopStores();
     EXPECT_EQ(t_.ForeignStarts(), 0) << t_.ForeignNotes();
@@ -123,17 +197,20 @@ class KeptProductTest : public ::testing::Test {
   std::wstring install_;  // the product's install folder
   std::wstring data_;     // its data folder
   std::wstring version_;  // its version folder
+  std::wstring mine_;     // the person's file in the install folder
+  std::wstring kept_;     // the product's data in the data folder
   std::map<std::string, std::string> victim_before_;  // the victim's tree before the job
   std::size_t gets_ = 0;    // archives handed out before the job
   std::size_t starts_ = 0;  // store starts before the job
 };
 
-// The job that ends whole: a repair (on D: or in a custom folder) or an
-// install after the product key was lost, and a repair killed while it
-// downloads whose next run ends whole with what the killed one moved aside.
+// The job that ends whole: a repair (on D: or in a custom folder), an
+// install after the product key was lost, a re-run with nothing lost, and a
+// repair killed while it downloads whose next run ends whole with what the
+// killed one moved aside.
 struct WholeCase {
   const char* name;
-  bool repair;  // the store's UI library lost, else the product key
+  KeptProductTest::Loss loss;
   bool custom;  // the product in D:\Apps, else in D:\Program Files\Morvane
   bool killed;  // the run is killed while it downloads, then run again
 };
@@ -144,7 +221,7 @@ class KeptProductWholeTest : public KeptProductTest, public ::testing::WithParam
 
 TEST_P(KeptProductWholeTest, TheJobEndsWithTheProductWhole) {
   const WholeCase& c = GetParam();
-  LayOut(c.repair, c.custom);
+  LayOut(c.loss, c.custom);
   if (HasFatalFailure()) return;
   if (c.killed) {
     // The main archive comes slowly: the run is killed once it has moved
@@ -164,18 +241,25 @@ TEST_P(KeptProductWholeTest, TheJobEndsWithTheProductWhole) {
     EXPECT_EQ(MovedAsideIn(t_.Host(above_)).size(), 2u) << t_.Log();
     t_.UnpaceMainArchive();
   }
-  const int code = RunJob(c.repair);
+  const int code = RunJob(c.loss);
+  ExpectThePersonsAndTheProductsFilesKept();
   t_.StopStores();
   ExpectNothingOfTheUsersTouched();
-  if (c.repair) ExpectLaidOutAfresh();
-  ExpectWholeAfterTheJob(code);
+  if (c.loss != Loss::kProductKey) ExpectLaidOutAfresh();
+  ExpectTheUsersLinkLeftAsideAndNamed();
+  if (HasFatalFailure()) return;
+  ExpectWholeAfterTheJob(code, c.loss == Loss::kStoreLibrary && !c.killed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Products, KeptProductWholeTest,
-                         ::testing::Values(WholeCase{"RepairOnD", true, false, false},
-                                           WholeCase{"RepairInACustomFolder", true, true, false},
-                                           WholeCase{"InstallAfterTheProductKeyWasLost", false, false, false},
-                                           WholeCase{"RepairKilledWhileItDownloads", true, false, true}),
+                         ::testing::Values(
+                             WholeCase{"RepairOnD", KeptProductTest::Loss::kStoreLibrary, false, false},
+                             WholeCase{"RepairInACustomFolder", KeptProductTest::Loss::kStoreLibrary, true, false},
+                             WholeCase{"InstallAfterTheProductKeyWasLost", KeptProductTest::Loss::kProductKey, false,
+                                       false},
+                             WholeCase{"RepairKilledWhileItDownloads", KeptProductTest::Loss::kStoreLibrary, false,
+                                       true},
+                             WholeCase{"ReRunWithNothingLost", KeptProductTest::Loss::kNothing, false, false}),
                          [](const ::testing::TestParamInfo<WholeCase>& info) { return std::string(info.param.name); });
 
 // A repair whose download fails (the service lists no components any more)
@@ -183,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Products, KeptProductWholeTest,
 // user's link in it, and the data folder) until the next run, which ends
 // whole once the service lists the components again, removes it.
 TEST_F(KeptProductTest, ARepairWhoseDownloadFailsEndsWithItsCodeAndTheNextRunWhole) {
-  LayOut(true, false);
+  LayOut(Loss::kStoreLibrary, false);
   if (HasFatalFailure()) return;
   t_.Serve("/v3/pczqx_client_update", R"({"code":0,"msg":"SUCCESS","data":{"comp_list":[]}})");
   auto peer = testsupport::StartPeer("reinstall_entry_peer", {}, {});
@@ -192,21 +276,24 @@ TEST_F(KeptProductTest, ARepairWhoseDownloadFailsEndsWithItsCodeAndTheNextRunWho
   EXPECT_FALSE(lines.empty());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "notice 8"), 0) << "no completion";
   const int code = lines.empty() ? -1 : std::stoi(lines.back().substr(std::string("exit ").size()));
+  ExpectThePersonsAndTheProductsFilesKept();
   t_.StopStores();
   ExpectNothingOfTheUsersTouched();
   ExpectLaidOutAfresh();
+  ExpectTheUsersLinkLeftAsideAndNamed();
+  if (HasFatalFailure()) return;
   EXPECT_NE(code, 0) << t_.Log();
-  const std::vector<fs::path> kept = MovedAsideIn(t_.Host(above_));
-  ASSERT_EQ(kept.size(), 2u) << t_.Log();
-  EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](const fs::path& p) { return fs::is_symlink(p / "linked"); }),
-            1);
+  const std::vector<fs::path> asides = MovedAsideIn(t_.Host(above_));
+  ASSERT_EQ(asides.size(), 2u) << t_.Log();
+  EXPECT_EQ(
+      std::count_if(asides.begin(), asides.end(), [](const fs::path& p) { return fs::is_symlink(p / "linked"); }), 1);
   EXPECT_FALSE(fs::exists(t_.Host(version_ + L"\\VeltrisStore.exe")));
   t_.Serve("/v3/pczqx_client_update", t_.SampleComponentsReply());
-  EXPECT_EQ(RunJob(true), 0) << t_.Log();
+  EXPECT_EQ(RunJob(Loss::kStoreLibrary), 0) << t_.Log();
   EXPECT_TRUE(t_.StoreStarted(starts_ + 1)) << "the store started\n" << t_.Log();
   t_.StopStores();
   ExpectComplete(t_, install_);
-  EXPECT_TRUE(MovedAsideIn(t_.Host(above_)).empty()) << t_.Log();
+  ExpectOnlyTheLinkLeftAside();
   EXPECT_EQ(t_.ForeignStarts(), 0) << t_.ForeignNotes();
   EXPECT_EQ(testsupport::TreeOf(t_.Host(kVictim)), victim_before_);
 }
@@ -215,7 +302,7 @@ TEST_F(KeptProductTest, ARepairWhoseDownloadFailsEndsWithItsCodeAndTheNextRunWho
 // a start beside another installer shows and ends with that code; nothing
 // is moved, made or started: the other installer's job.
 TEST_F(KeptProductTest, ARepairWhileAnotherInstallerRunsEndsWithItsCodeAndChangesNothing) {
-  LayOut(true, false);
+  LayOut(Loss::kStoreLibrary, false);
   if (HasFatalFailure()) return;
   ASSERT_FALSE(AcquireInstallerMutex(2000, 0, true)) << "this test holds the installer mutex";
   // The box waits for its answer (an earlier run's window closer left one).

@@ -275,10 +275,11 @@ TEST(WriteHandleTest, NoByteOfTheInstalledProductChangesThroughIt) {
 // the version folder and makes the folder admin-only, as its owner may. The
 // door refuses the checker (the file is the user's, and so is its folder);
 // the install leaves the maker's folder the user's, moves the install
-// folder in it aside, makes its own there and removes what it moved once the
-// install is whole; the re-run starts nothing of the user's. The same for a
-// user named like a built-in account: what the user's program makes is the
-// user's account's, whatever its name.
+// folder in it aside and makes its own there; what it moved aside it would
+// remove with the person's own rights, which do not reach into the user's
+// admin-only folder, so it stays. The re-run starts nothing of the user's.
+// The same for a user named like a built-in account: what the user's
+// program makes is the user's account's, whatever its name.
 TEST(UsersAdminOnlyFolderTest, IsRefusedByTheDoorAndNeverTakenAsTheInstallers) {
   for (const char* user_name : {"User", "TrustedInstaller", "SYSTEM", "Administrators"}) {
     SCOPED_TRACE(user_name);
@@ -310,7 +311,16 @@ TEST(UsersAdminOnlyFolderTest, IsRefusedByTheDoorAndNeverTakenAsTheInstallers) {
     t.StopStores();
     EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
     EXPECT_FALSE(fs::exists(t.Host(morvane + L"\\" + below))) << t.Log(temp);
-    EXPECT_TRUE(MovedAsideIn(t.Host(morvane)).empty()) << t.Log(temp);
+    // The install folder moved aside lies in the user's admin-only folder:
+    // the person's own rights, with which it is removed, cannot remove it.
+    // It stays, with the user's checker never started, and is tried again
+    // by the next job.
+    const std::vector<fs::path> aside = MovedAsideIn(t.Host(morvane));
+    ASSERT_EQ(aside.size(), 1u) << t.Log(temp);
+    EXPECT_EQ(Slurp(aside.front() / "Application" / WideToUtf8(kVersion) / "opengl_checker.exe"), checker);
+    EXPECT_TRUE(t.Logged("moved aside by the installer, could not be removed whole: left, tried again by the next run",
+                         temp))
+        << t.Log(temp);
     const std::wstring install = morvane + L"\\Veltris";
     EXPECT_TRUE(platform::OnlyAdministratorsCanChange(install.c_str())) << "the installer's own folder";
     ASSERT_TRUE(platform::GetFileOwner(install.c_str(), &owner));

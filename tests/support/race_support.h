@@ -21,6 +21,7 @@
 #include "platform/handles.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/win_error.h"
 #include "tests/support/host_files.h"
 #include "tests/support/temp_machine.h"
 #include "tests/support/wait_until.h"
