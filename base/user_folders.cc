@@ -179,7 +179,9 @@ std::string WhyNotThePersonsFolder(const std::wstring& folder, const std::wstrin
   for (wchar_t& c : p) {
     if (c == L'/') c = L'\\';
   }
-  p = NormalizeDevicePath(p);
+  if (p.size() > 4 && p[0] == L'\\' && p[1] == L'\\' && (p[2] == L'?' || p[2] == L'.') && p[3] == L'\\') {
+    p = p.substr(4);
+  }
   const bool drive = p.size() >= 3 && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z')) &&
                      p[1] == L':' && p[2] == L'\\';
   if (!drive) return "it names no folder on a drive";
