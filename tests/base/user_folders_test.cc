@@ -279,6 +279,24 @@ TEST_F(UserFoldersTest, TheWalkOwnsNothingWhereAValuePoints) {
       << "a run that is not elevated follows the value";
 }
 
+// A folder judged at the first ask and made a user's link afterwards (a
+// user's program swapped the person's Temp for a link into another profile)
+// is not followed by the walks that start at it: nothing is made, removed
+// or written there.
+TEST_F(UserFoldersTest, AFolderMadeALinkAfterItWasJudgedIsNotFollowed) {
+  ASSERT_EQ(UserTempPath(), std::wstring(kOwnTemp) + L"\\");
+  machine_.WriteFile(L"C:\\Users\\Other\\AppData\\Local\\Temp\\Morvane\\Veltris\\canary", "canary");
+  fs::rename(machine_.Host(kOwnTemp), machine_.Host(std::wstring(kOwnTemp) + L".away"));
+  fs::create_directory_symlink(machine_.Host(L"C:\\Users\\Other\\AppData\\Local\\Temp"), machine_.Host(kOwnTemp));
+  const std::wstring folder = std::wstring(kOwnTemp) + L"\\Morvane\\Veltris";
+  EXPECT_EQ(ClearLinksOnPath(folder + L"\\veltris_install.log"), static_cast<DWORD>(ERROR_STOPPED_ON_SYMLINK));
+  EXPECT_EQ(HoldPath(folder + L"\\veltris_install.log").error(), static_cast<DWORD>(ERROR_STOPPED_ON_SYMLINK));
+  EXPECT_NE(CreateFolderTree(folder + L"\\install-resources"), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Users\\Other\\AppData\\Local\\Temp\\Morvane\\Veltris\\install-resources")));
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Other\\AppData\\Local\\Temp\\Morvane\\Veltris\\canary"), "canary");
+  EXPECT_TRUE(fs::is_symlink(machine_.Host(kOwnTemp))) << "the user's link stays";
+}
+
 // A run keeps the folder it took at its first ask: a user's program that
 // points TEMP or the desktop elsewhere meanwhile changes nothing for it.
 TEST_F(UserFoldersTest, ARunKeepsTheFoldersItTookFirst) {
