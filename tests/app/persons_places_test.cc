@@ -47,7 +47,8 @@ constexpr wchar_t kShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersi
 constexpr wchar_t kInstallPath[] = L"C:\\Program Files\\Morvane\\Veltris";
 constexpr wchar_t kVersion[] = L"5.2.0.17";
 // The stores, below a roaming application data folder.
-constexpr const wchar_t* kStores[] = {L"\\Morvane\\Veltris\\db\\OTable.db", L"\\Morvane\\Veltris\\db\\install_states.db",
+constexpr const wchar_t* kStores[] = {L"\\Morvane\\Veltris\\db\\OTable.db",
+                                      L"\\Morvane\\Veltris\\db\\install_states.db",
                                       L"\\Morvane\\lumvar\\GlobalMgr.db"};
 
 testsupport::MachineSetup Machine() {

@@ -285,15 +285,16 @@ TEST_F(UserFoldersTest, TheWalkOwnsNothingWhereAValuePoints) {
 // or written there.
 TEST_F(UserFoldersTest, AFolderMadeALinkAfterItWasJudgedIsNotFollowed) {
   ASSERT_EQ(UserTempPath(), std::wstring(kOwnTemp) + L"\\");
-  machine_.WriteFile(L"C:\\Users\\Other\\AppData\\Local\\Temp\\Morvane\\Veltris\\canary", "canary");
+  const std::wstring other = L"C:\\Users\\Other\\AppData\\Local\\Temp\\Morvane\\Veltris";
+  machine_.WriteFile(other + L"\\canary", "canary");
   fs::rename(machine_.Host(kOwnTemp), machine_.Host(std::wstring(kOwnTemp) + L".away"));
   fs::create_directory_symlink(machine_.Host(L"C:\\Users\\Other\\AppData\\Local\\Temp"), machine_.Host(kOwnTemp));
   const std::wstring folder = std::wstring(kOwnTemp) + L"\\Morvane\\Veltris";
   EXPECT_EQ(ClearLinksOnPath(folder + L"\\veltris_install.log"), static_cast<DWORD>(ERROR_STOPPED_ON_SYMLINK));
   EXPECT_EQ(HoldPath(folder + L"\\veltris_install.log").error(), static_cast<DWORD>(ERROR_STOPPED_ON_SYMLINK));
   EXPECT_NE(CreateFolderTree(folder + L"\\install-resources"), static_cast<DWORD>(ERROR_SUCCESS));
-  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Users\\Other\\AppData\\Local\\Temp\\Morvane\\Veltris\\install-resources")));
-  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Other\\AppData\\Local\\Temp\\Morvane\\Veltris\\canary"), "canary");
+  EXPECT_FALSE(fs::exists(machine_.Host(other + L"\\install-resources"))) << "nothing made in the other profile";
+  EXPECT_EQ(machine_.ReadFile(other + L"\\canary"), "canary");
   EXPECT_TRUE(fs::is_symlink(machine_.Host(kOwnTemp))) << "the user's link stays";
 }
 

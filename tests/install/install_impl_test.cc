@@ -508,7 +508,8 @@ TEST_F(InstallImplTest, TheEngineLibraryIsWrittenOutOfTheProgramsResources) {
   const std::wstring path = L"C:\\Windows\\SystemTemp\\Morvane\\Veltris\\install-resources\\7za.dll";
   EXPECT_GT(fs::file_size(machine_.Host(path)), 0u);
   EXPECT_TRUE(platform::OnlyAdministratorsCanChange(path.c_str()));
-  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\install-resources")));
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris")))
+      << "nothing in the person's temporary folder";
 }
 
 TEST_F(InstallImplTest, TheStartToastFollowsTheSwitch) {

@@ -279,7 +279,9 @@ TEST_F(WindowInstallTest, ADiagnosisFromTheStartCardUploadsAnArchive) {
   EXPECT_EQ(archive.substr(0, 6), std::string("7z\xbc\xaf\x27\x1c", 6));
   std::string local;
   for (const auto& e : fs::directory_iterator(machine_.Host(kE2eOwnTemp))) {
-    if (e.path().extension() == ".7z") local = machine_.ReadFile(std::wstring(kE2eOwnTemp) + L"\\" + e.path().filename().wstring());
+    if (e.path().extension() == ".7z") {
+      local = machine_.ReadFile(std::wstring(kE2eOwnTemp) + L"\\" + e.path().filename().wstring());
+    }
   }
   EXPECT_EQ(local, archive) << "the archive kept in the temporary folder is the one uploaded";
   EXPECT_TRUE(Logged("release 7za for diagnosis")) << Log();
