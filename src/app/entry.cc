@@ -241,6 +241,24 @@ namespace {
 // The channel the installers' instance mutex is named for.
 std::uint64_t InstallerChannel() { return g_config->install_config.channel_id.value_or(2000); }
 
+// Another installer holds the instance mutex: the run records and reports
+// its code; unless silent the user is told (the answer is not used) and the
+// other installer's window comes to front.
+void RefuseBesideAnotherInstaller() {
+  g_config->RecordError(kInstInstanceMutex);
+  if (!IsSilentMode()) {
+    const bool sdk = g_config->sdk_product == "Tolvern";
+    if (g_other_installer_notice) g_other_installer_notice(sdk);
+    HWND other = platform::FindWindowW(sdk ? L"veltris_install_sdk" : L"veltris_install", nullptr);
+    if (other != nullptr) {
+      platform::ShowWindow(other, SW_SHOWNORMAL);
+      platform::SetForegroundWindow(other);
+    }
+  }
+  ReportParams error_params;
+  ReportError(error_params);
+}
+
 }  // namespace
 
 bool Initialize(HINSTANCE instance) {
@@ -288,20 +306,7 @@ bool Initialize(HINSTANCE instance) {
     return true;
   }
 
-  // Another installer runs.
-  g_config->RecordError(kInstInstanceMutex);
-  if (!IsSilentMode()) {
-    const bool sdk = g_config->sdk_product == "Tolvern";
-    // The user's answer is not used: the other window comes to front either way.
-    if (g_other_installer_notice) g_other_installer_notice(sdk);
-    HWND other = platform::FindWindowW(sdk ? L"veltris_install_sdk" : L"veltris_install", nullptr);
-    if (other != nullptr) {
-      platform::ShowWindow(other, SW_SHOWNORMAL);
-      platform::SetForegroundWindow(other);
-    }
-  }
-  ReportParams error_params;
-  ReportError(error_params);
+  RefuseBesideAnotherInstaller();
   return false;
 }
 
@@ -346,9 +351,7 @@ int WinMain(HINSTANCE instance) {
   // its code, the product's folders as they are.
   if (afresh && AcquireInstallerMutex(InstallerChannel(), g_config->install_action, platform::IsProcessElevated())) {
     LOG("another installer runs: the product is not laid out afresh by this run");
-    g_config->RecordError(kInstInstanceMutex);
-    ReportParams error_params;
-    ReportError(error_params);
+    RefuseBesideAnotherInstaller();
     Uninitialize();
     return g_config->error_code();
   }

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -751,7 +752,33 @@ TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
   const std::size_t starts = t.StoreStarts();
   if (c.other_installer) {
     ASSERT_FALSE(AcquireInstallerMutex(2000, 0, true)) << "this test holds the installer mutex";
-    const int code = t.RunWithBlock(Trial::Block(1), {"--engine-type=1"});
+    // The box waits for its answer (an earlier run's window closer left one).
+    t.machine().Update([](json& j) { j["answers"]["message_box"].erase("veltris_install_messagebox"); });
+    int code = -1;
+    {
+      testsupport::SpawnedPeer run(testsupport::PlaceInstaller(t.machine(), testsupport::kInstaller, Trial::Block(1)),
+                                   {"--engine-type=1"});
+      // Not silent: the user is told, as by a start beside another
+      // installer, and answers.
+      std::string shown;
+      const bool box = windowtest::RunVwin({"wait", "veltris_install_messagebox", "60"}) == 0 &&
+                       windowtest::RunVwin({"show", "veltris_install_messagebox", "--json"}, &shown) == 0;
+      EXPECT_TRUE(box) << t.Log();
+      if (box) {
+        const json window = json::parse(shown, nullptr, false);
+        std::map<std::string, json> controls;
+        for (const json& control : window.is_object() ? window.value("controls", json::array()) : json::array()) {
+          controls[control.value("name", "")] = control;
+        }
+        EXPECT_EQ(controls["title_label"].value("text", ""), "下载提示");
+        EXPECT_EQ(controls["content_label"].value("text", ""), "检测到有另一安装进程运行中。");
+        if (windowtest::RunVwin({"answer", "veltris_install_messagebox", "confirm_btn"}) != 0) {
+          ADD_FAILURE() << "the box could not be answered";
+          run.Kill(SIGKILL);
+        }
+      }
+      code = run.Wait();
+    }
     EXPECT_TRUE(ReleaseInstallerMutex(2000, 0, true));
     t.StopStores();
     EXPECT_EQ(code, static_cast<int>(kInstInstanceMutex)) << t.Log();
