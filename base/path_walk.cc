@@ -210,8 +210,26 @@ DWORD Walk(const DrivePath& path, const WalkPlan& plan) {
   const DrivePath root = TrustedRootOf(path);
   const std::vector<DrivePath> components = path.ComponentsBelow(root);
   const bool below_known_folder = !root.IsDriveRoot();
+  // A known folder of the person's is taken as the run judged it
+  // (base/user_folders.h): one a user's program made a link since (a link in
+  // a folder users can change) is not followed. A folder is held as the
+  // entry it is, so that it cannot become one meanwhile.
+  DWORD root_attributes = INVALID_FILE_ATTRIBUTES;
+  ScopedHandle root_entry;
+  if (below_known_folder) {
+    if (plan.hold) {
+      root_entry = OpenEntry(root.text(), &root_attributes);
+    } else {
+      root_attributes = platform::GetFileAttributesW(root.c_str());
+    }
+    if (IsLink(root_attributes) && !AdminOnly(root.Parent().text())) {
+      LOG_ONCE("the known folder {} is a link in a folder users can change: not followed, the operation refused",
+               WideToUtf8(root.text()));
+      return ERROR_STOPPED_ON_SYMLINK;
+    }
+  }
   if (plan.hold && below_known_folder) {
-    ScopedHandle held = OpenFolderHeld(root.text());
+    ScopedHandle held = IsLink(root_attributes) ? OpenFolderHeld(root.text()) : std::move(root_entry);
     if (!held) {
       if (!LookupFoundNothing(INVALID_FILE_ATTRIBUTES)) return LastErrorOr(ERROR_ACCESS_DENIED);
       if (plan.whole != nullptr) *plan.whole = false;

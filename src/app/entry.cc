@@ -9,6 +9,8 @@
 #include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
+#include "base/person_rights.h"
+#include "base/user_folders.h"
 #include "base/windows_path.h"
 #include "common/env/device_id.h"
 #include "common/env/multi_inst.h"
@@ -27,6 +29,7 @@
 #include "platform/com.h"
 #include "platform/command_line.h"
 #include "platform/crash.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/net.h"
 #include "platform/processor.h"
@@ -125,7 +128,17 @@ void SaveDeviceIdToRegistry(const std::string& device_id) {
   RegWriteString(HKEY_CURRENT_USER, key, L"svid", id);
 }
 
-void RemoveInstallResourcesFolder() { RemoveFolderTree(TempSubDir(2)); }
+void RemoveInstallResourcesFolder() {
+  const std::wstring own = TempSubDir(2);
+  if (!own.empty()) RemoveTreeWhereItLies(own);
+  // An elevated run keeps its own in the system's temporary folder; what an
+  // earlier run left in the person's goes only as the person could remove it.
+  if (!platform::IsProcessElevated()) return;
+  const std::wstring temp = UserTempPath();
+  if (temp.empty()) return;
+  const std::wstring persons = temp + kProductTempFolder + L"\\install-resources";
+  if (platform::GetFileAttributesW(persons.c_str()) != INVALID_FILE_ATTRIBUTES) RemoveFolderTreeAsPerson(persons);
+}
 
 namespace {
 

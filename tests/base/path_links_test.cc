@@ -110,12 +110,13 @@ TEST_F(PathLinksTest, OnlyComponentsBelowTheRootCount) {
   EXPECT_FALSE(HasLinkOnPath(std::wstring(kTemp) + L"\\Other\\a.txt"));
   EXPECT_TRUE(HasLinkOnPath(L"Morvane\\Veltris"));  // no root: nothing below can be trusted
 
-  // A known folder itself is the machine's: taken as it is, never removed.
+  // A known folder a user's program made a link (in a folder users can
+  // change) is neither followed nor removed: what goes there is refused.
   fs::create_directories(machine_.Host(L"C:\\Elsewhere\\Desktop"));
   fs::remove_all(machine_.Host(L"C:\\Users\\User\\Desktop"));
   fs::create_directory_symlink(machine_.Host(L"C:\\Elsewhere\\Desktop"), machine_.Host(L"C:\\Users\\User\\Desktop"));
-  EXPECT_FALSE(HasLinkOnPath(L"C:\\Users\\User\\Desktop\\Veltris.lnk"));
-  EXPECT_EQ(ClearLinksOnPath(L"C:\\Users\\User\\Desktop\\Veltris.lnk"), ERROR_SUCCESS);
+  EXPECT_TRUE(HasLinkOnPath(L"C:\\Users\\User\\Desktop\\Veltris.lnk"));
+  EXPECT_EQ(ClearLinksOnPath(L"C:\\Users\\User\\Desktop\\Veltris.lnk"), ERROR_STOPPED_ON_SYMLINK);
   EXPECT_EQ(fs::symlink_status(machine_.Host(L"C:\\Users\\User\\Desktop")).type(), fs::file_type::symlink);
 }
 

@@ -682,10 +682,15 @@ TEST_F(InstallImplTest, FilesThatNeverLandFailAfterTheWaitAndAnEmptyListSucceeds
   EXPECT_EQ(g_config->error_message(0), "missing.dll");
 }
 
+// An elevated job writes it where only administrators can change it, the
+// system's temporary folder of elevated runs, never in the person's %TEMP%.
 TEST_F(InstallImplTest, TheEngineLibraryIsWrittenOutOfTheProgramsResources) {
   ASSERT_TRUE(job_->ReleaseUnzipTool());
-  const std::wstring path = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\install-resources\\7za.dll";
+  const std::wstring path = L"C:\\Windows\\SystemTemp\\Morvane\\Veltris\\install-resources\\7za.dll";
   EXPECT_GT(fs::file_size(machine_.Host(path)), 0u);
+  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(path.c_str()));
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris")))
+      << "nothing in the person's temporary folder";
 }
 
 TEST_F(InstallImplTest, TheStartToastFollowsTheSwitch) {
