@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/drive_path.h"
 #include "base/log_line.h"
 #include "base/scoped_handle.h"
 #include "base/system_temp.h"
@@ -26,50 +27,42 @@
 
 namespace {
 
-std::string ShellFolderWhat(int csidl) { return fmt::format("the shell folder {}", csidl); }
+// How the log names a shell folder of the user's.
+std::string ShellFolderLogName(int csidl) { return fmt::format("the shell folder {}", csidl); }
 
-// `path` lexically normal, without a "\\?\" prefix or trailing separators;
-// empty when it is no absolute drive path.
-std::wstring DriveForm(const std::wstring& path) {
-  std::wstring p = NormalizeDevicePath(LexicallyNormalPath(path));
-  const bool drive = p.size() >= 3 && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z')) &&
-                     p[1] == L':' && p[2] == L'\\';
-  if (!drive) return std::wstring();
-  while (p.size() > 3 && p.back() == L'\\') p.pop_back();
-  return p;
-}
 
-// One folder as this run takes it: judged at its first ask, the same answer
-// for the rest of the run (as a process keeps the environment it started
-// with), so that a value a user's program changes meanwhile changes nothing.
-struct Judgement {
+// The folder this run uses for one of the person's folders: chosen at its
+// first ask, the same answer for the rest of the run (as a process keeps the
+// environment it started with), so that a value a user's program changes
+// meanwhile changes nothing.
+struct ChosenFolder {
   std::optional<std::wstring> value;  // as the layer gave it
   std::optional<std::wstring> used;   // as the run takes it
   std::string note;                   // the passed-over line; empty when the value is taken
   bool said = false;
 };
 
-// The judgements of this run, for the machine and elevation they were made
-// on. Guards everything in it with mu.
-struct Judgements {
+// The folders this run chose, for the machine and elevation they were
+// chosen on. Guards everything in it with mu.
+struct ChosenFolders {
   std::mutex mu;
   std::filesystem::path root;
   bool elevated = false;
-  std::map<int, Judgement> by_folder;  // by CSIDL; kTempFolder for the temporary folder
+  std::map<int, ChosenFolder> by_folder;  // by CSIDL; kTempFolder for the temporary folder
 };
 
 constexpr int kTempFolder = -1;
 
-Judgements& Judged() {
-  static Judgements* judged = new Judgements();  // asked by walks while the process ends
-  return *judged;
+ChosenFolders& ChosenThisRun() {
+  static ChosenFolders* chosen = new ChosenFolders();  // asked by walks while the process ends
+  return *chosen;
 }
 
-// The judgement of one folder: `value` is the layer's answer, asked only at
-// the first ask of a run. The line of a folder not taken is said once the
+// Chooses the folder this run uses for one of the person's folders:
+// `value` is the layer's answer, asked only at the first ask of a run. The line of a folder not taken is said once the
 // log writes.
-Judgement Judge(int folder, const char* what, const std::function<std::optional<std::wstring>()>& value) {
-  Judgements& j = Judged();
+ChosenFolder ChooseFolder(int folder, const char* what, const std::function<std::optional<std::wstring>()>& value) {
+  ChosenFolders& j = ChosenThisRun();
   const std::filesystem::path root = platform::MachineRoot();
   const bool elevated = platform::IsProcessElevated();
   {
@@ -87,20 +80,20 @@ Judgement Judge(int folder, const char* what, const std::function<std::optional<
       return it->second;
     }
   }
-  Judgement judgement;
-  judgement.value = value();
-  judgement.used = judgement.value;
-  if (judgement.value && elevated) {
-    const std::string why = WhyNotThePersonsFolder(*judgement.value, PersonsProfileFolder());
+  ChosenFolder chosen;
+  chosen.value = value();
+  chosen.used = chosen.value;
+  if (chosen.value && elevated) {
+    const std::string why = WhyNotThePersonsFolder(*chosen.value, PersonsProfileFolder());
     if (!why.empty()) {
-      judgement.used = std::nullopt;
-      judgement.note = fmt::format("{} {} is not used: {}; the run goes on without it", what,
-                                   platform::WideToUtf8(*judgement.value), why);
+      chosen.used = std::nullopt;
+      chosen.note = fmt::format("{} {} is not used: {}; the run goes on without it", what,
+                                   platform::WideToUtf8(*chosen.value), why);
     }
   }
   std::lock_guard<std::mutex> lock(j.mu);
-  if (j.root != root || j.elevated != elevated) return judgement;
-  auto [it, fresh] = j.by_folder.emplace(folder, judgement);
+  if (j.root != root || j.elevated != elevated) return chosen;
+  auto [it, fresh] = j.by_folder.emplace(folder, chosen);
   if (!it->second.note.empty() && !it->second.said && LogEnabled()) {
     it->second.said = true;
     LOG("{}", it->second.note);
@@ -124,7 +117,7 @@ std::vector<std::wstring> ProfileFolders() {
   std::vector<std::wstring> folders;
   const std::optional<std::wstring> directory =
       platform::RegReadPathValue(HKEY_LOCAL_MACHINE, kProfileList, L"ProfilesDirectory");
-  folders.push_back(DriveForm(directory.value_or(L"C:\\Users")));
+  folders.push_back(DrivePath::Of(directory.value_or(L"C:\\Users")).text());
   HKEY list = nullptr;
   if (platform::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProfileList, 0, KEY_READ, &list) != ERROR_SUCCESS) return folders;
   for (DWORD i = 0;; ++i) {
@@ -133,7 +126,7 @@ std::vector<std::wstring> ProfileFolders() {
     if (platform::RegEnumKeyExW(list, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
     const std::wstring key = std::wstring(kProfileList) + L"\\" + std::wstring(name, chars);
     if (auto profile = platform::RegReadPathValue(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath")) {
-      folders.push_back(DriveForm(*profile));
+      folders.push_back(DrivePath::Of(*profile).text());
     }
   }
   platform::RegCloseKey(list);
@@ -164,7 +157,7 @@ std::wstring PersonsProfileFolder() {
   wchar_t buffer[MAX_PATH * 2] = {};
   DWORD size = MAX_PATH * 2;
   if (!platform::GetUserProfileDirectoryW(token.get(), buffer, &size)) return std::wstring();
-  return DriveForm(buffer);
+  return DrivePath::Of(buffer).text();
 }
 
 std::string WhyNotThePersonsFolder(const std::wstring& folder, const std::wstring& profile) {
@@ -186,9 +179,9 @@ std::string WhyNotThePersonsFolder(const std::wstring& folder, const std::wstrin
     if (!name.empty() && !IsPlainName(name)) return "one of its names is no plain folder name";
     at = end + 1;
   }
-  const std::wstring form = DriveForm(p);
+  const std::wstring form = DrivePath::Of(p).text();
   if (form.empty()) return "it names no folder on a drive";
-  const std::wstring own = DriveForm(profile);
+  const std::wstring own = DrivePath::Of(profile).text();
   if (own.empty() || !AtOrBelow(form, own)) {
     for (const std::wstring& profiles : ProfileFolders()) {
       if (profiles.size() > 3 && AtOrBelow(form, profiles)) {
@@ -239,7 +232,8 @@ const wchar_t* UserFolderDefaultPlace(int csidl) {
 }
 
 std::wstring UserTempPath() {
-  std::optional<std::wstring> temp = Judge(kTempFolder, "the temporary folder (TMP, TEMP)", TempFolderAsGiven).used;
+  std::optional<std::wstring> temp =
+      ChooseFolder(kTempFolder, "the temporary folder (TMP, TEMP)", TempFolderAsGiven).used;
   if (!temp || temp->empty()) return std::wstring();
   if (temp->back() != L'\\') temp->push_back(L'\\');
   return *temp;
@@ -255,11 +249,11 @@ std::optional<std::wstring> UserKnownFolderPath(int csidl) {
   const int id = csidl & ~CSIDL_FLAG_MASK;
   const wchar_t* place = UserFolderDefaultPlace(id);
   if (place == nullptr) return platform::KnownFolderPath(id);
-  return Judge(id, ShellFolderWhat(id).c_str(), [id] { return platform::KnownFolderPath(id); }).used;
+  return ChooseFolder(id, ShellFolderLogName(id).c_str(), [id] { return platform::KnownFolderPath(id); }).used;
 }
 
 void ForgetUserFolders() {
-  Judgements& j = Judged();
+  ChosenFolders& j = ChosenThisRun();
   std::lock_guard<std::mutex> lock(j.mu);
   j.by_folder.clear();
 }

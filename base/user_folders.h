@@ -28,7 +28,7 @@
 // a program that can change a folder can make a link in it); one in a folder
 // only administrators can change is an administrator's, and the way goes on
 // through it.
-// Each folder is judged at its first ask in a run and answered the same for
+// Each folder is chosen at its first ask in a run and answered the same for
 // the rest of it (as a process keeps the environment it started with): a
 // value a user's program changes meanwhile changes nothing for this run.
 // A folder the shell gives no path for stays without one. The folders that
@@ -59,7 +59,7 @@ std::optional<std::wstring> UserKnownFolderPath(int csidl);
 // the user's to move, which the layer answers as it is.
 const wchar_t* UserFolderDefaultPlace(int csidl);
 
-// Forgets the judgements of this run: the next ask reads the values again
+// Forgets the folders this run chose: the next ask reads the values again
 // (for tests that change them).
 void ForgetUserFolders();
 
