@@ -50,7 +50,6 @@ using json = nlohmann::json;
 using platform::Utf8ToWide;
 using platform::WideToUtf8;
 using testsupport::BuiltProgram;
-using testsupport::JsonLines;
 using testsupport::Slurp;
 using testsupport::kAppKey;
 using testsupport::kProductKey;
@@ -87,19 +86,6 @@ class Trial : public testsupport::InstallTrial {
  public:
   explicit Trial(const testsupport::MachineSetup& setup = WindowsMachine()) : InstallTrial(setup) {}
 
-  // A machine whose best drive is D: (an SSD on NVMe with the most room):
-  // the default folders are "D:\Program Files\Morvane\...".
-  void StageBestDriveD() {
-    machine_.Update([](json& j) {
-      j["drives"] = json::array({{{"letter", "C"}, {"free_bytes", 20LL << 30}, {"total_bytes", 100LL << 30}},
-                                 {{"letter", "D"},
-                                  {"ssd", true},
-                                  {"bus", "nvme"},
-                                  {"free_bytes", 500LL << 30},
-                                  {"total_bytes", 1000LL << 30}}});
-    });
-    fs::create_directories(machine_.root() / "drive_d");
-  }
   // A second drive D: that is not the best one: the defaults stay on C:.
   void StageOtherDriveD() {
     machine_.Update([](json& j) { j["drives"].push_back({{"letter", "D"}, {"free_bytes", 1LL << 30}}); });

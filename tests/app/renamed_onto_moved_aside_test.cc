@@ -58,17 +58,9 @@ enum class Road {
 class Trial : public testsupport::InstallTrial {
  public:
   Trial() : InstallTrial(Setup()) {
-    machine_.Update([](json& j) {
-      j["drives"] = json::array({{{"letter", "C"}, {"free_bytes", 20LL << 30}, {"total_bytes", 100LL << 30}},
-                                 {{"letter", "D"},
-                                  {"ssd", true},
-                                  {"bus", "nvme"},
-                                  {"free_bytes", 500LL << 30},
-                                  {"total_bytes", 1000LL << 30}}});
-      // A box a window might show is answered.
-      j["answers"]["message_box"]["veltris_install_messagebox"] = "cancel_btn";
-    });
-    fs::create_directories(machine_.root() / "drive_d");
+    StageBestDriveD();
+    // A box a window might show is answered.
+    machine_.Update([](json& j) { j["answers"]["message_box"]["veltris_install_messagebox"] = "cancel_btn"; });
     // The other product, as an administrator makes it.
     EXPECT_TRUE(platform::CreateDirectoryW(kOther, nullptr));
     EXPECT_TRUE(platform::CreateDirectoryW((std::wstring(kOther) + L"\\App").c_str(),

@@ -227,7 +227,7 @@ TEST_F(ReplacedProgramFilesTest, TheLogOfThreeRunsSaysEachThingAFewTimesAtMost) 
   // The third run would lay the product out afresh, and its job is refused
   // behind the user's link.
   const std::string afresh =
-      "[LayOutInstalledProductAfresh]: the install folder D:\\Program Files\\Morvane\\Veltris of the installed "
+      "[InstallAfreshAtInstalledFolders]: the install folder D:\\Program Files\\Morvane\\Veltris of the installed "
       "product is not only administrators' to change";
   const auto said = std::find_if(runs[2].begin(), runs[2].end(),
                                  [&](const auto& entry) { return entry.first.rfind(afresh, 0) == 0; });

@@ -69,6 +69,20 @@ class InstallTrial {
   TempMachine& machine() { return machine_; }
   std::filesystem::path Host(std::wstring_view path) const { return machine_.Host(path); }
 
+  // A machine whose best drive is D: (an SSD on NVMe with the most room):
+  // the default folders are "D:\Program Files\Morvane\...".
+  void StageBestDriveD() {
+    machine_.Update([](nlohmann::json& j) {
+      j["drives"] = nlohmann::json::array({{{"letter", "C"}, {"free_bytes", 20LL << 30}, {"total_bytes", 100LL << 30}},
+                                           {{"letter", "D"},
+                                            {"ssd", true},
+                                            {"bus", "nvme"},
+                                            {"free_bytes", 500LL << 30},
+                                            {"total_bytes", 1000LL << 30}}});
+    });
+    std::filesystem::create_directories(machine_.root() / "drive_d");
+  }
+
   // Runs the installer to its end; its exit code. A window it opens (a
   // product that reads as partially installed gets one) is closed at once,
   // as by a user who only started it.
