@@ -238,12 +238,17 @@ std::wstring StatedTarget(const std::wstring& link, std::string* why) {
 }
 
 // WalkStatedWay's refusal: the log line, said once a run for each link and
-// place, and the entry in `*failed` (when given).
+// place, and the entry in `*failed` (when given). A refusal of the link
+// itself (`at` is the link) names no way.
 DWORD RefuseStatedWay(const std::wstring& link, const std::wstring& at, const std::string& what,
                       std::wstring* failed) {
-  LOG_ONCE("an administrator's link at {} is not followed: the way it states to its target passes {}, {}; the "
-           "operation refused",
-           WideToUtf8(link), WideToUtf8(at), what);
+  if (platform::EqualsNoCase(link, at)) {
+    LOG_ONCE("an administrator's link at {} is not followed: {}; the operation refused", WideToUtf8(link), what);
+  } else {
+    LOG_ONCE("an administrator's link at {} is not followed: the way it states to its target passes {}, {}; the "
+             "operation refused",
+             WideToUtf8(link), WideToUtf8(at), what);
+  }
   if (failed != nullptr) *failed = at;
   return ERROR_STOPPED_ON_SYMLINK;
 }
@@ -825,9 +830,14 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
 namespace {
 
 // Where an administrator's link at `at` leads, and what became of it: one
-// line of HoldLinkTargets.
+// line of HoldLinkTargets. The root it is handed need not be a link itself
+// (a link above it leads it elsewhere): then the line names the folder.
 void LogAdminLinkTarget(const std::wstring& at, std::string_view where) {
-  LOG("an administrator's link at {} leads to {}", WideToUtf8(at), where);
+  if (IsLink(platform::GetFileAttributesW(at.c_str()))) {
+    LOG("an administrator's link at {} leads to {}", WideToUtf8(at), where);
+  } else {
+    LOG("the folder {} leads to {}", WideToUtf8(at), where);
+  }
 }
 
 }  // namespace
