@@ -17,6 +17,7 @@
 #include "common/system/module_files.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
+#include "platform/security.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "tests/support/product_paths.h"
@@ -574,8 +575,9 @@ INSTANTIATE_TEST_SUITE_P(FileOrFolder, DistModeTest, ::testing::Bool());
 
 // The mark switches the product key: an elevated run takes it only from a
 // folder users cannot put it in; elsewhere (the user's Downloads, a folder
-// users can write, one a user owns) the normal layout, said once in the log.
-// A run that is not elevated takes it wherever it lies.
+// users can write, one a user owns, an admin-only folder reached through a
+// user's link) the normal layout, said once in the log. A run that is not
+// elevated takes it wherever it lies.
 TEST(DistModeTest, AnElevatedRunTakesTheMarkOnlyWhereUsersCannotPutIt) {
   const struct {
     const char* what;
@@ -583,6 +585,7 @@ TEST(DistModeTest, AnElevatedRunTakesTheMarkOnlyWhereUsersCannotPutIt) {
     nlohmann::json admin_only;
     nlohmann::json owners;
     bool elevated_dist;
+    std::wstring link_to = L"";  // "D:\Apps\Veltris" is a link to this folder, when set
   } cases[] = {
       {"the user's Downloads", "C:\\Users\\User\\Downloads\\VeltrisInstaller.exe", nlohmann::json::array(),
        nlohmann::json::object(), false},
@@ -592,6 +595,9 @@ TEST(DistModeTest, AnElevatedRunTakesTheMarkOnlyWhereUsersCannotPutIt) {
        {"D:\\Apps\\Veltris"}, {{"D:\\Apps\\Veltris", "User"}}, false},
       {"an admin-only install folder of its own", "D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe",
        {"D:\\Apps\\Veltris"}, {{"D:\\Apps\\Veltris", "Administrators"}}, true},
+      {"an admin-only folder reached through a user's link",
+       "D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe", {"D:\\Secure"},
+       {{"D:\\Secure", "Administrators"}}, false, L"D:\\Secure\\Veltris"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -599,6 +605,12 @@ TEST(DistModeTest, AnElevatedRunTakesTheMarkOnlyWhereUsersCannotPutIt) {
     desc.extra["admin_only_folders"] = c.admin_only;
     desc.extra["owners"] = c.owners;
     testsupport::TempMachine machine(desc);
+    if (!c.link_to.empty()) {
+      std::filesystem::create_directories(machine.Host(c.link_to));
+      std::filesystem::create_directories(machine.Host(L"D:\\Apps"));
+      std::filesystem::create_directory_symlink(machine.Host(c.link_to), machine.Host(L"D:\\Apps\\Veltris"));
+      ASSERT_TRUE(platform::OnlyAdministratorsCanChange(L"D:\\Apps\\Veltris"));
+    }
     const std::wstring program = Utf8ToWide(c.program);
     machine.WriteFile(program.substr(0, program.rfind(L'\\')) + L"\\dist_nb.dll", "");
     for (const bool elevated : {true, false}) {

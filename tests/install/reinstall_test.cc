@@ -48,6 +48,12 @@ constexpr wchar_t kStartMenuLink[] =
 
 using testsupport::WaitUntil;
 
+// A job of an earlier run that only made its folders ready.
+struct EarlierJob : jobtest::TestJob {
+  using TestJob::TestJob;
+  using InstallImpl::PrepareInstallRoots;
+};
+
 class ReinstallTest : public testsupport::MachineTest {
  protected:
   void SetUp() override {
@@ -167,6 +173,29 @@ TEST_F(ReinstallTest, WithoutABackupAnEmptyLibraryIsCreatedAndTheJobSucceeds) {
   EXPECT_EQ(machine_.ReadFile(GetStoreUiDllPath()), "");
   EXPECT_EQ(front_end_->codes(), (std::vector<int>{1, 5, 7, 8}));
   EXPECT_EQ(testsupport::ProcessLog::Messages(text, "RestoreStoreUiDll").size(), 1u) << text;
+}
+
+// An earlier job moved a data folder users could change aside (recorded in
+// HKLM) and ended before the product was whole. A plain repair that ends
+// with the product whole removes what was moved aside and empties the
+// record.
+TEST_F(ReinstallTest, AWholeRepairRemovesWhatEarlierRunsMovedAside) {
+  const std::wstring record_key = MultiInst::Instance().product_key() + L"Installer";
+  machine_.WriteFile(std::wstring(jobtest::kDataDir) + L"\\planted.exe", "the user's");
+  ASSERT_FALSE(platform::OnlyAdministratorsCanChange(jobtest::kDataDir));
+  {
+    EarlierJob earlier(front_end_);
+    ASSERT_TRUE(earlier.PrepareInstallRoots(jobtest::kInstallDir, jobtest::kDataDir).has_value());
+    ASSERT_TRUE(earlier.MovedOwnFolderAside());
+  }
+  const std::wstring recorded = RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"");
+  ASSERT_EQ(recorded.rfind(std::wstring(jobtest::kDataDir) + L".moved-", 0), 0u) << WideToUtf8(recorded);
+  const std::wstring aside = recorded.substr(0, recorded.find(L'\n'));
+  ASSERT_EQ(machine_.ReadFile(aside + L"\\planted.exe"), "the user's");
+  EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
+  EXPECT_EQ(front_end_->codes(), (std::vector<int>{1, 5, 7, 8}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(aside)))) << WideToUtf8(aside);
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"<none>"), L"<none>");
 }
 
 // The backup lies where any program of the user can write it: only the bytes
