@@ -176,6 +176,10 @@ bool IsPartiallyInstalled();
 // did not finish: a run that installs again may find its files, links and
 // uninstall entry.
 bool WasLastInstallUnfinished();
+// Forgets the answers of the first four, as a new process would start: the
+// next ask looks again. For a process that plays many runs one after another
+// on machines of their own (the tests); a run never calls it.
+void ForgetInstalledState();
 bool IsSilentMode();
 // The run goes without a window (the front end WinMain chooses): silent mode
 // on a product that is not half-installed. No one can stop such a run.

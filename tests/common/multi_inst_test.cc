@@ -20,6 +20,7 @@
 #include "platform/security.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/fresh_run.h"
 #include "tests/support/product_paths.h"
 #include "tests/support/temp_machine.h"
 
@@ -368,6 +369,7 @@ TEST_F(MultiInstTest, BoxLivesInTheApplicationWhenItShipsOne) {
 
 TEST_F(MultiInstTest, SettingsWithTheirRootsAndDefaults) {
   MultiInst& env = Env();
+  testsupport::ForgetRunAnswers();
   MultiInst::Instance().Init(L"Veltris");
   EXPECT_EQ(env.ChannelId(), 2000);
   HKEY key = nullptr;
@@ -414,6 +416,7 @@ TEST_F(MultiInstTest, SettingsWithTheirRootsAndDefaults) {
 }
 
 TEST_F(MultiInstTest, EnvValuesFallBackToTheUserRoot) {
+  testsupport::ForgetRunAnswers();
   MultiInst::Instance().Init(L"Veltris");
   const std::wstring env_key = std::wstring(kProduct) + L"\\Env";
   EXPECT_EQ(ReadEnvValue(L"VWiDioa"), "");
