@@ -9,6 +9,7 @@
 #include "common/env/multi_inst.h"
 #include "common/probes/env_info.h"
 #include "common/probes/graphic_info.h"
+#include "common/probes/security_software.h"
 #include "common/system/system_info.h"
 
 namespace testsupport {
@@ -16,7 +17,7 @@ namespace testsupport {
 // The product environment (the next Init composes it again), the folders
 // the walks take for the installer's own, the user's folders as the run
 // judged them, and the machine's facts the process keeps (the processor's,
-// the graphics', the environment report's).
+// the graphics', the environment report's, the security software's type).
 inline void ForgetRunAnswers() {
   MultiInst::Instance().Forget();
   ClearOwnFolders();
@@ -24,6 +25,7 @@ inline void ForgetRunAnswers() {
   ForgetSystemFacts();
   ForgetEnvInfoStaticPart();
   GraphicInfoDetector::Forget();
+  ForgetSecuritySoftwareType();
 }
 
 }  // namespace testsupport
