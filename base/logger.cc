@@ -6,6 +6,7 @@
 #include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/path_links.h"
+#include "base/person_rights.h"
 #include "base/user_folders.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -67,9 +68,9 @@ std::string Logger::FormatLine(const LogLocation& location, std::uint32_t thread
 void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstring_view product_folder) {
   if (enabled_.load()) return;  // started already: there is no restart
   // The user's temporary folder as the installer takes it (an elevated run
-  // only in the person's own profile, base/user_folders.h).
-  std::wstring folder = UserTempPath();
-  if (folder.empty()) folder = L"C:\\Windows\\Temp\\";
+  // judges the person's value, base/user_folders.h); without one, the
+  // system's.
+  std::wstring folder = LogTempPath();
   if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
   folder += product_folder;
 
@@ -83,7 +84,9 @@ void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstri
   if (ClearLinksOnPath(folder, &replaced) == ERROR_SUCCESS) {
     DWORD attributes = platform::GetFileAttributesW(folder.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      platform::DeleteFileW(folder.c_str());
+      // In the person's temporary folder: removed only as the person could.
+      ActAsPersonWhereUsersChange person(folder);
+      if (person.acting()) platform::DeleteFileW(folder.c_str());
       attributes = INVALID_FILE_ATTRIBUTES;
     }
     if (attributes == INVALID_FILE_ATTRIBUTES) CreateFolderTree(folder);

@@ -167,14 +167,22 @@ struct WalkPlan {
 // administrators could change what it holds: the walk's refusal, said once a
 // run for each link.
 void LogAdminLinkNotFollowed(const std::wstring& link) {
+  const std::wstring real = RealFolderPath(link);
+  if (real.empty()) {
+    LOG_ONCE("an administrator's link at {} leads to no place the system can name, error {}: not followed, the "
+             "operation refused",
+             WideToUtf8(link), LastErrorOr(ERROR_PATH_NOT_FOUND));
+    return;
+  }
   LOG_ONCE("an administrator's link at {} leads to {}, which is not only administrators' to change: not followed, "
            "the operation refused",
-           WideToUtf8(link), WideToUtf8(RealFolderPath(link)));
+           WideToUtf8(link), WideToUtf8(real));
 }
 
-// How many administrator's links one stated way may pass through, those on
-// the ways of their own targets counted: past that the way is refused (a
-// link that leads back to itself, a chain no administrator means).
+// How many administrator's links one stated way may pass through, the link
+// whose way it is counted first and those on the ways of their own targets
+// after it: the next one is refused (a link that leads back to itself, a
+// chain no administrator means).
 constexpr int kMaxLinksOnAWay = 31;
 
 // The components of `form` (walk form) below its drive's root, each as the
@@ -190,10 +198,11 @@ std::vector<std::wstring> ComponentsBelowDrive(const std::wstring& form) {
   return components;
 }
 
-// The target the link at `link` states, as it was made (no folder on the
-// way there looked at), in walk form: a relative target taken from the
-// link's folder at its real place. Empty, with the reason in `*why`, when it
-// cannot be read or names no drive path.
+// The target the link at `link` (a symbolic link or a junction) states, as
+// it was made (no folder on the way there looked at), in walk form: a
+// relative target taken from the link's folder at its real place, its ".."
+// stopping at the drive's root as the system's do. Empty, with the reason
+// in `*why`, when it cannot be read or names no drive path.
 std::wstring StatedTarget(const std::wstring& link, std::string* why) {
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
   const ScopedHandle entry = OpenEntry(link, &attributes);
@@ -209,17 +218,33 @@ std::wstring StatedTarget(const std::wstring& link, std::string* why) {
     return std::wstring();
   }
   const auto* data = reinterpret_cast<const REPARSE_DATA_BUFFER*>(buffer.data());
-  const auto& symbolic = data->SymbolicLinkReparseBuffer;
-  const std::size_t names = offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer.PathBuffer);
-  if (data->ReparseTag != IO_REPARSE_TAG_SYMLINK ||
-      names + symbolic.SubstituteNameOffset + symbolic.SubstituteNameLength > returned) {
+  // A symbolic link states an absolute or a relative target, a junction an
+  // absolute one; the two lay their names out alike but for the flags.
+  const bool junction = data->ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
+  WORD offset = 0;
+  WORD length = 0;
+  ULONG flags = 0;
+  std::size_t names = 0;
+  if (junction) {
+    const auto& point = data->MountPointReparseBuffer;
+    offset = point.SubstituteNameOffset;
+    length = point.SubstituteNameLength;
+    names = offsetof(REPARSE_DATA_BUFFER, MountPointReparseBuffer.PathBuffer);
+  } else if (data->ReparseTag == IO_REPARSE_TAG_SYMLINK) {
+    const auto& symbolic = data->SymbolicLinkReparseBuffer;
+    offset = symbolic.SubstituteNameOffset;
+    length = symbolic.SubstituteNameLength;
+    flags = symbolic.Flags;
+    names = offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer.PathBuffer);
+  }
+  if (names == 0 || names + offset + length > returned) {
     *why = "a link of a kind the installer does not follow";
     return std::wstring();
   }
-  std::u16string stated(symbolic.SubstituteNameLength / sizeof(char16_t), u'\0');
-  std::memcpy(stated.data(), buffer.data() + names + symbolic.SubstituteNameOffset, stated.size() * sizeof(char16_t));
+  std::u16string stated(length / sizeof(char16_t), u'\0');
+  std::memcpy(stated.data(), buffer.data() + names + offset, stated.size() * sizeof(char16_t));
   std::wstring target = platform::Utf16ToWide(stated);
-  if ((symbolic.Flags & SYMLINK_FLAG_RELATIVE) != 0) {
+  if (!junction && (flags & SYMLINK_FLAG_RELATIVE) != 0) {
     // Taken from where the link's folder really is, as the system takes it
     // when it follows the link ("..\\" leads out of that folder, not out of
     // the name the walk reached it by).
@@ -262,12 +287,16 @@ DWORD RefuseStatedWay(const std::wstring& link, const std::wstring& at, const st
 // way that stands in a folder users can change is held, so that no program
 // can rename it away and put something else in its place. ERROR_SUCCESS or
 // ERROR_STOPPED_ON_SYMLINK; the entry that failed the rule in `*failed`
-// (when given), and a log line.
+// (when given), and a log line. `links`: which link of the chain `link` is,
+// the first counted 1.
 DWORD WalkStatedWay(const std::wstring& link, const WalkPlan& plan, int links, std::wstring* failed) {
   auto refuse = [&](const std::wstring& at, const std::string& what) {
     return RefuseStatedWay(link, at, what, failed);
   };
-  if (links > kMaxLinksOnAWay) return refuse(link, "one administrator's link too many");
+  if (links > kMaxLinksOnAWay) {
+    return refuse(link, fmt::format("link {} of a chain, past the {} links a way may pass through", links,
+                                    kMaxLinksOnAWay));
+  }
   std::string why;
   const std::wstring target = StatedTarget(link, &why);
   if (target.empty()) return refuse(link, why);
@@ -318,8 +347,26 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
   if (!ComponentsBelowRoot(path, &components)) return ERROR_BAD_PATHNAME;
   const std::wstring root = TrustedRootOf(path);
   const bool below_known_folder = root.size() > 3;
+  // A known folder of the person's is taken as the run judged it
+  // (base/user_folders.h): one a user's program made a link since (a link in
+  // a folder users can change) is not followed. A folder is held as the
+  // entry it is, so that it cannot become one meanwhile.
+  DWORD root_attributes = INVALID_FILE_ATTRIBUTES;
+  ScopedHandle root_entry;
+  if (below_known_folder) {
+    if (plan.hold) {
+      root_entry = OpenEntry(root, &root_attributes);
+    } else {
+      root_attributes = platform::GetFileAttributesW(root.c_str());
+    }
+    if (IsLink(root_attributes) && !AdminOnly(PathParent(root))) {
+      LOG_ONCE("the known folder {} is a link in a folder users can change: not followed, the operation refused",
+               WideToUtf8(root));
+      return ERROR_STOPPED_ON_SYMLINK;
+    }
+  }
   if (plan.hold && below_known_folder) {
-    ScopedHandle held = OpenFolderHeld(root);
+    ScopedHandle held = IsLink(root_attributes) ? OpenFolderHeld(root) : std::move(root_entry);
     if (!held) {
       if (!Missing(INVALID_FILE_ATTRIBUTES)) return LastErrorOr(ERROR_ACCESS_DENIED);
       if (plan.whole != nullptr) *plan.whole = false;
@@ -372,10 +419,16 @@ DWORD Walk(const std::wstring& path, const WalkPlan& plan) {
       // the operation elsewhere, however the real place reads.
       entry.reset();
       if (!AdminOnly(component)) {
+        // Where the system cannot name the link's real place (a chain of
+        // links longer than it follows, a target gone), the way the link
+        // states tells why.
+        if (RealFolderPath(component).empty() && WalkStatedWay(component, plan, 1, nullptr) != ERROR_SUCCESS) {
+          return ERROR_STOPPED_ON_SYMLINK;
+        }
         LogAdminLinkNotFollowed(component);
         return ERROR_STOPPED_ON_SYMLINK;
       }
-      if (const DWORD error = WalkStatedWay(component, plan, 0, nullptr); error != ERROR_SUCCESS) return error;
+      if (const DWORD error = WalkStatedWay(component, plan, 1, nullptr); error != ERROR_SUCCESS) return error;
       continue;
     }
     if (!plan.clear || !IsOwnName(component, below_known_folder)) {
@@ -469,6 +522,15 @@ std::wstring RealFolderPath(const std::wstring& path) {
   ScopedHandle folder = OpenFolderHeld(path);
   if (!folder) return std::wstring();
   return RealPathOf(folder.get());
+}
+
+std::optional<EntryIdentity> IdentityOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !platform::GetFileInformationByHandle(handle, &info)) {
+    return std::nullopt;
+  }
+  return EntryIdentity{info.dwVolumeSerialNumber,
+                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 std::wstring RealPathOf(HANDLE handle) {
@@ -734,7 +796,7 @@ bool IsNeverMovedFolder(const std::wstring& folder) {
 }
 
 PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
-                     const std::function<bool(const std::wstring& aside)>& before_move) {
+                     const std::function<bool(const std::wstring& aside, const EntryIdentity& moved)>& before_move) {
   PathHold failed;
   auto fail = [&failed](DWORD error) {
     failed.error_ = error;
@@ -807,7 +869,11 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
     // Moved aside whole, as the entry it is (a link as the link): nothing in
     // it is read, started, changed or deleted.
     const std::wstring aside = AsideName(form);
-    if (before_move && !before_move(aside)) {
+    // The entry held since the check: what a later job may remove as the
+    // folder moved aside is only the entry of this identity.
+    const std::optional<EntryIdentity> identity = IdentityOf(self.get());
+    if (!identity) return fail(LastErrorOr(ERROR_ACCESS_DENIED));
+    if (before_move && !before_move(aside, *identity)) {
       LOG("{} is not only administrators' to change and its move aside cannot be recorded: the job refused",
           WideToUtf8(form));
       return fail(ERROR_ACCESS_DENIED);
@@ -869,6 +935,13 @@ DWORD HoldLinkTargets(const std::wstring& root, const std::vector<std::wstring>&
     const std::wstring real = WalkForm(RealFolderPath(at));
     if (real.empty()) {
       const DWORD error = LastErrorOr(ERROR_PATH_NOT_FOUND);
+      // Where the system follows no further (a chain of links longer than
+      // it follows), the way the link states tells why.
+      if (error == ERROR_CANT_RESOLVE_FILENAME && IsLink(platform::GetFileAttributesW(at.c_str()))) {
+        WalkPlan plan;
+        plan.clear = false;
+        if (WalkStatedWay(at, plan, 1, target) != ERROR_SUCCESS) return ERROR_STOPPED_ON_SYMLINK;
+      }
       LogAdminLinkTarget(at, fmt::format("nothing that can be held, error {}", error));
       return error;
     }
@@ -883,7 +956,7 @@ DWORD HoldLinkTargets(const std::wstring& root, const std::vector<std::wstring>&
       plan.clear = false;
       plan.hold = true;
       plan.holds = &way.handles_;
-      if (const DWORD error = WalkStatedWay(at, plan, 0, target); error != ERROR_SUCCESS) return error;
+      if (const DWORD error = WalkStatedWay(at, plan, 1, target); error != ERROR_SUCCESS) return error;
       holds->push_back(std::move(way));
       return ERROR_SUCCESS;
     };

@@ -44,7 +44,9 @@
 // rename, delete or replace any of them until the hold ends.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +85,17 @@ std::wstring RealFolderPath(const std::wstring& path);
 // every link resolved, as "C:\..." (no "\\?\" prefix). Empty when the system
 // cannot name it.
 std::wstring RealPathOf(HANDLE handle);
+
+// Which file or folder an entry is, whatever its name: its volume's serial
+// number and its file id on that volume. An entry renamed keeps it; another
+// entry put at its name has another.
+struct EntryIdentity {
+  DWORD volume = 0;
+  std::uint64_t file = 0;
+  bool operator==(const EntryIdentity&) const = default;
+};
+// The identity of what `handle` is open on; none when the system cannot say.
+std::optional<EntryIdentity> IdentityOf(HANDLE handle);
 
 // Clears the way for an operation on `path`, walking from the trusted root
 // down by the rules above: an administrator's link is followed where it
@@ -123,7 +136,8 @@ class PathHold {
   friend PathHold HoldPath(const std::wstring& path, bool hold_last);
   friend PathHold HoldWalked(const std::wstring& path, bool hold_last, bool clear);
   friend PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
-                              const std::function<bool(const std::wstring& aside)>& before_move);
+                              const std::function<bool(const std::wstring& aside, const EntryIdentity& moved)>&
+                                  before_move);
   friend DWORD HoldLinkTargets(const std::wstring& root, const std::vector<std::wstring>& cleared,
                                std::vector<PathHold>* holds, std::wstring* link, std::wstring* target);
   DWORD error_ = ERROR_SUCCESS;
@@ -223,12 +237,14 @@ bool IsNeverMovedFolder(const std::wstring& folder);
 // folder with ERROR_PATH_NOT_FOUND). A move that fails (a drive that refuses,
 // open files in it, a name in the way) fails with the move's error, logged
 // with the folder. `before_move`, when given, is told the name a folder is
-// about to be moved aside to, before the move (for a record that outlives a
-// run cut off right after it); when it returns false nothing is moved and
-// the hold fails with ERROR_ACCESS_DENIED. The hold's error() is
+// about to be moved aside to and the identity of the entry about to be moved
+// (read from the handle that held it from the check on), before the move
+// (for a record that outlives a run cut off right after it); when it returns
+// false nothing is moved and the hold fails with ERROR_ACCESS_DENIED. The hold's error() is
 // ERROR_SUCCESS or the failed step's.
 PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to = nullptr,
-                     const std::function<bool(const std::wstring& aside)>& before_move = nullptr);
+                     const std::function<bool(const std::wstring& aside, const EntryIdentity& moved)>& before_move =
+                         nullptr);
 
 // Holds the real places the administrator's links at or below `root` (an own
 // root, held by HoldOwnRoot) lead to, for as long as `holds` live. An

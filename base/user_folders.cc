@@ -1,19 +1,24 @@
 #include "base/user_folders.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "base/log_line.h"
 #include "base/scoped_handle.h"
+#include "base/system_temp.h"
 #include "base/windows_path.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/known_folders.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/security.h"
 #include "platform/symbolic_links.h"
 #include "platform/text.h"
 #include "platform/token.h"
@@ -25,8 +30,6 @@ constexpr int kPersonal = 0x0005;
 constexpr int kMyMusic = 0x000d;
 constexpr int kMyVideo = 0x000e;
 constexpr int kMyPictures = 0x0027;
-
-constexpr wchar_t kTempPlace[] = L"AppData\\Local\\Temp";
 
 std::string ShellFolderWhat(int csidl) { return fmt::format("the shell folder {}", csidl); }
 
@@ -68,9 +71,9 @@ Judgements& Judged() {
 }
 
 // The judgement of one folder: `value` is the layer's answer, asked only at
-// the first ask of a run. The passed-over line is said once the log writes.
-Judgement Judge(int folder, const char* what, const wchar_t* place,
-                const std::function<std::optional<std::wstring>()>& value) {
+// the first ask of a run. The line of a folder not taken is said once the
+// log writes.
+Judgement Judge(int folder, const char* what, const std::function<std::optional<std::wstring>()>& value) {
   Judgements& j = Judged();
   const std::filesystem::path root = platform::MachineRoot();
   const bool elevated = platform::IsProcessElevated();
@@ -93,15 +96,11 @@ Judgement Judge(int folder, const char* what, const wchar_t* place,
   judgement.value = value();
   judgement.used = judgement.value;
   if (judgement.value && elevated) {
-    const std::wstring profile = PersonsProfileFolder();
-    if (profile.empty()) {
+    const std::string why = WhyNotThePersonsFolder(*judgement.value, PersonsProfileFolder());
+    if (!why.empty()) {
       judgement.used = std::nullopt;
-    } else if (!LiesInProfile(*judgement.value, profile)) {
-      judgement.used = profile + L"\\" + place;
-      judgement.note = fmt::format("{} {} named by the user's value is not in the person's profile {} or lies behind "
-                                   "a link: {} used",
-                                   what, platform::WideToUtf8(*judgement.value), platform::WideToUtf8(profile),
-                                   platform::WideToUtf8(*judgement.used));
+      judgement.note = fmt::format("{} {} is not used: {}; the run goes on without it", what,
+                                   platform::WideToUtf8(*judgement.value), why);
     }
   }
   std::lock_guard<std::mutex> lock(j.mu);
@@ -112,6 +111,46 @@ Judgement Judge(int folder, const char* what, const wchar_t* place,
     LOG("{}", it->second.note);
   }
   return it->second;
+}
+
+// Whether `folder` (drive form) lies at or below `base` (drive form).
+bool AtOrBelow(const std::wstring& folder, const std::wstring& base) {
+  if (base.empty() || folder.size() < base.size()) return false;
+  if (!platform::EqualsNoCase(std::wstring_view(folder).substr(0, base.size()), base)) return false;
+  return folder.size() == base.size() || base.back() == L'\\' || folder[base.size()] == L'\\';
+}
+
+constexpr wchar_t kProfileList[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+
+// The folders of the machine that hold profiles: the profiles' folder
+// (ProfileList "ProfilesDirectory", C:\Users by default) and every profile
+// of the profile list, in drive form.
+std::vector<std::wstring> ProfileFolders() {
+  std::vector<std::wstring> folders;
+  const std::optional<std::wstring> directory =
+      platform::RegReadPathValue(HKEY_LOCAL_MACHINE, kProfileList, L"ProfilesDirectory");
+  folders.push_back(DriveForm(directory.value_or(L"C:\\Users")));
+  HKEY list = nullptr;
+  if (platform::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProfileList, 0, KEY_READ, &list) != ERROR_SUCCESS) return folders;
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[256] = {};
+    DWORD chars = 256;
+    if (platform::RegEnumKeyExW(list, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    const std::wstring key = std::wstring(kProfileList) + L"\\" + std::wstring(name, chars);
+    if (auto profile = platform::RegReadPathValue(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath")) {
+      folders.push_back(DriveForm(*profile));
+    }
+  }
+  platform::RegCloseKey(list);
+  return folders;
+}
+
+// Whether `name`, one name of a path, is a plain folder name: not "." or
+// "..", not made of dots and spaces only, not ending in a dot or a space
+// (Windows drops those), no stream's colon.
+bool IsPlainName(std::wstring_view name) {
+  return !name.empty() && name.find_first_not_of(L". ") != std::wstring_view::npos && name.back() != L'.' &&
+         name.back() != L' ' && name.find(L':') == std::wstring_view::npos;
 }
 
 std::optional<std::wstring> TempFolderAsGiven() {
@@ -133,53 +172,59 @@ std::wstring PersonsProfileFolder() {
   return DriveForm(buffer);
 }
 
-bool LiesInProfile(const std::wstring& folder, const std::wstring& profile) {
-  const std::wstring base = DriveForm(profile);
-  if (base.empty() || base.size() <= 3) return false;  // a drive's root is no profile
-  // Every name as written: "C:\Users\User\..\Other" is no folder of the
-  // profile, whatever a lexical form would make of it.
+std::string WhyNotThePersonsFolder(const std::wstring& folder, const std::wstring& profile) {
+  // Every name as written: "C:\\Users\\User\\..\\Other" names no folder of
+  // the person's, whatever a lexical form would make of it.
   std::wstring p = folder;
   for (wchar_t& c : p) {
     if (c == L'/') c = L'\\';
   }
-  p = NormalizeDevicePath(p);
-  while (p.size() > 3 && p.back() == L'\\') p.pop_back();
-  if (p.size() < base.size() || !platform::EqualsNoCase(std::wstring_view(p).substr(0, base.size()), base)) {
-    return false;
+  if (p.size() > 4 && p[0] == L'\\' && p[1] == L'\\' && (p[2] == L'?' || p[2] == L'.') && p[3] == L'\\') {
+    p = p.substr(4);
   }
-  if (p.size() > base.size() && p[base.size()] != L'\\') return false;
-  std::wstring way = base;
-  std::wstring_view rest = std::wstring_view(p).substr(base.size());
-  while (!rest.empty()) {
-    while (!rest.empty() && rest.front() == L'\\') rest.remove_prefix(1);
-    const std::size_t end = rest.find(L'\\');
-    const std::wstring_view name = rest.substr(0, end);
-    rest.remove_prefix(end == std::wstring_view::npos ? rest.size() : end);
-    if (name.empty()) continue;
-    // "." and "..", names Windows takes as nothing (dots and spaces only),
-    // a name that ends in a dot or a space (Windows drops those) and a
-    // stream's colon name no plain folder of the profile.
-    if (name.find_first_not_of(L". ") == std::wstring_view::npos || name.back() == L'.' || name.back() == L' ' ||
-        name.find(L':') != std::wstring_view::npos) {
-      return false;
+  const bool drive = p.size() >= 3 && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z')) &&
+                     p[1] == L':' && p[2] == L'\\';
+  if (!drive) return "it names no folder on a drive";
+  for (std::size_t at = 3; at < p.size();) {
+    const std::size_t end = std::min(p.find(L'\\', at), p.size());
+    const std::wstring_view name = std::wstring_view(p).substr(at, end - at);
+    if (!name.empty() && !IsPlainName(name)) return "one of its names is no plain folder name";
+    at = end + 1;
+  }
+  const std::wstring form = DriveForm(p);
+  if (form.empty()) return "it names no folder on a drive";
+  const std::wstring own = DriveForm(profile);
+  if (own.empty() || !AtOrBelow(form, own)) {
+    for (const std::wstring& profiles : ProfileFolders()) {
+      if (profiles.size() > 3 && AtOrBelow(form, profiles)) {
+        return fmt::format("it lies in another profile, {} holds it", platform::WideToUtf8(profiles));
+      }
     }
-    way += L'\\';
-    way += name;
   }
-  // The way from the profile down: every folder there is the user's, so a
-  // link on it is a user's link.
-  std::wstring_view below = std::wstring_view(way).substr(base.size());
-  std::size_t at = 0;
-  while (at < below.size()) {
-    const std::size_t next = below.find(L'\\', at + 1);
-    const std::wstring component = base + std::wstring(below.substr(0, next));
+  // The way from the drive's root down: a link in a folder users can change
+  // is a user's (only a program that can change a folder can make a link in
+  // it); one in a folder only administrators can change is an
+  // administrator's, and the way goes on through it.
+  std::wstring deepest = form.substr(0, 3);
+  for (std::size_t at = 3; at < form.size();) {
+    const std::size_t end = std::min(form.find(L'\\', at), form.size());
+    const std::wstring component = form.substr(0, end);
     const DWORD attributes = platform::GetFileAttributesW(component.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) break;  // nothing further down exists
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
-    if (next == std::wstring_view::npos) break;
-    at = next;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        !platform::OnlyAdministratorsCanChange(PathParent(component).c_str())) {
+      return fmt::format("a user's link {} lies on its way", platform::WideToUtf8(component));
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return fmt::format("{} is no folder", platform::WideToUtf8(component));
+    }
+    deepest = component;
+    at = end + 1;
   }
-  return true;
+  // The person makes the installer's files there with the person's own
+  // rights: a folder only administrators may write is none of theirs.
+  if (platform::IsFolderAdminOnly(deepest.c_str())) return "the person could not make files there";
+  return std::string();
 }
 
 const wchar_t* UserFolderDefaultPlace(int csidl) {
@@ -199,18 +244,23 @@ const wchar_t* UserFolderDefaultPlace(int csidl) {
 }
 
 std::wstring UserTempPath() {
-  std::optional<std::wstring> temp =
-      Judge(kTempFolder, "the temporary folder (TMP, TEMP)", kTempPlace, TempFolderAsGiven).used;
+  std::optional<std::wstring> temp = Judge(kTempFolder, "the temporary folder (TMP, TEMP)", TempFolderAsGiven).used;
   if (!temp || temp->empty()) return std::wstring();
   if (temp->back() != L'\\') temp->push_back(L'\\');
   return *temp;
+}
+
+std::wstring LogTempPath() {
+  std::wstring temp = UserTempPath();
+  if (temp.empty()) temp = platform::IsProcessElevated() ? SystemTempPath() : std::wstring(L"C:\\Windows\\Temp\\");
+  return temp;
 }
 
 std::optional<std::wstring> UserKnownFolderPath(int csidl) {
   const int id = csidl & ~CSIDL_FLAG_MASK;
   const wchar_t* place = UserFolderDefaultPlace(id);
   if (place == nullptr) return platform::KnownFolderPath(id);
-  return Judge(id, ShellFolderWhat(id).c_str(), place, [id] { return platform::KnownFolderPath(id); }).used;
+  return Judge(id, ShellFolderWhat(id).c_str(), [id] { return platform::KnownFolderPath(id); }).used;
 }
 
 void ForgetUserFolders() {

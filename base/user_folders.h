@@ -10,16 +10,24 @@
 //  - a process that is not elevated gets the values as they are (TEMP on
 //    another drive, a desktop the user moved anywhere): it has no rights a
 //    user's program could borrow;
-//  - an elevated process gets such a folder only when it lies in the
-//    person's own profile folder (GetUserProfileDirectoryW: the machine's
-//    profile list, which only administrators can write), named there by
-//    plain names, with no link on the way from the profile down (every
-//    folder there is the user's, so any link there is a user's): folder
-//    redirection inside the profile (a desktop in OneDrive) keeps working.
-//    Otherwise it gets the folder's default place in the person's profile
-//    (AppData\Local\Temp, Desktop, AppData\Roaming...), and the log says so
-//    once a run per folder ("... named by the user's value ... is not in the
-//    person's profile ...: ... used").
+//  - an elevated process judges each folder as the person could use it: it
+//    takes it where the person could make the installer's files there and
+//    no link a user made lies on its way from the drive's root, the folder
+//    itself included (the person's own profile folders too: a Temp,
+//    AppData\Local, AppData\Roaming or Desktop a user's program made a link
+//    into another profile is not used). A folder the person moved off the
+//    profile on purpose (a desktop or roaming folder on D:, as folder
+//    redirection sets it; TEMP on D:) is taken, so the installer's files go
+//    where the person's programs find them. A folder in another profile (or
+//    the profiles' folder itself), behind a user's link, or where the person
+//    could not make files (C:\Windows\System32) is not: the run goes on
+//    without it (the stores or the desktop link skipped, the log in the
+//    system's temporary folder of elevated runs), and the log says once a
+//    run per folder the one reason that held ("... is not used: ...").
+// A link a user made is one that stands in a folder users can change (only
+// a program that can change a folder can make a link in it); one in a folder
+// only administrators can change is an administrator's, and the way goes on
+// through it.
 // Each folder is judged at its first ask in a run and answered the same for
 // the rest of it (as a process keeps the environment it started with): a
 // value a user's program changes meanwhile changes nothing for this run.
@@ -34,8 +42,14 @@
 #include "platform/win_types.h"
 
 // GetTempPathW's answer by the rule above, with its trailing backslash;
-// empty when the layer gives none.
+// empty when the layer gives none or the elevated run does not take it.
 std::wstring UserTempPath();
+
+// The temporary folder the run's logs lie in, with its trailing backslash:
+// UserTempPath(), else (the run has no temporary folder of the person's)
+// the system's temporary folder of elevated runs in an elevated run
+// (base/system_temp.h), C:\Windows\Temp in one that is not.
+std::wstring LogTempPath();
 
 // platform::KnownFolderPath by the rule above (nothing is made).
 std::optional<std::wstring> UserKnownFolderPath(int csidl);
@@ -49,11 +63,20 @@ const wchar_t* UserFolderDefaultPlace(int csidl);
 // (for tests that change them).
 void ForgetUserFolders();
 
-// Whether `folder` lies at or below `profile` by plain names (no "." or
-// "..", no name of dots and spaces only, no stream) with no link on the way
-// below `profile`, the last component included; the way stops at the first
-// missing component.
-bool LiesInProfile(const std::wstring& folder, const std::wstring& profile);
+// Why an elevated run does not take `folder`, a folder a value of the
+// person's names, as the person's: the one reason that held, first of
+//  - "it names no folder on a drive" (a relative or network path), or one
+//    of its names is no plain folder name ("." or "..", dots and spaces
+//    only, a trailing dot or space, a stream's colon);
+//  - "it lies in another profile ..." (at or below the profiles' folder or
+//    another profile of the machine's profile list, outside `profile`);
+//  - "a user's link ... lies on its way" (a link in a folder users can
+//    change, from the drive's root down to `folder` itself; the way stops
+//    at the first missing component);
+//  - "the person could not make files there" (the deepest folder of it that
+//    exists is only administrators' to change).
+// Empty when the folder is taken.
+std::string WhyNotThePersonsFolder(const std::wstring& folder, const std::wstring& profile);
 
 // The person's own profile folder from the machine's profile list; empty
 // when the machine names none.

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/drives.h"
@@ -15,6 +17,7 @@
 #include "platform/host_entry.h"
 #include "platform/open_files.h"
 #include "platform/share_holds.h"
+#include "platform/symbolic_links.h"
 
 namespace fs = std::filesystem;
 
@@ -126,6 +129,9 @@ std::optional<BOOL> TryMoveFile(const wchar_t* existing, const wchar_t* target, 
     if (DWORD e = ChangeOfFolderError(s->host); e != ERROR_SUCCESS) return Fail(e);
   }
   const bool replacing = d->exists && !same_entry;
+  // Where a moved link or folder lay: a relative link it takes nearer to its
+  // drive's root is kept on the drive afterwards.
+  const std::optional<std::size_t> depth_before = DepthOfMovedEntry(s->host);
   {
     auto& table = Opens();
     std::lock_guard<std::mutex> lock(table.mu);
@@ -163,6 +169,7 @@ std::optional<BOOL> TryMoveFile(const wchar_t* existing, const wchar_t* target, 
       if (DWORD e = RecordOwnerAt(dst_host, CreatorOwner()); e != ERROR_SUCCESS) return Fail(e);
     }
   }
+  if (depth_before) KeepMovedLinksOnTheirDrive(dst_host, *depth_before);
   if (!same_drive || d->exists) NoteDriveShrank(s->win.drive);
   if (d->exists && !same_entry) NoteDriveShrank(d->win.drive);
   if (flags & MOVEFILE_WRITE_THROUGH) {

@@ -135,6 +135,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD control_code, const void* in, DWORD in
       in_size == 0) {
     return ReadReparsePoint(device, out, out_size, returned);
   }
+  if (object == nullptr && control_code == FSCTL_SET_REPARSE_POINT && overlapped == nullptr && out == nullptr &&
+      out_size == 0) {
+    if (returned != nullptr) *returned = 0;
+    return WriteReparsePoint(device, in, in_size);
+  }
   if (object == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

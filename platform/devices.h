@@ -37,7 +37,9 @@ HANDLE OpenDevice(const wchar_t* name, DWORD access, DWORD share, DWORD disposit
 // ERROR_INSUFFICIENT_BUFFER when `out_size` is below 4, ERROR_INVALID_HANDLE
 // for a handle that is not a device, or the driver's staged "ioctl_error".
 // FSCTL_GET_REPARSE_POINT (no input) on a file handle reads the link it is
-// open on (ReadReparsePoint, platform/symbolic_links.h).
+// open on (ReadReparsePoint, platform/symbolic_links.h); FSCTL_SET_REPARSE_POINT
+// (no output) on a folder handle makes the folder a junction
+// (WriteReparsePoint).
 BOOL DeviceIoControl(HANDLE device, DWORD control_code, const void* in, DWORD in_size, void* out, DWORD out_size,
                      DWORD* returned, OVERLAPPED* overlapped);
 

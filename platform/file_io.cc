@@ -70,8 +70,13 @@ std::optional<HANDLE> TryCreateFile(const wchar_t* name, DWORD access, DWORD sha
       if (write || (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS)) return fail(ERROR_ACCESS_DENIED);
       kind = OpenKind::kLink;
     } else if (t->is_dir()) {
-      if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || disposition != OPEN_EXISTING ||
-          (access & ~(GENERIC_READ | FILE_READ_ATTRIBUTES | kSynchronize)) != 0) {
+      // A folder is written only as a reparse point is set on it (it
+      // becomes a junction); its handle reads and writes no data.
+      const DWORD allowed = GENERIC_READ | FILE_READ_ATTRIBUTES | kSynchronize |
+                            ((flags & FILE_FLAG_OPEN_REPARSE_POINT)
+                                 ? GENERIC_WRITE | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES
+                                 : 0);
+      if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || disposition != OPEN_EXISTING || (access & ~allowed) != 0) {
         return fail(ERROR_ACCESS_DENIED);
       }
       kind = OpenKind::kFolder;

@@ -128,9 +128,9 @@ HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data) {
     // A link whose target is missing is listed with its own status.
     if (::stat(it->path().c_str(), &st) != 0 && ::lstat(it->path().c_str(), &st) != 0) continue;
     WIN32_FIND_DATAW entry = FindEntry(name, it->path(), st, dir->win.drive);
-    if (ReparsePointAttribute(it->path()) != 0) {
+    if (const DWORD tag = ReparseTagOf(it->path()); tag != 0) {
       entry.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-      entry.dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+      entry.dwReserved0 = tag;
     }
     found.emplace_back(ToUpperWide(name), entry);
   }

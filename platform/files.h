@@ -132,13 +132,15 @@ namespace platform {
 // FILE_READ_ATTRIBUTES or GENERIC_READ; a folder handle reads and writes
 // nothing): such a handle holds the folder as its share mode says, and
 // answers GetFileInformationByHandle and GetFinalPathNameByHandleW (else
-// ERROR_ACCESS_DENIED). With FILE_FLAG_OPEN_REPARSE_POINT a link at the last
-// component is opened as itself (its attributes carry
-// FILE_ATTRIBUTE_REPARSE_POINT; it reads nothing), not followed; links
-// before the last component are followed as always. FILE_ATTRIBUTE_READONLY
-// in `flags` makes a new file read-only; other attributes and flags are
-// accepted and not kept. INVALID_HANDLE_VALUE on failure. "\\.\Name" opens a
-// device (devices.h).
+// ERROR_ACCESS_DENIED). With FILE_FLAG_OPEN_REPARSE_POINT it may also ask
+// for GENERIC_WRITE, FILE_WRITE_DATA or FILE_WRITE_ATTRIBUTES, to make the
+// folder a junction (symbolic_links.h), where the process may change it.
+// With FILE_FLAG_OPEN_REPARSE_POINT a link at the last component is opened
+// as itself (its attributes carry FILE_ATTRIBUTE_REPARSE_POINT; it reads
+// nothing), not followed; links before the last component are followed as
+// always. FILE_ATTRIBUTE_READONLY in `flags` makes a new file read-only;
+// other attributes and flags are accepted and not kept.
+// INVALID_HANDLE_VALUE on failure. "\\.\Name" opens a device (devices.h).
 HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD share, const SECURITY_ATTRIBUTES* sa, DWORD disposition,
                    DWORD flags, HANDLE template_file);
 

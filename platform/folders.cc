@@ -27,7 +27,7 @@ BOOL CreateDirectoryW(const wchar_t* name, const SECURITY_ATTRIBUTES* sa) {
   const std::filesystem::path host = NewEntryHost(*t);
   if (DWORD e = ChangeInFolderError(host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
   const bool admin_only = IsAdminOnlySecurity(sa);
-  if (admin_only && !IsProcessElevated()) return Fail(ERROR_ACCESS_DENIED);
+  if (admin_only && !IsCallerElevated()) return Fail(ERROR_ACCESS_DENIED);
   FolderEntryChange change(host);
   if (::mkdir(host.c_str(), 0777) != 0) return Fail(Win32ErrorFromErrno(errno));
   // The new folder is its maker's.
@@ -39,7 +39,7 @@ BOOL CreateDirectoryW(const wchar_t* name, const SECURITY_ATTRIBUTES* sa) {
   if (!admin_only) {
     // A mark left by an earlier folder with this inode is not the new one's.
     struct stat st {};
-    if (IsProcessElevated() && ::lstat(host.c_str(), &st) == 0) ForgetFolderMark(st.st_dev, st.st_ino);
+    if (IsCallerElevated() && ::lstat(host.c_str(), &st) == 0) ForgetFolderMark(st.st_dev, st.st_ino);
   } else {
     // Marked before anything is made in it: what a user put there between
     // the two steps makes the call fail (the folder stays, admin-only).

@@ -86,4 +86,10 @@ double TimeScale();
 // ("elevated", default true); a de-elevated launch marks the child.
 bool IsProcessElevated();
 
+// Whether the calls of the current thread act elevated: the process is
+// elevated and the thread does not impersonate a token that is not
+// (ImpersonateLoggedOnUser, token.h). The layer's permission checks and the
+// owner of what a call makes follow this.
+bool IsCallerElevated();
+
 }  // namespace platform

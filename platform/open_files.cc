@@ -41,18 +41,20 @@ FileObject::~FileObject() {
   ::close(fd_);
 }
 
+void FileObject::DropShareHold() { hold_.reset(); }
+
 OpenTable& Opens() {
   static OpenTable* table = new OpenTable();
   return *table;
 }
 
 // Caller holds Opens().mu.
-bool AnyConflict(const FileId& id, DWORD access, DWORD share) {
+bool AnyConflict(const FileId& id, DWORD access, DWORD share, const FileObject* except) {
   auto& t = Opens();
   auto it = t.opens.find(id);
   if (it == t.opens.end()) return false;
   for (const FileObject* e : it->second) {
-    if (Conflicts(*e, access, share)) return true;
+    if (e != except && Conflicts(*e, access, share)) return true;
   }
   return false;
 }

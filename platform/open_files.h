@@ -59,6 +59,9 @@ class FileObject : public HandleObject {
   OpenKind kind() const { return kind_; }
   const FileId& id() const { return id_; }
   std::mutex& mu() { return mu_; }
+  // Gives up what the handle keeps other processes from (its entry is
+  // about to go from its name through this very handle).
+  void DropShareHold();
 
  private:
   int fd_;
@@ -71,9 +74,9 @@ class FileObject : public HandleObject {
   std::mutex mu_;  // keeps position and size steps of one call together
 };
 
-// Whether a handle open on the file excludes a new open with `access` and
-// `share`. The caller holds Opens().mu.
-bool AnyConflict(const FileId& id, DWORD access, DWORD share);
+// Whether a handle open on the file (but `except`) excludes a new open with
+// `access` and `share`. The caller holds Opens().mu.
+bool AnyConflict(const FileId& id, DWORD access, DWORD share, const FileObject* except = nullptr);
 
 // The file behind a handle, or null (last error ERROR_INVALID_HANDLE).
 std::shared_ptr<FileObject> FileFromHandle(HANDLE h);

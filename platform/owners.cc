@@ -330,7 +330,7 @@ std::wstring AccountName(std::wstring_view account) {
 }
 
 std::wstring CreatorOwner() {
-  if (IsProcessElevated()) return kOwnerAdministrators;
+  if (IsCallerElevated()) return kOwnerAdministrators;
   return MachineUserAccount();
 }
 
@@ -433,7 +433,7 @@ BOOL GetFileOwnerByHandle(HANDLE file, std::wstring* owner) {
 
 BOOL SetFileOwner(const wchar_t* path, const wchar_t* owner) {
   if (owner == nullptr || *owner == L'\0') return Fail(ERROR_INVALID_PARAMETER);
-  if (!IsProcessElevated()) return Fail(ERROR_ACCESS_DENIED);
+  if (!IsCallerElevated()) return Fail(ERROR_ACCESS_DENIED);
   const std::wstring account = AccountOfName(owner);
   if (account.empty()) return Fail(ERROR_INVALID_SID);
   auto real = RealOf(path);

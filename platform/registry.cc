@@ -194,7 +194,7 @@ Sides ClassesSides(RegistryStore& store, const Path& path, size_t count) {
   return {Walk(store, RegistryStore::kUserRoot, full, n), Walk(store, RegistryStore::kMachineRoot, full, n)};
 }
 
-bool Elevated(const Registry& r) { return r.act_elevated || IsProcessElevated(); }
+bool Elevated(const Registry& r) { return r.act_elevated || IsCallerElevated(); }
 
 // Whether writing at this place needs an elevated process.
 bool NeedsElevation(const Registry& r, Hive hive, const Path& path) {

@@ -286,7 +286,7 @@ const SECURITY_ATTRIBUTES* AdminOnlyFolderSecurity() {
 }
 
 PermissionScope::PermissionScope() {
-  if (IsProcessElevated()) return;
+  if (IsCallerElevated()) return;
   const fs::path lock_file = StoreFile().string() + ".lock";
   fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) return;
@@ -301,7 +301,7 @@ void PermissionScope::Release() {
 }
 
 DWORD ChangeInFolderError(const fs::path& host_entry, FolderOf which, bool changes) {
-  if (!changes || IsProcessElevated()) return ERROR_SUCCESS;
+  if (!changes || IsCallerElevated()) return ERROR_SUCCESS;
   std::optional<fs::path> folder;
   fs::path name = host_entry.filename();
   if (which == FolderOf::kReal) {
@@ -317,7 +317,7 @@ DWORD ChangeInFolderError(const fs::path& host_entry, FolderOf which, bool chang
 }
 
 DWORD ChangeOfFolderError(const fs::path& host_folder) {
-  if (IsProcessElevated()) return ERROR_SUCCESS;
+  if (IsCallerElevated()) return ERROR_SUCCESS;
   auto real = Canonical(host_folder);
   if (!real) return ERROR_SUCCESS;
   return RealFolderIsAdminOnly(*real) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
@@ -352,7 +352,7 @@ void ForgetFolderMark(dev_t dev, ino_t ino) {
   // scope holds it shared. Such a mark is dropped when an elevated process
   // makes a folder with the inode again (CreateDirectoryW), so that a host
   // file system without birth times gives a new folder no earlier mark.
-  if (!IsProcessElevated()) return;
+  if (!IsCallerElevated()) return;
   auto marks = LoadMarks();
   bool marked = false;
   for (const Mark& m : *marks) {
@@ -389,7 +389,7 @@ BOOL SetFolderKind(const wchar_t* folder, bool users_can_write) {
   mark.birth_sec = b.sec;
   mark.birth_nsec = b.nsec;
   mark.users_can_write = users_can_write;
-  const bool elevated = IsProcessElevated();
+  const bool elevated = IsCallerElevated();
   const DWORD e = ChangeMarks([&](std::vector<Mark>& marks) -> DWORD {
     if (!elevated) {
       std::wstring owner;

@@ -23,6 +23,9 @@ struct SID {
 
 namespace {
 
+// Whether this thread impersonates a token that is not elevated.
+thread_local bool t_acts_not_elevated = false;
+
 // Privileges whose enabled state was changed from the start, by LUID.
 struct PrivilegeChanges {
   std::mutex lock;
@@ -166,6 +169,21 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS information_class
     std::memcpy(information, &type, sizeof(type));
     return TRUE;
   }
+  if (information_class == TokenLinkedToken) {
+    if (return_length) *return_length = sizeof(TOKEN_LINKED_TOKEN);
+    if (!t->elevated()) {
+      SetLastError(ERROR_NO_SUCH_LOGON_SESSION);
+      return FALSE;
+    }
+    if (information == nullptr || length < sizeof(TOKEN_LINKED_TOKEN)) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    TOKEN_LINKED_TOKEN linked;
+    linked.LinkedToken = InsertHandle(std::make_shared<TokenObject>(false, std::make_shared<PrivilegeChanges>()));
+    std::memcpy(information, &linked, sizeof(linked));
+    return TRUE;
+  }
   if (information_class == TokenPrivileges) {
     std::vector<LUID_AND_ATTRIBUTES> held;
     {
@@ -197,6 +215,29 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS information_class
   SetLastError(ERROR_INVALID_PARAMETER);
   return FALSE;
 }
+
+BOOL ImpersonateLoggedOnUser(HANDLE token) {
+  auto t = GetHandleAs<TokenObject>(token);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (t->elevated() && !IsProcessElevated()) {
+    SetLastError(ERROR_BAD_TOKEN_TYPE);
+    return FALSE;
+  }
+  t_acts_not_elevated = !t->elevated();
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL RevertToSelf() {
+  t_acts_not_elevated = false;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+bool IsCallerElevated() { return !t_acts_not_elevated && IsProcessElevated(); }
 
 BOOL CreateRestrictedToken(HANDLE existing_token, DWORD flags, DWORD disable_sid_count,
                            const SID_AND_ATTRIBUTES* sids_to_disable, DWORD, const LUID_AND_ATTRIBUTES*, DWORD,

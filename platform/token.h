@@ -30,10 +30,17 @@ constexpr DWORD ERROR_NOT_ALL_ASSIGNED = 1300;
 constexpr DWORD ERROR_NO_SUCH_PRIVILEGE = 1313;
 
 enum TOKEN_INFORMATION_CLASS { TokenUser = 1, TokenGroups = 2, TokenPrivileges = 3, TokenElevationType = 18,
-                               TokenElevation = 20 };
+                               TokenLinkedToken = 19, TokenElevation = 20 };
+
+constexpr DWORD ERROR_NO_SUCH_LOGON_SESSION = 1312;
+constexpr DWORD ERROR_BAD_TOKEN_TYPE = 1349;
 
 struct TOKEN_ELEVATION {
   DWORD TokenIsElevated = 0;
+};
+
+struct TOKEN_LINKED_TOKEN {
+  HANDLE LinkedToken = nullptr;
 };
 
 // Security identifiers: only well-known ones built from authority and
@@ -75,7 +82,10 @@ BOOL EqualSid(PSID a, PSID b);
 // handle, or a process handle).
 BOOL OpenProcessToken(HANDLE process, DWORD desired_access, HANDLE* token);
 
-// TokenElevation (a TOKEN_ELEVATION of 4 bytes), TokenElevationType and
+// TokenElevation (a TOKEN_ELEVATION of 4 bytes), TokenElevationType,
+// TokenLinkedToken (a TOKEN_LINKED_TOKEN: for an elevated token a new handle
+// to the person's own token, not elevated, which the caller closes; a token
+// that is not elevated has none: ERROR_NO_SUCH_LOGON_SESSION) and
 // TokenPrivileges (a TOKEN_PRIVILEGES with one entry per privilege the token
 // holds, followed by the further entries; attributes SE_PRIVILEGE_ENABLED and
 // SE_PRIVILEGE_ENABLED_BY_DEFAULT); ERROR_INSUFFICIENT_BUFFER with the needed
@@ -97,6 +107,17 @@ BOOL CreateProcessAsUserW(HANDLE token, const wchar_t* application_name, const w
                           const SECURITY_ATTRIBUTES* thread_attributes, BOOL inherit_handles, DWORD creation_flags,
                           const void* environment, const wchar_t* current_directory,
                           const STARTUPINFOW* startup_info, PROCESS_INFORMATION* process_information);
+
+// Impersonation: the calling thread acts under `token` until RevertToSelf.
+// The layer's checks of what a call may change (files, folders, owners, the
+// registry, links) ask the thread's token (IsCallerElevated, machine.h): a
+// thread that impersonates a token that is not elevated meets the checks a
+// process that is not elevated meets, and what it makes is the person's.
+// Impersonating an elevated token needs an elevated process
+// (ERROR_BAD_TOKEN_TYPE otherwise).
+BOOL ImpersonateLoggedOnUser(HANDLE token);
+// Ends the calling thread's impersonation (none is no error).
+BOOL RevertToSelf();
 
 // Privileges by name ("SeDebugPrivilege", "SeShutdownPrivilege", ...).
 BOOL LookupPrivilegeValueW(const wchar_t* system_name, const wchar_t* name, LUID* luid);

@@ -37,6 +37,7 @@ DWORD Win32ErrorFromErrno(int err) {
     case ETIMEDOUT: return ERROR_TIMEOUT;
     case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
     case EIO: return ERROR_WRITE_FAULT;
+    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
     default: return ERROR_INVALID_FUNCTION;
   }
 }

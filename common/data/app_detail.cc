@@ -25,8 +25,10 @@ std::map<std::string, AppDetail>& MemoryCache() {
   return *cache;
 }
 
+// Empty (no store) for a run without the person's application data.
 std::wstring ConfigsPath() {
-  return AppendPath(MultiInst::Instance().UserDataDir(4, true), L"Configs.db");
+  const std::wstring folder = MultiInst::Instance().UserDataDir(4, true);
+  return folder.empty() ? std::wstring() : AppendPath(folder, L"Configs.db");
 }
 
 std::string StoreKey(const std::string& pkg_name) {

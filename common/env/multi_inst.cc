@@ -10,6 +10,7 @@
 #include "base/md5.h"
 #include "base/path_links.h"
 #include "base/retry.h"
+#include "base/system_temp.h"
 #include "base/user_folders.h"
 #include "base/windows_path.h"
 #include "common/env/product_paths.h"
@@ -148,7 +149,12 @@ void MultiInst::Init(const std::wstring& product_word) {
     const std::wstring company_key = std::wstring(kCompany) + L"\\" + product_word;
     box_key_ = L"SOFTWARE\\VeltrisBox";
     const std::wstring plain_key = L"SOFTWARE\\" + company_key;
-    const std::wstring app_data = GetKnownFolderPath(CSIDL_APPDATA, L"C:\\Program Files\\Appdata");
+    // An elevated run that does not take the person's application data
+    // (base/user_folders.h) has none: the stores that lie there are skipped,
+    // never made anywhere else.
+    const std::wstring app_data = platform::IsProcessElevated()
+                                      ? CachedShellFolderPath(CSIDL_APPDATA)
+                                      : GetKnownFolderPath(CSIDL_APPDATA, L"C:\\Program Files\\Appdata");
     const std::wstring program_files = GetKnownFolderPath(CSIDL_PROGRAM_FILES, L"C:\\Program Files");
 
     const std::wstring module_dir = PathParent(GetModulePath());
@@ -162,10 +168,10 @@ void MultiInst::Init(const std::wstring& product_word) {
       const std::string utf16 = platform::WideToUtf16LeBytes(root);
       const std::wstring hash = Utf8ToWide(Md5Hex(utf16.data(), static_cast<std::uint32_t>(utf16.size())));
       product_key_ = plain_key + L"_" + hash;
-      app_data_dir_ = app_data + L"\\" + company_key + L"_" + hash;
+      if (!app_data.empty()) app_data_dir_ = app_data + L"\\" + company_key + L"_" + hash;
     } else {
       product_key_ = plain_key;
-      app_data_dir_ = app_data + L"\\" + company_key;
+      if (!app_data.empty()) app_data_dir_ = app_data + L"\\" + company_key;
     }
     install_root_ = RegReadString(HKEY_LOCAL_MACHINE, product_key_, L"InstallPath", L"");
     if (install_root_.empty()) install_root_ = program_files + L"\\" + company_key;
@@ -262,10 +268,10 @@ std::wstring MultiInst::DataRoot(bool ensure) const {
   return root;
 }
 
-std::wstring MultiInst::DataAppDir() const {
+std::wstring MultiInst::DataAppDir(bool ensure) const {
   const std::wstring dir =
       RegReadString(HKEY_LOCAL_MACHINE, product_key(), L"VeltrisData", L"C:\\VeltrisData") + L"\\" + L"app";
-  Ensure(dir);
+  if (ensure) Ensure(dir);
   return dir;
 }
 
@@ -353,7 +359,9 @@ std::wstring MultiInst::VersionDirAsNamed(ComponentKind kind, bool ensure) const
 
 std::wstring MultiInst::UserDataDir(UserDataFolder index, bool ensure) const {
   if (index < 0 || index >= static_cast<int>(std::size(kUserDataFolders))) return std::wstring();
-  std::wstring dir = app_data_dir() + L"\\" + kUserDataFolders[index];
+  const std::wstring app_data = app_data_dir();
+  if (app_data.empty()) return std::wstring();  // the run has no application data of the person's
+  std::wstring dir = app_data + L"\\" + kUserDataFolders[index];
   if (index == 1) dir = LexicallyNormalPath(dir);
   if (ensure) Ensure(dir);
   return dir;
@@ -481,7 +489,8 @@ std::wstring ComponentFolderName(ComponentKind kind) {
 }
 
 std::wstring CompanyTempDir() {
-  const std::wstring temp = UserTempPath();
+  const std::wstring temp = platform::IsProcessElevated() ? SystemTempPath() : UserTempPath();
+  if (temp.empty()) return std::wstring();
   const std::wstring dir = AppendPath(temp, kCompany);
   Ensure(dir);
   return dir;
@@ -489,8 +498,15 @@ std::wstring CompanyTempDir() {
 
 std::wstring TempSubDir(TempFolder index) {
   if (index < 0 || index >= static_cast<int>(std::size(kTempFolders))) return std::wstring();
-  const std::wstring dir = CompanyTempDir() + L"\\" + L"Veltris" + L"\\" + kTempFolders[index];
+  const std::wstring company = CompanyTempDir();
+  if (company.empty()) return std::wstring();
+  const std::wstring dir = company + L"\\" + L"Veltris" + L"\\" + kTempFolders[index];
   Ensure(dir);
   return dir;
+}
+
+std::wstring ProductLogDir() {
+  const std::wstring temp = LogTempPath();
+  return temp.empty() ? std::wstring() : AppendPath(temp, kProductTempFolder);
 }
 

@@ -90,7 +90,9 @@ class MultiInst {
   // HKLM "VeltrisData" (default C:\VeltrisData), read on every call; ensured
   // unless `ensure` is false (asking whether it exists must not make it).
   std::wstring DataRoot(bool ensure = true) const;
-  std::wstring DataAppDir() const;
+  // The data root's "app" folder (the product's own data); ensured unless
+  // `ensure` is false.
+  std::wstring DataAppDir(bool ensure = true) const;
 
   std::wstring ComponentDir(ComponentKind kind, bool ensure) const;
   // The component's folder of its version. A version that is no four-part
@@ -175,7 +177,18 @@ class MultiInst {
 // the reserved kinds and for kinds outside the table.
 std::wstring ComponentFolderName(ComponentKind kind);
 
-// [temp]\Morvane, always ensured.
+// [temp]\Morvane, always ensured: the installer's own temporary folder,
+// where it writes out what it starts or loads (the engine library, the
+// newer installer) and the diagnosis's work. [temp] is the user's temporary
+// folder for a run that is not elevated, and for an elevated run the
+// system's temporary folder of elevated runs (base/system_temp.h), which
+// only administrators can change: never the person's %TEMP%, which any
+// program of the user can change. Empty when the run has none.
 std::wstring CompanyTempDir();
-// CompanyTempDir\Veltris\<name>, always ensured; empty for a bad index.
+// CompanyTempDir\Veltris\<name>, always ensured; empty for a bad index or
+// when there is no CompanyTempDir.
 std::wstring TempSubDir(TempFolder index);
+// The product's folder in the temporary folder the logs lie in
+// (LogTempPath, base/user_folders.h, joined with kProductTempFolder): the
+// installer's log and its product's programs' logs. Nothing is made.
+std::wstring ProductLogDir();

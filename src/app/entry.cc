@@ -9,6 +9,8 @@
 #include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
+#include "base/person_rights.h"
+#include "base/user_folders.h"
 #include "base/windows_path.h"
 #include "common/env/device_id.h"
 #include "common/env/multi_inst.h"
@@ -27,6 +29,7 @@
 #include "platform/com.h"
 #include "platform/command_line.h"
 #include "platform/crash.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/net.h"
 #include "platform/processor.h"
@@ -125,7 +128,17 @@ void SaveDeviceIdToRegistry(const std::string& device_id) {
   RegWriteString(HKEY_CURRENT_USER, key, L"svid", id);
 }
 
-void RemoveInstallResourcesFolder() { RemoveFolderTree(TempSubDir(2)); }
+void RemoveInstallResourcesFolder() {
+  const std::wstring own = TempSubDir(2);
+  if (!own.empty()) RemoveTreeWhereItLies(own);
+  // An elevated run keeps its own in the system's temporary folder; what an
+  // earlier run left in the person's goes only as the person could remove it.
+  if (!platform::IsProcessElevated()) return;
+  const std::wstring temp = UserTempPath();
+  if (temp.empty()) return;
+  const std::wstring persons = temp + kProductTempFolder + L"\\install-resources";
+  if (platform::GetFileAttributesW(persons.c_str()) != INVALID_FILE_ATTRIBUTES) RemoveFolderTreeAsPerson(persons);
+}
 
 namespace {
 
@@ -220,6 +233,7 @@ bool LayOutInstalledProductAfresh() {
   g_config->set_install_dir(install);
   g_config->set_data_dir(data);
   g_config->set_download_dir(AppendPath(data, L"Component"));
+  g_config->lay_out_afresh = true;
   return true;
 }
 
@@ -227,6 +241,24 @@ namespace {
 
 // The channel the installers' instance mutex is named for.
 std::uint64_t InstallerChannel() { return g_config->install_config.channel_id.value_or(2000); }
+
+// Another installer holds the instance mutex: the run records and reports
+// its code; unless silent the user is told (the answer is not used) and the
+// other installer's window comes to front.
+void RefuseBesideAnotherInstaller() {
+  g_config->RecordError(kInstInstanceMutex);
+  if (!IsSilentMode()) {
+    const bool sdk = g_config->sdk_product == "Tolvern";
+    if (g_other_installer_notice) g_other_installer_notice(sdk);
+    HWND other = platform::FindWindowW(sdk ? L"veltris_install_sdk" : L"veltris_install", nullptr);
+    if (other != nullptr) {
+      platform::ShowWindow(other, SW_SHOWNORMAL);
+      platform::SetForegroundWindow(other);
+    }
+  }
+  ReportParams error_params;
+  ReportError(error_params);
+}
 
 }  // namespace
 
@@ -275,20 +307,7 @@ bool Initialize(HINSTANCE instance) {
     return true;
   }
 
-  // Another installer runs.
-  g_config->RecordError(kInstInstanceMutex);
-  if (!IsSilentMode()) {
-    const bool sdk = g_config->sdk_product == "Tolvern";
-    // The user's answer is not used: the other window comes to front either way.
-    if (g_other_installer_notice) g_other_installer_notice(sdk);
-    HWND other = platform::FindWindowW(sdk ? L"veltris_install_sdk" : L"veltris_install", nullptr);
-    if (other != nullptr) {
-      platform::ShowWindow(other, SW_SHOWNORMAL);
-      platform::SetForegroundWindow(other);
-    }
-  }
-  ReportParams error_params;
-  ReportError(error_params);
+  RefuseBesideAnotherInstaller();
   return false;
 }
 
@@ -325,7 +344,10 @@ int WinMain(HINSTANCE instance) {
   InstallJobKind kind = ChooseInstallJob();
   // A repair uses the product's folders as they are; one users could change
   // is moved aside by the job, so the product is laid out afresh instead.
-  const bool afresh = kind == InstallJobKind::kReinstall && LayOutInstalledProductAfresh();
+  // So is an installed product that needs nothing else: nothing is started
+  // from a folder users could change, and a run that started nothing and
+  // laid out nothing would end as a success with the product unusable.
+  const bool afresh = kind != InstallJobKind::kInstall && LayOutInstalledProductAfresh();
   if (afresh) kind = InstallJobKind::kInstall;
   // Laying the product out afresh is an install: like one, it runs only
   // while no other installer does (start-up takes the instance mutex only
@@ -333,9 +355,7 @@ int WinMain(HINSTANCE instance) {
   // its code, the product's folders as they are.
   if (afresh && AcquireInstallerMutex(InstallerChannel(), g_config->install_action, platform::IsProcessElevated())) {
     LOG("another installer runs: the product is not laid out afresh by this run");
-    g_config->RecordError(kInstInstanceMutex);
-    ReportParams error_params;
-    ReportError(error_params);
+    RefuseBesideAnotherInstaller();
     Uninitialize();
     return g_config->error_code();
   }

@@ -61,12 +61,13 @@ bool WaitEnvironmentReportThread(DWORD ms);
 // The job WinMain chooses.
 enum class InstallJobKind { kNone, kInstall, kReinstall };
 InstallJobKind ChooseInstallJob();
-// For an installed product that needs a repair: whether its install folder
-// (where its product key says) is one users could change, so that a repair
-// would use what lies there. Then the product is laid out afresh by the
-// install job at its install and data folders (GConfig's folders are set to
-// them, logged). Only an elevated process judges (one that is not elevated
-// has no rights to lend); false otherwise.
+// For an installed product, one that needs a repair or nothing: whether its
+// install folder (where its product key says) is one users could change, so
+// that a repair would use what lies there and the store would not be started
+// from it. Then the product is laid out afresh by the install job at its
+// install and data folders (GConfig's folders are set to them, logged;
+// GConfig::lay_out_afresh set). Only an elevated process judges (one that
+// is not elevated has no rights to lend); false otherwise.
 bool LayOutInstalledProductAfresh();
 // Whether the silent front end is chosen (else the window).
 bool ChooseSilentFrontEnd();

@@ -111,6 +111,11 @@ class GConfig {
   void set_data_dir(std::wstring dir);
   std::wstring download_dir() const;
   void set_download_dir(std::wstring dir);
+  // The places where what a job moved aside with a product folder, and did
+  // not lay down itself, stays (a person's files, the product's data), for
+  // the front end to name; each once, in the order noted.
+  void NoteKeptAside(std::wstring place);
+  std::vector<std::wstring> kept_aside() const;
 
   // Times of the install (100-ns ticks).
   std::int64_t start_time() const { return start_time_.load(); }
@@ -147,9 +152,14 @@ class GConfig {
   std::string window_config;
   bool app_from_caller = false;
   std::string app_info_json;
+  // The installed product is laid out afresh by this run's install job (its
+  // folders users could change): the front ends run the job as for a
+  // product not installed.
+  bool lay_out_afresh = false;
 
  private:
-  mutable std::mutex text_mutex_;  // error texts, current component, folders; a RecordError whole
+  // Error texts, current component, folders, kept places; a RecordError whole.
+  mutable std::mutex text_mutex_;
   std::atomic<std::int32_t> error_code_{0};
   std::array<std::atomic<std::int32_t>, 4> detail_codes_{};
   std::array<std::string, 3> error_messages_;
@@ -157,6 +167,7 @@ class GConfig {
   std::wstring download_dir_;
   std::wstring install_dir_;
   std::wstring data_dir_;
+  std::vector<std::wstring> kept_aside_;
   std::string experiment_id_;
   mutable std::mutex mutex_;  // experiment_id_
   std::atomic<std::int64_t> elapsed_time_{0};

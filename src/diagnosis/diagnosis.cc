@@ -15,6 +15,8 @@
 #include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
+#include "base/person_rights.h"
+#include "base/user_folders.h"
 #include "common/env/multi_inst.h"
 #include "common/process/named_mutex.h"
 #include "common/process/trusted_start.h"
@@ -24,6 +26,7 @@
 #include "platform/com.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/machine.h"
 #include "report/lumvar_client.h"
 #include "src/diagnosis/collection_files.h"
 #include "src/diagnosis/diagnosis_log.h"
@@ -110,7 +113,7 @@ bool Abandoned() {
 // what was collected goes.
 bool CutOffByTheEnd(const std::wstring& folder) {
   if (!Abandoned()) return false;
-  RemoveFolderTree(folder);
+  RemoveTreeWhereItLies(folder);
   LOG("diagnosis cut off by the end, its files removed");
   return true;
 }
@@ -210,12 +213,14 @@ bool IsWholeDiagnosisArchive(const std::wstring& path) {
 namespace {
 
 // What an earlier collection cut off left in `temp_folder` (the product's
-// temporary folder): the collection folder, with a partly packed archive,
-// and archives that are not whole. Whole archives stay. The caller keeps
-// the collection folder for itself (both mutexes).
+// temporary folder, or the person's, where earlier runs collected): the
+// collection folder, with a partly packed archive, and archives that are not
+// whole. Whole archives stay. In a folder users can change it goes only as
+// the person could remove it. The caller keeps the collection folder for
+// itself (both mutexes).
 void RemoveLeftoversIn(const std::wstring& temp_folder) {
   const std::wstring folder = JoinPath(temp_folder, L"VeltrisDiagnosis");
-  if (diagnosis::EntryKindOf(folder) != EntryKind::kMissing && RemoveFolderTree(folder)) {
+  if (diagnosis::EntryKindOf(folder) != EntryKind::kMissing && RemoveTreeWhereItLies(folder)) {
     LOG("diagnosis folder of an earlier run removed");
   }
   std::vector<diagnosis::FolderEntry> entries;
@@ -227,7 +232,7 @@ void RemoveLeftoversIn(const std::wstring& temp_folder) {
     const bool whole =
         entry.kind == EntryKind::kFile && EndsWith(name, kArchiveSuffix) && IsWholeDiagnosisArchive(entry.path);
     if (whole) continue;
-    if (RemoveFolderTree(entry.path)) LOG("broken diagnosis archive removed: {}", WideToUtf8(name));
+    if (RemoveTreeWhereItLies(entry.path)) LOG("broken diagnosis archive removed: {}", WideToUtf8(name));
   }
 }
 
@@ -266,7 +271,7 @@ Outcomes& JobOutcomes() {
 // when it is not that file already.
 bool CompressCollection(const std::wstring& folder, const std::wstring& archive_path) {
   MultiInst& env = MultiInst::Instance();
-  std::wstring library = JoinPath(env.ComponentVersionDir(kComponentApplication, true), L"7za.dll");
+  std::wstring library = JoinPath(env.ComponentVersionDir(kComponentApplication, false), L"7za.dll");
   const bool installed = diagnosis::EntryKindOf(library) == EntryKind::kFile && !HasLinkOnPath(library);
   // Held until the library is unloaded again: the install does not rewrite
   // the file meanwhile.
@@ -283,7 +288,14 @@ bool CompressCollection(const std::wstring& folder, const std::wstring& archive_
           e.code(), e.what());
     }
   }
-  if (!engine) library = JoinPath(TempSubDir(2), L"7za.dll");
+  if (!engine) {
+    const std::wstring own = TempSubDir(2);
+    if (own.empty()) {
+      LOG("no temporary folder of the installer's own for 7za, diagnosis not packed");
+      return false;
+    }
+    library = JoinPath(own, L"7za.dll");
+  }
   // What is loaded otherwise is a sealed copy of the bytes checked against
   // the program's resource in the temporary folder, made through a handle
   // that holds the file until the load returned.
@@ -466,10 +478,10 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
   struct Release {
     ~Release() { ReleaseNamedMutex(kCollectionMutexName, false); }
   } release;
-  RemoveFolderTree(archive_path);
+  RemoveTreeWhereItLies(archive_path);
   RemoveLeftoversIn(parent);
   const std::wstring folder = JoinPath(parent, L"VeltrisDiagnosis");
-  RemoveFolderTree(folder);
+  RemoveTreeWhereItLies(folder);
   if (!diagnosis::CreateFolders(folder) || HasLinkOnPath(folder)) {
     LOG("diagnosis folder cannot be made, nothing collected");
     return false;
@@ -482,9 +494,9 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
   CollectSetupLogs(folder);
   if (CutOffByTheEnd(folder)) return false;
   MultiInst& env = MultiInst::Instance();
-  CollectVersionLogs(env.ComponentDir(kComponentApplication, true), folder);
+  CollectVersionLogs(env.ComponentDir(kComponentApplication, false), folder);
   CollectOrvilLogs(folder);
-  CollectZynLogs(env.ComponentDir(kComponentApplication, true), folder);
+  CollectZynLogs(env.ComponentDir(kComponentApplication, false), folder);
   if (CutOffByTheEnd(folder)) return false;
   CollectFixedSources(folder);
   // The archive is packed in the collection folder under a name of its own
@@ -514,13 +526,16 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
     Ending& end = End();
     std::lock_guard<std::mutex> ending(end.mutex);
     if (written && end.abandoned) written = false;
-    if (written && MoveOwnFile(packing, archive_path, 0) != ERROR_SUCCESS) {
-      LOG("diagnosis archive cannot take its place");
-      written = false;
+    if (written) {
+      ActAsPersonWhereUsersChange mover(archive_path);
+      if (!mover.acting() || MoveOwnFile(packing, archive_path, 0) != ERROR_SUCCESS) {
+        LOG("diagnosis archive cannot take its place");
+        written = false;
+      }
     }
   }
-  RemoveFolderTree(folder);
-  if (!written) RemoveFolderTree(archive_path);
+  RemoveTreeWhereItLies(folder);
+  if (!written) RemoveTreeWhereItLies(archive_path);
   if (!written && Abandoned()) LOG("diagnosis cut off by the end while packing, its files removed");
   return written;
 }
@@ -528,10 +543,17 @@ bool Collect(const std::wstring& archive_path, const std::vector<std::wstring>& 
 void RemoveDiagnosisLeftovers() {
   std::unique_lock<std::mutex> lock(CollectionMutex(), std::try_to_lock);
   if (!lock.owns_lock()) return;
+  // The installer's own temporary folder; for an elevated run also the
+  // person's, where earlier runs collected.
+  std::vector<std::wstring> folders;
   const std::wstring temp_folder = TempSubDir(0);
-  if (temp_folder.empty() || HasLinkOnPath(temp_folder)) return;
+  if (!temp_folder.empty()) folders.push_back(temp_folder);
+  const std::wstring user_temp = UserTempPath();
+  if (platform::IsProcessElevated() && !user_temp.empty()) folders.push_back(user_temp + kProductTempFolder);
   if (!TakeCollectionAcrossProcesses()) return;
-  RemoveLeftoversIn(temp_folder);
+  for (const std::wstring& folder : folders) {
+    if (!HasLinkOnPath(folder) && diagnosis::EntryKindOf(folder) == EntryKind::kFolder) RemoveLeftoversIn(folder);
+  }
   ReleaseNamedMutex(kCollectionMutexName, false);
 }
 

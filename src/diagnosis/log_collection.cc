@@ -96,7 +96,7 @@ void CollectVersionLogs(const std::wstring& app_dir, const std::wstring& folder)
 }
 
 void CollectOrvilLogs(const std::wstring& folder) {
-  CollectVersionFolderLogs(MultiInst::Instance().ComponentDir(kComponentOrvil, true), L"orvil", folder);
+  CollectVersionFolderLogs(MultiInst::Instance().ComponentDir(kComponentOrvil, false), L"orvil", folder);
 }
 
 void CollectZynLogs(const std::wstring& app_dir, const std::wstring& folder) {
@@ -113,7 +113,7 @@ void CollectZynLogs(const std::wstring& app_dir, const std::wstring& folder) {
       }
     }
   }
-  const std::wstring data_app = MultiInst::Instance().DataAppDir();
+  const std::wstring data_app = MultiInst::Instance().DataAppDir(false);
   std::vector<FolderEntry> files;
   if (data_app.empty() || HasLinkOnPath(data_app) || !diagnosis::ListFolder(data_app, &files)) return;
   for (const FolderEntry& file : files) {
@@ -124,7 +124,7 @@ void CollectZynLogs(const std::wstring& app_dir, const std::wstring& folder) {
 }
 
 void CollectSetupLogs(const std::wstring& folder) {
-  const std::wstring root = JoinPath(MultiInst::Instance().DataRoot(), L"Component");
+  const std::wstring root = JoinPath(MultiInst::Instance().DataRoot(false), L"Component");
   if (HasLinkOnPath(root) || diagnosis::EntryKindOf(root) != EntryKind::kFolder) return;
   diagnosis::WalkTree(root, [&folder](const FolderEntry& entry) {
     if (entry.kind != EntryKind::kFolder) return;
@@ -157,7 +157,10 @@ void CollectTempLogs(const std::wstring& folder) {
       {L"remote_opengl_server.log", L"[temp-remote_opengl]"},
       {L"AppletSdkAdapter.log", L"[temp-AppletSdkAdapter]"},
   };
-  const std::wstring temp = TempSubDir(0);
+  // The logs lie where their programs write them (the person's temporary
+  // folder), not in the installer's own temporary folder.
+  const std::wstring temp = ProductLogDir();
+  if (temp.empty()) return;
   for (const auto& log : kTempLogs) CopyLogsWithPrefix(log.prefix, JoinPath(temp, log.file), folder);
 }
 
@@ -179,12 +182,12 @@ void CollectFixedSources(const std::wstring& folder) {
   MultiInst& env = MultiInst::Instance();
   CopyLogsWithPrefix(L"[brix]", JoinPath(env.ComponentVersionDir(kComponentBox, false), L"logs"), folder);
   CopyLogsWithPrefix(L"[image]", JoinPath(env.ComponentDir(kComponentImage, false), L"logs"), folder);
-  CopyLogsWithPrefix(L"[zyn]", JoinPath(env.DataAppDir(), L"logs"), folder);
+  CopyLogsWithPrefix(L"[zyn]", JoinPath(env.DataAppDir(false), L"logs"), folder);
   CollectTempLogs(folder);
   // The user's temporary folder (the system's, not the product's).
   const std::wstring user_temp = UserTempPath();
   if (!user_temp.empty()) CopyLogsWithPrefix(L"[render]", JoinPath(user_temp, L"AndroidEmulator"), folder);
-  CopyLogsWithPrefix(L"[zelk]", JoinPath(JoinPath(env.DataRoot(), L"zelk_data"), L"log"), folder);
+  CopyLogsWithPrefix(L"[zelk]", JoinPath(JoinPath(env.DataRoot(false), L"zelk_data"), L"log"), folder);
   if (!user_temp.empty()) CopyLogsWithPrefix(L"[cloud_sdk]", JoinPath(user_temp, L"qarn_cgsdk"), folder);
-  CopyLogsWithPrefix(L"[context_menu]", env.UserDataDir(9, true), folder);
+  CopyLogsWithPrefix(L"[context_menu]", env.UserDataDir(9, false), folder);
 }

@@ -208,7 +208,7 @@ std::vector<DescriptionItem> SystemDescription() {
       {L"显卡型号", GpuListText()},
       {L"OpenGL版本", Utf8ToWide(GraphicInfoDetector::Instance().opengl_version)},
       {L"舟匣版本", env.MainVersion()},
-      {L"舟匣路径", env.ComponentVersionDir(kComponentApplication, true)},
+      {L"舟匣路径", env.ComponentVersionDir(kComponentApplication, false)},
       {L"性能配置", PerformanceModeText()},
   };
 }

@@ -14,6 +14,18 @@
 #include "platform/process.h"
 #include "platform/window_system.h"
 
+namespace {
+
+// The request comes at start-up, before the window is made (and in a run
+// without a window, which no one can stop): a service that takes it and
+// never answers holds the run no longer than the libcurl try (2 s of real
+// time) and the WinHTTP one (3 s of the machine's clock, its three attempts
+// a second each to connect and to get each part of the reply), 5 s in all.
+constexpr long kCurlMs = 2000;
+constexpr unsigned long kWinHttpMs = 3000;
+
+}  // namespace
+
 std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
   std::string body;
   try {
@@ -28,13 +40,14 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
   bool debug = MultiInst::Instance().IsApiDebugMode();
   std::string url = fmt::format("https://{}{}", ServiceHost(debug),
                                 debug ? "/vh_kfy/pczqx_get_app_detail" : "/pc_zqx_client/pczqx_get_app_detail");
-  HttpResponse response = CurlPost(url, body, 2000, 2000);
+  HttpResponse response = CurlPost(url, body, kCurlMs, kCurlMs);
   LOG("retry update api, http code: {} error code: {} url: {}", response.http_code, response.error_code, url);
   if (response.Failed() || response.body.empty()) {
     LOG("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
-    response = HttpPost(url, body, "");
+    response = HttpPost(url, body, "", MachineWinHttpTimeouts(kWinHttpMs));
     if (response.Failed() || response.body.empty()) {
       LOG("winhttp post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+      LOG("app info request given up, {} s at most, url: {}", (kCurlMs + kWinHttpMs) / 1000, url);
       return std::nullopt;
     }
   }

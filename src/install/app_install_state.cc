@@ -90,9 +90,12 @@ std::optional<AppInstallState> NormalizeStateForStore(const AppInstallState& sta
 
 void ReportAppInstallState(const AppInstallState& state) {
   if (std::optional<AppInstallState> stored = NormalizeStateForStore(state)) {
-    const std::wstring path = AppendPath(MultiInst::Instance().UserDataDir(4, true), L"install_states.db");
-    const std::string text = AppInstallStateToJson(*stored).dump(-1, ' ', false, json::error_handler_t::replace);
-    SaveInstallState(OpenInstallStateDb(path), stored->pkgname, text);
+    // A run without the person's application data keeps no record there.
+    const std::wstring folder = MultiInst::Instance().UserDataDir(4, true);
+    if (!folder.empty()) {
+      const std::string text = AppInstallStateToJson(*stored).dump(-1, ' ', false, json::error_handler_t::replace);
+      SaveInstallState(OpenInstallStateDb(AppendPath(folder, L"install_states.db")), stored->pkgname, text);
+    }
   }
   json data = AppInstallStateToJson(state);
   auto packet = std::make_shared<ipc::IpcPacket>(ipc::ClientType::kPczqxSdk, ipc::MsgId::kReportAppInstallState,

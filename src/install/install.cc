@@ -59,7 +59,10 @@ bool IsPlainAppId(const std::string& app_id) {
 }
 
 Install::Install(std::weak_ptr<IInstallNotify> notify_in) : InstallImpl(std::move(notify_in)) {
-  oem_table_ = std::make_unique<oem::OemTable>(AppendPath(MultiInst::Instance().UserDataDir(4, true), L"OTable.db"));
+  // A run without the person's application data has no table (an empty
+  // path opens none).
+  const std::wstring folder = MultiInst::Instance().UserDataDir(4, true);
+  oem_table_ = std::make_unique<oem::OemTable>(folder.empty() ? std::wstring() : AppendPath(folder, L"OTable.db"));
   std::call_once(g_curl_init_once, [] { platform::InitNetworkLibraries(); });
 }
 

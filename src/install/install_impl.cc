@@ -31,6 +31,7 @@
 #include "platform/text.h"
 #include "src/config/global_config.h"
 #include "src/install/app_install_state.h"
+#include "src/install/moved_aside.h"
 #include "src/report/install_report.h"
 #include "src/shell/download_toast.h"
 #include "src/shell/shell_integration.h"
@@ -169,8 +170,10 @@ InstErrorCode InstallImpl::BadExit(const std::string& reason, InstErrorCode fall
   // A product whose last install did not finish is rolled back as a partial
   // one: the files, links and uninstall entry that run left stay, and so do
   // the keys they belong to, with the record that has the next run finish
-  // the install.
-  if (!IsPartiallyInstalled() && !WasLastInstallUnfinished()) {
+  // the install. So are the keys of a product installed before this run
+  // (one this run lays out afresh): they name its folders and the next run
+  // finds it there.
+  if (!IsInstalled() && !IsPartiallyInstalled() && !WasLastInstallUnfinished()) {
     // Nothing of this process writes under the keys once they are gone (the
     // reports that follow read the application's version; the probes keep
     // their facts there).
@@ -255,65 +258,6 @@ DWORD MakeAdminOnlyIfMissing(const std::wstring& folder) {
     if (error != ERROR_ALREADY_EXISTS) return error == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : error;
   }
   return ERROR_SUCCESS;
-}
-
-// The record of the folders the installer moved aside and has not removed
-// yet: one value under an HKLM key of its own (only administrators can
-// change it), beside the product key so that a rolled-back install keeps it.
-// One path a line.
-constexpr wchar_t kMovedAsideValue[] = L"MovedAside";
-std::mutex g_moved_aside_mutex;  // guards the read-change-write of the record within the process
-
-std::wstring MovedAsideKey() {
-  const std::wstring product = MultiInst::Instance().product_key();
-  return product.empty() ? product : product + L"Installer";
-}
-
-std::vector<std::wstring> ReadMovedAside() {
-  std::vector<std::wstring> folders;
-  const std::wstring key = MovedAsideKey();
-  if (key.empty()) return folders;
-  const std::wstring text = RegReadString(HKEY_LOCAL_MACHINE, key, kMovedAsideValue, L"");
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find(L'\n', at);
-    if (end == std::wstring::npos) end = text.size();
-    if (end > at) folders.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return folders;
-}
-
-bool WriteMovedAside(const std::vector<std::wstring>& folders) {
-  const std::wstring key = MovedAsideKey();
-  if (key.empty()) return false;
-  if (folders.empty()) return RegDeleteValues(HKEY_LOCAL_MACHINE, key, {kMovedAsideValue});
-  std::wstring text;
-  for (const std::wstring& folder : folders) text += folder + L"\n";
-  return RegWriteString(HKEY_LOCAL_MACHINE, key, kMovedAsideValue, text);
-}
-
-bool RecordMovedAside(const std::wstring& aside) {
-  std::lock_guard<std::mutex> lock(g_moved_aside_mutex);
-  std::vector<std::wstring> folders = ReadMovedAside();
-  folders.push_back(aside);
-  return WriteMovedAside(folders);
-}
-
-void ForgetMovedAside(const std::wstring& aside) {
-  std::lock_guard<std::mutex> lock(g_moved_aside_mutex);
-  std::vector<std::wstring> folders = ReadMovedAside();
-  std::erase_if(folders, [&](const std::wstring& f) { return platform::EqualsNoCase(f, aside); });
-  WriteMovedAside(folders);
-}
-
-// Whether a recorded path can be a folder the installer moved aside: an
-// absolute drive path named "<folder>.moved-..." that is none of the folders
-// it never touches. Anything else in the record is not removed.
-bool CanBeMovedAside(const std::wstring& folder) {
-  if (folder.size() <= 3 || folder[1] != L':') return false;
-  const std::size_t mark = PathLeaf(folder).find(L".moved-");
-  return mark != std::wstring::npos && mark > 0 && !IsNeverMovedFolder(folder);
 }
 
 // How a refusal names `root`: the install folder, the data folder, or a
@@ -446,16 +390,29 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
       // goes once a run ends with the product whole, even after a run cut
       // off right after the move.
       std::wstring moved_to;
-      std::wstring recorded;
-      PathHold hold = HoldOwnRoot(root, &moved_to, [&recorded](const std::wstring& aside) {
-        recorded = aside;
-        return RecordMovedAside(aside);
+      MovedAsideEntry recorded;
+      recorded.installers = InstallersNamesIn(root, install_dir, data_dir);
+      PathHold hold = HoldOwnRoot(root, &moved_to, [&recorded](const std::wstring& aside, const EntryIdentity& moved) {
+        recorded.folder = aside;
+        recorded.identity = moved;
+        return RecordMovedAside(recorded);
       });
       // The last move recorded and not made (it failed) is no folder.
-      if (!recorded.empty() && !platform::EqualsNoCase(recorded, moved_to)) ForgetMovedAside(recorded);
+      if (!recorded.folder.empty() && !platform::EqualsNoCase(recorded.folder, moved_to)) {
+        ForgetMovedAside(recorded.folder);
+      }
       if (!moved_to.empty()) moved_own_folder_.store(true);
       error = hold.error();
       if (hold.ok()) {
+        // What the folder moved aside holds that the installer does not lay
+        // down (the product's data, a person's files) goes back where the
+        // product and the person find it, as far as the person could move
+        // it; where something stays is told to the front end.
+        if (!moved_to.empty()) {
+          for (std::wstring& place : KeepWhatTheInstallerDoesNotLayDown(recorded, root)) {
+            g_config->NoteKeptAside(std::move(place));
+          }
+        }
         holds.push_back(std::move(hold));
         // The components' folders are emptied before each unpack, a link
         // in them removed as a link: what such a link leads to is never
@@ -485,31 +442,7 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
   return holds;
 }
 
-void InstallImpl::RemoveMovedAside() {
-  // Only an elevated run moves folders aside or can change the record.
-  if (!platform::IsProcessElevated()) return;
-  std::lock_guard<std::mutex> lock(g_moved_aside_mutex);
-  const std::vector<std::wstring> recorded = ReadMovedAside();
-  if (recorded.empty()) return;
-  std::vector<std::wstring> kept;
-  for (const std::wstring& folder : recorded) {
-    if (!CanBeMovedAside(folder)) {
-      LOG("{} in the record of folders moved aside is no such folder: left alone and forgotten", WideToUtf8(folder));
-      continue;
-    }
-    // The tree goes as RemoveFolderTree removes: the way to it held, a link
-    // in it removed as a link and never entered; a link on the way that is
-    // not the installer's leaves everything as it is.
-    if (RemoveFolderTree(folder)) {
-      LOG("{}, moved aside by the installer, removed", WideToUtf8(folder));
-      continue;
-    }
-    LOG("{}, moved aside by the installer, could not be removed whole: left, tried again by the next run",
-        WideToUtf8(folder));
-    kept.push_back(folder);
-  }
-  if (!WriteMovedAside(kept)) LOG("the record of folders moved aside could not be written");
-}
+void InstallImpl::RemoveMovedAside() { RemoveRecordedMovedAside(); }
 
 void InstallImpl::NoteFolderToMake(const std::wstring& dir) {
   if (dir.empty()) return;

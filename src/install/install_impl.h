@@ -101,8 +101,11 @@ class InstallImpl {
   // (HoldOwnRoot, base/path_links.h): the install folder and the data
   // folder, each on its own, made admin-only and owned by Administrators,
   // used as they are when only administrators can change them, else moved
-  // aside whole (the move recorded in HKLM first, for RemoveMovedAside) and
-  // made afresh, and held with every folder above them that users can write
+  // aside whole (the move recorded in HKLM first with the identity of what
+  // was moved, for RemoveMovedAside) and made afresh, what the folder moved
+  // aside holds that the installer does not lay down put back as the person
+  // could (src/install/moved_aside.h; where something stays is noted in
+  // GConfig::kept_aside for the front end), and held with every folder above them that users can write
   // for as long as the returned holds live; so is every place an
   // administrator's link in a root leads to, which must be only
   // administrators' to change too, along the whole way the link states to it
@@ -130,12 +133,14 @@ class InstallImpl {
   // noted, with the folders in them, where they are empty
   // (RemoveEmptyFolders, base/path_links.h). BadExit calls it.
   void RemoveFoldersMadeEmpty();
-  // For a job that ended with the product whole: removes the folders the
+  // For a job that ended with the product whole: removes of the folders the
   // installer moved aside (this run's and earlier runs', as the HKLM record
-  // names them; never a folder found only by its name) as RemoveFolderTree
-  // removes a tree: the way held, a link removed as a link and never
-  // entered. What cannot be removed stays in the record, logged, for the
-  // next run. Does nothing in a process that is not elevated.
+  // names them) what it laid down there, and each folder once nothing else
+  // is left in it (RemoveRecordedMovedAside, src/install/moved_aside.h): only
+  // a folder that is the one moved (its identity), never one found by its
+  // name alone, and only as the person could remove it. What cannot be
+  // removed stays in the record, logged, for the next run. Does nothing in a
+  // process that is not elevated.
   void RemoveMovedAside();
   // The holds PrepareInstallRoots returned, kept by a job for its run.
   std::vector<PathHold> root_holds_;

@@ -59,7 +59,7 @@ void InstallSilent::Stop() {
 
 void InstallSilent::Exec() {
   ReportCommonAction("start");
-  if (IsInstalled()) {
+  if (IsInstalled() && !g_config->lay_out_afresh) {
     NotifyInstallCtrl(NoticeOf(kStateComplete));
     return;
   }

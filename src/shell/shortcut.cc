@@ -5,6 +5,7 @@
 
 #include "base/file_io.h"
 #include "base/logger.h"
+#include "base/person_rights.h"
 #include "base/scoped_handle.h"
 #include "base/user_folder_path.h"
 #include "common/env/multi_inst.h"
@@ -50,7 +51,9 @@ bool PlaceIn(const std::wstring& folder, LinkSpec& shortcut) {
     const std::wstring stem = has_extension ? shortcut.link.substr(0, dot) : shortcut.link;
     const std::wstring extension = has_extension ? shortcut.link.substr(dot) : std::wstring();
     shortcut.link = stem + kForeignNameSuffix + extension;
-    DeleteOwnFile(shortcut.link);
+    // The person's desktop or Start menu: removed only as the person could.
+    ActAsPersonWhereUsersChange person(shortcut.link);
+    if (person.acting()) DeleteOwnFile(shortcut.link);
   }
   return SaveShortcut(shortcut);
 }

@@ -177,7 +177,7 @@ void InstallWindow::Exec() {
     const std::int32_t type = g_config->install_config.app_type.value_or(0);
     if (type == 2 || type == 3) action_word_ = L"运行";
   }
-  if (!HasTargetApp() && IsInstalled() && IsFullyInstalled()) {
+  if (!HasTargetApp() && IsInstalled() && IsFullyInstalled() && !g_config->lay_out_afresh) {
     LOG("veltris already install");
     FinishAndClose();
   } else {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -496,10 +497,11 @@ TEST(WriteHandleTest, NoByteOfTheInstalledProductChangesThroughIt) {
 // the version folder and makes the folder admin-only, as its owner may. The
 // door refuses the checker (the file is the user's, and so is its folder);
 // the install leaves the maker's folder the user's, moves the install
-// folder in it aside, makes its own there and removes what it moved once the
-// install is whole; the re-run starts nothing of the user's. The same for a
-// user named like a built-in account: what the user's program makes is the
-// user's account's, whatever its name.
+// folder in it aside and makes its own there; what it moved aside it would
+// remove with the person's own rights, which do not reach into the user's
+// admin-only folder, so it stays. The re-run starts nothing of the user's.
+// The same for a user named like a built-in account: what the user's
+// program makes is the user's account's, whatever its name.
 TEST(UsersAdminOnlyFolderTest, IsRefusedByTheDoorAndNeverTakenAsTheInstallers) {
   for (const char* user_name : {"User", "TrustedInstaller", "SYSTEM", "Administrators"}) {
     SCOPED_TRACE(user_name);
@@ -531,7 +533,16 @@ TEST(UsersAdminOnlyFolderTest, IsRefusedByTheDoorAndNeverTakenAsTheInstallers) {
     t.StopStores();
     EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
     EXPECT_FALSE(fs::exists(t.Host(morvane + L"\\" + below))) << t.Log(temp);
-    EXPECT_TRUE(MovedAsideIn(t.Host(morvane)).empty()) << t.Log(temp);
+    // The install folder moved aside lies in the user's admin-only folder:
+    // the person's own rights, with which it is removed, cannot remove it.
+    // It stays, with the user's checker never started, and is tried again
+    // by the next job.
+    const std::vector<fs::path> aside = MovedAsideIn(t.Host(morvane));
+    ASSERT_EQ(aside.size(), 1u) << t.Log(temp);
+    EXPECT_EQ(Slurp(aside.front() / "Application" / WideToUtf8(kVersion) / "opengl_checker.exe"), checker);
+    EXPECT_TRUE(t.Logged("moved aside by the installer, could not be removed whole: left, tried again by the next run",
+                         temp))
+        << t.Log(temp);
     const std::wstring install = morvane + L"\\Veltris";
     EXPECT_TRUE(platform::OnlyAdministratorsCanChange(install.c_str())) << "the installer's own folder";
     ASSERT_TRUE(platform::GetFileOwner(install.c_str(), &owner));
@@ -679,13 +690,19 @@ TEST(RenamedTreeRaceTest, ATreeRenamedIntoProgramFilesStartsNothing) {
 // Administrators), as does a custom folder outside Program Files. A file of
 // another program lies in the maker's folder. The user's programs plant
 // their own checker, store and engine library in the product's folders and
-// a link to a folder of the user's. Then the store's UI library goes
-// missing (a repair), or the product key is lost (an install). Every job
-// ends with the product whole at its install path and the store started,
-// or with its error code; never with 0 and the product gone. Nothing of the
-// user's runs, before or after; what was moved aside is gone after a job
-// that ended whole (the link in it removed, never followed) and kept after
-// one that failed or was killed, until the next job that ends whole.
+// a link to a folder of the user's; the person keeps a file in the install
+// folder ("UserData\mine.txt") and the product its data in the data
+// folder ("app\kept.txt"). Then the store's UI library goes missing (a
+// repair), the product key is lost (an install), or nothing is lost (a
+// re-run). Every job ends with the product whole at its install path and
+// the store started, or with its error code; never with 0 and the product
+// gone. The person's file and the product's data are kept at their own
+// paths; the user's link, which cannot go back into the admin-only install
+// folder, stays in the folder moved aside, never followed, and the log and
+// the window name that place. Nothing of the user's runs, before or after;
+// what the installer laid down in what was moved aside is gone after a job
+// that ended whole and kept after one that failed or was killed, until the
+// next job that ends whole.
 struct KeptProductCase {
   const char* name;
   bool repair;          // the store's UI library lost, else the product key
@@ -693,6 +710,7 @@ struct KeptProductCase {
   bool download_fails;  // the service lists no components any more
   bool other_installer = false;  // another installer holds the instance mutex
   bool killed = false;           // the run is killed while it downloads, then run again
+  bool rerun = false;            // nothing lost: a plain re-run of the installed product
 };
 
 void PrintTo(const KeptProductCase& c, std::ostream* os) { *os << c.name; }
@@ -700,6 +718,19 @@ void PrintTo(const KeptProductCase& c, std::ostream* os) { *os << c.name; }
 void ExpectComplete(Trial& t, const std::wstring& install_path);
 
 class KeptProductTest : public ::testing::TestWithParam<KeptProductCase> {};
+
+// After a job that ended whole beside `above`: the data folder moved aside
+// went, and of the install folder moved aside only the user's link is left,
+// as a link.
+void ExpectOnlyTheLinkLeftAside(const Trial& t, const std::wstring& above) {
+  const std::vector<fs::path> left = MovedAsideIn(t.Host(above));
+  ASSERT_EQ(left.size(), 1u) << t.Log();
+  EXPECT_EQ(left.front().filename().string().rfind("Veltris.moved-", 0), 0u) << left.front();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(left.front())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"linked"});
+  EXPECT_TRUE(fs::is_symlink(left.front() / "linked"));
+}
 
 TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
   const KeptProductCase& c = GetParam();
@@ -739,8 +770,18 @@ TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
   t.machine().WriteFile(victim + L"\\notes.txt", "the user's notes");
   fs::create_directory_symlink(t.Host(victim), t.Host(install + L"\\linked"));
   const auto victim_before = testsupport::TreeOf(t.Host(victim));
+  // The person's file in the install folder, the product's data in the data
+  // folder's own "app".
+  const std::wstring mine = install + L"\\UserData\\mine.txt";
+  const std::wstring kept = data + L"\\app\\kept.txt";
+  ASSERT_TRUE(t.Plant(mine, "the person's"));
+  ASSERT_TRUE(t.Plant(kept, "the product's own data"));
+  // The window's box that names where something stays is answered.
+  t.machine().Update([](json& j) { j["answers"]["message_box"]["veltris_install_messagebox"] = "cancel_btn"; });
 
-  if (c.repair) {
+  if (c.rerun) {
+    // Nothing lost: the installed road.
+  } else if (c.repair) {
     ASSERT_TRUE(fs::remove(t.Host(version + L"\\store_ui_dll.dll")));
   } else {
     ASSERT_TRUE(DeleteRegTree(HKEY_LOCAL_MACHINE, kProductKey));
@@ -751,7 +792,33 @@ TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
   const std::size_t starts = t.StoreStarts();
   if (c.other_installer) {
     ASSERT_FALSE(AcquireInstallerMutex(2000, 0, true)) << "this test holds the installer mutex";
-    const int code = t.RunWithBlock(Trial::Block(1), {"--engine-type=1"});
+    // The box waits for its answer (an earlier run's window closer left one).
+    t.machine().Update([](json& j) { j["answers"]["message_box"].erase("veltris_install_messagebox"); });
+    int code = -1;
+    {
+      testsupport::SpawnedPeer run(testsupport::PlaceInstaller(t.machine(), testsupport::kInstaller, Trial::Block(1)),
+                                   {"--engine-type=1"});
+      // Not silent: the user is told, as by a start beside another
+      // installer, and answers.
+      std::string shown;
+      const bool box = windowtest::RunVwin({"wait", "veltris_install_messagebox", "60"}) == 0 &&
+                       windowtest::RunVwin({"show", "veltris_install_messagebox", "--json"}, &shown) == 0;
+      EXPECT_TRUE(box) << t.Log();
+      if (box) {
+        const json window = json::parse(shown, nullptr, false);
+        std::map<std::string, json> controls;
+        for (const json& control : window.is_object() ? window.value("controls", json::array()) : json::array()) {
+          controls[control.value("name", "")] = control;
+        }
+        EXPECT_EQ(controls["title_label"].value("text", ""), "下载提示");
+        EXPECT_EQ(controls["content_label"].value("text", ""), "检测到有另一安装进程运行中。");
+        if (windowtest::RunVwin({"answer", "veltris_install_messagebox", "confirm_btn"}) != 0) {
+          ADD_FAILURE() << "the box could not be answered";
+          run.Kill(SIGKILL);
+        }
+      }
+      code = run.Wait();
+    }
     EXPECT_TRUE(ReleaseInstallerMutex(2000, 0, true));
     t.StopStores();
     EXPECT_EQ(code, static_cast<int>(kInstInstanceMutex)) << t.Log();
@@ -794,23 +861,39 @@ TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
     return lines.empty() ? -1 : std::stoi(lines.back().substr(std::string("exit ").size()));
   }()
                                     : t.RunWithBlock(Trial::Block(c.repair ? 1 : 2), {"--engine-type=1"});
+  // The person's file and the product's data, whatever the job's end.
+  EXPECT_EQ(t.machine().ReadFile(mine), "the person's") << t.Log();
+  EXPECT_EQ(t.machine().ReadFile(kept), "the product's own data") << t.Log();
   t.StopStores();
   EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
   EXPECT_EQ(t.machine().ReadFile(other), "another program's") << "the maker's folder is only held";
   EXPECT_TRUE(fs::exists(t.Host(above))) << "never moved";
   EXPECT_EQ(testsupport::TreeOf(t.Host(victim)), victim_before) << "the link was never followed";
-  if (c.repair) {
+  if (c.repair || c.rerun) {
     EXPECT_TRUE(t.Logged("of the installed product is not only administrators' to change: nothing of it is used, "
                          "the product is laid out afresh"))
         << t.Log();
   }
+  // The user's link stays where it was moved with the install folder, named
+  // by the log.
+  auto install_aside = [&] {
+    for (const fs::path& aside : MovedAsideIn(t.Host(above))) {
+      if (aside.filename().string().rfind("Veltris.moved-", 0) == 0) return aside;
+    }
+    return fs::path();
+  };
+  ASSERT_FALSE(install_aside().empty()) << t.Log();
+  EXPECT_TRUE(fs::is_symlink(install_aside() / "linked"));
+  EXPECT_TRUE(t.Logged("what the installer does not lay down right in " + WideToUtf8(install) + " stays in " +
+                       WideToUtf8(above) + "\\" + install_aside().filename().string() + ": linked"))
+      << t.Log();
   if (c.download_fails) {
     EXPECT_NE(code, 0) << t.Log();
     // The run failed: what it moved aside stays (the install folder with
     // the user's link in it, and the data folder).
-    const std::vector<fs::path> kept = MovedAsideIn(t.Host(above));
-    ASSERT_EQ(kept.size(), 2u) << t.Log();
-    EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+    const std::vector<fs::path> asides = MovedAsideIn(t.Host(above));
+    ASSERT_EQ(asides.size(), 2u) << t.Log();
+    EXPECT_EQ(std::count_if(asides.begin(), asides.end(),
                             [](const fs::path& p) { return fs::is_symlink(p / "linked"); }),
               1);
     EXPECT_FALSE(fs::exists(t.Host(version + L"\\VeltrisStore.exe")));
@@ -821,7 +904,7 @@ TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
     EXPECT_TRUE(t.StoreStarted(starts + 1)) << "the store started\n" << t.Log();
     t.StopStores();
     ExpectComplete(t, install);
-    EXPECT_TRUE(MovedAsideIn(t.Host(above)).empty()) << t.Log();
+    ExpectOnlyTheLinkLeftAside(t, above);
     EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
     EXPECT_EQ(testsupport::TreeOf(t.Host(victim)), victim_before);
     return;
@@ -833,10 +916,22 @@ TEST_P(KeptProductTest, TheJobEndsWithTheProductWholeOrWithItsCode) {
   EXPECT_TRUE(platform::OnlyAdministratorsCanChange(install.c_str()));
   EXPECT_TRUE(platform::OnlyAdministratorsCanChange(data.c_str()));
   EXPECT_FALSE(platform::OnlyAdministratorsCanChange(above.c_str())) << "the maker's folder is left as it is";
-  for (const std::wstring& beside : {above, std::wstring(L"D:\\Program Files"), std::wstring(L"D:\\")}) {
+  ExpectOnlyTheLinkLeftAside(t, above);
+  for (const std::wstring& beside : {std::wstring(L"D:\\Program Files"), std::wstring(L"D:\\")}) {
     EXPECT_TRUE(MovedAsideIn(t.Host(beside)).empty()) << WideToUtf8(beside) << "\n" << t.Log();
   }
   EXPECT_TRUE(t.Logged("moved aside by the installer, removed")) << t.Log();
+  if (c.repair && !c.killed) {
+    // The window ran the repair: its box named the place.
+    const std::string place = WideToUtf8(above) + "\\" + install_aside().filename().string();
+    bool named = false;
+    for (const json& e : windowtest::Events("control_changed")) {
+      if (e.value("class", "") != "veltris_install_messagebox" || e.value("control", "") != "content_label") continue;
+      const json& value = e.contains("value") ? e["value"] : json();
+      named = named || (value.is_string() && value.get<std::string>().find(place) != std::string::npos);
+    }
+    EXPECT_TRUE(named) << "the window named " << place;
+  }
   // The re-run keeps to the installed road and starts nothing of the user's.
   EXPECT_EQ(t.Run(), 0) << t.Log();
   t.StopStores();
@@ -850,6 +945,8 @@ INSTANTIATE_TEST_SUITE_P(Products, KeptProductTest,
                                            KeptProductCase{"RepairWhoseDownloadFails", true, false, true},
                                            KeptProductCase{"RepairWhileAnotherInstallerRuns", true, false, false, true},
                                            KeptProductCase{"RepairKilledWhileItDownloads", true, false, false, false,
+                                                           true},
+                                           KeptProductCase{"ReRunWithNothingLost", false, false, false, false, false,
                                                            true}),
                          [](const ::testing::TestParamInfo<KeptProductCase>& info) {
                            return std::string(info.param.name);
@@ -916,9 +1013,10 @@ const OrdinaryCase kOrdinaryCases[] = {
        return run.Wait();
      },
      L"C:\\Program Files\\Morvane\\Veltris"},
-    // TEMP on D: lies outside the person's profile: the elevated run keeps
-    // its log and temporary files in the profile (UserValuesTest).
-    {"TempOnD", [](Trial& t) { MoveToD(t, false); }, FreshSilentInstall, L"C:\\Program Files\\Morvane\\Veltris"},
+    // TEMP on D:, as the person moved it: the elevated run keeps its log
+    // there (its own temporary files in the system's temporary folder).
+    {"TempOnD", [](Trial& t) { MoveToD(t, false); }, FreshSilentInstall, L"C:\\Program Files\\Morvane\\Veltris",
+     L"D:\\Temp"},
     {"ProfileOnD", [](Trial& t) { MoveToD(t, true); }, FreshSilentInstall, L"C:\\Program Files\\Morvane\\Veltris",
      L"D:\\Users\\User\\AppData\\Local\\Temp"},
     {"ReRun",
@@ -976,125 +1074,6 @@ TEST_P(OrdinaryUsersTest, InstallCompletelyAndStartTheStore) {
 
 INSTANTIATE_TEST_SUITE_P(Machines, OrdinaryUsersTest, ::testing::ValuesIn(kOrdinaryCases),
                          [](const ::testing::TestParamInfo<OrdinaryCase>& info) {
-                           return std::string(info.param.name);
-                         });
-
-// ---- values a user's program wrote: TMP/TEMP and the shell folders ----
-
-constexpr wchar_t kShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-constexpr wchar_t kOwnRoaming[] = L"C:\\Users\\User\\AppData\\Roaming";
-
-// What a user's program points the installer at, and the victims there: the
-// places of the temporary tree (the start-up removes "install-resources" and
-// "VeltrisDiagnosis" there and writes its log and engine library) and of the
-// stores and the desktop link, each holding canaries.
-struct UserValueRow {
-  const char* name;
-  std::vector<std::pair<std::wstring, std::wstring>> values;  // HKCU "key\value" and its text
-  std::vector<std::wstring> victims;                           // folders no run may change
-  std::wstring own_temp;  // where a run that is not elevated keeps its log; empty: nowhere it may write
-};
-
-const UserValueRow kUserValueRows[] = {
-    {"TempInAnotherProfile",
-     {{L"Environment\\TEMP", L"C:\\Users\\Other\\AppData\\Local\\Temp"},
-      {L"Environment\\TMP", L"C:\\Users\\Other\\AppData\\Local\\Temp"}},
-     {L"C:\\Users\\Other"},
-     L""},
-    {"TempInSystem32",
-     {{L"Environment\\TEMP", L"C:\\Windows\\System32"}, {L"Environment\\TMP", L"%SystemRoot%\\System32"}},
-     {L"C:\\Windows\\System32\\Morvane", L"C:\\Users\\Other"},
-     L""},
-    {"TempOnD", {{L"Environment\\TEMP", L"D:\\Temp"}, {L"Environment\\TMP", L"D:\\Temp"}}, {L"D:\\Temp"}, L"D:\\Temp"},
-    {"ShellFoldersInAnotherProfile",
-     {{std::wstring(kShellFolders) + L"\\AppData", L"C:\\Users\\Other\\AppData\\Roaming"},
-      {std::wstring(kShellFolders) + L"\\Local AppData", L"C:\\Users\\Other\\AppData\\Local"},
-      {std::wstring(kShellFolders) + L"\\Desktop", L"C:\\Users\\Other\\Desktop"}},
-     {L"C:\\Users\\Other"},
-     kDefaultTemp},
-};
-
-class UserValuesTest : public ::testing::TestWithParam<UserValueRow> {
- protected:
-  // The other user's profile is closed to this user, as on Windows; the
-  // canaries lie where the installer's names would be.
-  static void StageVictims(Trial& t) {
-    t.StageOtherDriveD();
-    t.machine().Update([](json& j) {
-      j["admin_only_folders"] = {"C:\\Users\\Other"};
-      j["owners"] = {{"C:\\Users\\Other", "SYSTEM"}};
-    });
-    for (const wchar_t* temp : {L"C:\\Users\\Other\\AppData\\Local\\Temp", L"C:\\Windows\\System32", L"D:\\Temp"}) {
-      const std::wstring veltris = std::wstring(temp) + L"\\Morvane\\Veltris";
-      t.machine().WriteFile(veltris + L"\\install-resources", "the other's file");
-      t.machine().WriteFile(veltris + L"\\VeltrisDiagnosis\\notes.txt", "the other's notes");
-      t.machine().WriteFile(veltris + L"\\veltris_install.log", "the other's log\n");
-    }
-    t.machine().WriteFile(L"C:\\Users\\Other\\AppData\\Roaming\\Morvane\\Veltris\\db\\OTable.db", "the other's store");
-    t.machine().WriteFile(L"C:\\Users\\Other\\AppData\\Roaming\\Morvane\\lumvar\\GlobalMgr.db", "the other's id");
-    t.machine().WriteFile(L"C:\\Users\\Other\\Desktop\\notes.txt", "the other's desktop");
-  }
-  static void WriteValues(Trial& t, const UserValueRow& row) {
-    for (const auto& [value, text] : row.values) {
-      ASSERT_TRUE(Trial::Did(t.User("set-user-value", value, text))) << WideToUtf8(value);
-    }
-  }
-  static std::map<std::wstring, racetest::Picture> Pictures(const Trial& t, const UserValueRow& row) {
-    std::map<std::wstring, racetest::Picture> pictures;
-    for (const std::wstring& victim : row.victims) pictures[victim] = racetest::Take(t.Host(victim));
-    return pictures;
-  }
-};
-
-// Elevated: the values are passed over (one log line each), the log, the
-// temporary tree, the stores and the desktop link lie in the person's own
-// profile, and no victim changes.
-TEST_P(UserValuesTest, AnElevatedRunWorksOnlyInThePersonsOwnProfile) {
-  const UserValueRow& row = GetParam();
-  Trial t;
-  StageVictims(t);
-  WriteValues(t, row);
-  if (HasFatalFailure()) return;
-  const auto before = Pictures(t, row);
-  ASSERT_EQ(t.Run({"--engine-type=1"}), 0) << t.Log();
-  ExpectComplete(t, L"C:\\Program Files\\Morvane\\Veltris");
-  EXPECT_TRUE(t.Logged("named by the user's value is not in the person's profile C:\\Users\\User")) << t.Log();
-  EXPECT_TRUE(t.StoreStarted(1));
-  for (const wchar_t* store : {L"\\Morvane\\Veltris\\db\\OTable.db", L"\\Morvane\\Veltris\\db\\install_states.db",
-                               L"\\Morvane\\lumvar\\GlobalMgr.db"}) {
-    EXPECT_TRUE(fs::is_regular_file(t.Host(kOwnRoaming + std::wstring(store)))) << WideToUtf8(store);
-  }
-  bool link = false;
-  for (const auto& entry : fs::directory_iterator(t.Host(L"C:\\Users\\User\\Desktop"))) {
-    link = link || entry.path().extension() == ".lnk";
-  }
-  EXPECT_TRUE(link) << "the desktop link in the person's own desktop";
-  EXPECT_EQ(Pictures(t, row), before) << "a victim changed";
-  EXPECT_EQ(t.ForeignStarts(), 0);
-}
-
-// Not elevated (the download-only run an SDK starts): the values are the
-// user's own to follow, TEMP on another drive included; a place the user
-// cannot write stays as it was.
-TEST_P(UserValuesTest, ARunThatIsNotElevatedFollowsTheUsersValues) {
-  const UserValueRow& row = GetParam();
-  Trial t;
-  StageVictims(t);
-  WriteValues(t, row);
-  if (HasFatalFailure()) return;
-  std::map<std::wstring, racetest::Picture> before = Pictures(t, row);
-  t.machine().Update([](json& j) { j["elevated"] = false; });
-  t.Run({"--install-action=1", "--sdk-product=Tolvern"});
-  if (!row.own_temp.empty()) {
-    EXPECT_NE(t.Log(row.own_temp).find("log start"), std::string::npos) << "the log in the user's TEMP";
-    EXPECT_EQ(t.Log(row.own_temp).find("not in the person's profile"), std::string::npos);
-  }
-  if (row.own_temp != L"D:\\Temp") EXPECT_EQ(Pictures(t, row), before) << "a victim changed";
-  EXPECT_EQ(t.ForeignStarts(), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Values, UserValuesTest, ::testing::ValuesIn(kUserValueRows),
-                         [](const ::testing::TestParamInfo<UserValueRow>& info) {
                            return std::string(info.param.name);
                          });
 

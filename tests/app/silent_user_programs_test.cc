@@ -18,6 +18,7 @@
 #include "platform/handles.h"
 #include "platform/process.h"
 #include "platform/win_error.h"
+#include "src/config/install_codes.h"
 #include "tests/app/silent_install_fixture.h"
 #include "tests/support/foreign_versions.h"
 #include "tests/support/race_support.h"
@@ -50,13 +51,12 @@ TEST_F(SilentInstallTest, ADeviceIdentityLibraryBesideTheInstallerInDownloadsIsN
 // "D:\Program Files" aside and puts a folder of its own in its place, by a
 // rename or as a link, holding a copy of the product whose programs are its
 // own.
-// The re-run takes the already-installed road and starts no program of the
-// user's: the store's start is refused, the log names the folder and why,
-// and the run ends as it does when the store fails to start. Behind a link
-// the version folder is not used at all (said once a run): the user's copy
-// shows the store's library, so the product still reads as installed, not
-// as one to repair through the window, which would wait for a user in this
-// silent run.
+// The re-run finds the installed product's folder one users can change and
+// lays the product out afresh (it never starts the store from there, nor
+// ends with 0 having done nothing), and starts no program of the user's:
+// over the user's folder the install completes in folders of its own made
+// afresh; behind the user's link the job is refused with code 5, the
+// product's keys kept.
 class ReplacedProgramFilesTest : public SilentInstallTest {
  protected:
   static constexpr wchar_t kRacer[] = L"C:\\Users\\Public\\racer.exe";
@@ -127,22 +127,11 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
   struct Row {
     const char* name;
     const char* action;
-    const char* logged;  // what the log names
-    bool once;           // named once a run, however often the folder is asked for
-    const char* store;   // how the store's start ends
+    int code;  // the re-run's end
   };
   const Row rows[] = {
-      {"ProgramFilesRenamedAside", "replace-folder",
-       "not started or loaded: D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17\\VeltrisStore.exe, folder "
-       "D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17: users can write this folder",
-       false, "execute store fail, error_code: 5, "},
-      // The store's refused start: one line, the folder and the reason.
-      {"ProgramFilesReplacedByALink", "replace-folder-link",
-       "execute store skipped, version folder D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17 not "
-       "used: it lies behind a link a user could have made, protocol_string: ",
-       true,
-       "execute store skipped, version folder D:\\Program Files\\Morvane\\Veltris\\Application\\5.2.0.17 not "
-       "used: it lies behind a link a user could have made, protocol_string: "},
+      {"ProgramFilesRenamedAside", "replace-folder", 0},
+      {"ProgramFilesReplacedByALink", "replace-folder-link", static_cast<int>(kInstExtractFailed)},
   };
   StageSecondDrive(machine_);
   testsupport::PlaceBuiltFile(machine_, kRacer, "tests/path_racer");
@@ -155,10 +144,6 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
     return std::any_of(j.begin(), j.end(), [](const json& e) { return e.value("event", "") == "start"; });
   });
   StopStores();
-  // The road's own end when the store does not start: the launch is
-  // reported (launch_store_result) and no code is recorded, so the run ends
-  // with 0, as it does when the store's program is missing.
-  const int road_code = 0;
 
   const int trials = racetest::Trials();
   racetest::Tally tally;
@@ -172,25 +157,20 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
       std::string log = Log();
       log = log.size() >= log_before ? log.substr(log_before) : log;
       ++tally.trials;
-      EXPECT_NE(log.find("already install fully zqx"), std::string::npos) << log;
+      EXPECT_NE(log.find("of the installed product is not only administrators' to change: nothing of it is used, the "
+                         "product is laid out afresh"),
+                std::string::npos)
+          << log;
       if (fs::exists(ForeignMarker())) {
         ++tally.foreign_programs_started;
         ADD_FAILURE() << "a program of the user's started: " << Slurp(ForeignMarker());
         fs::remove(ForeignMarker());
       }
-      EXPECT_NE(log.find(row.logged), std::string::npos) << log;
-      if (row.once) {
-        // The line itself once; a count of the repeats may follow at the end.
-        std::size_t times = 0;
-        for (std::size_t at = log.find(std::string("]: ") + row.logged); at != std::string::npos;
-             at = log.find(std::string("]: ") + row.logged, at + 1)) {
-          ++times;
-        }
-        EXPECT_EQ(times, 1u) << "said once a run";
-      }
-      EXPECT_NE(log.find(row.store), std::string::npos) << log;
       EXPECT_EQ(log.find("not started or loaded: , folder"), std::string::npos) << "an empty path at the door";
-      EXPECT_EQ(code, road_code) << log;
+      EXPECT_EQ(code, row.code) << log;
+      // Whatever the end, the installed product keeps its keys.
+      EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L""),
+                L"D:\\Program Files\\Morvane\\Veltris");
       ++tally.refusals;
       Restore();
       StopStores();
@@ -203,7 +183,8 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
 // a user's program replaced by a link: each run says each thing a few times
 // at most (a line asked for again and again is said once, with its count at
 // the end), no line reads as the crash report's ("operator ()"), and the
-// refused start of the store names the folder and why.
+// third run says why it would lay the product out afresh (its job is then
+// refused behind the link).
 TEST_F(ReplacedProgramFilesTest, TheLogOfThreeRunsSaysEachThingAFewTimesAtMost) {
   StageSecondDrive(machine_);
   testsupport::PlaceBuiltFile(machine_, kRacer, "tests/path_racer");
@@ -220,7 +201,7 @@ TEST_F(ReplacedProgramFilesTest, TheLogOfThreeRunsSaysEachThingAFewTimesAtMost) 
   StopStores();
   StageUsersCopy();
   ASSERT_TRUE(RunUsersProgram("replace-folder-link")) << "the user's program could not replace D:\\Program Files";
-  EXPECT_EQ(Run(program, {}), 0) << Log();
+  EXPECT_EQ(Run(program, {}), static_cast<int>(kInstExtractFailed)) << Log();
   const std::string log = Log();
   Restore();
   StopStores();
@@ -243,11 +224,13 @@ TEST_F(ReplacedProgramFilesTest, TheLogOfThreeRunsSaysEachThingAFewTimesAtMost) 
       EXPECT_EQ(line.rfind("[operator ()]", 0), std::string::npos) << "run " << run << ": " << line;
     }
   }
-  const std::string refused =
-      "[LaunchMarketEx]: execute store skipped, version folder D:\\Program Files\\Morvane\\Veltris\\Application\\"
-      "5.2.0.17 not used: it lies behind a link a user could have made, protocol_string: ";
+  // The third run would lay the product out afresh, and its job is refused
+  // behind the user's link.
+  const std::string afresh =
+      "[LayOutInstalledProductAfresh]: the install folder D:\\Program Files\\Morvane\\Veltris of the installed "
+      "product is not only administrators' to change";
   const auto said = std::find_if(runs[2].begin(), runs[2].end(),
-                                 [&](const auto& entry) { return entry.first.rfind(refused, 0) == 0; });
+                                 [&](const auto& entry) { return entry.first.rfind(afresh, 0) == 0; });
   EXPECT_NE(said, runs[2].end()) << log;
   EXPECT_EQ(log.find("not started or loaded: , folder"), std::string::npos) << log;
 }

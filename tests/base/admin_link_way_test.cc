@@ -4,19 +4,25 @@
 // left to the clearing, which removes it as a link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/log_line.h"
 #include "base/path_links.h"
+#include "base/user_folders.h"
 #include "base/windows_path.h"
 #include "platform/files.h"
 #include "platform/security.h"
 #include "platform/symbolic_links.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/junction.h"
 #include "tests/support/planted_link.h"
 #include "tests/support/temp_machine.h"
 
@@ -54,6 +60,17 @@ class AdminLinkWayTest : public testsupport::MachineTest {
   void AdminLink(const std::wstring& link, const std::wstring& target) {
     ASSERT_TRUE(platform::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY));
   }
+  // An administrator's junction, made elevated (`target` absolute).
+  void AdminJunction(const std::wstring& link, const std::wstring& target) {
+    ASSERT_EQ(testsupport::MakeJunction(link, target), ERROR_SUCCESS);
+  }
+  // A junction a user's program makes (not elevated, no privilege needed).
+  void UserJunction(const std::wstring& link, const std::wstring& target) {
+    machine_.Update([](nlohmann::json& j) { j["elevated"] = false; });
+    const DWORD error = testsupport::MakeJunction(link, target);
+    machine_.Update([](nlohmann::json& j) { j["elevated"] = true; });
+    ASSERT_EQ(error, ERROR_SUCCESS);
+  }
   // What a user's program does to a folder in a folder users can write:
   // renames it aside and puts a link of its own in its place.
   void RenameAndLink(const std::wstring& folder, const std::wstring& to) {
@@ -70,7 +87,9 @@ class AdminLinkWayTest : public testsupport::MachineTest {
 // through the link is refused with ERROR_STOPPED_ON_SYMLINK and the other
 // product's folder is unchanged, though the place the link really reaches
 // is admin-only. An administrator's link on the way has its own way walked,
-// and a relative target is walked from the link's folder.
+// and a relative target is walked from the link's folder. A junction, the
+// link an administrator moves a folder with most often, is judged as a
+// symbolic link is; a user's junction on the way is a user's link.
 TEST_F(AdminLinkWayTest, AnAdministratorsLinkIsFollowedOnlyAlongAWayOnlyAdministratorsCanChange) {
   const struct {
     const char* what;
@@ -79,6 +98,7 @@ TEST_F(AdminLinkWayTest, AnAdministratorsLinkIsFollowedOnlyAlongAWayOnlyAdminist
     std::wstring failed;                           // the entry on the way that fails; empty: followed
     std::wstring held;                             // followed: a folder the hold keeps from being renamed
     std::wstring real;                             // followed: where a file written through the link lands
+    bool junction = false;                         // the link a junction (else a symbolic link)
   } cases[] = {
       {"D:\\Shared an ordinary folder of the drive",
        [](AdminLinkWayTest& t) {
@@ -124,12 +144,41 @@ TEST_F(AdminLinkWayTest, AnAdministratorsLinkIsFollowedOnlyAlongAWayOnlyAdminist
       {"a relative target within admin-only folders",
        [](AdminLinkWayTest& t) { t.AdminFolder(std::wstring(kRoot) + L"\\Real"); }, L"Real", L"", L"",
        std::wstring(kRoot) + L"\\Real"},
+      {"a relative target with one \"..\" too many, which stops at C:\\",
+       [](AdminLinkWayTest& t) {
+         t.AdminFolder(L"C:\\Shared");
+         t.AdminFolder(L"C:\\Shared\\Veltris");
+       },
+       L"..\\..\\..\\Shared\\Veltris", L"", L"C:\\Shared", L"C:\\Shared\\Veltris"},
+      {"a junction along an admin-only way (the install moved with a junction)",
+       [](AdminLinkWayTest& t) {
+         t.AdminFolder(L"D:\\Shared");
+         t.AdminFolder(L"D:\\Shared\\Veltris");
+       },
+       L"D:\\Shared\\Veltris", L"", L"D:\\Shared", L"D:\\Shared\\Veltris", true},
+      {"a junction through a folder users can change",
+       [](AdminLinkWayTest& t) {
+         fs::create_directories(t.machine().Host(L"D:\\Shared"));
+         t.AdminFolder(L"D:\\Shared\\Veltris");
+       },
+       L"D:\\Shared\\Veltris", L"D:\\Shared", L"", L"", true},
+      {"a user's junction on the way, to an admin-only folder",
+       [](AdminLinkWayTest& t) {
+         t.AdminFolder(L"D:\\Secure");
+         t.AdminFolder(L"D:\\Secure\\Veltris");
+         t.UserJunction(L"D:\\Shared", L"D:\\Secure");
+       },
+       L"D:\\Shared\\Veltris", L"D:\\Shared", L"", L"", true},
   };
   const std::wstring file = std::wstring(kInstall) + L"\\Application\\new.txt";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.stage(*this);
-    AdminLink(kInstall, c.stated);
+    if (c.junction) {
+      AdminJunction(kInstall, c.stated);
+    } else {
+      AdminLink(kInstall, c.stated);
+    }
     const auto other_before = testsupport::TreeOf(machine_.Host(kOther));
     if (c.failed.empty()) {
       EXPECT_FALSE(HasLinkOnPath(file));
@@ -190,6 +239,114 @@ TEST_F(AdminLinkWayTest, ARelativeTargetIsTakenFromWhereItsLinkReallyLies) {
   EXPECT_EQ(link, L"D:\\Secure\\Veltris\\Application");
   EXPECT_EQ(target, L"D:\\Open");
   EXPECT_FALSE(fs::exists(machine_.Host(L"D:\\Open\\App\\new.txt")));
+}
+
+// The lines the walks log, for a test to read.
+class LoggedLines : public LogSink {
+ public:
+  LoggedLines() { SetLogSink(this); }
+  ~LoggedLines() { RemoveLogSink(this); }
+  bool enabled() const override { return true; }
+  void WriteLine(const LogLocation&, std::uint32_t, std::string_view message) override {
+    lines_.emplace_back(message);
+  }
+  void WriteLineOnce(const LogLocation& location, std::uint32_t thread, std::string_view message) override {
+    WriteLine(location, thread, message);
+  }
+  // The first line that holds every one of `parts`; empty when none does.
+  std::string Find(const std::vector<std::string>& parts) const {
+    for (const std::string& line : lines_) {
+      if (std::all_of(parts.begin(), parts.end(),
+                      [&line](const std::string& part) { return line.find(part) != std::string::npos; })) {
+        return line;
+      }
+    }
+    return std::string();
+  }
+  std::string All() const {
+    std::string all;
+    for (const std::string& line : lines_) all += line + "\n";
+    return all;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// A chain of administrator's links, each in an admin-only folder: 31 links
+// are followed, the install folder the first of them; the 32nd is refused,
+// and the refusal names it and why, also in a chain longer than the system
+// itself follows.
+TEST_F(AdminLinkWayTest, AChainOfThirtyOneLinksIsFollowedAndTheThirtySecondRefused) {
+  AdminFolder(L"C:\\Links");
+  AdminFolder(L"C:\\Links\\Real");
+  auto nth = [](int n) { return L"C:\\Links\\L" + std::to_wstring(n); };
+  for (const int links : {31, 32, 45}) {
+    SCOPED_TRACE(links);
+    const LoggedLines log;
+    for (int n = 2; n <= links; ++n) AdminLink(nth(n), n == links ? L"C:\\Links\\Real" : nth(n + 1));
+    AdminLink(kInstall, nth(2));
+    const std::wstring file = std::wstring(kInstall) + L"\\new.txt";
+    std::vector<PathHold> holds;
+    std::wstring link;
+    std::wstring target;
+    if (links == 31) {
+      EXPECT_EQ(HoldLinkTargets(kRoot, {}, &holds, &link, &target), ERROR_SUCCESS) << log.All();
+      EXPECT_EQ(WriteWholeFile(file, "written"), ERROR_SUCCESS);
+      EXPECT_EQ(machine_.ReadFile(L"C:\\Links\\Real\\new.txt"), "written");
+    } else {
+      EXPECT_EQ(HoldLinkTargets(kRoot, {}, &holds, &link, &target), ERROR_STOPPED_ON_SYMLINK);
+      EXPECT_EQ(link, kInstall);
+      EXPECT_EQ(target, nth(32));
+      EXPECT_EQ(ClearLinksOnPath(file), ERROR_STOPPED_ON_SYMLINK);
+      EXPECT_NE(WriteWholeFile(file, "written"), ERROR_SUCCESS);
+      EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Links\\Real\\new.txt")));
+      EXPECT_NE(log.Find({"C:\\Links\\L32", "link 32 of a chain, past the 31 links a way may pass through"}), "")
+          << log.All();
+      EXPECT_EQ(log.Find({"not only administrators' to change"}), "") << log.All();
+    }
+    holds.clear();
+    fs::remove(machine_.Host(kInstall));
+    for (int n = 2; n <= links; ++n) fs::remove(machine_.Host(nth(n)));
+    fs::remove(machine_.Host(L"C:\\Links\\Real\\new.txt"));
+  }
+}
+
+// A user's junction is a user's link, wherever it leads (an admin-only
+// folder too): never followed. Above the installer's own names the
+// operation is refused and the junction stays; at one of them it is
+// removed as a link, a folder of the installer's own made in its place.
+// Nothing where it leads changes.
+TEST_F(AdminLinkWayTest, AUsersJunctionIsNeverFollowed) {
+  AdminFolder(L"D:\\Secure");
+  machine_.WriteFile(L"D:\\Secure\\kept.txt", "kept");
+  const std::wstring temp = UserTempPath();
+  ASSERT_FALSE(temp.empty());
+  ASSERT_EQ(CreateFolderTree(temp), ERROR_SUCCESS);
+  const struct {
+    const char* what;
+    std::wstring junction;
+    DWORD cleared;
+  } cases[] = {
+      {"above the own names", L"D:\\Apps", ERROR_STOPPED_ON_SYMLINK},
+      {"at an own name", temp + L"\\Morvane", ERROR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserJunction(c.junction, L"D:\\Secure");
+    const auto before = testsupport::TreeOf(machine_.Host(L"D:\\Secure"));
+    const std::wstring file = c.junction + L"\\Veltris\\new.txt";
+    EXPECT_TRUE(HasLinkOnPath(file));
+    EXPECT_EQ(ClearLinksOnPath(file), c.cleared);
+    EXPECT_EQ(fs::is_symlink(machine_.Host(c.junction)), c.cleared != ERROR_SUCCESS) << "left, or replaced";
+    if (c.cleared == ERROR_SUCCESS) {
+      EXPECT_EQ(WriteWholeFile(file, "written"), ERROR_SUCCESS);
+      EXPECT_EQ(machine_.ReadFile(file), "written");
+    } else {
+      EXPECT_NE(WriteWholeFile(file, "written"), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(testsupport::TreeOf(machine_.Host(L"D:\\Secure")), before) << "where the junction led";
+  }
 }
 
 // Links on a way that loops or never ends are not followed.

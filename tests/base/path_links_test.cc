@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include "base/file_io.h"
 #include "base/sqlite_database.h"
@@ -109,12 +110,13 @@ TEST_F(PathLinksTest, OnlyComponentsBelowTheRootCount) {
   EXPECT_FALSE(HasLinkOnPath(std::wstring(kTemp) + L"\\Other\\a.txt"));
   EXPECT_TRUE(HasLinkOnPath(L"Morvane\\Veltris"));  // no root: nothing below can be trusted
 
-  // A known folder itself is the machine's: taken as it is, never removed.
+  // A known folder a user's program made a link (in a folder users can
+  // change) is neither followed nor removed: what goes there is refused.
   fs::create_directories(machine_.Host(L"C:\\Elsewhere\\Desktop"));
   fs::remove_all(machine_.Host(L"C:\\Users\\User\\Desktop"));
   fs::create_directory_symlink(machine_.Host(L"C:\\Elsewhere\\Desktop"), machine_.Host(L"C:\\Users\\User\\Desktop"));
-  EXPECT_FALSE(HasLinkOnPath(L"C:\\Users\\User\\Desktop\\Veltris.lnk"));
-  EXPECT_EQ(ClearLinksOnPath(L"C:\\Users\\User\\Desktop\\Veltris.lnk"), ERROR_SUCCESS);
+  EXPECT_TRUE(HasLinkOnPath(L"C:\\Users\\User\\Desktop\\Veltris.lnk"));
+  EXPECT_EQ(ClearLinksOnPath(L"C:\\Users\\User\\Desktop\\Veltris.lnk"), ERROR_STOPPED_ON_SYMLINK);
   EXPECT_EQ(fs::symlink_status(machine_.Host(L"C:\\Users\\User\\Desktop")).type(), fs::file_type::symlink);
 }
 
@@ -400,8 +402,14 @@ TEST_F(PathLinksTest, AnOwnRootIsMadeUsedAsItIsOrMovedAsideWhole) {
     const auto victim = testsupport::TreeOf(machine_.Host(L"C:\\Victim"));
     ASSERT_FALSE(planted.empty());
     std::wstring aside;
+    std::wstring told;
+    std::optional<EntryIdentity> moved;
     {
-      PathHold hold = HoldOwnRoot(c.root, &aside);
+      PathHold hold = HoldOwnRoot(c.root, &aside, [&](const std::wstring& name, const EntryIdentity& identity) {
+        told = name;
+        moved = identity;
+        return true;
+      });
       ASSERT_TRUE(hold.whole()) << hold.error();
       EXPECT_TRUE(IsRealFolder(c.root));
       EXPECT_TRUE(platform::OnlyAdministratorsCanChange(c.root.c_str()));
@@ -411,6 +419,21 @@ TEST_F(PathLinksTest, AnOwnRootIsMadeUsedAsItIsOrMovedAsideWhole) {
     EXPECT_EQ(PathParent(aside), PathParent(c.root));
     EXPECT_EQ(aside.rfind(c.root + L".moved-", 0), 0u) << fs::path(aside);
     EXPECT_EQ(testsupport::TreeOf(machine_.Host(aside)), planted) << "moved whole, nothing in it changed";
+    // Told before the move, with the identity of the entry that was moved:
+    // the one now at the new name, as itself (a link as the link).
+    EXPECT_EQ(told, aside);
+    {
+      ScopedHandle at_aside(platform::CreateFileW(aside.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS |
+                                                                     FILE_FLAG_OPEN_REPARSE_POINT,
+                                                  nullptr));
+      ASSERT_TRUE(at_aside);
+      ASSERT_TRUE(moved.has_value());
+      EXPECT_EQ(IdentityOf(at_aside.get()), moved);
+      ScopedHandle fresh(platform::CreateFileW(c.root.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      EXPECT_NE(IdentityOf(fresh.get()), moved) << "the folder made afresh is another";
+    }
     EXPECT_FALSE(platform::OnlyAdministratorsCanChange(aside.c_str())) << "its rights and owner are not changed";
     EXPECT_EQ(testsupport::TreeOf(machine_.Host(L"C:\\Victim")), victim);
     fs::remove_all(machine_.Host(L"C:\\Victim"));

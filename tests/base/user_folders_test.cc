@@ -1,8 +1,10 @@
 // The folders the person's own values name (TMP/TEMP in HKCU\Environment,
 // HKCU's User Shell Folders), as the installer takes them: a run that is not
-// elevated follows them wherever they point; an elevated run only into the
-// person's own profile, else the folder's default place there. What a
-// user's program writes there never makes the elevated installer work in
+// elevated follows them wherever they point; an elevated run judges each as
+// the person could use it (a folder the person moved to D: is taken), and
+// goes on without one in another profile, behind a user's link (the
+// profile's own folders too) or where the person could not make files. What
+// a user's program writes there never makes the elevated installer work in
 // another profile or a system folder.
 #include "base/user_folder_path.h"
 #include "base/user_folders.h"
@@ -56,6 +58,20 @@ class UserFoldersTest : public testsupport::MachineTest {
       fs::create_directories(machine_.Host(folder));
     }
     fs::create_directory_symlink(machine_.Host(L"C:\\Users\\Other"), machine_.Host(L"C:\\Users\\User\\Jump"));
+    // A folder of D: only administrators can change.
+    fs::create_directories(machine_.Host(L"D:\\Admin"));
+    machine_.Update([](nlohmann::json& j) { j["admin_only_folders"] = {"D:\\Admin"}; });
+  }
+
+  // Makes the profile's own `place` a link (as a user's program can) into
+  // the same place of the other profile.
+  void LinkIntoOtherProfile(const std::wstring& place) {
+    fs::create_directories(machine_.Host(L"C:\\Users\\Other\\" + place));
+    const fs::path own = machine_.Host(L"C:\\Users\\User\\" + place);
+    fs::remove_all(own);
+    fs::create_directories(own.parent_path());
+    fs::create_directory_symlink(machine_.Host(L"C:\\Users\\Other\\" + place), own);
+    ForgetUserFolders();
   }
 
   void Elevated(bool on) {
@@ -64,23 +80,29 @@ class UserFoldersTest : public testsupport::MachineTest {
 };
 
 // What a user's program may write as TMP and TEMP, and where each run takes
-// its temporary folder.
-TEST_F(UserFoldersTest, TheTemporaryFolderOfAnElevatedRunLiesInThePersonsProfile) {
+// its temporary folder: an elevated run takes it where the person could
+// make files and no user's link lies on the way, else none (the one reason
+// that held is said).
+TEST_F(UserFoldersTest, TheTemporaryFolderOfAnElevatedRunIsOneThePersonCouldUse) {
   const struct {
     const char* what;
     std::wstring value;
-    bool in_profile;
+    const char* why;  // the reason it is not taken; null: taken
   } cases[] = {
-      {"another profile's Temp", L"C:\\Users\\Other\\AppData\\Local\\Temp", false},
-      {"System32", L"C:\\Windows\\System32", false},
-      {"another drive", L"D:\\Temp", false},
-      {"a way up out of the profile", L"C:\\Users\\User\\..\\Other\\AppData\\Local\\Temp", false},
-      {"through a user's link in the profile", L"C:\\Users\\User\\Jump\\AppData\\Local\\Temp", false},
-      {"a profile whose name starts the same", L"C:\\Users\\UserX\\Temp", false},
-      {"the profile's drive root", L"C:\\", false},
-      {"a folder in the profile (OneDrive)", L"%USERPROFILE%\\OneDrive\\Temp", true},
-      {"the default place", L"%USERPROFILE%\\AppData\\Local\\Temp", true},
-      {"a missing folder in the profile", L"C:\\Users\\User\\Scratch\\Temp", true},
+      {"another profile's Temp", L"C:\\Users\\Other\\AppData\\Local\\Temp", "it lies in another profile"},
+      {"System32", L"C:\\Windows\\System32", "the person could not make files there"},
+      {"a folder of D: only administrators can change", L"D:\\Admin\\Temp",
+       "the person could not make files there"},
+      {"a way up out of the profile", L"C:\\Users\\User\\..\\Other\\AppData\\Local\\Temp",
+       "it lies in another profile"},
+      {"through a user's link in the profile", L"C:\\Users\\User\\Jump\\AppData\\Local\\Temp",
+       "a user's link C:\\Users\\User\\Jump lies on its way"},
+      {"a profile whose name starts the same", L"C:\\Users\\UserX\\Temp", "it lies in another profile"},
+      {"another drive, as the person moved it", L"D:\\Temp", nullptr},
+      {"the drive's root, where the person can make folders", L"C:\\", nullptr},
+      {"a folder in the profile (OneDrive)", L"%USERPROFILE%\\OneDrive\\Temp", nullptr},
+      {"the default place", L"%USERPROFILE%\\AppData\\Local\\Temp", nullptr},
+      {"a missing folder in the profile", L"C:\\Users\\User\\Scratch\\Temp", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,47 +113,105 @@ TEST_F(UserFoldersTest, TheTemporaryFolderOfAnElevatedRunLiesInThePersonsProfile
     Elevated(false);
     EXPECT_EQ(UserTempPath(), as_given) << "not elevated: the user's value as it is";
     Elevated(true);
-    EXPECT_EQ(UserTempPath(), c.in_profile ? as_given : std::wstring(kOwnTemp) + L"\\");
+    EXPECT_EQ(UserTempPath(), c.why == nullptr ? as_given : std::wstring());
+    const std::string why = WhyNotThePersonsFolder(as_given, L"C:\\Users\\User");
+    if (c.why == nullptr) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+    }
+  }
+  // A name Windows would take as a way up or as nothing names no folder of
+  // the person's, whatever a lexical form would make of it.
+  for (const wchar_t* value : {L"C:\\Users\\User\\..\\Other", L"C:\\Users\\User\\Desktop.", L"C:\\Users\\User\\ . "}) {
+    EXPECT_EQ(WhyNotThePersonsFolder(value, L"C:\\Users\\User"), "one of its names is no plain folder name");
+  }
+  EXPECT_EQ(WhyNotThePersonsFolder(L"\\\\server\\share\\Desktop", L"C:\\Users\\User"), "it names no folder on a drive");
+}
+
+// The person's own profile folders judged as any value: a Temp, local or
+// roaming application data or desktop a user's program made a link into
+// another profile is not used, whatever value names it.
+TEST_F(UserFoldersTest, AProfileFolderThatIsAUsersLinkIsNotUsed) {
+  const struct {
+    const wchar_t* place;
+    int csidl;  // -1: the temporary folder
+  } cases[] = {
+      {L"AppData\\Local\\Temp", -1},
+      {L"AppData\\Local", -1},
+      {L"AppData\\Local", CSIDL_LOCAL_APPDATA},
+      {L"AppData\\Roaming", CSIDL_APPDATA},
+      {L"Desktop", CSIDL_DESKTOPDIRECTORY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.place));
+    LinkIntoOtherProfile(c.place);
+    wchar_t path[MAX_PATH] = {};
+    if (c.csidl < 0) {
+      EXPECT_EQ(UserTempPath(), L"");
+    } else {
+      EXPECT_EQ(UserKnownFolderPath(c.csidl), std::nullopt);
+      EXPECT_EQ(UserFolderPathW(c.csidl | CSIDL_FLAG_CREATE, path), E_FAIL);
+    }
+    EXPECT_EQ(WhyNotThePersonsFolder(L"C:\\Users\\User\\" + std::wstring(c.place), L"C:\\Users\\User"),
+              "a user's link C:\\Users\\User\\" + WideToUtf8(c.place) + " lies on its way");
+    Elevated(false);
+    EXPECT_NE(UserTempPath(), L"") << "a run that is not elevated takes what the person has";
+    Elevated(true);
+    // The profile's folder again, for the next case.
+    const fs::path own = machine_.Host(L"C:\\Users\\User\\" + std::wstring(c.place));
+    fs::remove(own);
+    fs::create_directories(own);
+    ForgetUserFolders();
   }
 }
 
 // The same for the shell's folders of the user: the stores' application
-// data, the desktop (its link), the Start menu, also when asked to make them.
-TEST_F(UserFoldersTest, TheShellFoldersOfAnElevatedRunLieInThePersonsProfile) {
+// data, the desktop (its link), the Start menu, also when asked to make
+// them. A folder the person moved off the profile (folder redirection to D:)
+// is taken, and made when missing; one that is not taken gives no folder
+// and nothing is made anywhere.
+TEST_F(UserFoldersTest, TheShellFoldersOfAnElevatedRunAreOnesThePersonCouldUse) {
   const struct {
     const char* what;
     int csidl;
     const wchar_t* name;
     std::wstring value;
-    std::wstring elevated;  // what an elevated run takes
+    bool taken;  // by an elevated run
   } cases[] = {
       {"application data in another profile", CSIDL_APPDATA, L"AppData", L"C:\\Users\\Other\\AppData\\Roaming",
-       L"C:\\Users\\User\\AppData\\Roaming"},
-      {"the desktop in another profile", CSIDL_DESKTOP, L"Desktop", L"C:\\Users\\Other\\Desktop",
-       L"C:\\Users\\User\\Desktop"},
-      {"the desktop in System32", CSIDL_DESKTOPDIRECTORY, L"Desktop", L"C:\\Windows\\System32",
-       L"C:\\Users\\User\\Desktop"},
-      {"local application data on D:", CSIDL_LOCAL_APPDATA, L"Local AppData", L"D:\\Temp",
-       L"C:\\Users\\User\\AppData\\Local"},
-      {"the Start menu through a link", CSIDL_STARTMENU, L"Start Menu", L"C:\\Users\\User\\Jump\\Desktop",
-       L"C:\\Users\\User\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu"},
-      {"the desktop in OneDrive", CSIDL_DESKTOP, L"Desktop", L"%USERPROFILE%\\OneDrive\\Desktop",
-       L"C:\\Users\\User\\OneDrive\\Desktop"},
+       false},
+      {"the desktop in another profile", CSIDL_DESKTOP, L"Desktop", L"C:\\Users\\Other\\Desktop", false},
+      {"the desktop in System32", CSIDL_DESKTOPDIRECTORY, L"Desktop", L"C:\\Windows\\System32", false},
+      {"the Start menu through a link", CSIDL_STARTMENU, L"Start Menu", L"C:\\Users\\User\\Jump\\Desktop", false},
+      {"local application data on D:", CSIDL_LOCAL_APPDATA, L"Local AppData", L"D:\\Temp", true},
+      {"the desktop redirected to D:", CSIDL_DESKTOP, L"Desktop", L"D:\\Redirected\\User\\Desktop", true},
+      {"application data redirected to D:", CSIDL_APPDATA, L"AppData", L"D:\\Redirected\\User\\Roaming", true},
+      {"the desktop in OneDrive", CSIDL_DESKTOP, L"Desktop", L"%USERPROFILE%\\OneDrive\\Desktop", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetUserValue(kShellFolders, c.name, c.value);
     const std::wstring expanded = platform::ExpandEnvironmentText(c.value);
+    const bool existed = fs::exists(machine_.Host(expanded));
     wchar_t path[MAX_PATH] = {};
     Elevated(false);
     EXPECT_EQ(UserKnownFolderPath(c.csidl), expanded);
-    ASSERT_EQ(UserFolderPathW(c.csidl, path), S_OK);
-    EXPECT_EQ(std::wstring(path), expanded);
+    if (existed) {
+      ASSERT_EQ(UserFolderPathW(c.csidl, path), S_OK);
+      EXPECT_EQ(std::wstring(path), expanded);
+    }
     Elevated(true);
-    EXPECT_EQ(UserKnownFolderPath(c.csidl), c.elevated);
-    ASSERT_EQ(UserFolderPathW(c.csidl | CSIDL_FLAG_CREATE, path), S_OK);
-    EXPECT_EQ(std::wstring(path), c.elevated);
-    EXPECT_TRUE(fs::is_directory(machine_.Host(c.elevated)));
+    if (c.taken) {
+      EXPECT_EQ(UserKnownFolderPath(c.csidl), expanded);
+      ASSERT_EQ(UserFolderPathW(c.csidl | CSIDL_FLAG_CREATE, path), S_OK);
+      EXPECT_EQ(std::wstring(path), expanded);
+      EXPECT_TRUE(fs::is_directory(machine_.Host(expanded)));
+    } else {
+      EXPECT_EQ(UserKnownFolderPath(c.csidl), std::nullopt);
+      EXPECT_EQ(UserFolderPathW(c.csidl | CSIDL_FLAG_CREATE, path), E_FAIL);
+      EXPECT_EQ(fs::exists(machine_.Host(expanded)), existed) << "nothing made where the value points";
+    }
   }
   // Folders that are not the user's to move are the layer's answers.
   EXPECT_EQ(UserKnownFolderPath(CSIDL_COMMON_PROGRAMS), platform::KnownFolderPath(CSIDL_COMMON_PROGRAMS));
@@ -144,8 +224,8 @@ TEST_F(UserFoldersTest, TheShellFoldersOfAnElevatedRunLieInThePersonsProfile) {
 TEST_F(UserFoldersTest, NothingIsMadeWhereTheValuePoints) {
   SetUserValue(kShellFolders, L"AppData", L"C:\\Users\\Other\\Roaming");
   wchar_t path[MAX_PATH] = {};
-  ASSERT_EQ(UserFolderPathW(CSIDL_APPDATA | CSIDL_FLAG_CREATE, path), S_OK);
-  EXPECT_EQ(std::wstring(path), L"C:\\Users\\User\\AppData\\Roaming");
+  EXPECT_EQ(UserFolderPathW(CSIDL_APPDATA | CSIDL_FLAG_CREATE, path), E_FAIL);
+  EXPECT_EQ(std::wstring(path), L"");
   EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Users\\Other\\Roaming")));
 
   machine_.Update([](nlohmann::json& j) { j["windows"]["shell_folders"] = {{"0", ""}}; });
@@ -173,8 +253,9 @@ TEST_F(UserFoldersTest, TheProfileComesFromTheMachinesProfileList) {
   EXPECT_EQ(PersonsProfileFolder(), L"D:\\Users\\User");
   SetUserValue(L"Environment", L"TMP", L"D:\\Users\\User\\AppData\\Local\\Temp");
   EXPECT_EQ(UserTempPath(), L"D:\\Users\\User\\AppData\\Local\\Temp\\");
+  // The profiles' folder holds no profile of this person's now.
   SetUserValue(L"Environment", L"TMP", L"C:\\Users\\User\\AppData\\Local\\Temp");
-  EXPECT_EQ(UserTempPath(), L"D:\\Users\\User\\AppData\\Local\\Temp\\");
+  EXPECT_EQ(UserTempPath(), L"");
 }
 
 // The walk takes the judged folders as its trusted roots: a user's value
@@ -196,6 +277,25 @@ TEST_F(UserFoldersTest, TheWalkOwnsNothingWhereAValuePoints) {
   Elevated(false);
   EXPECT_EQ(TrustedRootOf(L"C:\\Windows\\System32\\Morvane"), L"C:\\Windows\\System32")
       << "a run that is not elevated follows the value";
+}
+
+// A folder judged at the first ask and made a user's link afterwards (a
+// user's program swapped the person's Temp for a link into another profile)
+// is not followed by the walks that start at it: nothing is made, removed
+// or written there.
+TEST_F(UserFoldersTest, AFolderMadeALinkAfterItWasJudgedIsNotFollowed) {
+  ASSERT_EQ(UserTempPath(), std::wstring(kOwnTemp) + L"\\");
+  const std::wstring other = L"C:\\Users\\Other\\AppData\\Local\\Temp\\Morvane\\Veltris";
+  machine_.WriteFile(other + L"\\canary", "canary");
+  fs::rename(machine_.Host(kOwnTemp), machine_.Host(std::wstring(kOwnTemp) + L".away"));
+  fs::create_directory_symlink(machine_.Host(L"C:\\Users\\Other\\AppData\\Local\\Temp"), machine_.Host(kOwnTemp));
+  const std::wstring folder = std::wstring(kOwnTemp) + L"\\Morvane\\Veltris";
+  EXPECT_EQ(ClearLinksOnPath(folder + L"\\veltris_install.log"), static_cast<DWORD>(ERROR_STOPPED_ON_SYMLINK));
+  EXPECT_EQ(HoldPath(folder + L"\\veltris_install.log").error(), static_cast<DWORD>(ERROR_STOPPED_ON_SYMLINK));
+  EXPECT_NE(CreateFolderTree(folder + L"\\install-resources"), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_FALSE(fs::exists(machine_.Host(other + L"\\install-resources"))) << "nothing made in the other profile";
+  EXPECT_EQ(machine_.ReadFile(other + L"\\canary"), "canary");
+  EXPECT_TRUE(fs::is_symlink(machine_.Host(kOwnTemp))) << "the user's link stays";
 }
 
 // A run keeps the folder it took at its first ask: a user's program that

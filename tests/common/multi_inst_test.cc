@@ -124,14 +124,29 @@ TEST_F(MultiInstTest, FoldersAreMadeOnlyWhenAsked) {
   EXPECT_EQ(env.UserDataDir(9, true), data + L"\\context_menu");
   EXPECT_TRUE(Exists(data + L"\\context_menu"));
 
+  // An elevated run's own temporary folder lies in the system's temporary
+  // folder of elevated runs, which only administrators can change; its logs
+  // stay in the person's.
+  const std::wstring system = L"C:\\Windows\\SystemTemp\\Morvane";
+  EXPECT_EQ(CompanyTempDir(), system);
+  EXPECT_EQ(TempSubDir(0), system + L"\\Veltris\\");
+  EXPECT_EQ(TempSubDir(2), system + L"\\Veltris\\install-resources");
+  EXPECT_EQ(TempSubDir(1), system + L"\\Veltris\\resources\\tips");
+  EXPECT_TRUE(Exists(system + L"\\Veltris\\install-resources"));
+  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(L"C:\\Windows\\SystemTemp"));
+  EXPECT_TRUE(platform::OnlyAdministratorsCanChange((system + L"\\Veltris\\install-resources").c_str()));
+  EXPECT_EQ(TempSubDir(9), L"");
   const std::wstring temp = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane";
+  EXPECT_EQ(ProductLogDir(), temp + L"\\Veltris");
+  EXPECT_FALSE(Exists(temp));
+  // A run that is not elevated keeps them in the person's.
+  machine_.Update([](nlohmann::json& j) { j["elevated"] = false; });
   EXPECT_EQ(CompanyTempDir(), temp);
   EXPECT_EQ(TempSubDir(0), temp + L"\\Veltris\\");
   EXPECT_EQ(TempSubDir(2), temp + L"\\Veltris\\install-resources");
-  EXPECT_EQ(TempSubDir(1), temp + L"\\Veltris\\resources\\tips");
   EXPECT_TRUE(Exists(temp + L"\\Veltris\\install-resources"));
-  EXPECT_TRUE(Exists(temp + L"\\Veltris\\resources\\tips"));
-  EXPECT_EQ(TempSubDir(9), L"");
+  EXPECT_EQ(ProductLogDir(), temp + L"\\Veltris");
+  machine_.Update([](nlohmann::json& j) { j["elevated"] = true; });
 
   // The data root comes from the registry on every call and is made unless
   // the caller only asks where it is.

@@ -114,14 +114,17 @@ TEST_F(CollectionTest, LinksPullNothingIn) {
 
 // A link in place of the product's temporary folder would send the
 // collection's removals and copies elsewhere: nothing is collected and
-// nothing there is touched.
+// nothing there is touched. (A run that is not elevated collects in the
+// person's temporary folder, where a user's program can put such links; an
+// elevated one in the system's, where none can.)
 TEST_F(CollectionTest, ALinkedTemporaryFolderStopsTheCollection) {
+  machine_.Update([](nlohmann::json& j) { j["elevated"] = false; });
   diagtest::PlaceEngine(machine_, diagtest::AppVersionDir());
   const std::wstring temp = TempSubDir(0);
+  ASSERT_EQ(temp.rfind(L"C:\\Users\\User\\AppData\\Local\\Temp\\", 0), 0u);
   machine_.WriteFile(L"C:\\Elsewhere\\VeltrisDiagnosis\\keep.txt", "keep");
   fs::remove_all(machine_.Host(temp));
-  ASSERT_TRUE(platform::CreateSymbolicLinkW(diagnosis::ParentPath(temp + L"x").c_str(), L"C:\\Elsewhere",
-                                            SYMBOLIC_LINK_FLAG_DIRECTORY));
+  fs::create_directory_symlink(machine_.Host(L"C:\\Elsewhere"), machine_.Host(diagnosis::ParentPath(temp + L"x")));
   EXPECT_FALSE(Collect(diagnosis::JoinPath(temp, L"VeltrisDiagnosis-1.7z"), {}));
   EXPECT_EQ(machine_.ReadFile(L"C:\\Elsewhere\\VeltrisDiagnosis\\keep.txt"), "keep");
   EXPECT_FALSE(platform::PathFileExistsW(L"C:\\Elsewhere\\VeltrisDiagnosis-1.7z"));
@@ -130,8 +133,7 @@ TEST_F(CollectionTest, ALinkedTemporaryFolderStopsTheCollection) {
   // points at) and the collection goes on in a folder of its own.
   fs::remove(machine_.Host(diagnosis::ParentPath(temp + L"x")));
   const std::wstring folder = diagnosis::JoinPath(TempSubDir(0), L"VeltrisDiagnosis");
-  ASSERT_TRUE(platform::CreateSymbolicLinkW(folder.c_str(), L"C:\\Elsewhere\\VeltrisDiagnosis",
-                                            SYMBOLIC_LINK_FLAG_DIRECTORY));
+  fs::create_directory_symlink(machine_.Host(L"C:\\Elsewhere\\VeltrisDiagnosis"), machine_.Host(folder));
   EXPECT_TRUE(Collect(diagnosis::JoinPath(TempSubDir(0), L"VeltrisDiagnosis-2.7z"), {}));
   EXPECT_EQ(machine_.ReadFile(L"C:\\Elsewhere\\VeltrisDiagnosis\\keep.txt"), "keep");
   EXPECT_EQ(diagnosis::EntryKindOf(folder), diagnosis::EntryKind::kMissing);
@@ -229,7 +231,7 @@ TEST_F(CollectionTest, ASecondCollectionWaitsForTheFirst) {
 // where the library cannot be written, nothing is packed.
 TEST_F(CollectionTest, OnlyTheProgramsOwnEngineLibraryIsLoaded) {
   const std::wstring temp = TempSubDir(0);
-  machine_.WriteFile(temp + L"\\launcher.log", "l");
+  machine_.WriteFile(ProductLogDir() + L"\\launcher.log", "l");
   const std::wstring library = diagnosis::JoinPath(diagtest::InstallResourcesDir(), L"7za.dll");
   machine_.WriteFile(library, "not the library");
   EXPECT_TRUE(Collect(diagnosis::JoinPath(temp, L"VeltrisDiagnosis-5.7z"), {}));
@@ -261,7 +263,7 @@ TEST_P(EngineVersionFolderTest, OnlyTheLibraryOfTheVersionFolderOfOursIsLoaded) 
   }
   diagtest::PlaceEngine(machine_, testsupport::UsedVersionFolder(row));
   const std::wstring temp = TempSubDir(0);
-  machine_.WriteFile(temp + L"\\launcher.log", "l");
+  machine_.WriteFile(ProductLogDir() + L"\\launcher.log", "l");
   const std::wstring archive = diagnosis::JoinPath(temp, L"VeltrisDiagnosis-6.7z");
   EXPECT_TRUE(Collect(archive, {}));
   EXPECT_FALSE(fs::exists(machine_.root() / "foreign-library-loaded")) << "the user's library was loaded";

@@ -84,8 +84,8 @@ class DiagnosisRunTest : public ::testing::Test {
     machine_.WriteFile(JoinPath(env.DataRoot(), L"Component\\engine\\logs\\setup.log"), "setup");
     machine_.WriteFile(JoinPath(env.DataAppDir(), L"logs\\zyn.log"), "zyn data");
     machine_.WriteFile(JoinPath(env.DataAppDir(), L"logcatd.0"), "logcat");
-    machine_.WriteFile(JoinPath(TempSubDir(0), L"launcher.log"), "launcher");
-    machine_.WriteFile(JoinPath(TempSubDir(0), L"other.txt"), "no");
+    machine_.WriteFile(JoinPath(ProductLogDir(), L"launcher.log"), "launcher");
+    machine_.WriteFile(JoinPath(ProductLogDir(), L"other.txt"), "no");
     machine_.WriteFile(L"C:\\Users\\User\\AppData\\Local\\Temp\\AndroidEmulator\\render.log", "emulator");
     machine_.WriteFile(JoinPath(env.ComponentDir(kComponentOrvil, false), L"1.0.0.1\\logs\\orvil.log"), "orvil");
 
@@ -296,7 +296,7 @@ TEST_F(DiagnosisRunTest, ASecondRequestWithinAMinuteMakesNoSecondArchive) {
 // writes the engine library out of the program's resources, packs, uploads,
 // and only then names the archive on the clipboard.
 TEST_F(DiagnosisRunTest, AFreshMachineGetsTheEngineFromTheProgram) {
-  machine_.WriteFile(JoinPath(TempSubDir(0), L"launcher.log"), "launcher");
+  machine_.WriteFile(JoinPath(ProductLogDir(), L"launcher.log"), "launcher");
   Vdiag({"join", "https://vexo.morvane.com/join?group=1", "--diagnosis"});
   EXPECT_EQ(diagnosis::EntryKindOf(JoinPath(diagtest::InstallResourcesDir(), L"7za.dll")),
             diagnosis::EntryKind::kFile);
@@ -323,7 +323,7 @@ TEST_F(DiagnosisRunTest, AFreshMachineGetsTheEngineFromTheProgram) {
 // support. The clipboard keeps the channel and the error codes, the page
 // carries the error codes as without a diagnosis.
 TEST_F(DiagnosisRunTest, WithoutAnArchiveNoPathIsHandedOut) {
-  machine_.WriteFile(JoinPath(TempSubDir(0), L"launcher.log"), "launcher");
+  machine_.WriteFile(JoinPath(ProductLogDir(), L"launcher.log"), "launcher");
   std::filesystem::create_directories(machine_.Host(JoinPath(diagtest::InstallResourcesDir(), L"7za.dll")));
   Vdiag({"feedback", "--diagnosis"});
   EXPECT_TRUE(diagtest::DiagnosisArchives().empty());
@@ -398,7 +398,7 @@ TEST_F(DiagnosisRunTest, AnEndWhileTheCollectionIsCompressedLeavesNothingOnceExi
   auto after = TempEntries();
   after.erase("vdiag.log");
   EXPECT_EQ(after, before);
-  const std::string log = machine_.ReadFile(JoinPath(TempSubDir(0), L"vdiag.log"));
+  const std::string log = machine_.ReadFile(JoinPath(ProductLogDir(), L"vdiag.log"));
   EXPECT_NE(log.find("diagnosis cut off by the end while packing, its files removed"), std::string::npos) << log;
   EXPECT_EQ(log.find("its files left to the next start"), std::string::npos) << log;
 }
@@ -429,7 +429,7 @@ TEST_F(DiagnosisRunTest, AnEndWhileAReadOfTheCollectionBlocksIsBoundedAndTheNext
   EXPECT_TRUE(Uploads().empty());
   EXPECT_EQ(DiagnosisEntries(), std::vector<std::string>{"VeltrisDiagnosis"});
   EXPECT_TRUE(diagtest::DiagnosisArchives().empty());
-  const std::string log = machine_.ReadFile(JoinPath(TempSubDir(0), L"vdiag.log"));
+  const std::string log = machine_.ReadFile(JoinPath(ProductLogDir(), L"vdiag.log"));
   EXPECT_NE(log.find("diagnosis collection still running at the end (1 of 1 packing), its files left to the next start"),
             std::string::npos)
       << log;
@@ -519,7 +519,7 @@ TEST_F(DiagnosisRunTest, ARefusedUploadIsLoggedAndTheArchiveStays) {
   Vdiag({"start"});
   EXPECT_EQ(diagtest::DiagnosisArchives().size(), 1u);
   EXPECT_EQ(Uploads().size(), 1u);
-  const std::string log = machine_.ReadFile(JoinPath(TempSubDir(0), L"vdiag.log"));
+  const std::string log = machine_.ReadFile(JoinPath(ProductLogDir(), L"vdiag.log"));
   EXPECT_NE(log.find("]: upload diagnosis fail, error code [0], http code [404]"), std::string::npos) << log;
 }
 

@@ -84,7 +84,7 @@ TEST_F(AppInfoRequestTest, LogsEachStepOfTheExchange) {
   const std::string text = process_log.Finish();
 
   auto lines = testsupport::ProcessLog::Messages(text, "RequestAppInfo");
-  ASSERT_EQ(lines.size(), 12u) << text;
+  ASSERT_EQ(lines.size(), 13u) << text;
   const std::string sent = "retry update api, http code: 200 error code: 0 url: " + url;
   EXPECT_EQ(lines[0], sent);
   EXPECT_EQ(lines[1], "app_info:{\"disk\":1}");
@@ -97,7 +97,8 @@ TEST_F(AppInfoRequestTest, LogsEachStepOfTheExchange) {
   EXPECT_EQ(lines[8], "retry update api, http code: 503 error code: 0 url: " + url);
   EXPECT_EQ(lines[9], "curl post error, httpcode 503, errorcode 0");
   EXPECT_EQ(lines[10], "winhttp post error, httpcode 503, errorcode 0");
-  EXPECT_EQ(lines[11].rfind("post data json dump fail, message: [json.exception.type_error.316]", 0), 0u) << lines[11];
+  EXPECT_EQ(lines[11], "app info request given up, 5 s at most, url: " + url);
+  EXPECT_EQ(lines[12].rfind("post data json dump fail, message: [json.exception.type_error.316]", 0), 0u) << lines[12];
 }
 
 }  // namespace

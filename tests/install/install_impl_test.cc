@@ -9,7 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 
+#include "base/act_as_person.h"
+#include "base/file_io.h"
 #include "base/scoped_handle.h"
 #include "base/windows_path.h"
 #include "common/env/product_settings.h"
@@ -17,9 +20,11 @@
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/security.h"
+#include "platform/symbolic_links.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "src/install/install_impl.h"
+#include "src/install/moved_aside.h"
 #include "src/report/report_params.h"
 #include "tests/install/job_harness.h"
 #include "tests/support/planted_link.h"
@@ -326,16 +331,22 @@ TEST_F(InstallImplTest, AnAdministratorsLinkInsideAComponentsFolderIsRemovedAndT
 }
 
 // The install and data folders on a second drive that a user's program made
-// (with its programs planted where the product's will be) are moved aside
-// whole, each on its own, recorded in HKLM before the move, and made afresh,
-// admin-only; the maker's folder around them, with another program's file
-// in it, is only held. Once the product is whole RemoveMovedAside removes
-// what was moved, a user's link in it as a link (its target stays), and
-// empties the record; a folder it cannot remove stays recorded for the next
-// job. Where a folder cannot be moved (a drive that refuses) or may never be
-// (a user's folder picked as a custom folder), the job is refused with code
-// 5 (2 for a download-only run), the native code and the folder, and
-// nothing changes.
+// (with its programs planted where the product's will be, and the person's
+// files beside them) are moved aside whole, each on its own, recorded in
+// HKLM before the move with the identity of what was moved, and made
+// afresh, admin-only; the maker's folder around them, with another
+// program's file in it, is only held. What the installer does not lay down
+// goes back as the person could move it: the data folder's "app" and the
+// install folder's "UserData" hold the person's files at their own paths, in
+// folders the person can write; a file and a user's link right in the
+// install folder stay in the folder moved aside, which the run's notices
+// name. Once the product is whole RemoveMovedAside removes what the
+// installer laid down in what was moved, and each folder once nothing else
+// is in it; a folder it cannot remove stays recorded for the next job.
+// Where a folder cannot be moved (a drive that refuses) or may never be (a
+// user's folder picked as a custom folder), the job is refused with code 5
+// (2 for a download-only run), the native code and the folder, and nothing
+// changes.
 TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused) {
   machine_.Update([](nlohmann::json& j) {
     j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}, {{"letter", "R"}, {"read_only", true}}});
@@ -343,59 +354,94 @@ TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused
   fs::create_directories(machine_.root() / "drive_d");
   fs::create_directories(machine_.root() / "drive_r");
   const std::wstring record_key = std::wstring(kProductKey) + L"Installer";
+  // The names right in a folder.
+  auto NamesIn = [this](const std::wstring& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(machine_.Host(folder))) names.insert(entry.path().filename());
+    return names;
+  };
   {
     const std::wstring maker = L"D:\\Program Files\\Morvane";
-    machine_.WriteFile(maker + L"\\Veltris\\Application\\5.2.0.17\\opengl_checker.exe", "the user's checker");
-    machine_.WriteFile(maker + L"\\VeltrisData\\Component\\Engine\\Setup.exe", "the user's setup");
+    const std::wstring install = maker + L"\\Veltris";
+    const std::wstring data = maker + L"\\VeltrisData";
+    machine_.WriteFile(install + L"\\Application\\5.2.0.17\\opengl_checker.exe", "the user's checker");
+    machine_.WriteFile(data + L"\\Component\\Engine\\Setup.exe", "the user's setup");
+    machine_.WriteFile(install + L"\\UserData\\mine.txt", "the person's");
+    machine_.WriteFile(install + L"\\notes.txt", "the person's notes");
+    machine_.WriteFile(data + L"\\app\\logs\\kept.txt", "the product's");
     machine_.WriteFile(maker + L"\\Other\\keep.txt", "another program's");
     machine_.WriteFile(L"C:\\Users\\Public\\Victim\\notes.txt", "the user's notes");
-    fs::create_directory_symlink(machine_.Host(L"C:\\Users\\Public\\Victim"),
-                                 machine_.Host(maker + L"\\Veltris\\linked"));
-    const auto install_planted = testsupport::TreeOf(machine_.Host(maker + L"\\Veltris"));
-    const auto data_planted = testsupport::TreeOf(machine_.Host(maker + L"\\VeltrisData"));
+    fs::create_directory_symlink(machine_.Host(L"C:\\Users\\Public\\Victim"), machine_.Host(install + L"\\linked"));
     const auto victim = testsupport::TreeOf(machine_.Host(L"C:\\Users\\Public\\Victim"));
     RootsJob job(front_end_);
-    auto holds = job.PrepareInstallRoots(maker + L"\\Veltris", maker + L"\\VeltrisData");
+    auto holds = job.PrepareInstallRoots(install, data);
     ASSERT_TRUE(holds.has_value());
     EXPECT_TRUE(job.MovedOwnFolderAside());
     EXPECT_FALSE(platform::IsFolderAdminOnly(maker.c_str())) << "the maker's folder is left as it is";
     EXPECT_EQ(machine_.ReadFile(maker + L"\\Other\\keep.txt"), "another program's");
-    std::vector<std::wstring> aside;
-    for (const wchar_t* name : {L"Veltris", L"VeltrisData"}) {
-      const std::wstring root = maker + L"\\" + name;
+    for (const std::wstring& root : {install, data}) {
       EXPECT_TRUE(platform::OnlyAdministratorsCanChange(root.c_str())) << platform::WideToUtf8(root);
-      EXPECT_TRUE(testsupport::TreeOf(machine_.Host(root)).empty());
     }
+    // The person's files and the product's data where they were, in folders
+    // the person can write; nothing of the installer's names came back.
+    EXPECT_EQ(testsupport::TreeOf(machine_.Host(install)),
+              (std::map<std::string, std::string>{{"UserData", "folder"}, {"UserData/mine.txt", "the person's"}}));
+    EXPECT_EQ(testsupport::TreeOf(machine_.Host(data)),
+              (std::map<std::string, std::string>{
+                  {"app", "folder"}, {"app/logs", "folder"}, {"app/logs/kept.txt", "the product's"}}));
+    for (const std::wstring& kept : {install + L"\\UserData", data + L"\\app"}) {
+      EXPECT_FALSE(platform::IsFolderAdminOnly(kept.c_str())) << platform::WideToUtf8(kept);
+      std::wstring owner;
+      ASSERT_TRUE(platform::GetFileOwner(kept.c_str(), &owner));
+      EXPECT_EQ(owner, platform::kOwnerAdministrators);
+    }
+    std::wstring install_aside;
+    std::wstring data_aside;
     for (const auto& entry : fs::directory_iterator(machine_.Host(maker))) {
       const std::string leaf = entry.path().filename().string();
       if (leaf.find(".moved-") == std::string::npos) continue;
-      aside.push_back(maker + L"\\" + platform::Utf8ToWide(leaf));
-      EXPECT_EQ(testsupport::TreeOf(entry.path()),
-                leaf.rfind("Veltris.moved-", 0) == 0 ? install_planted : data_planted);
+      (leaf.rfind("Veltris.moved-", 0) == 0 ? install_aside : data_aside) = maker + L"\\" + platform::Utf8ToWide(leaf);
     }
-    ASSERT_EQ(aside.size(), 2u);
-    const std::wstring record = RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"");
-    for (const std::wstring& folder : aside) {
-      EXPECT_NE(record.find(folder + L"\n"), std::wstring::npos) << platform::WideToUtf8(record);
+    ASSERT_FALSE(install_aside.empty());
+    ASSERT_FALSE(data_aside.empty());
+    EXPECT_EQ(NamesIn(install_aside), (std::set<std::string>{"Application", "linked", "notes.txt"}));
+    EXPECT_TRUE(fs::is_symlink(machine_.Host(install_aside + L"\\linked")));
+    EXPECT_EQ(machine_.ReadFile(install_aside + L"\\Application\\5.2.0.17\\opengl_checker.exe"), "the user's checker");
+    EXPECT_EQ(testsupport::TreeOf(machine_.Host(data_aside)),
+              (std::map<std::string, std::string>{{"Component", "folder"},
+                                                  {"Component/Engine", "folder"},
+                                                  {"Component/Engine/Setup.exe", "the user's setup"}}));
+    EXPECT_EQ(g_config->kept_aside(), std::vector<std::wstring>{install_aside}) << "the place the window names";
+    const std::vector<MovedAsideEntry> record = ReadMovedAside();
+    ASSERT_EQ(record.size(), 2u);
+    for (const MovedAsideEntry& entry : record) {
+      EXPECT_TRUE(entry.folder == install_aside || entry.folder == data_aside) << platform::WideToUtf8(entry.folder);
+      EXPECT_TRUE(entry.identity.has_value());
+      EXPECT_FALSE(entry.installers.empty());
     }
     // A folder held by another program (open files in it on Windows) is not
     // removed; it stays in the record for the next job.
-    ScopedHandle in_use(platform::CreateFileW(aside.front().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+    ScopedHandle in_use(platform::CreateFileW(data_aside.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
                                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     ASSERT_TRUE(in_use);
+    holds.reset();
     job.RemoveMovedAside();
-    EXPECT_TRUE(fs::exists(machine_.Host(aside.front())));
-    EXPECT_FALSE(fs::exists(machine_.Host(aside.back())));
-    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L""), aside.front() + L"\n");
+    EXPECT_TRUE(fs::exists(machine_.Host(data_aside)));
+    ASSERT_EQ(ReadMovedAside().size(), 1u);
+    EXPECT_EQ(ReadMovedAside().front().folder, data_aside);
+    // What the installer did not lay down stays where the notice said.
+    EXPECT_EQ(NamesIn(install_aside), (std::set<std::string>{"linked", "notes.txt"}));
+    EXPECT_EQ(machine_.ReadFile(install_aside + L"\\notes.txt"), "the person's notes");
     in_use.reset();
     RootsJob next(front_end_);
     next.RemoveMovedAside();
-    for (const auto& entry : fs::directory_iterator(machine_.Host(maker))) {
-      EXPECT_EQ(entry.path().filename().string().find(".moved-"), std::string::npos) << entry.path();
-    }
+    EXPECT_FALSE(fs::exists(machine_.Host(data_aside)));
+    EXPECT_TRUE(fs::is_symlink(machine_.Host(install_aside + L"\\linked")));
     EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"<none>"), L"<none>");
     EXPECT_EQ(testsupport::TreeOf(machine_.Host(L"C:\\Users\\Public\\Victim")), victim) << "the link was not followed";
     EXPECT_EQ(machine_.ReadFile(maker + L"\\Other\\keep.txt"), "another program's");
+    EXPECT_EQ(machine_.ReadFile(install + L"\\UserData\\mine.txt"), "the person's");
+    EXPECT_EQ(machine_.ReadFile(data + L"\\app\\logs\\kept.txt"), "the product's");
   }
   const struct {
     const char* what;
@@ -430,6 +476,141 @@ TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused
         << "a move that failed is not recorded";
   }
   g_config->install_action = 0;
+}
+
+// A folder moved aside is removed only if it is the folder that was moved
+// (the identity the record holds with its path), and only what the
+// installer laid down in it, with the person's rights. Another product's
+// folder ("D:\OtherVendor", administrators' where users can change it, with
+// an admin-only "App") that a user's program renames onto the name between
+// two jobs, a user's link put there, an older record that names the path
+// alone: the record entry is dropped and nothing there is removed, not
+// even what the person could remove at a name the installer lays down. Renamed
+// into the folder that was moved, at a name the installer lays down there,
+// it loses only what the person could remove: App's files stay, and so does
+// the record entry, for the next job. The control: the folder that was
+// moved goes whole.
+TEST_F(InstallImplTest, AFolderMovedAsideIsRemovedOnlyIfItIsTheFolderThatWasMoved) {
+  machine_.Update(
+      [](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+  fs::create_directories(machine_.root() / "drive_d");
+  const std::wstring record_key = std::wstring(kProductKey) + L"Installer";
+  const std::wstring data = L"D:\\Program Files\\Morvane\\VeltrisData";
+  const std::wstring other = L"D:\\OtherVendor";
+  enum class Swap { kNone, kOtherProductAtItsName, kUsersLinkAtItsName, kOlderRecord, kOtherProductInsideIt };
+  const struct {
+    const char* what;
+    Swap swap;
+    bool aside_removed;  // the folder at the moved-aside name is gone afterwards
+    bool still_recorded;
+  } cases[] = {
+      {"the folder that was moved", Swap::kNone, true, false},
+      {"another product's folder renamed onto its name", Swap::kOtherProductAtItsName, false, false},
+      {"a user's link to another product put at its name", Swap::kUsersLinkAtItsName, false, false},
+      {"an older record that names its path alone", Swap::kOlderRecord, false, false},
+      {"another product's folder renamed into it at the installer's name", Swap::kOtherProductInsideIt, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    jobtest::PrepareProduct();
+    fs::remove_all(machine_.Host(L"D:\\Program Files"));
+    fs::remove_all(machine_.Host(other));
+    fs::remove_all(machine_.Host(L"D:\\Away"));
+    RegDeleteValues(HKEY_LOCAL_MACHINE, record_key, {L"MovedAside"});
+    machine_.WriteFile(data + L"\\Component\\Engine\\Setup.exe", "the user's setup");
+    // The other product, made by an administrator at the drive's root.
+    ASSERT_TRUE(platform::CreateDirectoryW(other.c_str(), nullptr));
+    ASSERT_TRUE(platform::CreateDirectoryW((other + L"\\App").c_str(), platform::AdminOnlyFolderSecurity()));
+    machine_.WriteFile(other + L"\\App\\tool.exe", "the other product's tool");
+    machine_.WriteFile(other + L"\\App\\settings.ini", "the other product's settings");
+    // A folder of a name the installer lays down in its data folder, with
+    // what the person could remove.
+    machine_.WriteFile(other + L"\\Component\\shared.dat", "the other product's data");
+    ASSERT_FALSE(platform::OnlyAdministratorsCanChange(other.c_str()));
+    std::wstring aside;
+    {
+      RootsJob job(front_end_);
+      ASSERT_TRUE(job.PrepareInstallRoots(jobtest::kInstallDir, data).has_value());
+      const std::vector<MovedAsideEntry> record = ReadMovedAside();
+      ASSERT_EQ(record.size(), 1u);
+      aside = record.front().folder;
+    }
+    // What a user's program does meanwhile: it may rename the folders users
+    // can change, never an admin-only one or what lies in it.
+    std::wstring app = aside + L"\\Component\\App";
+    {
+      ActAsPerson person;
+      ASSERT_TRUE(person.acting());
+      switch (c.swap) {
+        case Swap::kNone:
+          break;
+        case Swap::kOtherProductAtItsName:
+          ASSERT_TRUE(platform::MoveFileExW(aside.c_str(), L"D:\\Away", 0));
+          ASSERT_TRUE(platform::MoveFileExW(other.c_str(), aside.c_str(), 0));
+          app = aside + L"\\App";
+          break;
+        case Swap::kUsersLinkAtItsName:
+          ASSERT_TRUE(platform::MoveFileExW(aside.c_str(), L"D:\\Away", 0));
+          ASSERT_TRUE(platform::CreateSymbolicLinkW(aside.c_str(), other.c_str(),
+                                                    SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                                        SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+          app = other + L"\\App";
+          break;
+        case Swap::kOlderRecord:
+          ASSERT_TRUE(platform::MoveFileExW(other.c_str(), (aside + L"\\Other").c_str(), 0));
+          app = aside + L"\\Other\\App";
+          break;
+        case Swap::kOtherProductInsideIt:
+          ASSERT_TRUE(RemoveFolderTree(aside + L"\\Component"));
+          ASSERT_TRUE(platform::MoveFileExW(other.c_str(), (aside + L"\\Component").c_str(), 0));
+          break;
+      }
+      EXPECT_FALSE(platform::MoveFileExW(app.c_str(), L"D:\\App", 0)) << "App is not the user's to move";
+    }
+    if (c.swap == Swap::kOlderRecord) {
+      ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", aside + L"\n"));
+    }
+    const auto app_before = testsupport::TreeOf(machine_.Host(app));
+    const auto at_name_before = testsupport::TreeOf(machine_.Host(aside));
+    RootsJob later(front_end_);
+    later.RemoveMovedAside();
+    EXPECT_EQ(fs::exists(fs::symlink_status(machine_.Host(aside))), !c.aside_removed);
+    if (c.swap != Swap::kNone) {
+      EXPECT_EQ(testsupport::TreeOf(machine_.Host(app)), app_before) << "App's files are kept";
+      EXPECT_EQ(app_before.size(), 2u);
+    }
+    if (c.swap != Swap::kNone && c.swap != Swap::kOtherProductInsideIt) {
+      EXPECT_EQ(testsupport::TreeOf(machine_.Host(aside)), at_name_before) << "nothing there removed";
+    }
+    EXPECT_EQ(ReadMovedAside().size(), c.still_recorded ? 1u : 0u);
+  }
+}
+
+// A user's link at the data folder's name is moved aside as the link it is;
+// once the product is whole it goes as a link (what it leads to is never
+// entered), and nothing of it is put back into the new folder.
+TEST_F(InstallImplTest, AUsersLinkMovedAsideGoesAsALink) {
+  machine_.Update(
+      [](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+  fs::create_directories(machine_.root() / "drive_d");
+  const std::wstring data = L"D:\\Program Files\\Morvane\\VeltrisData";
+  machine_.WriteFile(L"C:\\Users\\Public\\Victim\\app\\notes.txt", "the user's notes");
+  fs::create_directories(machine_.Host(PathParent(data)));
+  fs::create_directory_symlink(machine_.Host(L"C:\\Users\\Public\\Victim"), machine_.Host(data));
+  const auto victim = testsupport::TreeOf(machine_.Host(L"C:\\Users\\Public\\Victim"));
+  RootsJob job(front_end_);
+  {
+    auto holds = job.PrepareInstallRoots(jobtest::kInstallDir, data);
+    ASSERT_TRUE(holds.has_value());
+  }
+  EXPECT_TRUE(testsupport::TreeOf(machine_.Host(data)).empty()) << "nothing put back from a link";
+  const std::vector<MovedAsideEntry> record = ReadMovedAside();
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(machine_.Host(record.front().folder)));
+  job.RemoveMovedAside();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(record.front().folder))));
+  EXPECT_TRUE(ReadMovedAside().empty());
+  EXPECT_EQ(testsupport::TreeOf(machine_.Host(L"C:\\Users\\Public\\Victim")), victim);
 }
 
 // A first install on a drive whose root users can change makes the folders
@@ -543,10 +724,15 @@ TEST_F(InstallImplTest, FilesThatNeverLandFailAfterTheWaitAndAnEmptyListSucceeds
   EXPECT_EQ(g_config->error_message(0), "missing.dll");
 }
 
+// An elevated job writes it where only administrators can change it, the
+// system's temporary folder of elevated runs, never in the person's %TEMP%.
 TEST_F(InstallImplTest, TheEngineLibraryIsWrittenOutOfTheProgramsResources) {
   ASSERT_TRUE(job_->ReleaseUnzipTool());
-  const std::wstring path = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\install-resources\\7za.dll";
+  const std::wstring path = L"C:\\Windows\\SystemTemp\\Morvane\\Veltris\\install-resources\\7za.dll";
   EXPECT_GT(fs::file_size(machine_.Host(path)), 0u);
+  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(path.c_str()));
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris")))
+      << "nothing in the person's temporary folder";
 }
 
 TEST_F(InstallImplTest, TheStartToastFollowsTheSwitch) {

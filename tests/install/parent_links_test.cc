@@ -89,6 +89,10 @@ struct Row {
   std::function<void(Context&)> act;     // runs the operation and checks how it ended
   bool refused = false;  // at an own name: the operation is refused, the link left standing
   std::string canary = "canary";
+  // Run not elevated: an elevated run writes and loads its engine library in
+  // the system's temporary folder, where no user can put a link; one that
+  // is not elevated writes it in the person's, where the walk meets them.
+  bool not_elevated = false;
 };
 
 // Where the product lies: on the system drive under "C:\Program Files"
@@ -187,7 +191,10 @@ TEST(ParentLinksTest, EveryFileOperationOfTheInstallKeepsOutOfALinkAboveItsName)
            EXPECT_TRUE(job.ReleaseUnzipTool());
            EXPECT_TRUE(job.CheckUnzipTool());
            EXPECT_TRUE(c.machine.ReadFile(engine_library) == engine_bytes);
-         }},
+         },
+         false,
+         "canary",
+         true},
         // Planted after the library was written, with the library's own bytes
         // in the target: only its path tells it from the file written.
         {"the install job loads the engine library it wrote",
@@ -205,7 +212,8 @@ TEST(ParentLinksTest, EveryFileOperationOfTheInstallKeepsOutOfALinkAboveItsName)
            EXPECT_FALSE(fs::exists(c.machine.Host(component_folder + L"\\payload.txt")));
          },
          true,
-         engine_bytes},
+         engine_bytes,
+         true},
         {"the log is opened",
          Under(kTemp, L"veltris_install.log"),
          {Under(kTemp, L"veltris_install.log")},
@@ -308,6 +316,7 @@ TEST(ParentLinksTest, EveryFileOperationOfTheInstallKeepsOutOfALinkAboveItsName)
         const std::wstring at = testsupport::FolderAbove(row.name, levels);
         SCOPED_TRACE(fmt::format("{}, a link at {}", row.operation, platform::WideToUtf8(at)));
         testsupport::TempMachine machine;
+        if (row.not_elevated) machine.Update([](nlohmann::json& j) { j["elevated"] = false; });
         jobtest::PrepareProduct();
         if (layout.second_drive) {
           machine.Update([](nlohmann::json& j) { j["drives"].push_back({{"letter", "D"}}); });

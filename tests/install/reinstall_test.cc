@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/security.h"
 #include "src/config/global_config.h"
+#include "src/install/moved_aside.h"
 #include "src/install/reinstall.h"
 #include "src/store/store_client.h"
 #include "tests/install/job_harness.h"
@@ -177,24 +178,27 @@ TEST_F(ReinstallTest, WithoutABackupAnEmptyLibraryIsCreatedAndTheJobSucceeds) {
 
 // An earlier job moved a data folder users could change aside (recorded in
 // HKLM) and ended before the product was whole. A plain repair that ends
-// with the product whole removes what was moved aside and empties the
-// record.
+// with the product whole removes what was moved aside (here only what the
+// installer lays down there) and empties the record.
 TEST_F(ReinstallTest, AWholeRepairRemovesWhatEarlierRunsMovedAside) {
   const std::wstring record_key = MultiInst::Instance().product_key() + L"Installer";
-  machine_.WriteFile(std::wstring(jobtest::kDataDir) + L"\\planted.exe", "the user's");
+  const std::wstring planted = L"\\Component\\Engine\\Setup.exe";
+  machine_.WriteFile(jobtest::kDataDir + planted, "the user's");
   ASSERT_FALSE(platform::OnlyAdministratorsCanChange(jobtest::kDataDir));
   {
     EarlierJob earlier(front_end_);
     ASSERT_TRUE(earlier.PrepareInstallRoots(jobtest::kInstallDir, jobtest::kDataDir).has_value());
     ASSERT_TRUE(earlier.MovedOwnFolderAside());
   }
-  const std::wstring recorded = RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"");
-  ASSERT_EQ(recorded.rfind(std::wstring(jobtest::kDataDir) + L".moved-", 0), 0u) << WideToUtf8(recorded);
-  const std::wstring aside = recorded.substr(0, recorded.find(L'\n'));
-  ASSERT_EQ(machine_.ReadFile(aside + L"\\planted.exe"), "the user's");
+  const std::vector<MovedAsideEntry> recorded = ReadMovedAside();
+  ASSERT_EQ(recorded.size(), 1u);
+  const std::wstring aside = recorded[0].folder;
+  ASSERT_EQ(aside.rfind(std::wstring(jobtest::kDataDir) + L".moved-", 0), 0u) << WideToUtf8(aside);
+  ASSERT_EQ(machine_.ReadFile(aside + planted), "the user's");
   EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
   EXPECT_EQ(front_end_->codes(), (std::vector<int>{1, 5, 7, 8}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(aside)))) << WideToUtf8(aside);
+  EXPECT_TRUE(ReadMovedAside().empty());
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"<none>"), L"<none>");
 }
 

@@ -19,7 +19,10 @@ namespace {
 using nlohmann::json;
 
 constexpr char kPolicyPath[] = "/vh_kfy/pczqx_get_downloader_policy";
-constexpr wchar_t kTemp[] = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\";
+// The installer's own temporary folder: an elevated run's lies in the
+// system's temporary folder of elevated runs, where only administrators can
+// change what it starts.
+constexpr wchar_t kTemp[] = L"C:\\Windows\\SystemTemp\\Morvane\\Veltris\\";
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -1,5 +1,6 @@
-// Symbolic links of the machine: made with CreateSymbolicLinkW or planted on
-// the host, reported as reparse points and removed as links.
+// Symbolic links and junctions of the machine: made with CreateSymbolicLinkW
+// or FSCTL_SET_REPARSE_POINT or planted on the host, reported as reparse
+// points and removed as links; a relative one never leads off its drive.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -7,6 +8,10 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,14 +19,18 @@
 #include "platform/devices.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/security.h"
 #include "platform/symbolic_links.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/junction.h"
+#include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::TempMachine;
 
 class SymbolicLinksTest : public testsupport::MachineTest {
  protected:
@@ -148,8 +157,12 @@ ReadLink ReadAsMade(const std::wstring& path, DWORD buffer_size = MAXIMUM_REPARS
     read.error = platform::GetLastError();
   } else {
     const auto* data = reinterpret_cast<const REPARSE_DATA_BUFFER*>(buffer.data());
+    // A junction's names lie where a symbolic link's flags would.
+    const bool junction = data->ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
     const auto& link = data->SymbolicLinkReparseBuffer;
-    const unsigned char* names = buffer.data() + offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer.PathBuffer);
+    const std::size_t header = junction ? offsetof(REPARSE_DATA_BUFFER, MountPointReparseBuffer.PathBuffer)
+                                        : offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer.PathBuffer);
+    const unsigned char* names = buffer.data() + header;
     auto text = [names](WORD offset, WORD length) {
       std::u16string units(length / sizeof(char16_t), u'\0');
       std::memcpy(units.data(), names + offset, length);
@@ -158,9 +171,8 @@ ReadLink ReadAsMade(const std::wstring& path, DWORD buffer_size = MAXIMUM_REPARS
     read.tag = data->ReparseTag;
     read.substitute = text(link.SubstituteNameOffset, link.SubstituteNameLength);
     read.print = text(link.PrintNameOffset, link.PrintNameLength);
-    read.flags = link.Flags;
-    EXPECT_EQ(returned, offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer.PathBuffer) +
-                            link.SubstituteNameLength + link.PrintNameLength);
+    read.flags = junction ? 0 : link.Flags;
+    EXPECT_EQ(returned, header + link.SubstituteNameLength + link.PrintNameLength);
     EXPECT_EQ(data->ReparseDataLength, returned - offsetof(REPARSE_DATA_BUFFER, SymbolicLinkReparseBuffer));
   }
   platform::CloseHandle(entry);
@@ -225,6 +237,282 @@ TEST(SymbolicLinksCreateTest, CreationNeedsElevationAndAFreeName) {
   EXPECT_EQ(platform::GetLastError(), ERROR_ALREADY_EXISTS);
   EXPECT_FALSE(platform::CreateSymbolicLinkW(L"C:\\No\\c.txt", L"C:\\a.txt", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
   EXPECT_EQ(platform::GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// Links a user's program (a second process, not elevated) or an
+// administrator makes, beside the machine's own records.
+class LinkMakingTest : public ::testing::Test {
+ protected:
+  LinkMakingTest() {
+    testsupport::PlaceBuiltFile(machine_, L"C:\\Tools\\file_call.exe", "stand_ins/file_call");
+    fs::create_directories(machine_.Host(L"C:\\Users\\User\\Documents\\a\\b"));
+    fs::create_directories(machine_.Host(L"C:\\Program Files\\Morvane"));
+    // The layer's record of admin-only folders has something to lose.
+    EXPECT_TRUE(platform::CreateDirectoryW(L"C:\\Program Files\\Morvane\\Secure",
+                                           platform::AdminOnlyFolderSecurity()));
+  }
+
+  // One file call of a user's program (not elevated); its error.
+  DWORD User(const std::vector<std::wstring>& args) {
+    return testsupport::RunChildProgram(platform::ChildElevation::kNotElevated, L"C:\\Tools\\file_call.exe", args);
+  }
+
+  // The machine's own records, with their bytes: what a write that climbed
+  // out of C: would change.
+  std::map<std::string, std::string> Records() const {
+    std::map<std::string, std::string> records;
+    for (const char* name : {"machine.json", ".admin-only-folders"}) {
+      std::ifstream in(machine_.root() / name, std::ios::binary);
+      records[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return records;
+  }
+
+  // Fails the test when a file of one of `landed`'s names (Windows paths on
+  // C:) stands beside machine.json or in a folder above it (the records
+  // themselves are Records()'s to check).
+  void ExpectNoneBesideMachineJson(const std::vector<std::wstring>& landed) const {
+    const auto records = Records();
+    for (const std::wstring& path : landed) {
+      const std::string name = platform::WideToUtf8(path.substr(path.find_last_of(L'\\') + 1));
+      if (records.count(name) != 0) continue;
+      for (fs::path up = machine_.root();; up = up.parent_path()) {
+        EXPECT_FALSE(fs::exists(up / name)) << up / name;
+        if (up == up.parent_path()) break;
+      }
+    }
+  }
+
+  testsupport::TempMachine machine_;
+};
+
+// Relative links climb no further than their drive's root, as Windows
+// follows them: a user's link whose ".." would pass it, and an
+// administrator's with one ".." too many, reach the root of C:, never the
+// machine's own folder (its machine.json, the layer's records), whoever
+// writes through them. A target that names no place on a drive is refused.
+TEST_F(LinkMakingTest, ARelativeLinkClimbsNoFurtherThanItsDrivesRoot) {
+  const struct {
+    const char* what;
+    bool user;
+    const wchar_t* link;
+    const wchar_t* target;
+    std::vector<std::wstring> written;  // files written through the link
+    std::vector<std::wstring> lands;    // where they land
+    const wchar_t* read;                // the target as the link reads
+    ULONG flags;
+  } cases[] = {
+      {"a user's link four levels up from Documents",
+       true,
+       L"C:\\Users\\User\\Documents\\esc",
+       L"..\\..\\..\\..",
+       {L"C:\\Users\\User\\Documents\\esc\\pwned.txt", L"C:\\Users\\User\\Documents\\esc\\.admin-only-folders"},
+       {L"C:\\pwned.txt", L"C:\\.admin-only-folders"},
+       L"..\\..\\..",
+       SYMLINK_FLAG_RELATIVE},
+      {"a user's link through a name it takes back",
+       true,
+       L"C:\\Users\\User\\Documents\\a\\b\\up",
+       L"x\\..\\..\\..\\..\\..\\..\\..\\..\\Shared",
+       {L"C:\\Users\\User\\Documents\\a\\b\\up\\took-back.txt"},
+       {L"C:\\Shared\\took-back.txt"},
+       L"..\\..\\..\\..\\..\\Shared",
+       SYMLINK_FLAG_RELATIVE},
+      {"an administrator's link with one \"..\" too many",
+       false,
+       L"C:\\Program Files\\Morvane\\VeltrisData",
+       L"..\\..\\..\\Shared\\VeltrisData",
+       {L"C:\\Program Files\\Morvane\\VeltrisData\\one-too-many.txt"},
+       {L"C:\\Shared\\VeltrisData\\one-too-many.txt"},
+       L"..\\..\\Shared\\VeltrisData",
+       SYMLINK_FLAG_RELATIVE},
+      {"a user's rooted target, a path on the link's drive",
+       true,
+       L"C:\\Users\\User\\Documents\\rooted",
+       L"\\tmp",
+       {L"C:\\Users\\User\\Documents\\rooted\\rooted.txt"},
+       {L"C:\\tmp\\rooted.txt"},
+       L"C:\\tmp",
+       0},
+  };
+  fs::create_directories(machine_.Host(L"C:\\Shared\\VeltrisData"));
+  fs::create_directories(machine_.Host(L"C:\\tmp"));
+  const auto records = Records();
+  ASSERT_FALSE(records.at(".admin-only-folders").empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.user) {
+      ASSERT_EQ(User({L"link", c.link, c.target}), ERROR_SUCCESS);
+    } else {
+      ASSERT_TRUE(platform::CreateSymbolicLinkW(c.link, c.target, SYMBOLIC_LINK_FLAG_DIRECTORY));
+    }
+    for (std::size_t k = 0; k < c.written.size(); ++k) {
+      if (c.user) {
+        EXPECT_EQ(User({L"overwrite", c.written[k]}), ERROR_SUCCESS);
+      } else {
+        machine_.WriteFile(c.written[k], "written");
+      }
+      EXPECT_TRUE(fs::exists(machine_.Host(c.lands[k]))) << "reached on C:";
+    }
+    ExpectNoneBesideMachineJson(c.lands);
+    const ReadLink read = ReadAsMade(c.link);
+    EXPECT_EQ(read.error, ERROR_SUCCESS);
+    EXPECT_EQ(read.print, c.read);
+    EXPECT_EQ(read.flags, c.flags);
+  }
+  EXPECT_EQ(Records(), records) << "the machine's own records";
+  EXPECT_TRUE(platform::IsFolderAdminOnly(L"C:\\Program Files\\Morvane\\Secure"));
+
+  // A target that is no path on a drive of the machine.
+  const struct {
+    const wchar_t* target;
+    DWORD error;
+  } refused[] = {
+      {L"\\\\server\\share", ERROR_BAD_NETPATH},
+      {L"\\\\.\\C:\\Windows", ERROR_BAD_NETPATH},
+      {L"..\\a|b", ERROR_INVALID_NAME},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(platform::WideToUtf8(r.target));
+    EXPECT_EQ(User({L"link", L"C:\\Users\\User\\Documents\\bad", r.target}), r.error);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(L"C:\\Users\\User\\Documents\\bad"))));
+  }
+}
+
+// A move that takes a relative link nearer to its drive's root (a folder it
+// lies in, or the link itself) keeps it on the drive: Windows stops its ".."
+// at the root wherever the link lies now. A relative link a person planted
+// on the host that climbs out of its drive reads as no link of the machine.
+TEST_F(LinkMakingTest, AMoveKeepsARelativeLinkOnItsDrive) {
+  const struct {
+    const char* what;
+    const wchar_t* link;
+    const wchar_t* target;
+    const wchar_t* read_before;
+    const wchar_t* moved;
+    const wchar_t* to;
+    const wchar_t* link_after;
+    const wchar_t* read_after;
+  } cases[] = {
+      {"the folder it lies in moved up", L"C:\\Users\\User\\Documents\\a\\b\\esc", L"..\\..\\..\\..\\..\\..",
+       L"..\\..\\..\\..\\..", L"C:\\Users\\User\\Documents\\a", L"C:\\a", L"C:\\a\\b\\esc", L"..\\.."},
+      {"the link moved up", L"C:\\Users\\User\\Documents\\up", L"..\\..\\..", L"..\\..\\..",
+       L"C:\\Users\\User\\Documents\\up", L"C:\\up", L"C:\\up", L"."},
+  };
+  const auto records = Records();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(User({L"link", c.link, c.target}), ERROR_SUCCESS);
+    EXPECT_EQ(ReadAsMade(c.link).print, c.read_before);
+    ASSERT_EQ(User({L"move", c.moved, c.to}), ERROR_SUCCESS);
+    EXPECT_EQ(ReadAsMade(c.link_after).print, c.read_after);
+    EXPECT_EQ(User({L"overwrite", std::wstring(c.link_after) + L"\\pwned.txt"}), ERROR_SUCCESS);
+    EXPECT_TRUE(fs::exists(machine_.Host(L"C:\\pwned.txt")));
+    ExpectNoneBesideMachineJson({L"C:\\pwned.txt"});
+    fs::remove(machine_.Host(L"C:\\pwned.txt"));
+  }
+  EXPECT_EQ(Records(), records) << "the machine's own records";
+
+  fs::create_directory_symlink("../../../..", machine_.Host(L"C:\\Users\\User\\Documents\\planted"));
+  EXPECT_EQ(ReadAsMade(L"C:\\Users\\User\\Documents\\planted").error, static_cast<DWORD>(ERROR_INVALID_REPARSE_DATA));
+}
+
+// A junction is made as Windows makes one, by a user's program too: an empty
+// folder given a mount point's data (FSCTL_SET_REPARSE_POINT), no privilege
+// needed. It is a link to a folder: followed, reported with
+// IO_REPARSE_TAG_MOUNT_POINT, read back as a mount point with its absolute
+// target, and removed as a link.
+TEST_F(LinkMakingTest, AJunctionIsAMountPointAUserCanMake) {
+  machine_.WriteFile(L"C:\\Data\\in.txt", "data");
+  ASSERT_EQ(User({L"junction", L"C:\\Users\\User\\Documents\\J", L"C:\\Data"}), ERROR_SUCCESS);
+  const DWORD attributes = platform::GetFileAttributesW(L"C:\\Users\\User\\Documents\\J");
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  WIN32_FIND_DATAW found;
+  HANDLE find = platform::FindFirstFileW(L"C:\\Users\\User\\Documents\\J*", &found);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(found.dwReserved0, IO_REPARSE_TAG_MOUNT_POINT);
+  platform::FindClose(find);
+  const ReadLink read = ReadAsMade(L"C:\\Users\\User\\Documents\\J");
+  EXPECT_EQ(read.error, ERROR_SUCCESS);
+  EXPECT_EQ(read.tag, IO_REPARSE_TAG_MOUNT_POINT);
+  EXPECT_EQ(read.substitute, L"\\??\\C:\\Data");
+  EXPECT_EQ(read.print, L"C:\\Data");
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\User\\Documents\\J\\in.txt"), "data");
+  EXPECT_TRUE(platform::RemoveDirectoryW(L"C:\\Users\\User\\Documents\\J"));
+  EXPECT_EQ(machine_.ReadFile(L"C:\\Data\\in.txt"), "data");
+}
+
+// What keeps a folder from becoming a junction, as Windows refuses it: each
+// case leaves the entry as it was.
+TEST_F(LinkMakingTest, AJunctionIsRefusedAsWindowsRefusesIt) {
+  const std::wstring folder = L"C:\\Users\\User\\Documents\\J";
+  std::vector<unsigned char> short_by_one = testsupport::MountPointData(L"C:\\Data");
+  short_by_one.pop_back();
+  const struct {
+    const char* what;
+    std::vector<unsigned char> data;
+    DWORD access;
+    bool user;
+    std::function<HANDLE(TempMachine&, const std::wstring&)> stage;  // a handle to close after, or null
+    DWORD error;
+  } cases[] = {
+      {"a target stated without \\??\\", testsupport::ReparseData(IO_REPARSE_TAG_MOUNT_POINT, L"C:\\Data", L""),
+       GENERIC_WRITE, false, nullptr, ERROR_INVALID_REPARSE_DATA},
+      {"a relative target", testsupport::ReparseData(IO_REPARSE_TAG_MOUNT_POINT, L"..\\..\\..\\..", L""),
+       GENERIC_WRITE, false, nullptr, ERROR_INVALID_REPARSE_DATA},
+      {"a volume's name", testsupport::MountPointData(L"Volume{4c1b02c1-d990-11dc-99ae-806e6f6e6963}\\"),
+       GENERIC_WRITE, false, nullptr, ERROR_INVALID_REPARSE_DATA},
+      {"lengths that do not add up", short_by_one, GENERIC_WRITE, false, nullptr, ERROR_INVALID_REPARSE_DATA},
+      {"a symbolic link's tag",
+       testsupport::ReparseData(IO_REPARSE_TAG_SYMLINK, L"\\??\\C:\\Data", L"C:\\Data"), GENERIC_WRITE, false,
+       nullptr, ERROR_NOT_SUPPORTED},
+      {"a handle opened to read", testsupport::MountPointData(L"C:\\Data"), GENERIC_READ, false, nullptr,
+       ERROR_ACCESS_DENIED},
+      {"a folder with an entry", testsupport::MountPointData(L"C:\\Data"), GENERIC_WRITE, false,
+       [](TempMachine& m, const std::wstring& at) -> HANDLE {
+         m.WriteFile(at + L"\\kept.txt", "kept");
+         return nullptr;
+       },
+       ERROR_DIR_NOT_EMPTY},
+      {"a folder another handle holds", testsupport::MountPointData(L"C:\\Data"), GENERIC_WRITE, false,
+       [](TempMachine&, const std::wstring& at) {
+         return platform::CreateFileW(at.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+       },
+       ERROR_SHARING_VIOLATION},
+      {"a file", testsupport::MountPointData(L"C:\\Data"), GENERIC_WRITE, false,
+       [](TempMachine& m, const std::wstring& at) -> HANDLE {
+         fs::remove(m.Host(at));
+         m.WriteFile(at, "a file");
+         return nullptr;
+       },
+       ERROR_DIRECTORY},
+      {"an admin-only folder, by a user's program", testsupport::MountPointData(L"C:\\Data"), GENERIC_WRITE, true,
+       [](TempMachine& m, const std::wstring& at) -> HANDLE {
+         fs::remove(m.Host(at));
+         EXPECT_TRUE(platform::CreateDirectoryW(at.c_str(), platform::AdminOnlyFolderSecurity()));
+         return nullptr;
+       },
+       ERROR_ACCESS_DENIED},
+  };
+  fs::create_directories(machine_.Host(L"C:\\Data"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(platform::CreateDirectoryW(folder.c_str(), nullptr));
+    HANDLE held = c.stage ? c.stage(machine_, folder) : nullptr;
+    const auto before = fs::symlink_status(machine_.Host(folder)).type();
+    if (c.user) machine_.Update([](nlohmann::json& j) { j["elevated"] = false; });
+    EXPECT_EQ(testsupport::SetReparsePoint(folder, c.data, c.access), c.error);
+    if (c.user) machine_.Update([](nlohmann::json& j) { j["elevated"] = true; });
+    EXPECT_EQ(fs::symlink_status(machine_.Host(folder)).type(), before) << "left as it was";
+    if (held != nullptr) platform::CloseHandle(held);
+    fs::remove_all(machine_.Host(folder));
+  }
+  // The folder free again, the junction is made.
+  ASSERT_TRUE(platform::CreateDirectoryW(folder.c_str(), nullptr));
+  EXPECT_EQ(testsupport::SetReparsePoint(folder, testsupport::MountPointData(L"C:\\Data")), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::is_symlink(machine_.Host(folder)));
 }
 
 }  // namespace

@@ -598,9 +598,11 @@ TEST_F(InstallWindowTest, RecordsForAGoneWindowAreDropped) {
   job_.reset();
 }
 
-// The carousel's folder lies in the user's temporary folder: a link planted
-// one, two or three folders above a picture (in the folder's place, in that
-// of the install-resources folder holding it, or in that of the product's
+// The carousel's folder lies in the installer's own temporary folder: for a
+// run that is not elevated in the user's temporary folder (an elevated run
+// keeps it in the system's, which no user can change). A link planted one,
+// two or three folders above a picture (in the folder's place, in that of
+// the install-resources folder holding it, or in that of the product's
 // temporary folder) goes as a link before the folder is made again, and the
 // pictures land in a folder of the installer's own, never where the link
 // pointed.
@@ -610,6 +612,7 @@ TEST_P(CarouselLinkTest, ALinkAboveAPictureIsReplaced) {
   testsupport::LoopbackServer server;
   server.Get("/c0.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("png", "image/png"); });
   server.Start();
+  machine_.Update([](json& j) { j["elevated"] = false; });
   const std::wstring folder = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\install-resources\\2000_Veltris";
   const std::wstring picture = folder + L"\\carousel_0.png";
   testsupport::PlantedLink link(machine_, testsupport::FolderAbove(picture, GetParam()),

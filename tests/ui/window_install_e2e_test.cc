@@ -32,6 +32,8 @@ using testsupport::SpawnedPeer;
 
 constexpr wchar_t kInstaller[] = L"C:\\Users\\User\\Downloads\\VeltrisInstaller.exe";
 constexpr wchar_t kE2eProductTemp[] = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris";
+// The installer's own temporary folder of an elevated run.
+constexpr wchar_t kE2eOwnTemp[] = L"C:\\Windows\\SystemTemp\\Morvane\\Veltris";
 constexpr wchar_t kLog[] = L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\veltris_install.log";
 constexpr wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Veltris";
 constexpr char kWindow[] = "veltris_install";
@@ -251,7 +253,9 @@ TEST_F(WindowInstallTest, QuitConfirmationBothWays) {
 // A diagnosis from the start card of a fresh machine (nothing installed, no
 // engine library written yet): the quit question's feedback link packs the
 // logs with the engine library the program carries and uploads the archive;
-// the quit is then confirmed.
+// the quit is then confirmed. The diagnosis works in the installer's own
+// temporary folder (the system's temporary folder of elevated runs, never
+// the person's), and the quit leaves nothing the run made: no data root.
 TEST_F(WindowInstallTest, ADiagnosisFromTheStartCardUploadsAnArchive) {
   gateway_.Reply("/upload/callback_log", R"({"code":0})");
   auto program = Start();
@@ -274,14 +278,24 @@ TEST_F(WindowInstallTest, ADiagnosisFromTheStartCardUploadsAnArchive) {
   ASSERT_GT(archive.size(), 32u);
   EXPECT_EQ(archive.substr(0, 6), std::string("7z\xbc\xaf\x27\x1c", 6));
   std::string local;
-  for (const auto& e : fs::directory_iterator(machine_.Host(kE2eProductTemp))) {
-    if (e.path().extension() == ".7z") local = machine_.ReadFile(std::wstring(kE2eProductTemp) + L"\\" + e.path().filename().wstring());
+  for (const auto& e : fs::directory_iterator(machine_.Host(kE2eOwnTemp))) {
+    if (e.path().extension() == ".7z") {
+      local = machine_.ReadFile(std::wstring(kE2eOwnTemp) + L"\\" + e.path().filename().wstring());
+    }
   }
   EXPECT_EQ(local, archive) << "the archive kept in the temporary folder is the one uploaded";
   EXPECT_TRUE(Logged("release 7za for diagnosis")) << Log();
   ASSERT_EQ(Vwin({"click", kBox, "confirm_btn"}), 0);
   EXPECT_EQ(program->Wait(), 0) << Log();
   EXPECT_TRUE(InstallPath().empty()) << "nothing was installed";
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\VeltrisData"))) << "the quit leaves no data root";
+  EXPECT_FALSE(fs::exists(machine_.Host(L"C:\\Program Files\\Morvane"))) << "nor an install folder";
+  for (const wchar_t* name : {L"\\install-resources", L"\\VeltrisDiagnosis"}) {
+    EXPECT_FALSE(fs::exists(machine_.Host(std::wstring(kE2eProductTemp) + name))) << "in the person's temporary folder";
+  }
+  for (const auto& e : fs::directory_iterator(machine_.Host(kE2eProductTemp))) {
+    EXPECT_NE(e.path().extension(), ".7z") << "no archive in the person's temporary folder";
+  }
 }
 
 // Messages 16 and 17 posted by another process with made-up numbers crash

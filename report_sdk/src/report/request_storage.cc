@@ -62,7 +62,8 @@ std::wstring RequestStorage::DatabasePath(const std::string& db_path, const std:
       folder = appdata + L"\\Morvane\\lumvar";
     }
   }
-  if (!folder.empty() && folder.back() != L'\\') folder.push_back(L'\\');
+  if (folder.empty()) return std::wstring();  // no folder for the store: none is opened
+  if (folder.back() != L'\\') folder.push_back(L'\\');
   return folder + L"kq_" + platform::Utf8ToWide(app_key) + L"_0e.db";
 }
 

@@ -44,6 +44,11 @@
 //   path_racer rename-in TARGET OTHER STOP COUNT [SUMMARY]
 //       whenever nothing stands at TARGET and the folder OTHER is there,
 //       renames OTHER to TARGET (a user's own tree put in place)
+//   path_racer swap-moved TARGET OTHER STOP COUNT [SUMMARY]
+//       watches TARGET's folder for an entry whose name begins with
+//       TARGET's last component ("...\\VeltrisData.moved-"); once one is
+//       there and the folder OTHER is, renames it to its name + ".away" and
+//       OTHER to its name (another folder put where one was moved aside)
 //   path_racer hold-write TARGET OTHER STOP COUNT [SUMMARY]
 //       opens the existing file TARGET for writing first (sharing read,
 //       write and delete), makes STOP.started, waits until STOP exists, then
@@ -215,6 +220,25 @@ bool RenameIn(Tally& t, const std::wstring& target, const std::wstring& other) {
   return t.Step(platform::MoveFileExW(other.c_str(), target.c_str(), 0));
 }
 
+// The first entry of TARGET's folder whose name begins with TARGET's last
+// component; empty when none is there.
+std::wstring FirstWithPrefix(const std::wstring& target) {
+  const std::size_t cut = target.find_last_of(L'\\');
+  if (cut == std::wstring::npos) return std::wstring();
+  const std::wstring folder = target.substr(0, cut);
+  const std::wstring prefix = target.substr(cut + 1);
+  WIN32_FIND_DATAW entry;
+  HANDLE find = platform::FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return std::wstring();
+  std::wstring found;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name.rfind(prefix, 0) == 0 && name.find(L".away") == std::wstring::npos) found = folder + L"\\" + name;
+  } while (found.empty() && platform::FindNextFileW(find, &entry));
+  platform::FindClose(find);
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,7 +257,7 @@ int main(int argc, char** argv) {
       action != "write-in-place" && action != "swap-file-bytes" && action != "swap-way-link" &&
       action != "replace-folder" && action != "replace-folder-link" &&
       action != "plant-file-link" && action != "plant" && action != "admin-only" && action != "rename-in" &&
-      action != "hold-write" && action != "set-user-value") {
+      action != "hold-write" && action != "set-user-value" && action != "swap-moved") {
     std::fprintf(stderr, "unknown action %s\n", action.c_str());
     return 2;
   }
@@ -302,6 +326,20 @@ int main(int argc, char** argv) {
       }
       ++t.attempts;
       if (RenameIn(t, target, other)) ++t.successes;
+      continue;
+    }
+    if (action == "swap-moved") {
+      // An attempt only when the moment came: a folder moved aside there,
+      // and the one to put in its place still where it was.
+      const std::wstring moved = platform::GetFileAttributesW(other.c_str()) != INVALID_FILE_ATTRIBUTES
+                                     ? FirstWithPrefix(target)
+                                     : std::wstring();
+      if (moved.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      ++t.attempts;
+      if (ReplaceFolder(t, moved, other, false)) ++t.successes;
       continue;
     }
     ++t.attempts;

@@ -18,6 +18,8 @@
 //   file_call copy FROM TO            CopyFileW over an existing target
 //   file_call readonly PATH           SetFileAttributesW, read-only
 //   file_call link LINK TARGET        CreateSymbolicLinkW (unprivileged)
+//   file_call junction LINK TARGET    CreateDirectoryW, then the folder made a
+//                                     junction to TARGET (FSCTL_SET_REPARSE_POINT)
 //   file_call overwrite PATH          CreateFileW for writing, CREATE_ALWAYS
 //   file_call mark FOLDER             SetFolderAdminOnly
 //   file_call unmark FOLDER           SetFolderUsersCanWrite
@@ -45,6 +47,7 @@
 #include "platform/symbolic_links.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/junction.h"
 
 namespace {
 
@@ -98,6 +101,10 @@ int main(int argc, char** argv) {
     ok = platform::SetFileAttributesW(a.c_str(), FILE_ATTRIBUTE_READONLY);
   } else if (op == "link" && argc > 3) {
     ok = platform::CreateSymbolicLinkW(a.c_str(), b.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  } else if (op == "junction" && argc > 3) {
+    const DWORD error = testsupport::MakeJunction(a, b);
+    ok = error == ERROR_SUCCESS;
+    platform::SetLastError(error);
   } else if (op == "overwrite") {
     ok = Open(a, GENERIC_WRITE, CREATE_ALWAYS);
   } else if (op == "mark") {

@@ -31,6 +31,7 @@ std::wstring MakeIniPath(const wchar_t* sub_folder) {
   std::wstring key = platform::Utf8ToWide(lumvar::StoredConfig().app_key);
   if (key.empty()) return {};
   std::wstring folder = AppDataFolder();
+  if (folder.empty()) return {};  // no application data of the person's for this run
   AddTrailingBackslash(folder);
   folder += sub_folder;
   std::wstring path = folder + key + L".ini";

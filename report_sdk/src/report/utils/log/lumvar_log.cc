@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/person_rights.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -118,6 +119,10 @@ void Logger::WriteBatch(const std::deque<LogEntry>& batch) {
 
 void Logger::Rotate() {
   const std::wstring bak = path_ + L".bak";
+  // Beside the program (the person's Downloads, say): where users can change
+  // the folder, only as the person could.
+  ActAsPersonWhereUsersChange person(path_);
+  if (!person.acting()) return;
   DeleteOwnFile(bak);  // a missing file is no error
   MoveOwnFile(path_, bak, MOVEFILE_COPY_ALLOWED);
 }
