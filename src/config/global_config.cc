@@ -293,6 +293,10 @@ std::vector<std::wstring> GConfig::kept_aside() const {
   std::lock_guard<std::mutex> lock(text_mutex_);
   return kept_aside_;
 }
+void GConfig::ForgetKeptAside() {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  kept_aside_.clear();
+}
 std::wstring GConfig::download_dir() const {
   std::lock_guard<std::mutex> lock(text_mutex_);
   return download_dir_;

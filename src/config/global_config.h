@@ -116,6 +116,9 @@ class GConfig {
   // the front end to name; each once, in the order noted.
   void NoteKeptAside(std::wstring place);
   std::vector<std::wstring> kept_aside() const;
+  // Forgets the places noted, as a new process would start. For a process
+  // that plays many runs one after another (the tests); a run never calls it.
+  void ForgetKeptAside();
 
   // Times of the install (100-ns ticks).
   std::int64_t start_time() const { return start_time_.load(); }
