@@ -83,9 +83,10 @@ bool IsFolderToEnter(DWORD attributes) {
 // Removes one entry that is not entered: a link (a link to a folder goes
 // with RemoveDirectoryW) or a file (its read-only bit cleared first; a
 // link's target keeps its own).
-void RemoveLeaf(const std::wstring& path, DWORD attributes) {
+void RemoveLeaf(const std::wstring& path, DWORD attributes, std::vector<std::wstring>* links_removed = nullptr) {
   if (IsLink(attributes)) {
-    if (!platform::DeleteFileW(path.c_str())) platform::RemoveDirectoryW(path.c_str());
+    const bool removed = platform::DeleteFileW(path.c_str()) || platform::RemoveDirectoryW(path.c_str());
+    if (removed && links_removed != nullptr) links_removed->push_back(path);
     return;
   }
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) platform::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -122,13 +123,13 @@ ScopedHandle HoldEntry(const std::wstring& path, DWORD* attributes) {
 // is held while it is listed and emptied, so it cannot be swapped for a link
 // meanwhile, and every entry in it is looked at as itself (a link goes as a
 // link, never entered).
-void RemoveHeldTree(const std::wstring& path, int depth) {
+void RemoveHeldTree(const std::wstring& path, int depth, std::vector<std::wstring>* links_removed) {
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
   ScopedHandle held = HoldEntry(path, &attributes);
   if (!held) return;
   if (!IsFolderToEnter(attributes) || depth > 256) {
     held.reset();
-    if (attributes != INVALID_FILE_ATTRIBUTES) RemoveLeaf(path, attributes);
+    if (attributes != INVALID_FILE_ATTRIBUTES) RemoveLeaf(path, attributes, links_removed);
     return;
   }
   const std::wstring prefix = IsSeparator(path.back()) ? path : path + L"\\";
@@ -143,18 +144,18 @@ void RemoveHeldTree(const std::wstring& path, int depth) {
       if (IsFolderToEnter(entry.dwFileAttributes)) {
         folders.push_back(child);
       } else {
-        RemoveLeaf(child, entry.dwFileAttributes);
+        RemoveLeaf(child, entry.dwFileAttributes, links_removed);
       }
     } while (platform::FindNextFileW(find, &entry));
     platform::FindClose(find);
   }
-  for (const std::wstring& folder : folders) RemoveHeldTree(folder, depth + 1);
+  for (const std::wstring& folder : folders) RemoveHeldTree(folder, depth + 1, links_removed);
   held.reset();
   // A folder that became a link since it was let go goes as a link; its
   // target stays.
   const DWORD now = platform::GetFileAttributesW(path.c_str());
   if (IsLink(now)) {
-    RemoveLeaf(path, now);
+    RemoveLeaf(path, now, links_removed);
   } else {
     platform::RemoveDirectoryW(path.c_str());
   }
@@ -162,7 +163,7 @@ void RemoveHeldTree(const std::wstring& path, int depth) {
 
 }  // namespace
 
-bool RemoveFolderTree(const std::wstring& path) {
+bool RemoveFolderTree(const std::wstring& path, std::vector<std::wstring>* links_removed) {
   std::wstring base = path;
   while (base.size() > 3 && IsSeparator(base.back())) base.pop_back();
   // The folders above are held while the tree goes: none can be swapped for
@@ -174,7 +175,7 @@ bool RemoveFolderTree(const std::wstring& path) {
   // since is not held and is not entered).
   if (!way.whole()) return true;
   if (NothingAt(base)) return true;
-  RemoveHeldTree(base, 0);
+  RemoveHeldTree(base, 0, links_removed);
   return NothingAt(base);
 }
 

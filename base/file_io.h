@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/path_links.h"
 #include "platform/win_error.h"
@@ -32,8 +33,9 @@ DWORD WriteWholeFile(const std::wstring& path, std::string_view bytes);
 // link or a junction, to a file, a folder or nothing) is removed as a link
 // and never entered, so what it points at stays; when `path` itself is a
 // link, only the link goes. Errors are passed over and what cannot go stays.
-// True when nothing is left at `path`.
-bool RemoveFolderTree(const std::wstring& path);
+// True when nothing is left at `path`. The links it removed are added to
+// `links_removed` when given.
+bool RemoveFolderTree(const std::wstring& path, std::vector<std::wstring>* links_removed = nullptr);
 
 // CreateFolderTree, the making of a folder with its missing parents, is
 // declared with the walk (base/path_links.h), which makes folders with it.

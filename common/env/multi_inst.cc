@@ -185,6 +185,18 @@ void MultiInst::Init(const std::wstring& product_word) {
   box_version_ = box_version;
 }
 
+void MultiInst::Forget() {
+  std::lock_guard<std::mutex> keys(keys_lock_);
+  std::lock_guard<std::mutex> hold(lock_);
+  keys_removed_ = false;
+  initialised_ = false;
+  dist_mode_ = false;
+  for (std::wstring* field : {&product_key_, &product_word_, &box_key_, &install_root_, &app_data_dir_,
+                              &default_box_dir_, &box_version_}) {
+    field->clear();
+  }
+}
+
 bool MultiInst::initialised() const {
   std::lock_guard<std::mutex> hold(lock_);
   return initialised_;
@@ -396,7 +408,7 @@ std::wstring MultiInst::ComponentVersion(ComponentKind kind) const {
   if (version == kNoVersion) {
     // Repair a missing application version from the running program: its
     // version folder's name, else its file version.
-    const std::wstring module_path = GetModulePathCached();
+    const std::wstring module_path = GetModulePath();
     version = PathLeaf(PathParent(module_path));
     if (!IsFourPartVersion(version)) version = GetFileVersionString(module_path);
     // A program without a readable version of its own repairs nothing: an

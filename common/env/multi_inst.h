@@ -62,6 +62,10 @@ class MultiInst {
 
   // Composes keys and folders once; later calls do nothing.
   void Init(const std::wstring& product_word);
+  // Forgets what Init composed, as a new process would start: the next Init
+  // composes it again. For a process that plays many runs one after another
+  // on machines of their own (the tests); a run itself never calls it.
+  void Forget();
 
   bool initialised() const;
   bool dist_mode() const;

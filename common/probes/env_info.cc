@@ -1,6 +1,8 @@
 #include "common/probes/env_info.h"
 
 #include <cctype>
+#include <mutex>
+#include <optional>
 
 #include "base/hex_text.h"
 #include "base/logger.h"
@@ -91,10 +93,43 @@ std::uint64_t InstallRootCreationTime() {
 
 }  // namespace
 
+namespace {
+
+// The part FillEnvInfo works out once, and its probe of the virtualization
+// driver (ForgetEnvInfoStaticPart forgets both).
+struct KeptStaticPart {
+  std::mutex mutex;  // held while the part is worked out
+  std::optional<EnvInfo> info;
+  VtProbeState vt_probe;
+};
+
+KeptStaticPart& Kept() {
+  static KeptStaticPart* kept = new KeptStaticPart();  // never destroyed: requests may ask while the process ends
+  return *kept;
+}
+
+EnvInfo StaticPart() {
+  KeptStaticPart& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  if (!kept.info) kept.info = FillEnvInfoStaticPart();
+  return *kept.info;
+}
+
+}  // namespace
+
+void ForgetEnvInfoStaticPart() {
+  KeptStaticPart& kept = Kept();
+  {
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    kept.info.reset();
+  }
+  std::lock_guard<std::mutex> probe(kept.vt_probe.mutex);
+  kept.vt_probe.state = -2;
+}
+
 EnvInfo FillEnvInfo() {
-  static const EnvInfo static_part = FillEnvInfoStaticPart();
-  static VtProbeState vt_probe;
-  EnvInfo info = static_part;
+  VtProbeState& vt_probe = Kept().vt_probe;
+  EnvInfo info = StaticPart();
   MultiInst& inst = MultiInst::Instance();
   info.brix_version = WideToUtf8(inst.ComponentVersion(kComponentBox));
   info.veltris_version = WideToUtf8(inst.ComponentVersion(kComponentApplication));

@@ -54,6 +54,10 @@ nlohmann::json EnvInfoToJson(const EnvInfo& info);
 // rest on every call. Any thread may call it.
 EnvInfo FillEnvInfo();
 EnvInfo FillEnvInfoStaticPart();
+// Forgets the part FillEnvInfo worked out once (and its probe of the
+// virtualization driver), as a new process would start. For a process that plays many runs one after another on machines
+// of their own (the tests); a run never calls it.
+void ForgetEnvInfoStaticPart();
 
 // The name of the Wi-Fi network the machine is connected to, asked of the
 // WLAN service when the object is built: of the connected interfaces in list

@@ -56,9 +56,32 @@ std::int32_t RunOpenglDemoCheckAt(const std::wstring& env_key, const std::wstrin
 
 }  // namespace
 
+namespace {
+
+// The process-wide detector; replaced only by GraphicInfoDetector::Forget.
+struct ProcessDetector {
+  std::mutex mutex;  // held while the detector is loaded
+  GraphicInfoDetector* detector = nullptr;
+};
+
+ProcessDetector& Process() {
+  static ProcessDetector* process = new ProcessDetector();  // never destroyed, nor the detectors it held
+  return *process;
+}
+
+}  // namespace
+
 GraphicInfoDetector& GraphicInfoDetector::Instance() {
-  static GraphicInfoDetector detector;
-  return detector;
+  ProcessDetector& process = Process();
+  std::lock_guard<std::mutex> lock(process.mutex);
+  if (process.detector == nullptr) process.detector = new GraphicInfoDetector();
+  return *process.detector;
+}
+
+void GraphicInfoDetector::Forget() {
+  ProcessDetector& process = Process();
+  std::lock_guard<std::mutex> lock(process.mutex);
+  process.detector = nullptr;
 }
 
 GraphicInfoDetector::GraphicInfoDetector() {

@@ -16,6 +16,11 @@ class GraphicInfoDetector {
  public:
   // The process-wide detector, loaded from the cache on first use.
   static GraphicInfoDetector& Instance();
+  // Lets the next Instance load a detector afresh, as a new process would;
+  // the one handed out before stays as it is for whoever holds it. For a
+  // process that plays many runs one after another on machines of their own
+  // (the tests); a run never calls it.
+  static void Forget();
 
   // Loads a detector from the cache as it is now (Instance keeps the first).
   GraphicInfoDetector();

@@ -110,3 +110,5 @@ std::int32_t GetSecuritySoftwareType() {
   g_cached_type.store(type);
   return type;
 }
+
+void ForgetSecuritySoftwareType() { g_cached_type.store(-1); }

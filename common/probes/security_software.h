@@ -16,6 +16,10 @@
 // process, a detached thread running ComputeSecuritySoftwareType; it does
 // not wait for it.
 std::int32_t GetSecuritySoftwareType();
+// Forgets the stored type the process keeps, as a new process would start.
+// For a process that plays many runs one after another on machines of their
+// own (the tests); a run never calls it.
+void ForgetSecuritySoftwareType();
 
 // Queries the antivirus products, sums the values of the products found and
 // writes the sum (also 0) to the registry.

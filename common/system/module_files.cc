@@ -54,11 +54,6 @@ std::wstring GetModulePath() {
   return std::wstring(buffer, length < MAX_PATH ? length : MAX_PATH - 1);
 }
 
-std::wstring GetModulePathCached() {
-  static const std::wstring path = GetModulePath();
-  return path;
-}
-
 std::wstring GetModuleLeafName() {
   const std::wstring path = GetModulePath();
   const std::size_t slash = path.find_last_of(L"\\/");

@@ -24,8 +24,6 @@ bool FileExists(const std::wstring& path);
 // The running executable's Windows path (GetModuleFileNameW, 260 characters);
 // empty on failure.
 std::wstring GetModulePath();
-// The same, worked out once per process.
-std::wstring GetModulePathCached();
 // The part of the module path after its last '\' or '/'.
 std::wstring GetModuleLeafName();
 

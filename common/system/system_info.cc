@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/env/multi_inst.h"
@@ -81,32 +82,51 @@ std::string CpuVendorName(int kind) {
   }
 }
 
+namespace {
+
+// The answers kept once per process (ForgetSystemFacts forgets them).
+struct KeptFacts {
+  std::mutex mutex;  // held while an answer is worked out
+  std::optional<int> virtualization;
+  std::optional<int> hyper_v;
+  std::int32_t disc_type = -1;
+};
+
+KeptFacts& Kept() {
+  static KeptFacts* kept = new KeptFacts();  // never destroyed: probes may ask while the process ends
+  return *kept;
+}
+
+int LookForVirtualizationSupport() {
+  const std::string vendor = VendorText();
+  if (vendor == "GenuineIntel") return (Leaf(1).ecx >> 5) & 1u;
+  if (vendor == "AuthenticAMD") return (Leaf(0x80000001u).ecx >> 2) & 1u;
+  return -1;
+}
+
+int LookForHyperV() {
+  if (((Leaf(1).ecx >> 31) & 1u) == 0) return 0;
+  const Registers hv = Leaf(0x40000000u);
+  if (hv.eax <= 0x40000004u || Text12(hv.ebx, hv.ecx, hv.edx) != "Microsoft Hv") return 0;
+  if (Leaf(0x40000001u).eax != 0x31237648u) return 0;
+  if (((Leaf(0x40000003u).ebx >> 11) & 1u) == 0) return 0;
+  return 1;
+}
+
+}  // namespace
+
 int CpuSupportsVirtualization() {
-  static std::once_flag once;
-  static int support = -1;
-  std::call_once(once, [] {
-    const std::string vendor = VendorText();
-    if (vendor == "GenuineIntel") {
-      support = (Leaf(1).ecx >> 5) & 1u;
-    } else if (vendor == "AuthenticAMD") {
-      support = (Leaf(0x80000001u).ecx >> 2) & 1u;
-    }
-  });
-  return support;
+  KeptFacts& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  if (!kept.virtualization) kept.virtualization = LookForVirtualizationSupport();
+  return *kept.virtualization;
 }
 
 int GetHyperVState() {
-  static std::once_flag once;
-  static int state = 0;
-  std::call_once(once, [] {
-    if (((Leaf(1).ecx >> 31) & 1u) == 0) return;
-    const Registers hv = Leaf(0x40000000u);
-    if (hv.eax <= 0x40000004u || Text12(hv.ebx, hv.ecx, hv.edx) != "Microsoft Hv") return;
-    if (Leaf(0x40000001u).eax != 0x31237648u) return;
-    if (((Leaf(0x40000003u).ebx >> 11) & 1u) == 0) return;
-    state = 1;
-  });
-  return state;
+  KeptFacts& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  if (!kept.hyper_v) kept.hyper_v = LookForHyperV();
+  return *kept.hyper_v;
 }
 
 int IsVirtualizationEnabled() {
@@ -186,10 +206,19 @@ SystemInfo& SystemInfo::Fill() {
 }
 
 std::int32_t GetVdiImageDiscType() {
-  static std::int32_t disc_type = -1;
-  if (disc_type != -1) return disc_type;
+  KeptFacts& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  if (kept.disc_type != -1) return kept.disc_type;
   const std::wstring key = MultiInst::Instance().product_key();
   if (!RegHasQword(key, L"VDIImageDiscType")) return 0;
-  disc_type = static_cast<std::int32_t>(RegReadQword(HKEY_LOCAL_MACHINE, key, L"VDIImageDiscType", 0));
-  return disc_type;
+  kept.disc_type = static_cast<std::int32_t>(RegReadQword(HKEY_LOCAL_MACHINE, key, L"VDIImageDiscType", 0));
+  return kept.disc_type;
+}
+
+void ForgetSystemFacts() {
+  KeptFacts& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  kept.virtualization.reset();
+  kept.hyper_v.reset();
+  kept.disc_type = -1;
 }

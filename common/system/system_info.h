@@ -54,3 +54,9 @@ std::string GetArchitectureName(bool detect_arm64);
 // The VDI image-disc type under the product key (HKLM "VDIImageDiscType"),
 // kept once read; 0 while the machine has none.
 std::int32_t GetVdiImageDiscType();
+
+// Forgets what the process keeps once worked out (virtualization support,
+// the Hyper-V state, the VDI image-disc type), as a new process would start.
+// For a process that plays many runs one after another on machines of their
+// own (the tests); a run never calls it.
+void ForgetSystemFacts();

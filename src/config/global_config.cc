@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 
@@ -59,12 +61,6 @@ constexpr OptionSpec kOptions[] = {
     {L"window-top", OptionKind::kInt},
     {L"window-left", OptionKind::kInt},
 };
-
-// Runs `compute` once per process for a cached predicate.
-bool OnceCached(std::once_flag& flag, bool& value, bool (*compute)()) {
-  std::call_once(flag, [&] { value = compute(); });
-  return value;
-}
 
 }  // namespace
 
@@ -297,6 +293,10 @@ std::vector<std::wstring> GConfig::kept_aside() const {
   std::lock_guard<std::mutex> lock(text_mutex_);
   return kept_aside_;
 }
+void GConfig::ForgetKeptAside() {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  kept_aside_.clear();
+}
 std::wstring GConfig::download_dir() const {
   std::lock_guard<std::mutex> lock(text_mutex_);
   return download_dir_;
@@ -336,9 +336,24 @@ FoundInstall LookForInstall() {
   return f;
 }
 
-const FoundInstall& FindInstall() {
-  static const FoundInstall found = LookForInstall();
-  return found;
+// The installed-state answers of the process, each kept once worked out.
+struct InstalledAnswers {
+  std::recursive_mutex mutex;  // held while an answer is worked out: other askers wait for it
+  std::optional<FoundInstall> found;
+  std::optional<bool> full;
+  std::optional<bool> partial;
+};
+
+InstalledAnswers& Answers() {
+  static InstalledAnswers* answers = new InstalledAnswers();  // never destroyed: threads may ask while the process ends
+  return *answers;
+}
+
+FoundInstall FindInstall() {
+  InstalledAnswers& a = Answers();
+  std::lock_guard<std::recursive_mutex> lock(a.mutex);
+  if (!a.found) a.found = LookForInstall();
+  return *a.found;
 }
 
 // Whether the installed product shows its store library (IsFullyInstalled
@@ -369,15 +384,25 @@ bool IsInstalled() { return FindInstall().installed; }
 bool WasLastInstallUnfinished() { return FindInstall().unfinished; }
 
 bool IsFullyInstalled() {
-  static std::once_flag flag;
-  static bool value = false;
-  return OnceCached(flag, value, LookForFullInstall);
+  InstalledAnswers& a = Answers();
+  std::lock_guard<std::recursive_mutex> lock(a.mutex);
+  if (!a.full) a.full = LookForFullInstall();
+  return *a.full;
 }
 
 bool IsPartiallyInstalled() {
-  static std::once_flag flag;
-  static bool value = false;
-  return OnceCached(flag, value, [] { return IsInstalled() && !IsFullyInstalled(); });
+  InstalledAnswers& a = Answers();
+  std::lock_guard<std::recursive_mutex> lock(a.mutex);
+  if (!a.partial) a.partial = IsInstalled() && !IsFullyInstalled();
+  return *a.partial;
+}
+
+void ForgetInstalledState() {
+  InstalledAnswers& a = Answers();
+  std::lock_guard<std::recursive_mutex> lock(a.mutex);
+  a.found.reset();
+  a.full.reset();
+  a.partial.reset();
 }
 
 bool IsSilentMode() { return g_config->install_config.install_mode.value_or(0) == 2; }

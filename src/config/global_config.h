@@ -116,6 +116,9 @@ class GConfig {
   // the front end to name; each once, in the order noted.
   void NoteKeptAside(std::wstring place);
   std::vector<std::wstring> kept_aside() const;
+  // Forgets the places noted, as a new process would start. For a process
+  // that plays many runs one after another (the tests); a run never calls it.
+  void ForgetKeptAside();
 
   // Times of the install (100-ns ticks).
   std::int64_t start_time() const { return start_time_.load(); }
@@ -187,6 +190,10 @@ bool IsPartiallyInstalled();
 // did not finish: a run that installs again may find its files, links and
 // uninstall entry.
 bool WasLastInstallUnfinished();
+// Forgets the answers of the first four, as a new process would start: the
+// next ask looks again. For a process that plays many runs one after another
+// on machines of their own (the tests); a run never calls it.
+void ForgetInstalledState();
 bool IsSilentMode();
 // The run goes without a window (the front end WinMain chooses): silent mode
 // on a product that is not half-installed. No one can stop such a run.

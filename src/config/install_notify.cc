@@ -171,6 +171,8 @@ json IInstallNotify::AnswerStopDownload(IInstallNotify& notify, const json& data
 
 std::int64_t LastEnvironmentCheckTime() { return g_last_environment_check_time.load(); }
 
+void ForgetEnvironmentCheck() { g_last_environment_check_time.store(0); }
+
 std::int64_t MachineSteadyNanoseconds() {
   return static_cast<std::int64_t>(platform::GetTickCount64()) * 1000000;
 }

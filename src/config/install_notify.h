@@ -57,6 +57,10 @@ class IInstallNotify {
 // Machine-clock nanoseconds of the last environment-check result 1 (the
 // check is running); 0 until one arrived.
 std::int64_t LastEnvironmentCheckTime();
+// Forgets the last result (LastEnvironmentCheckTime reads 0 again), as a new
+// process would start. For a process that plays many runs one after another
+// on machines of their own (the tests); a run never calls it.
+void ForgetEnvironmentCheck();
 
 // Monotonic time of the machine's clock in nanoseconds (time_scale applies).
 std::int64_t MachineSteadyNanoseconds();

@@ -260,43 +260,87 @@ DWORD MakeAdminOnlyIfMissing(const std::wstring& folder) {
   return ERROR_SUCCESS;
 }
 
-// Logs why the install folder `root` cannot be used (`refused`: the error,
-// and the administrator's link whose target or way is not only
-// administrators' to change with the entry that failed, when one did); the
-// link that stands in its way, if one does (that administrator's link, else
-// a user's link above the own names). The line says whether the
-// administrator's link lies on the way to the install or data folder (the
-// folder itself included) or inside it.
+// How a refusal names `root`: the install folder, the data folder, or a
+// folder the install makes above them.
+std::string RootName(const std::wstring& root, const std::wstring& install_dir, const std::wstring& data_dir) {
+  if (platform::EqualsNoCase(root, install_dir)) return "the install folder " + WideToUtf8(root);
+  if (platform::EqualsNoCase(root, data_dir)) return "the data folder " + WideToUtf8(root);
+  auto above = [&root](const std::wstring& dir) {
+    return dir.size() > root.size() + 1 && dir[root.size()] == L'\\' &&
+           platform::EqualsNoCase(dir.substr(0, root.size()), root);
+  };
+  const bool install = above(install_dir);
+  const bool data = above(data_dir);
+  const std::string name = "the folder " + WideToUtf8(root);
+  if (install && data) return name + " above the install and data folders";
+  if (install) return name + " above the install folder";
+  if (data) return name + " above the data folder";
+  return name;
+}
+
+// Whether `path` is a link itself.
+bool IsLinkEntry(const std::wstring& path) {
+  const DWORD attributes = platform::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The nearest link above `path` on its way, by name; empty when there is
+// none.
+std::wstring LinkAbove(const std::wstring& path) {
+  for (std::wstring up = PathParent(path); up.size() > 3; up = PathParent(up)) {
+    if (IsLinkEntry(up)) return up;
+  }
+  return std::wstring();
+}
+
+// Logs why the root `root` (the install or data folder, or a folder above
+// them) cannot be used (`refused`: the error, and the administrator's link
+// whose target or way is not only administrators' to change with the entry
+// that failed, when one did); the link that stands in its way, if one does
+// (that administrator's link, else a user's link above the own names). The
+// line says where the administrator's link lies: at the folder itself, on
+// the way to it, or inside it (or inside the place it leads to).
 std::wstring LogRefusedRoot(const std::wstring& root, const LinkRefusal& refused, const std::wstring& install_dir,
                             const std::wstring& data_dir) {
   const DWORD error = refused.error;
   const std::wstring& admins_link = refused.link;
   const std::wstring& admins_target = refused.entry;
+  const std::string name = RootName(root, install_dir, data_dir);
   if (!admins_link.empty()) {
     std::wstring inside;
-    for (const std::wstring& dir : {install_dir, data_dir}) {
-      if (!dir.empty() && admins_link.size() > dir.size() + 1 && admins_link[dir.size()] == L'\\' &&
-          platform::EqualsNoCase(admins_link.substr(0, dir.size()), dir)) {
-        inside = dir;
-      }
-    }
-    if (inside.empty()) {
-      LOG("the install folder {} leads through an administrator's link {}, not followed: {} is not only "
-          "administrators' to change, error {}",
-          WideToUtf8(root), WideToUtf8(admins_link), WideToUtf8(admins_target), error);
+    std::wstring way;
+    if (platform::EqualsNoCase(admins_link, root)) {
+      // The folder itself, or a folder reached through a link above it.
+      if (!IsLinkEntry(root)) way = LinkAbove(root);
     } else {
-      LOG("the install folder {} holds an administrator's link {} inside {}, not followed: {} is not only "
-          "administrators' to change, error {}",
-          WideToUtf8(root), WideToUtf8(admins_link), WideToUtf8(inside), WideToUtf8(admins_target), error);
+      for (const std::wstring& dir : {install_dir, data_dir}) {
+        if (!dir.empty() && admins_link.size() > dir.size() + 1 && admins_link[dir.size()] == L'\\' &&
+            platform::EqualsNoCase(admins_link.substr(0, dir.size()), dir)) {
+          inside = dir;
+        }
+      }
+      // Else it lies inside the place the folder leads to.
+      if (inside.empty()) inside = RealFolderPath(root);
+    }
+    if (!inside.empty()) {
+      LOG("{} holds an administrator's link {} inside {}, not followed: {} is not only administrators' to change, "
+          "error {}",
+          name, WideToUtf8(admins_link), WideToUtf8(inside), WideToUtf8(admins_target), error);
+    } else if (!way.empty()) {
+      LOG("{} leads through an administrator's link {}, not followed: {} is not only administrators' to change, "
+          "error {}",
+          name, WideToUtf8(way), WideToUtf8(admins_target), error);
+    } else {
+      LOG("{} is an administrator's link, not followed: {} is not only administrators' to change, error {}", name,
+          WideToUtf8(admins_target), error);
     }
     return admins_link;
   }
   const std::wstring link = UserLinkAboveOwnNames(root);
   if (link.empty()) {
-    LOG("the install folder {} cannot be made ready, error {}", WideToUtf8(root), error);
+    LOG("{} cannot be made ready, error {}", name, error);
   } else {
-    LOG("the install folder {} lies behind a link that is not the installer's: {}, error {}", WideToUtf8(root),
-        WideToUtf8(link), error);
+    LOG("{} lies behind a link that is not the installer's: {}, error {}", name, WideToUtf8(link), error);
   }
   return link;
 }
@@ -545,7 +589,12 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::ws
       g_config->RecordError(kInstExtractFailed, {static_cast<std::int32_t>(error)}, {WideToUtf8(folder)});
       return false;
     }
-    RemoveFolderTree(folder);
+    std::vector<std::wstring> links;
+    RemoveFolderTree(folder, &links);
+    for (const std::wstring& link : links) {
+      LOG("a link stood at {} in the component folder {}: removed as a link, what it leads to left as it is",
+          WideToUtf8(link), WideToUtf8(folder));
+    }
     // The library loaded is the copy whose bytes were checked; the file
     // stays held until its load returned.
     HeldFileCopy engine_file;

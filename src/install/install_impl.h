@@ -120,8 +120,9 @@ class InstallImpl {
   // recorded with the error, the root and the path of the link that stands
   // in the way (a user's link above the roots, or the administrator's link
   // whose target or way is not only administrators' to change), and the log
-  // says whether that link lies on the way to the install or data folder or
-  // inside it.
+  // names the folder (install, data, or one above them) and says where that
+  // link lies: at the folder, on the way to it, or inside it (or inside the
+  // place it leads to).
   std::optional<std::vector<PathHold>> PrepareInstallRoots(const std::wstring& install_dir,
                                                             const std::wstring& data_dir);
   // Notes the first folder on the way to `dir` that does not exist yet: one

@@ -116,9 +116,10 @@ TEST_P(UsersLinkOnTheWayTest, NothingIsInstalledThereAndTheJobIsRefused) {
       ++(code == 0 ? tally.installs : tally.refusals);
       EXPECT_EQ(code, 5) << t.Log();
     }
-    EXPECT_TRUE(t.Logged("the install folder " + WideToUtf8(link) + " leads through an administrator's link " +
-                         WideToUtf8(link) + ", not followed: D:\\Shared is not only administrators' to change, "
-                                            "error 681"))
+    const std::string folder = std::wstring(c.moved) == L"Veltris" ? "the install folder " : "the data folder ";
+    EXPECT_TRUE(t.Logged(folder + WideToUtf8(link) +
+                         " is an administrator's link, not followed: D:\\Shared is not only administrators' to "
+                         "change, error 681"))
         << t.Log();
     racetest::CountChanges(other, racetest::Take(t.Host(kOther)), &tally);
     EXPECT_TRUE(fs::is_symlink(t.Host(kShared))) << "the user's link stays";
@@ -170,32 +171,49 @@ TEST(AdminOnlyWayTest, TheMovedProductInstallsThere) {
   }
 }
 
-// A refusal's line says where the administrator's link lies: on the way to
-// the install folder (the folder itself), or inside it.
+// A refusal's line names the folder it is about (the install or the data
+// folder) and says where the administrator's link lies: at the folder
+// itself, inside it, or inside the place the folder leads to.
 TEST(RefusalLineTest, SaysWhereTheLinkLies) {
   const std::wstring install = std::wstring(kMorvane) + L"\\Veltris";
+  const std::wstring data = std::wstring(kMorvane) + L"\\VeltrisData";
   const struct {
     const char* what;
     std::wstring link;
+    std::wstring moved_to;  // where an administrator moved the install folder with a link, if anywhere
     std::string line;
   } cases[] = {
-      {"the install folder itself", install,
-       "the install folder C:\\Program Files\\Morvane\\Veltris leads through an administrator's link "
-       "C:\\Program Files\\Morvane\\Veltris, not followed: C:\\Keep is not only administrators' to change, "
-       "error 681"},
-      {"inside the install folder", install + L"\\Application\\evil",
+      {"the install folder itself", install, L"",
+       "the install folder C:\\Program Files\\Morvane\\Veltris is an administrator's link, not followed: "
+       "C:\\Keep is not only administrators' to change, error 681"},
+      {"the data folder itself", data, L"",
+       "the data folder C:\\Program Files\\Morvane\\VeltrisData is an administrator's link, not followed: "
+       "C:\\Keep is not only administrators' to change, error 681"},
+      {"inside the install folder", install + L"\\Application\\evil", L"",
        "the install folder C:\\Program Files\\Morvane\\Veltris holds an administrator's link "
        "C:\\Program Files\\Morvane\\Veltris\\Application\\evil inside C:\\Program Files\\Morvane\\Veltris, not "
        "followed: C:\\Keep is not only administrators' to change, error 681"},
+      {"inside the place the install folder leads to", L"C:\\Moved\\Veltris\\Application\\evil",
+       L"C:\\Moved\\Veltris",
+       "the install folder C:\\Program Files\\Morvane\\Veltris holds an administrator's link "
+       "C:\\Moved\\Veltris\\Application\\evil inside C:\\Moved\\Veltris, not followed: C:\\Keep is not only "
+       "administrators' to change, error 681"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Trial t;
     t.machine().WriteFile(L"C:\\Keep\\notes.txt", "kept");
-    if (c.link != install) {
-      for (const std::wstring& way : {install, install + L"\\Application"}) {
-        ASSERT_TRUE(platform::CreateDirectoryW(way.c_str(), nullptr)) << WideToUtf8(way);
+    if (!c.moved_to.empty()) {
+      // The whole way there only administrators' to change.
+      for (const std::wstring& way : {PathParent(c.moved_to), c.moved_to}) {
+        ASSERT_TRUE(platform::CreateDirectoryW(way.c_str(), platform::AdminOnlyFolderSecurity())) << WideToUtf8(way);
       }
+      ASSERT_TRUE(platform::CreateSymbolicLinkW(install.c_str(), c.moved_to.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY));
+    }
+    if (c.link != install && c.link != data) {
+      const std::wstring application = PathParent(c.link);
+      if (c.moved_to.empty()) ASSERT_TRUE(platform::CreateDirectoryW(install.c_str(), nullptr));
+      ASSERT_TRUE(platform::CreateDirectoryW(application.c_str(), nullptr)) << WideToUtf8(application);
     }
     ASSERT_TRUE(platform::CreateSymbolicLinkW(c.link.c_str(), L"C:\\Keep", SYMBOLIC_LINK_FLAG_DIRECTORY));
     const racetest::Picture before = racetest::Take(t.Host(L"C:\\Keep"));
@@ -209,8 +227,8 @@ TEST(RefusalLineTest, SaysWhereTheLinkLies) {
 // An administrator's link inside a component's folder
 // ("...\VeltrisData\Component\Veltris\evil", left from an earlier product) to a folder users
 // can write, to the user's Documents or to an admin-only folder: the install
-// empties the folder before it unpacks, the link goes as a link, the
-// install completes, and what it led to is unchanged.
+// empties the folder before it unpacks, the link goes as a link (one line
+// says so), the install completes, and what it led to is unchanged.
 TEST(ComponentFolderLinkTest, TheLinkGoesAndTheInstallCompletes) {
   const struct {
     const char* what;
@@ -239,6 +257,13 @@ TEST(ComponentFolderLinkTest, TheLinkGoesAndTheInstallCompletes) {
     EXPECT_EQ(t.Run({"--engine-type=1"}), 0) << t.Log();
     t.StopStores();
     EXPECT_FALSE(fs::exists(fs::symlink_status(t.Host(link)))) << "the link is gone";
+    // Its removal is said once.
+    const std::string line = "a link stood at " + WideToUtf8(link) + " in the component folder " +
+                             WideToUtf8(folder) + ": removed as a link, what it leads to left as it is";
+    const std::string log = t.Log();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
     EXPECT_TRUE(fs::exists(t.Host(folder + L"\\Setup.exe")));
     racetest::Tally tally;
     racetest::CountChanges(before, racetest::Take(t.Host(c.target)), &tally);

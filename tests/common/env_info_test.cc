@@ -13,6 +13,7 @@
 #include "platform/handles.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "tests/support/fresh_run.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
 
@@ -46,6 +47,7 @@ class FillEnvInfoTest : public ::testing::Test {
  protected:
   void Start(const testsupport::MachineSetup& desc) {
     machine_ = std::make_unique<testsupport::TempMachine>(desc);
+    testsupport::ForgetRunAnswers();
     MultiInst::Instance().Init(L"Veltris");
     // Start-up names the report SDK's device id as the source.
     SetDeviceIdSource([] { return std::string("0123456789abcdef0123456789abcdef"); });
@@ -117,7 +119,7 @@ TEST_F(FillEnvInfoTest, OpenMarketWhileTheStoreRuns) {
 
 // On Windows 7 a processor without VMX or SVM, or of another vendor, is
 // reported disabled without a driver being installed. (The processor facts
-// are kept once per process: one case per test.)
+// are kept once per process: each case starts as a run of its own.)
 class Windows7VtTest : public FillEnvInfoTest, public ::testing::WithParamInterface<nlohmann::json> {};
 
 TEST_P(Windows7VtTest, WithoutVirtualizationSupportNoDriverIsInstalled) {

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "tests/support/foreign_versions.h"
+#include "tests/support/fresh_run.h"
 #include "tests/support/product_paths.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
@@ -27,7 +28,8 @@ constexpr std::uint64_t kNothing = 0x5A5A5A5A5A5A5A5Aull;
 class GraphicInfoTest : public testsupport::MachineTest {
  protected:
   GraphicInfoTest() {
-    if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
+    testsupport::ForgetRunAnswers();
+    MultiInst::Instance().Init(L"Veltris");
   }
 };
 

@@ -20,6 +20,7 @@
 #include "platform/security.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/fresh_run.h"
 #include "tests/support/product_paths.h"
 #include "tests/support/temp_machine.h"
 
@@ -383,6 +384,7 @@ TEST_F(MultiInstTest, BoxLivesInTheApplicationWhenItShipsOne) {
 
 TEST_F(MultiInstTest, SettingsWithTheirRootsAndDefaults) {
   MultiInst& env = Env();
+  testsupport::ForgetRunAnswers();
   MultiInst::Instance().Init(L"Veltris");
   EXPECT_EQ(env.ChannelId(), 2000);
   HKEY key = nullptr;
@@ -429,6 +431,7 @@ TEST_F(MultiInstTest, SettingsWithTheirRootsAndDefaults) {
 }
 
 TEST_F(MultiInstTest, EnvValuesFallBackToTheUserRoot) {
+  testsupport::ForgetRunAnswers();
   MultiInst::Instance().Init(L"Veltris");
   const std::wstring env_key = std::wstring(kProduct) + L"\\Env";
   EXPECT_EQ(ReadEnvValue(L"VWiDioa"), "");
@@ -590,8 +593,9 @@ INSTANTIATE_TEST_SUITE_P(FileOrFolder, DistModeTest, ::testing::Bool());
 
 // The mark switches the product key: an elevated run takes it only from a
 // folder users cannot put it in; elsewhere (the user's Downloads, a folder
-// users can write, one a user owns) the normal layout, said once in the log.
-// A run that is not elevated takes it wherever it lies.
+// users can write, one a user owns, an admin-only folder reached through a
+// user's link) the normal layout, said once in the log. A run that is not
+// elevated takes it wherever it lies.
 TEST(DistModeTest, AnElevatedRunTakesTheMarkOnlyWhereUsersCannotPutIt) {
   const struct {
     const char* what;
@@ -599,6 +603,7 @@ TEST(DistModeTest, AnElevatedRunTakesTheMarkOnlyWhereUsersCannotPutIt) {
     nlohmann::json admin_only;
     nlohmann::json owners;
     bool elevated_dist;
+    std::wstring link_to = L"";  // "D:\Apps\Veltris" is a link to this folder, when set
   } cases[] = {
       {"the user's Downloads", "C:\\Users\\User\\Downloads\\VeltrisInstaller.exe", nlohmann::json::array(),
        nlohmann::json::object(), false},
@@ -608,6 +613,9 @@ TEST(DistModeTest, AnElevatedRunTakesTheMarkOnlyWhereUsersCannotPutIt) {
        {"D:\\Apps\\Veltris"}, {{"D:\\Apps\\Veltris", "User"}}, false},
       {"an admin-only install folder of its own", "D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe",
        {"D:\\Apps\\Veltris"}, {{"D:\\Apps\\Veltris", "Administrators"}}, true},
+      {"an admin-only folder reached through a user's link",
+       "D:\\Apps\\Veltris\\Application\\1.2.3.4\\VeltrisInstaller.exe", {"D:\\Secure"},
+       {{"D:\\Secure", "Administrators"}}, false, L"D:\\Secure\\Veltris"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -615,6 +623,12 @@ TEST(DistModeTest, AnElevatedRunTakesTheMarkOnlyWhereUsersCannotPutIt) {
     desc.extra["admin_only_folders"] = c.admin_only;
     desc.extra["owners"] = c.owners;
     testsupport::TempMachine machine(desc);
+    if (!c.link_to.empty()) {
+      std::filesystem::create_directories(machine.Host(c.link_to));
+      std::filesystem::create_directories(machine.Host(L"D:\\Apps"));
+      std::filesystem::create_directory_symlink(machine.Host(c.link_to), machine.Host(L"D:\\Apps\\Veltris"));
+      ASSERT_TRUE(platform::OnlyAdministratorsCanChange(L"D:\\Apps\\Veltris"));
+    }
     const std::wstring program = Utf8ToWide(c.program);
     machine.WriteFile(program.substr(0, program.rfind(L'\\')) + L"\\dist_nb.dll", "");
     for (const bool elevated : {true, false}) {

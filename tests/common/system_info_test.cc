@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/fresh_run.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -108,12 +109,13 @@ TEST(SystemInfoTest, NtVersionDropsTheHighBitsOfTheBuild) {
 }
 
 // Virtualization support and the Hyper-V state are worked out once per
-// process: this is the only test of the suite that asks for them.
+// process: the test starts as a run of its own.
 TEST(SystemInfoTest, VirtualizationUnderHyperV) {
   testsupport::MachineSetup desc;
   desc.extra["processor"] = {{"vendor", "GenuineIntel"}, {"virtualization", true}, {"hypervisor", "Microsoft Hv"},
                              {"virtualization_firmware", false}};
   testsupport::TempMachine machine(desc);
+  testsupport::ForgetRunAnswers();
   EXPECT_EQ(GetHyperVState(), 1);
   EXPECT_EQ(CpuSupportsVirtualization(), 1);
   EXPECT_EQ(IsVirtualizationEnabled(), 1);
@@ -121,6 +123,7 @@ TEST(SystemInfoTest, VirtualizationUnderHyperV) {
 
 TEST(SystemInfoTest, VdiImageDiscTypeIsKeptOnceRead) {
   testsupport::TempMachine machine;
+  testsupport::ForgetRunAnswers();
   MultiInst::Instance().Init(L"Veltris");
   EXPECT_EQ(GetVdiImageDiscType(), 0);
   ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Veltris", L"VDIImageDiscType", 2));
@@ -287,12 +290,12 @@ TEST(DriveInfoTest, ImageDiskBusTypeFollowsTheImageFolder) {
   testsupport::MachineSetup desc;
   desc.drives = {Drive('C', "NTFS", 5 * kGb, "nvme"), Drive('D', "NTFS", 5 * kGb, "usb")};
   testsupport::TempMachine machine(desc);
+  testsupport::ForgetRunAnswers();
   MultiInst::Instance().Init(L"Veltris");
   QueryImageDiskBusType();
-  // The install root of the process-wide environment is on C: (or D: when an
-  // earlier test of this process moved it); either way the drive's bus.
-  const std::wstring image = MultiInst::Instance().ComponentDir(kComponentImage, false);
-  EXPECT_EQ(ImageDiskBusType(), image[0] == L'D' ? 7 : 17);
+  // The install root of the product environment is on C:, an NVMe drive.
+  ASSERT_EQ(MultiInst::Instance().ComponentDir(kComponentImage, false)[0], L'C');
+  EXPECT_EQ(ImageDiskBusType(), 17);
 }
 
 TEST(SystemUtilsTest, GuidTextAndUrlEncoding) {
@@ -316,6 +319,7 @@ TEST(SystemUtilsTest, GuidTextAndUrlEncoding) {
 
 TEST(SystemUtilsTest, RegistryDurationUnderTheProductKey) {
   testsupport::TempMachine machine;
+  testsupport::ForgetRunAnswers();
   MultiInst::Instance().Init(L"Veltris");
   RegistryDuration duration(L"install");
   EXPECT_EQ(duration.key(), L"SOFTWARE\\Morvane\\Veltris\\Duration");

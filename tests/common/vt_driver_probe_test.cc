@@ -26,6 +26,7 @@
 #include "platform/token.h"
 #include "platform/win_error.h"
 #include "tests/support/foreign_versions.h"
+#include "tests/support/fresh_run.h"
 #include "tests/support/host_files.h"
 #include "tests/support/product_paths.h"
 #include "tests/support/spawned_peer.h"
@@ -40,7 +41,8 @@ const wchar_t kDriverPath[] = L"C:\\Program Files\\Morvane\\Veltris\\Application
 constexpr std::uint64_t kAllBits = 0xFFFFFFFFFFFFFFFFull;
 
 void UseProduct() {
-  if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
+  testsupport::ForgetRunAnswers();
+  MultiInst::Instance().Init(L"Veltris");
 }
 
 // A machine whose driver answers `driver` (machine.json's kernel_drivers entry).

@@ -4,6 +4,7 @@
 #include "common/env/registry_access.h"
 #include "common/net/service_hosts.h"
 #include "src/install/app_info_request.h"
+#include "tests/support/fresh_installer_run.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/process_log.h"
 #include "tests/support/temp_machine.h"
@@ -15,7 +16,8 @@ using nlohmann::json;
 class AppInfoRequestTest : public testsupport::MachineTest {
  protected:
   void SetUp() override {
-    if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
+    testsupport::ForgetInstallerRunAnswers();
+    MultiInst::Instance().Init(L"Veltris");
   }
 };
 

@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "src/config/global_config.h"
 #include "src/install/app_install_state.h"
+#include "tests/support/fresh_installer_run.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
@@ -59,7 +60,10 @@ TEST(AppInstallStateJsonTest, TheStoreKeepsTheNormalisedStatus) {
 
 class SendAppStateTest : public testsupport::MachineTest {
  protected:
-  SendAppStateTest() { MultiInst::Instance().Init(L"Veltris"); }
+  SendAppStateTest() {
+    testsupport::ForgetInstallerRunAnswers();
+    MultiInst::Instance().Init(L"Veltris");
+  }
 
   // The stored row of a package, or nothing.
   std::optional<json> Stored(const std::string& package) {

@@ -9,6 +9,7 @@
 #include "common/net/service_hosts.h"
 #include "src/config/global_config.h"
 #include "src/install/client_update_request.h"
+#include "tests/support/fresh_installer_run.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/process_log.h"
 #include "tests/support/temp_machine.h"
@@ -33,7 +34,8 @@ std::string Reply(const json& components, const json& extra = json::object()) {
 class ClientUpdateRequestTest : public testsupport::MachineTest {
  protected:
   void SetUp() override {
-    if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
+    testsupport::ForgetInstallerRunAnswers();
+    MultiInst::Instance().Init(L"Veltris");
     SetDeviceIdSource([] { return std::string("0123456789abcdef0123456789abcdef"); });
     ResetErrorRecord();
   }

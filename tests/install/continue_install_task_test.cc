@@ -9,6 +9,7 @@
 #include "common/process/command_builder.h"
 #include "platform/registry.h"
 #include "src/install/continue_install_task.h"
+#include "tests/support/fresh_installer_run.h"
 #include "tests/support/report_collector.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
@@ -22,7 +23,10 @@ constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Ru
 
 class ContinueInstallTaskTest : public testsupport::MachineTest {
  protected:
-  ContinueInstallTaskTest() { MultiInst::Instance().Init(L"Veltris"); }
+  ContinueInstallTaskTest() {
+    testsupport::ForgetInstallerRunAnswers();
+    MultiInst::Instance().Init(L"Veltris");
+  }
   std::wstring RunEntry() { return RegReadString(HKEY_CURRENT_USER, kRunKey, L"VeltrisInstaller", L"<none>"); }
   bool TaskFileExists() { return std::filesystem::exists(machine_.Host(kTaskFile)); }
 };
@@ -232,6 +236,7 @@ TEST_F(ContinueInstallTaskTest, NoTaskWhenTheDataRootCannotExist) {
 
 TEST(ContinueInstallReportTest, ParametersOfTheEvent) {
   testsupport::TempMachine machine;
+  testsupport::ForgetInstallerRunAnswers();
   MultiInst::Instance().Init(L"Veltris");
   auto params = continue_install::ReportParams(1, 0, R"({"app_id":"com.game"})", 2, 0);
   EXPECT_EQ(params.size(), 7u);

@@ -35,6 +35,9 @@ class HandOverJobTest : public testsupport::MachineTest {
     g_config->install_config.app_id = "com.game";
     g_config->app_from_caller = false;
   }
+  // The tests change the install configuration (the window's rule or a
+  // silent run): later tests of the process find it as it was.
+  ~HandOverJobTest() override { g_config->install_config = saved_; }
 
   // The policy offers a recording stand-in as the newer installer.
   fs::path OfferNewerInstaller() {
@@ -62,6 +65,7 @@ class HandOverJobTest : public testsupport::MachineTest {
     return false;
   }
 
+  const InstallConfig saved_ = g_config->install_config;
   testsupport::GatewayPeer gateway_{machine_};
   std::shared_ptr<RecordingFrontEnd> front_end_ = std::make_shared<RecordingFrontEnd>();
 };

@@ -613,6 +613,48 @@ TEST_F(InstallImplTest, AUsersLinkMovedAsideGoesAsALink) {
   EXPECT_EQ(testsupport::TreeOf(machine_.Host(L"C:\\Users\\Public\\Victim")), victim);
 }
 
+// A first install on a drive whose root users can change makes the folders
+// above its roots: the maker's folder of the default layout (or the first
+// missing folder above custom ones) admin-only and owned by an
+// administrators' account from its making, so that no user's program can
+// rename the roots away or put anything beside them; a missing folder above
+// that is an ordinary one, as the drive makes it.
+TEST_F(InstallImplTest, AFirstInstallMakesTheFoldersAboveItsRootsAdminOnly) {
+  machine_.Update([](nlohmann::json& j) {
+    j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}});
+  });
+  fs::create_directories(machine_.root() / "drive_d");
+  const struct {
+    const char* what;
+    std::wstring install;
+    std::wstring data;
+    std::wstring made;      // made admin-only
+    std::wstring ordinary;  // made as the drive makes it (empty: none)
+  } cases[] = {
+      {"the maker's folder of the default layout", L"D:\\Program Files\\Morvane\\Veltris",
+       L"D:\\Program Files\\Morvane\\VeltrisData", L"D:\\Program Files\\Morvane", L"D:\\Program Files"},
+      {"the first missing folder above custom ones", L"D:\\Games\\Morvane Apps\\Veltris",
+       L"D:\\Games\\Morvane Apps\\VeltrisData", L"D:\\Games", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    jobtest::PrepareProduct();
+    {
+      RootsJob job(front_end_);
+      ASSERT_TRUE(job.PrepareInstallRoots(c.install, c.data).has_value()) << g_config->detail_code(0);
+      EXPECT_FALSE(job.MovedOwnFolderAside());
+    }
+    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(c.made.c_str()));
+    std::wstring owner;
+    ASSERT_TRUE(platform::GetFileOwner(c.made.c_str(), &owner));
+    EXPECT_TRUE(platform::IsAdministratorsAccount(owner)) << platform::WideToUtf8(owner);
+    if (!c.ordinary.empty()) EXPECT_FALSE(platform::OnlyAdministratorsCanChange(c.ordinary.c_str()));
+    for (const std::wstring& root : {c.install, c.data}) {
+      EXPECT_TRUE(platform::OnlyAdministratorsCanChange(root.c_str())) << platform::WideToUtf8(root);
+    }
+  }
+}
+
 // A failure that recorded no code still ends as a failure, never as success.
 TEST_F(InstallImplTest, BadExitNeverReturnsSuccess) {
   RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", L"C:\\x");

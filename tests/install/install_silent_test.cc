@@ -13,6 +13,7 @@
 #include "common/env/registry_access.h"
 #include "src/config/global_config.h"
 #include "src/install/install_silent.h"
+#include "tests/support/fresh_installer_run.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -108,6 +109,7 @@ class ScriptedJob : public InstallImpl {
 class InstallSilentTest : public testsupport::MachineTest {
  protected:
   InstallSilentTest() {
+    testsupport::ForgetInstallerRunAnswers();
     MultiInst::Instance().Init(L"Veltris");
     g_config->set_error_code(0);
     g_config->install_action = 0;

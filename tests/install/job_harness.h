@@ -20,6 +20,7 @@
 #include "src/config/global_config.h"
 #include "src/config/install_notify.h"
 #include "src/install/install_impl.h"
+#include "tests/support/fresh_installer_run.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_machine.h"
@@ -93,14 +94,17 @@ class TestJob : public InstallImpl {
   using InstallImpl::WaitForFileLanded;
 };
 
-// Sets the folders and the product environment as start-up would.
+// Sets the folders and the product environment as start-up would, for a run
+// of its own (testsupport::ForgetInstallerRunAnswers).
 inline void PrepareProduct() {
+  testsupport::ForgetInstallerRunAnswers();
   MultiInst::Instance().Init(L"Veltris");
   g_config->set_download_dir(kDownloadDir);
   g_config->set_data_dir(kDataDir);
   g_config->set_install_dir(kInstallDir);
   g_config->set_error_code(0);
   for (int i = 0; i < 4; ++i) g_config->set_detail_code(i, 0);
+  g_config->ForgetKeptAside();
 }
 
 // Packs a folder of the machine into an archive of the machine with

@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/security.h"
 #include "src/config/global_config.h"
+#include "src/install/moved_aside.h"
 #include "src/install/reinstall.h"
 #include "src/store/store_client.h"
 #include "tests/install/job_harness.h"
@@ -47,6 +48,12 @@ constexpr wchar_t kStartMenuLink[] =
     L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\墨岚舟匣-畅玩手机软件游戏.lnk";
 
 using testsupport::WaitUntil;
+
+// A job of an earlier run that only made its folders ready.
+struct EarlierJob : jobtest::TestJob {
+  using TestJob::TestJob;
+  using InstallImpl::PrepareInstallRoots;
+};
 
 class ReinstallTest : public testsupport::MachineTest {
  protected:
@@ -167,6 +174,32 @@ TEST_F(ReinstallTest, WithoutABackupAnEmptyLibraryIsCreatedAndTheJobSucceeds) {
   EXPECT_EQ(machine_.ReadFile(GetStoreUiDllPath()), "");
   EXPECT_EQ(front_end_->codes(), (std::vector<int>{1, 5, 7, 8}));
   EXPECT_EQ(testsupport::ProcessLog::Messages(text, "RestoreStoreUiDll").size(), 1u) << text;
+}
+
+// An earlier job moved a data folder users could change aside (recorded in
+// HKLM) and ended before the product was whole. A plain repair that ends
+// with the product whole removes what was moved aside (here only what the
+// installer lays down there) and empties the record.
+TEST_F(ReinstallTest, AWholeRepairRemovesWhatEarlierRunsMovedAside) {
+  const std::wstring record_key = MultiInst::Instance().product_key() + L"Installer";
+  const std::wstring planted = L"\\Component\\Engine\\Setup.exe";
+  machine_.WriteFile(jobtest::kDataDir + planted, "the user's");
+  ASSERT_FALSE(platform::OnlyAdministratorsCanChange(jobtest::kDataDir));
+  {
+    EarlierJob earlier(front_end_);
+    ASSERT_TRUE(earlier.PrepareInstallRoots(jobtest::kInstallDir, jobtest::kDataDir).has_value());
+    ASSERT_TRUE(earlier.MovedOwnFolderAside());
+  }
+  const std::vector<MovedAsideEntry> recorded = ReadMovedAside();
+  ASSERT_EQ(recorded.size(), 1u);
+  const std::wstring aside = recorded[0].folder;
+  ASSERT_EQ(aside.rfind(std::wstring(jobtest::kDataDir) + L".moved-", 0), 0u) << WideToUtf8(aside);
+  ASSERT_EQ(machine_.ReadFile(aside + planted), "the user's");
+  EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
+  EXPECT_EQ(front_end_->codes(), (std::vector<int>{1, 5, 7, 8}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(aside)))) << WideToUtf8(aside);
+  EXPECT_TRUE(ReadMovedAside().empty());
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"<none>"), L"<none>");
 }
 
 // The backup lies where any program of the user can write it: only the bytes

@@ -9,6 +9,7 @@
 #include "common/net/service_hosts.h"
 #include "src/config/global_config.h"
 #include "src/install/self_update.h"
+#include "tests/support/fresh_installer_run.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/process_log.h"
 #include "tests/support/temp_machine.h"
@@ -31,7 +32,8 @@ std::string Lower(std::string s) {
 class SelfUpdateTest : public testsupport::MachineTest {
  protected:
   void SetUp() override {
-    if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
+    testsupport::ForgetInstallerRunAnswers();
+    MultiInst::Instance().Init(L"Veltris");
   }
   void TearDown() override { g_config->install_json_copy.clear(); }
   static std::wstring Target(const std::string& md5) {

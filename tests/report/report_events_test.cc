@@ -23,6 +23,7 @@
 #include "src/report/report_params.h"
 #include "src/report/reporter.h"
 #include "src/report/window_report.h"
+#include "tests/support/fresh_installer_run.h"
 #include "tests/support/gateway_peer.h"
 #include "tests/support/installer_window_closer.h"
 #include "tests/support/report_collector.h"
@@ -343,7 +344,8 @@ TEST_F(WinMainReportsTest, ARunReportsItsBeginAndEndStagesAndWritesTheDeviceId) 
   EXPECT_TRUE(Named(events, "vf_error").empty());
   for (const auto& s : stages) ExpectRunParameters(s, stages[0]);
   // The device id the events carry is the one written as "svid".
-  if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
+  testsupport::ForgetInstallerRunAnswers();
+  MultiInst::Instance().Init(L"Veltris");
   const std::wstring env_key = MultiInst::Instance().EnvRegKey();
   const std::string device_id = stages[0]["device_id"];
   EXPECT_EQ(device_id.size(), 32u);

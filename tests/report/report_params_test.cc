@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "report/lumvar_client.h"
 #include "src/report/report_params.h"
+#include "tests/support/fresh_installer_run.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
 
@@ -44,6 +45,7 @@ class ReportParamsTest : public ::testing::Test {
   void Start(const MachineSetup& desc) {
     machine_.reset();
     machine_ = std::make_unique<TempMachine>(desc);
+    testsupport::ForgetInstallerRunAnswers();
     MultiInst::Instance().Init(L"Veltris");
     // A stored demo result: reading it starts no checker thread, which could
     // outlive the test process's statics.

@@ -19,6 +19,7 @@
 #include "src/config/global_config.h"
 #include "src/store/store_client.h"
 #include "src/store/store_readiness.h"
+#include "tests/support/fresh_installer_run.h"
 #include "tests/support/process_log.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/store_stand_in.h"
@@ -77,7 +78,8 @@ class StoreProbeTest : public ::testing::Test {
     return desc;
   }
   void SetUp() override {
-    if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
+    testsupport::ForgetInstallerRunAnswers();
+    MultiInst::Instance().Init(L"Veltris");
   }
   void TearDown() override {
     started_.EndAll();
@@ -322,7 +324,8 @@ TEST(CheckLoopStopTest, AWindowThatIsGoneGetsNoEvent) {
 class CheckLoopStoreTest : public testsupport::MachineTest {
  protected:
   void SetUp() override {
-    if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
+    testsupport::ForgetInstallerRunAnswers();
+    MultiInst::Instance().Init(L"Veltris");
   }
   void TearDown() override {
     started_.EndAll();
