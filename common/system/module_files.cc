@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "base/file_io.h"
@@ -22,20 +19,7 @@ std::optional<std::wstring> ShellFolderPath(int csidl) {
   return std::wstring(buffer);
 }
 
-std::wstring CachedShellFolderPath(int csidl) {
-  static std::shared_mutex lock;
-  static std::map<int, std::wstring> cache;
-  {
-    std::shared_lock<std::shared_mutex> read(lock);
-    auto it = cache.find(csidl);
-    if (it != cache.end()) return it->second;
-  }
-  std::optional<std::wstring> path = ShellFolderPath(csidl);
-  if (!path.has_value() || path->empty()) return std::wstring();
-  std::unique_lock<std::shared_mutex> write(lock);
-  auto [it, inserted] = cache.emplace(csidl, *path);
-  return it->second;
-}
+std::wstring CachedShellFolderPath(int csidl) { return ShellFolderPath(csidl).value_or(std::wstring()); }
 
 bool EnsureDirectory(const std::wstring& path) {
   const DWORD error = CreateFolderTree(path);

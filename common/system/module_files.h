@@ -10,8 +10,10 @@
 // The folder of a CSIDL (current path) as the installer takes it
 // (UserFolderPathW, base/user_folder_path.h); nothing when the call fails.
 std::optional<std::wstring> ShellFolderPath(int csidl);
-// ShellFolderPath kept in a process-wide cache; a failed lookup gives empty
-// text and is not kept.
+// ShellFolderPath as text, empty when the call fails. The person's folders
+// are judged once a run where they are decided (base/user_folders.h), so
+// forgetting that judgement is forgetting this answer too: nothing is kept
+// here beside it.
 std::wstring CachedShellFolderPath(int csidl);
 
 // True when something exists at the path; otherwise whether creating the

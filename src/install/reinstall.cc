@@ -88,7 +88,11 @@ NormalModeOptions MakeNormalModeOptions() {
 }
 
 std::wstring StoreUiDllBackupPath() {
-  return AppendPath(MultiInst::Instance().UserDataDir(1, false), L"veltris.bak");
+  // No folder of the person's is used: there is no backup (never a bare
+  // name, which the current folder would resolve).
+  const std::wstring folder = MultiInst::Instance().UserDataDir(1, false);
+  if (folder.empty()) return {};
+  return AppendPath(folder, L"veltris.bak");
 }
 
 std::wstring Win11ContextMenuAppPath() {
@@ -169,10 +173,10 @@ bool RestoreStoreUiDll() {
   const std::wstring released = RegReadString(HKEY_LOCAL_MACHINE,
                                               MultiInst::Instance().ComponentRegKey(kComponentApplication),
                                               kStoreUiDllDigest, L"");
-  const bool backup_is_link = HasLinkOnPath(backup);
+  const bool backup_is_link = !backup.empty() && HasLinkOnPath(backup);
   DWORD error = ERROR_SUCCESS;
   bool foreign = false;
-  if (!backup_is_link && RetryUntilSuccess(
+  if (!backup.empty() && !backup_is_link && RetryUntilSuccess(
                              [&] {
                                std::string bytes;
                                error = ReadWholeFile(backup, &bytes, kStoreUiDllMaxBytes);
@@ -188,7 +192,9 @@ bool RestoreStoreUiDll() {
       !foreign) {
     return true;
   }
-  if (backup_is_link) {
+  if (backup.empty()) {
+    LOG("restore from backup skipped, no application data folder of the person's is used");
+  } else if (backup_is_link) {
     LOG("restore from backup refused, the backup is a link");
   } else if (foreign) {
     LOG("restore from backup failed, the backup is not the library an install laid down");

@@ -75,7 +75,8 @@ bool RestoreStoreUiDll();
 // codes are not looked at; always true.
 bool RegisterContextMenus();
 
-// "veltris.bak" in the app-data folder.
+// "veltris.bak" in the app-data folder; empty when the run uses no such
+// folder of the person's.
 std::wstring StoreUiDllBackupPath();
 // "PCzqxContextMenuApp.exe" in "win11_context_menu" of the application
 // version folder (made when missing).

@@ -14,6 +14,7 @@
 
 #include "base/hex_text.h"
 #include "base/path_links.h"
+#include "base/user_folders.h"
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_settings.h"
@@ -200,6 +201,27 @@ TEST_F(ReinstallTest, AWholeRepairRemovesWhatEarlierRunsMovedAside) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(aside)))) << WideToUtf8(aside);
   EXPECT_TRUE(ReadMovedAside().empty());
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"<none>"), L"<none>");
+}
+
+// A run that uses no application data folder of the person's (its value
+// names another profile) has no backup: it never reads "veltris.bak" by
+// its bare name from wherever the process stands.
+TEST_F(ReinstallTest, WithoutThePersonsApplicationDataThereIsNoBackup) {
+  InstallThenLoseTheLibrary("the store's ui library", "the store's ui library");
+  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER,
+                             L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                             L"AppData", L"C:\\Users\\Other\\AppData\\Roaming"));
+  ForgetUserFolders();
+  MultiInst::Instance().Forget();  // the run's folders are taken at its start
+  MultiInst::Instance().Init(L"Veltris");
+  ASSERT_EQ(StoreUiDllBackupPath(), L"");
+  testsupport::ProcessLog log(machine_, "veltris_install");
+  EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
+  const std::string text = log.Finish();
+  EXPECT_EQ(machine_.ReadFile(GetStoreUiDllPath()), "");
+  EXPECT_NE(text.find("restore from backup skipped, no application data folder of the person's is used"),
+            std::string::npos)
+      << text;
 }
 
 // The backup lies where any program of the user can write it: only the bytes
