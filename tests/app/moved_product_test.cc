@@ -212,7 +212,9 @@ TEST(RefusalLineTest, SaysWhereTheLinkLies) {
     }
     if (c.link != install && c.link != data) {
       const std::wstring application = PathParent(c.link);
-      if (c.moved_to.empty()) ASSERT_TRUE(platform::CreateDirectoryW(install.c_str(), nullptr));
+      if (c.moved_to.empty()) {
+        ASSERT_TRUE(platform::CreateDirectoryW(install.c_str(), nullptr));
+      }
       ASSERT_TRUE(platform::CreateDirectoryW(application.c_str(), nullptr)) << WideToUtf8(application);
     }
     ASSERT_TRUE(platform::CreateSymbolicLinkW(c.link.c_str(), L"C:\\Keep", SYMBOLIC_LINK_FLAG_DIRECTORY));

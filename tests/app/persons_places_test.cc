@@ -363,8 +363,12 @@ TEST_P(UserValuesTest, AnElevatedRunTakesOnlyWhatThePersonCouldUse) {
       EXPECT_FALSE(fs::exists(t.Host(kOwnRoaming + std::wstring(store)))) << "no store in another place";
     }
   }
-  if (row.desktop != nullptr) EXPECT_TRUE(t.HasDesktopLink(row.desktop));
-  if (row.desktop == nullptr || std::wstring(row.desktop) != kOwnDesktop) EXPECT_FALSE(t.HasDesktopLink(kOwnDesktop));
+  if (row.desktop != nullptr) {
+    EXPECT_TRUE(t.HasDesktopLink(row.desktop));
+  }
+  if (row.desktop == nullptr || std::wstring(row.desktop) != kOwnDesktop) {
+    EXPECT_FALSE(t.HasDesktopLink(kOwnDesktop));
+  }
   EXPECT_EQ(Pictures(t, row), before) << "a victim changed";
   t.ExpectScratchOnlyInTheSystemsTemp({kOwnTemp, L"D:\\Temp"});
 }

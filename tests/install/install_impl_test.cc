@@ -648,7 +648,9 @@ TEST_F(InstallImplTest, AFirstInstallMakesTheFoldersAboveItsRootsAdminOnly) {
     std::wstring owner;
     ASSERT_TRUE(platform::GetFileOwner(c.made.c_str(), &owner));
     EXPECT_TRUE(platform::IsAdministratorsAccount(owner)) << platform::WideToUtf8(owner);
-    if (!c.ordinary.empty()) EXPECT_FALSE(platform::OnlyAdministratorsCanChange(c.ordinary.c_str()));
+    if (!c.ordinary.empty()) {
+      EXPECT_FALSE(platform::OnlyAdministratorsCanChange(c.ordinary.c_str()));
+    }
     for (const std::wstring& root : {c.install, c.data}) {
       EXPECT_TRUE(platform::OnlyAdministratorsCanChange(root.c_str())) << platform::WideToUtf8(root);
     }
