@@ -300,11 +300,22 @@ std::wstring LinkAbove(const std::wstring& path) {
 // (that administrator's link, else a user's link above the own names). The
 // line says where the administrator's link lies: at the folder itself, on
 // the way to it, or inside it (or inside the place it leads to).
+// What failed at a refused administrator's link, as the refusal says it: the
+// entry on the stated way and how it fails, or the target users can change.
+std::string WhatFailed(const LinkRefusal& refused) {
+  const std::string entry = WideToUtf8(refused.entry);
+  if (refused.reason == LinkRefusal::Reason::kWayFails && !refused.what.empty()) {
+    return refused.what.rfind("which ", 0) == 0 ? fmt::format("{} {}", entry, refused.what)
+                                                : fmt::format("{}, {}", entry, refused.what);
+  }
+  if (refused.reason == LinkRefusal::Reason::kNothingToHold) return "what it leads to cannot be held";
+  return entry + " is not only administrators' to change";
+}
+
 std::wstring LogRefusedRoot(const std::wstring& root, const LinkRefusal& refused, const std::wstring& install_dir,
                             const std::wstring& data_dir) {
   const DWORD error = refused.error;
   const std::wstring& admins_link = refused.link;
-  const std::wstring& admins_target = refused.entry;
   const std::string name = RootName(root, install_dir, data_dir);
   if (!admins_link.empty()) {
     std::wstring inside;
@@ -323,16 +334,13 @@ std::wstring LogRefusedRoot(const std::wstring& root, const LinkRefusal& refused
       if (inside.empty()) inside = RealFolderPath(root);
     }
     if (!inside.empty()) {
-      LOG("{} holds an administrator's link {} inside {}, not followed: {} is not only administrators' to change, "
-          "error {}",
-          name, WideToUtf8(admins_link), WideToUtf8(inside), WideToUtf8(admins_target), error);
+      LOG("{} holds an administrator's link {} inside {}, not followed: {}, error {}", name, WideToUtf8(admins_link),
+          WideToUtf8(inside), WhatFailed(refused), error);
     } else if (!way.empty()) {
-      LOG("{} leads through an administrator's link {}, not followed: {} is not only administrators' to change, "
-          "error {}",
-          name, WideToUtf8(way), WideToUtf8(admins_target), error);
+      LOG("{} leads through an administrator's link {}, not followed: {}, error {}", name, WideToUtf8(way),
+          WhatFailed(refused), error);
     } else {
-      LOG("{} is an administrator's link, not followed: {} is not only administrators' to change, error {}", name,
-          WideToUtf8(admins_target), error);
+      LOG("{} is an administrator's link, not followed: {}, error {}", name, WhatFailed(refused), error);
     }
     return admins_link;
   }

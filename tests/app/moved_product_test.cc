@@ -118,7 +118,7 @@ TEST_P(UsersLinkOnTheWayTest, NothingIsInstalledThereAndTheJobIsRefused) {
     }
     const std::string folder = std::wstring(c.moved) == L"Veltris" ? "the install folder " : "the data folder ";
     EXPECT_TRUE(t.Logged(folder + WideToUtf8(link) +
-                         " is an administrator's link, not followed: D:\\Shared is not only administrators' to "
+                         " is an administrator's link, not followed: D:\\Shared, a link in a folder users can "
                          "change, error 681"))
         << t.Log();
     racetest::CountChanges(other, racetest::Take(t.Host(kOther)), &tally);
@@ -224,6 +224,29 @@ TEST(RefusalLineTest, SaysWhereTheLinkLies) {
     racetest::Tally tally;
     racetest::CountChanges(before, racetest::Take(t.Host(L"C:\\Keep")), &tally);
   }
+}
+
+// A refusal at the install folder's link names the reason that held: a
+// chain of 32 administrators' links (every folder admin-only) is refused as
+// a chain past the 31 links a way may pass through, not as a folder users
+// can change.
+TEST(RefusalLineTest, SaysTheReasonThatHeld) {
+  const std::wstring install = std::wstring(kMorvane) + L"\\Veltris";
+  Trial t;
+  ASSERT_TRUE(platform::CreateDirectoryW(L"C:\\Links", platform::AdminOnlyFolderSecurity()));
+  ASSERT_TRUE(platform::CreateDirectoryW(L"C:\\Links\\End", platform::AdminOnlyFolderSecurity()));
+  std::wstring next = L"C:\\Links\\End";
+  for (int k = 31; k >= 1; --k) {
+    const std::wstring link = L"C:\\Links\\L" + std::to_wstring(k);
+    ASSERT_TRUE(platform::CreateSymbolicLinkW(link.c_str(), next.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY));
+    next = link;
+  }
+  ASSERT_TRUE(platform::CreateSymbolicLinkW(install.c_str(), next.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY));
+  EXPECT_EQ(t.Run({"--engine-type=1"}), 5) << t.Log();
+  EXPECT_TRUE(t.Logged("the install folder C:\\Program Files\\Morvane\\Veltris is an administrator's link, not "
+                       "followed: C:\\Links\\L31, link 32 of a chain, past the 31 links a way may pass through"))
+      << t.Log();
+  EXPECT_FALSE(t.Logged("is not only administrators' to change, error")) << t.Log();
 }
 
 // An administrator's link inside a component's folder
