@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <vector>
 #include <thread>
 
 #include "common/env/multi_inst.h"
@@ -62,6 +63,9 @@ namespace {
 struct ProcessDetector {
   std::mutex mutex;  // held while the detector is loaded
   GraphicInfoDetector* detector = nullptr;
+  // Detectors Forget replaced: kept for whoever still holds one, and kept
+  // reachable, so a forgotten detector is not a leak.
+  std::vector<GraphicInfoDetector*> forgotten;
 };
 
 ProcessDetector& Process() {
@@ -81,6 +85,7 @@ GraphicInfoDetector& GraphicInfoDetector::Instance() {
 void GraphicInfoDetector::Forget() {
   ProcessDetector& process = Process();
   std::lock_guard<std::mutex> lock(process.mutex);
+  if (process.detector != nullptr) process.forgotten.push_back(process.detector);
   process.detector = nullptr;
 }
 
