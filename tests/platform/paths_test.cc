@@ -404,12 +404,13 @@ TEST_F(PathsTest, ADevicePathIsNoDrivePath) {
       {L"\\??\\GLOBALROOT\\Device\\HarddiskVolume2\\Temp", ERROR_INVALID_NAME},
       {L"\\??\\C:\\Temp", ERROR_INVALID_NAME},
   };
-  const auto root_before = [&] {
+  const auto root_of_c = [&] {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(machine_.root() / "drive_c")) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
-  }();
+  };
+  const std::vector<std::string> root_before = root_of_c();
   for (const auto& c : cases) {
     SCOPED_TRACE(platform::WideToUtf8(c.path));
     DWORD err = 0;
@@ -424,10 +425,7 @@ TEST_F(PathsTest, ADevicePathIsNoDrivePath) {
     EXPECT_EQ(platform::GetFileAttributesW(c.path), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(platform::GetLastError(), c.error);
   }
-  std::vector<std::string> root_after;
-  for (const auto& e : fs::directory_iterator(machine_.root() / "drive_c")) root_after.push_back(e.path().filename());
-  std::sort(root_after.begin(), root_after.end());
-  EXPECT_EQ(root_after, root_before);
+  EXPECT_EQ(root_of_c(), root_before);
 
   wchar_t full[MAX_PATH] = {};
   const std::wstring device = L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\Temp\\";
