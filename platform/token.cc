@@ -32,16 +32,25 @@ struct PrivilegeChanges {
   std::map<DWORD, bool> enabled;
 };
 
+// Whether the machine's logon is split in two tokens, the person's and an
+// elevated one linked to it; "linked_token": false stages a logon that is
+// not (UAC off, the built-in Administrator, SYSTEM).
+bool LogonHasLinkedToken() { return MachineSetting<bool>("linked_token", true); }
+
 class TokenObject : public HandleObject {
  public:
-  TokenObject(bool elevated, std::shared_ptr<PrivilegeChanges> changes)
-      : elevated_(elevated), changes_(std::move(changes)) {}
+  TokenObject(bool elevated, bool split, std::shared_ptr<PrivilegeChanges> changes)
+      : elevated_(elevated), split_(split), changes_(std::move(changes)) {}
   HandleKind Kind() const override { return HandleKind::kOther; }
   bool elevated() const { return elevated_; }
+  // Whether the token is one of a split logon's two (elevation type full or
+  // limited); when not, its elevation type is default and it links none.
+  bool split() const { return split_; }
   PrivilegeChanges& changes() const { return *changes_; }
 
  private:
   bool elevated_;
+  bool split_;
   std::shared_ptr<PrivilegeChanges> changes_;
 };
 
@@ -136,7 +145,7 @@ BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE* token) {
       changes = std::make_shared<PrivilegeChanges>();
     }
   }
-  *token = InsertHandle(std::make_shared<TokenObject>(elevated, std::move(changes)));
+  *token = InsertHandle(std::make_shared<TokenObject>(elevated, LogonHasLinkedToken(), std::move(changes)));
   return TRUE;
 }
 
@@ -159,19 +168,20 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS information_class
     return TRUE;
   }
   if (information_class == TokenElevationType) {
-    // TokenElevationTypeFull (2) or TokenElevationTypeLimited (3).
+    // TokenElevationTypeDefault (1) for a token of a logon that is not split,
+    // else TokenElevationTypeFull (2) or TokenElevationTypeLimited (3).
     if (return_length) *return_length = sizeof(DWORD);
     if (information == nullptr || length < sizeof(DWORD)) {
       SetLastError(ERROR_INSUFFICIENT_BUFFER);
       return FALSE;
     }
-    DWORD type = t->elevated() ? 2 : 3;
+    DWORD type = !t->split() ? 1 : t->elevated() ? 2 : 3;
     std::memcpy(information, &type, sizeof(type));
     return TRUE;
   }
   if (information_class == TokenLinkedToken) {
     if (return_length) *return_length = sizeof(TOKEN_LINKED_TOKEN);
-    if (!t->elevated()) {
+    if (!t->elevated() || !t->split()) {
       SetLastError(ERROR_NO_SUCH_LOGON_SESSION);
       return FALSE;
     }
@@ -180,7 +190,8 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS information_class
       return FALSE;
     }
     TOKEN_LINKED_TOKEN linked;
-    linked.LinkedToken = InsertHandle(std::make_shared<TokenObject>(false, std::make_shared<PrivilegeChanges>()));
+    linked.LinkedToken =
+        InsertHandle(std::make_shared<TokenObject>(false, true, std::make_shared<PrivilegeChanges>()));
     std::memcpy(information, &linked, sizeof(linked));
     return TRUE;
   }
@@ -256,7 +267,7 @@ BOOL CreateRestrictedToken(HANDLE existing_token, DWORD flags, DWORD disable_sid
   for (DWORD k = 0; k < disable_sid_count; ++k) {
     if (IsAdministratorsSid(sids_to_disable[k].Sid)) elevated = false;
   }
-  *new_token = InsertHandle(std::make_shared<TokenObject>(elevated, CopyChanges(t->changes())));
+  *new_token = InsertHandle(std::make_shared<TokenObject>(elevated, t->split(), CopyChanges(t->changes())));
   return TRUE;
 }
 

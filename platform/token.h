@@ -82,10 +82,14 @@ BOOL EqualSid(PSID a, PSID b);
 // handle, or a process handle).
 BOOL OpenProcessToken(HANDLE process, DWORD desired_access, HANDLE* token);
 
-// TokenElevation (a TOKEN_ELEVATION of 4 bytes), TokenElevationType,
-// TokenLinkedToken (a TOKEN_LINKED_TOKEN: for an elevated token a new handle
-// to the person's own token, not elevated, which the caller closes; a token
-// that is not elevated has none: ERROR_NO_SUCH_LOGON_SESSION) and
+// TokenElevation (a TOKEN_ELEVATION of 4 bytes), TokenElevationType (a
+// DWORD: 2 full, 3 limited; 1 default when the machine stages a logon with no
+// linked token, "linked_token": false in machine.json, as with UAC off, the
+// built-in Administrator or SYSTEM), TokenLinkedToken (a TOKEN_LINKED_TOKEN:
+// for an elevated token of a split logon a new handle to the person's own
+// token, not elevated, which the caller closes; a token that is not elevated,
+// and any token of a logon with no linked token, has none:
+// ERROR_NO_SUCH_LOGON_SESSION, as Windows answers for a default token) and
 // TokenPrivileges (a TOKEN_PRIVILEGES with one entry per privilege the token
 // holds, followed by the further entries; attributes SE_PRIVILEGE_ENABLED and
 // SE_PRIVILEGE_ENABLED_BY_DEFAULT); ERROR_INSUFFICIENT_BUFFER with the needed
