@@ -337,8 +337,18 @@ CURLcode PrepareCurl(CURL* easy) {
   set(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr));
   set(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, nullptr));
   set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
-  set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore));
-  set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, s.get()));
+  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore) == CURLE_OK) {
+    set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, s.get()));
+  } else {
+    // A TLS library without the callback: libcurl is given the text and
+    // parses it for each connection.
+    const std::string& pem = TrustOf(*s).pem;
+    curl_blob blob{};
+    blob.data = const_cast<char*>(pem.data());
+    blob.len = pem.size();
+    blob.flags = CURL_BLOB_COPY;
+    if (!pem.empty()) set(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob));
+  }
   if (s->sessions.share != nullptr) set(curl_easy_setopt(easy, CURLOPT_SHARE, s->sessions.share));
   return rc;
 }
