@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -80,15 +81,6 @@ bool ParseTarget(const std::string& text, std::string* host, int* port) {
   return *port >= 1 && *port <= 65535;
 }
 
-// PEM text of one "ca_bundle" item: the text itself when it holds a
-// certificate, else the file it names (relative to the machine root).
-std::string BundleItem(const std::string& value) {
-  if (value.find("-----BEGIN") != std::string::npos) return value;
-  std::filesystem::path p(value);
-  if (p.is_relative()) p = MachineRoot() / p;
-  return ReadFile(p);
-}
-
 void AppendPem(std::string* pem, const std::string& extra) {
   if (extra.empty()) return;
   if (!pem->empty() && pem->back() != '\n') pem->push_back('\n');
@@ -142,17 +134,6 @@ X509_STORE* ParseTrustStore(const std::string& pem) {
   return store;
 }
 
-// The TLS context callback: the connection verifies against the parsed
-// store. It also keeps its record buffers for its life: libcurl asks OpenSSL
-// to release them whenever they run empty, which costs a 16 KiB allocation
-// and release for every record a download receives.
-CURLcode UseTrustStore(CURL*, void* ssl_ctx, void* store) {
-  auto* context = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set1_cert_store(context, static_cast<X509_STORE*>(store));
-  SSL_CTX_clear_mode(context, SSL_MODE_RELEASE_BUFFERS);
-  return CURLE_OK;
-}
-
 // TLS sessions shared by every handle prepared with one set of settings, so
 // that a second connection to a host resumes the session of the first
 // instead of a full handshake. Sessions are kept per host and port; a
@@ -183,28 +164,55 @@ struct NetSettings {
   curl_slist* connect_to = nullptr;  // the first node, null when there is none
   std::string no_proxy;  // the mapped hosts, comma-separated
   std::map<std::string, std::pair<std::string, int>> hosts;  // key: HostKey
-  std::string pem;
   bool loopback_only = false;  // unmapped hosts are refused on loopback
-  // Made once, by the thread that prepares them ahead or by the first
-  // handle prepared with these settings (TlsOf), whichever comes first.
+  // The machine's "ca_bundle" items: PEM text, or the full path of a PEM
+  // file, read with the system's bundle when the trust store is made.
+  std::vector<std::string> bundle_items;
+  // Made once, when a TLS connection first needs them (TrustOf), or by the
+  // thread that prepares them ahead, whichever comes first: a process that
+  // speaks only plain HTTP never reads nor parses the certificates.
   std::once_flag trust_once;
+  std::string pem;  // the system's bundle and the machine's ca_bundle
   X509_STORE* trust = nullptr;  // the pem parsed; null when it is empty or unreadable
-  // Made by the first handle (TlsOf).
+  // Made by the first handle (SessionsOf).
   std::once_flag share_once;
   SessionShare sessions;
 };
 
-// The parsed store of a set of settings, made once. Only OpenSSL: the
-// thread that runs this ahead never calls libcurl, so it may still run
+std::atomic<int> g_trust_stores_made{0};
+
+// The PEM text of a set of settings: the machine's own authorities are read
+// first, so that the system bundle is read into room for them.
+std::string ReadTrustPem(const std::vector<std::string>& bundle_items) {
+  std::vector<std::string> extra;
+  for (const std::string& item : bundle_items) {
+    extra.push_back(item.find("-----BEGIN") != std::string::npos ? item : ReadFile(item));
+  }
+  std::size_t room = 0;
+  for (const std::string& e : extra) room += e.size() + 1;
+  std::string pem;
+  for (const char* b : kSystemBundles) {
+    pem = ReadFile(b, room);
+    if (!pem.empty()) break;
+  }
+  for (const std::string& e : extra) AppendPem(&pem, e);
+  return pem;
+}
+
+// The trust store of a set of settings, read and parsed once. Only OpenSSL:
+// the thread that runs this ahead never calls libcurl, so it may still run
 // while the process ends and libcurl's global state goes.
 NetSettings& TrustOf(NetSettings& s) {
-  std::call_once(s.trust_once, [&s] { s.trust = ParseTrustStore(s.pem); });
+  std::call_once(s.trust_once, [&s] {
+    s.pem = ReadTrustPem(s.bundle_items);
+    s.trust = ParseTrustStore(s.pem);
+    g_trust_stores_made.fetch_add(1, std::memory_order_relaxed);
+  });
   return s;
 }
 
-// The parsed store and the session share of a set of settings, made once.
-NetSettings& TlsOf(NetSettings& s) {
-  TrustOf(s);
+// The session share of a set of settings, made once by the first handle.
+NetSettings& SessionsOf(NetSettings& s) {
   std::call_once(s.share_once, [&s] {
     s.sessions.share = curl_share_init();
     if (s.sessions.share != nullptr) {
@@ -215,6 +223,22 @@ NetSettings& TlsOf(NetSettings& s) {
     }
   });
   return s;
+}
+
+// The TLS context callback, called as each TLS connection is set up (never
+// for plain HTTP): the connection verifies against the settings' trust
+// store, made here on first need. Without a readable store the connection
+// fails, as libcurl fails a bundle it cannot load. The context also keeps
+// its record buffers for its life: libcurl asks OpenSSL to release them
+// whenever they run empty, which costs a 16 KiB allocation and release for
+// every record a download receives.
+CURLcode UseTrustStore(CURL*, void* ssl_ctx, void* settings) {
+  NetSettings& s = TrustOf(*static_cast<NetSettings*>(settings));
+  if (s.trust == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(context, s.trust);
+  SSL_CTX_clear_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  return CURLE_OK;
 }
 
 // Where an unmapped host goes on a loopback-only machine: a local port
@@ -271,26 +295,24 @@ std::shared_ptr<NetSettings> Settings() {
     s->connect_nodes[i].next = i + 1 < s->connect_nodes.size() ? &s->connect_nodes[i + 1] : nullptr;
   }
   if (!s->connect_nodes.empty()) s->connect_to = s->connect_nodes.data();
-  // The machine's own authorities are read first, so that the system bundle
-  // is read into room for them.
-  std::vector<std::string> extra;
+  // Paths are resolved now, against the root of this configuration; the
+  // files are read when the trust store is made.
+  auto add_item = [&s](const std::string& value) {
+    if (value.find("-----BEGIN") != std::string::npos) {
+      s->bundle_items.push_back(value);
+      return;
+    }
+    std::filesystem::path p(value);
+    if (p.is_relative()) p = MachineRoot() / p;
+    s->bundle_items.push_back(p.string());
+  };
   if (auto it = cfg->find("ca_bundle"); it != cfg->end() && it->is_string()) {
-    extra.push_back(BundleItem(it->get<std::string>()));
+    add_item(it->get<std::string>());
   } else if (it != cfg->end() && it->is_array()) {
     for (const auto& item : *it) {
-      if (item.is_string()) extra.push_back(BundleItem(item.get<std::string>()));
+      if (item.is_string()) add_item(item.get<std::string>());
     }
   }
-  std::size_t room = 0;
-  for (const std::string& e : extra) room += e.size() + 1;
-  for (const char* b : kSystemBundles) {
-    std::string text = ReadFile(b, room);
-    if (!text.empty()) {
-      s->pem = std::move(text);
-      break;
-    }
-  }
-  for (const std::string& e : extra) AppendPem(&s->pem, e);
   made->emplace_back(cfg, s);
   return s;
 }
@@ -300,7 +322,7 @@ std::shared_ptr<NetSettings> Settings() {
 CURLcode PrepareCurl(CURL* easy) {
   if (easy == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
   auto s = Settings();
-  TlsOf(*s);
+  SessionsOf(*s);
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLcode r) {
     if (rc == CURLE_OK && r != CURLE_OK) rc = r;
@@ -310,23 +332,22 @@ CURLcode PrepareCurl(CURL* easy) {
   set(curl_easy_setopt(easy, CURLOPT_CONNECT_TO, s->connect_to));
   // A mapped host lives on the machine's loopback, where no proxy reaches.
   set(curl_easy_setopt(easy, CURLOPT_NOPROXY, s->no_proxy.empty() ? nullptr : s->no_proxy.c_str()));
-  bool trusted = false;
-  if (s->trust != nullptr) {
-    // No file or folder of certificates: the store comes in with each
-    // connection's TLS context.
-    trusted = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore) == CURLE_OK &&
-              curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, s->trust) == CURLE_OK &&
-              curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
-              curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, nullptr) == CURLE_OK &&
-              curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
-    if (!trusted) curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, nullptr);
-  }
-  if (!trusted && !s->pem.empty()) {
+  // No file or folder of certificates: the store comes in with each TLS
+  // connection's context, made when the first one needs it.
+  set(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr));
+  set(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, nullptr));
+  set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
+  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore) == CURLE_OK) {
+    set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, s.get()));
+  } else {
+    // A TLS library without the callback: libcurl is given the text and
+    // parses it for each connection.
+    const std::string& pem = TrustOf(*s).pem;
     curl_blob blob{};
-    blob.data = s->pem.data();
-    blob.len = s->pem.size();
+    blob.data = const_cast<char*>(pem.data());
+    blob.len = pem.size();
     blob.flags = CURL_BLOB_COPY;
-    set(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob));
+    if (!pem.empty()) set(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob));
   }
   if (s->sessions.share != nullptr) set(curl_easy_setopt(easy, CURLOPT_SHARE, s->sessions.share));
   return rc;
@@ -374,7 +395,9 @@ Endpoint MapEndpoint(const std::string& host, int port) {
   return Endpoint{host, port};
 }
 
-std::string TrustStorePem() { return Settings()->pem; }
+std::string TrustStorePem() { return TrustOf(*Settings()).pem; }
+
+int TrustStoresMade() { return g_trust_stores_made.load(std::memory_order_relaxed); }
 
 void PrepareTlsAhead() {
   static std::once_flag once;

@@ -4,10 +4,11 @@
 // host's) and its trust store (the system certificates plus the machine's
 // "ca_bundle"), with certificate and host-name verification on.
 //
-// The trust store is parsed once per machine configuration and handed to
-// each TLS connection already parsed; TLS sessions are shared by every
-// handle prepared under one configuration, so a later connection to a host
-// resumes the session of an earlier one.
+// The trust store is read and parsed once per machine configuration, when
+// the first TLS connection needs it (a plain-HTTP transfer never makes it),
+// and handed to each TLS connection already parsed; TLS sessions are shared
+// by every handle prepared under one configuration, so a later connection to
+// a host resumes the session of an earlier one.
 //
 // machine.json:
 //   "hosts":     {"svc.example.test": "127.0.0.1:8443", ...} maps every
@@ -44,10 +45,10 @@ void InitNetworkLibraries();
 // options. Returns the first failing CURLcode.
 CURLcode PrepareCurl(CURL* easy);
 
-// Starts parsing the trust store of the machine's current settings on a
-// thread of its own, so that the first TLS connection finds it made instead
-// of parsing the system's certificates (some 20 ms) while the program waits
-// on it. A connection that comes first waits for the same single parse;
+// Starts making the trust store of the machine's current settings on a
+// thread of its own, for a program whose first requests are TLS: the first
+// TLS connection then finds it made instead of parsing the system's
+// certificates (some 10 to 20 ms) while the program waits on it. A connection that comes first waits for the same single parse;
 // nothing is verified differently. InitNetworkLibraries calls it; later
 // calls do nothing. The thread calls no libcurl function (the session share
 // is made by the first handle), so it may outlive libcurl's global state; it
@@ -71,7 +72,12 @@ struct Endpoint {
 Endpoint MapEndpoint(const std::string& host, int port);
 
 // The PEM text of the trust store the machine uses (system bundle plus the
-// machine's ca_bundle), for callers that verify TLS themselves.
+// machine's ca_bundle), for callers that verify TLS themselves; makes the
+// store when it is not made yet.
 std::string TrustStorePem();
+
+// How many trust stores this process has made so far (one per machine
+// configuration that needed one), for tests.
+int TrustStoresMade();
 
 }  // namespace platform

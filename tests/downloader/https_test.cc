@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "downloader/rill.h"
+#include "platform/net.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/script_server.h"
 #include "tests/support/temp_machine.h"
@@ -18,13 +19,13 @@ using rill::Result;
 
 class RillHttps : public testsupport::MachineTest {
  protected:
-  Result Fetch(const std::string& target) {
+  Result Fetch(const std::string& target, const std::string& scheme = "https") {
     rill::Rill r;
     r.options().thread_count = 2;
     r.options().slice_policy = 2;
     r.options().slice_parameter = 3;
     r.options().fetch_info_retries = 0;
-    return r.start("https://dl.example.test/blob", target, nullptr, nullptr, nullptr).get();
+    return r.start(scheme + "://dl.example.test/blob", target, nullptr, nullptr, nullptr).get();
   }
   void Serve(testsupport::LoopbackServer& server) {
     server.Get("/blob", [this](const httplib::Request&, httplib::Response& res) {
@@ -67,6 +68,25 @@ TEST_F(RillHttps, ConcurrentDownloadsShareTheTrustStoreAndSessions) {
     EXPECT_EQ(results[i], Result::SUCCESSED) << i;
     EXPECT_TRUE(machine_.ReadFile(L"C:\\tls" + std::to_wstring(i) + L".bin") == body_) << i;
   }
+}
+
+// A download over plain HTTP makes no trust store; the first download over
+// TLS makes it, once for all its transfers and for later downloads.
+TEST_F(RillHttps, OnlyTlsMakesTheTrustStoreAndOnce) {
+  testsupport::LoopbackServer plain;
+  Serve(plain);
+  const int before = platform::TrustStoresMade();
+  ASSERT_EQ(Fetch("C:\\plain.bin", "http"), Result::SUCCESSED);
+  EXPECT_EQ(machine_.ReadFile(L"C:\\plain.bin"), body_);
+  EXPECT_EQ(platform::TrustStoresMade(), before);
+
+  testsupport::LoopbackServer server(ca_.IssueServer({"dl.example.test"}));
+  Serve(server);
+  machine_.TrustCertificate(ca_.cert_pem());
+  ASSERT_EQ(Fetch("C:\\tls1.bin"), Result::SUCCESSED);
+  ASSERT_EQ(Fetch("C:\\tls2.bin"), Result::SUCCESSED);
+  EXPECT_EQ(machine_.ReadFile(L"C:\\tls2.bin"), body_);
+  EXPECT_EQ(platform::TrustStoresMade(), before + 1);
 }
 
 TEST_F(RillHttps, UntrustedOrMisnamedCertificateIsRefused) {

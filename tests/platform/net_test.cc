@@ -71,6 +71,24 @@ Fetched Fetch(const std::string& url, const std::function<void(CURL*)>& before =
   return f;
 }
 
+// One GET through the form of PrepareCurl that takes the URL, following
+// redirects.
+Fetched FetchFollowing(const std::string& url) {
+  Fetched f;
+  CURL* h = curl_easy_init();
+  f.code = platform::PrepareCurl(h, url);
+  if (f.code == CURLE_OK) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &f.body);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
+    f.code = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
+  }
+  curl_easy_cleanup(h);
+  return f;
+}
+
 void ServeHello(LoopbackServer& server, const std::string& text = "hello") {
   server.Get("/x", [text](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); });
 }
@@ -215,6 +233,41 @@ TEST_F(NetTest, LaterConnectionsResumeTheSessionAndVerificationStaysWhole) {
   }
   EXPECT_EQ(misnamed.RequestCount(), 0u);
   EXPECT_EQ(untrusted.RequestCount(), 0u);
+}
+
+// The trust store is made when the first TLS connection needs it, once per
+// configuration: plain HTTP never makes it, and a plain transfer redirected
+// to https makes it then and verifies the server as any TLS connection does.
+TEST_F(NetTest, TheTrustStoreIsMadeByTheFirstTlsConnectionAndStillVerifies) {
+  LoopbackServer plain;
+  ServeHello(plain, "clear");
+  plain.Get("/to-trusted", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("https://svc.example.test/x", 302);
+  });
+  plain.Get("/to-stranger", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("https://bad.example.test/x", 302);
+  });
+  plain.Start();
+  machine_.MapHost("plain.example.test", plain.port());
+  auto untrusted = StartStranger("bad.example.test");
+  const int before = platform::TrustStoresMade();
+
+  for (int i = 0; i < 2; ++i) {
+    auto clear = Fetch("http://plain.example.test/x");
+    ASSERT_EQ(clear.code, CURLE_OK) << curl_easy_strerror(clear.code);
+    EXPECT_EQ(clear.body, "clear");
+  }
+  EXPECT_EQ(platform::TrustStoresMade(), before) << "plain HTTP made a trust store";
+
+  auto refused = FetchFollowing("http://plain.example.test/to-stranger");
+  EXPECT_EQ(refused.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(refused.code);
+  EXPECT_EQ(untrusted->RequestCount(), 0u);
+  EXPECT_EQ(platform::TrustStoresMade(), before + 1);
+  auto trusted = FetchFollowing("http://plain.example.test/to-trusted");
+  ASSERT_EQ(trusted.code, CURLE_OK) << curl_easy_strerror(trusted.code);
+  EXPECT_EQ(trusted.body, "hello");
+  EXPECT_EQ(Fetch("https://svc.example.test/x").code, CURLE_OK);
+  EXPECT_EQ(platform::TrustStoresMade(), before + 1) << "made once per configuration";
 }
 
 TEST_F(NetTest, TrustStoreHoldsTheMachinesAuthority) {
@@ -393,21 +446,7 @@ TEST_F(NetTest, ATransferThatStartsOnHttpsNeverContinuesInClear) {
   server_.Get("/down", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://plain.example.test/x", 307);
   });
-  auto fetch = [](const std::string& url) {
-    Fetched f;
-    CURL* h = curl_easy_init();
-    f.code = platform::PrepareCurl(h, url);
-    if (f.code == CURLE_OK) {
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &f.body);
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
-      f.code = curl_easy_perform(h);
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
-    }
-    curl_easy_cleanup(h);
-    return f;
-  };
+  auto fetch = FetchFollowing;
   for (const char* url : {"https://svc.example.test/down", "HTTPS://svc.example.test/down"}) {
     Fetched down = fetch(url);
     EXPECT_EQ(down.code, CURLE_UNSUPPORTED_PROTOCOL) << url;
