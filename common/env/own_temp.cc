@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,9 +26,6 @@
 #include "platform/win_error.h"
 
 namespace {
-
-constexpr wchar_t kCompany[] = L"Morvane";
-constexpr wchar_t kProduct[] = L"Veltris";
 
 constexpr const wchar_t* kTempFolders[] = {
     L"", L"resources\\tips", L"install-resources", L"mode-maps", L"cache", L"boot-animation", L"caton", L"crash",
@@ -64,20 +62,28 @@ OwnTempFolder NotUsed(std::string cause) {
   return OwnTempFolder{std::wstring(), std::move(cause)};
 }
 
-// The names of the folders from [temp] down to the table's folder `index`
-// ("Morvane", "Veltris", then the table name's parts); none for a bad index.
-std::optional<std::vector<std::wstring>> NamesDownTo(int index, bool company_only) {
-  std::vector<std::wstring> names = {kCompany};
-  if (company_only) return names;
-  if (index < 0 || index >= static_cast<int>(std::size(kTempFolders))) return std::nullopt;
-  names.emplace_back(kProduct);
-  const std::wstring table = kTempFolders[index];
+// Appends the names of the backslash-separated `path` to `names`.
+void AppendNames(std::wstring_view path, std::vector<std::wstring>* names) {
   std::size_t start = 0;
-  while (start < table.size()) {
-    const std::size_t end = std::min(table.find(L'\\', start), table.size());
-    names.push_back(table.substr(start, end - start));
+  while (start < path.size()) {
+    const std::size_t end = std::min(path.find(L'\\', start), path.size());
+    names->emplace_back(path.substr(start, end - start));
     start = end + 1;
   }
+}
+
+// The names of the folders from [temp] down to the table's folder `index`
+// ("Morvane", "Veltris", then the table name's parts; "Morvane" alone for
+// `company_only`); none for a bad index.
+std::optional<std::vector<std::wstring>> NamesDownTo(int index, bool company_only) {
+  std::vector<std::wstring> names;
+  AppendNames(kProductTempFolder, &names);
+  if (company_only) {
+    names.resize(1);
+    return names;
+  }
+  if (index < 0 || index >= static_cast<int>(std::size(kTempFolders))) return std::nullopt;
+  AppendNames(kTempFolders[index], &names);
   return names;
 }
 
