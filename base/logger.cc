@@ -111,13 +111,22 @@ void Logger::StartWriter() {
   if (!queue_.running()) queue_.Start();
 }
 
+std::string Logger::Bounded(std::string_view message) {
+  if (message.size() <= kMessageBytes) return std::string(message);
+  std::size_t cut = kMessageBytes;
+  // Not inside a character of several bytes (UTF-8 continuation bytes).
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{} ... [cut, {} bytes in all]", message.substr(0, cut), message.size());
+}
+
 void Logger::WriteLine(const LogLocation& location, std::uint32_t thread_id, std::string_view message) {
-  Queue(FormatLine(location, thread_id, message));
+  Queue(FormatLine(location, thread_id, Bounded(message)));
 }
 
 void Logger::WriteLineOnce(const LogLocation& location, std::uint32_t thread_id, std::string_view message) {
-  if (!FirstOfRun(location, message)) return;
-  Queue(FormatLine(location, thread_id, message));
+  const std::string bounded = Bounded(message);
+  if (!FirstOfRun(location, bounded)) return;
+  Queue(FormatLine(location, thread_id, bounded));
 }
 
 void Logger::Queue(std::string line) { queue_.Push(std::move(line)); }

@@ -90,7 +90,17 @@ class Logger : public LogSink {
   // Shutdown.
   bool enabled() const override { return enabled_.load(); }
 
-  // The sink's side of Log and LogOnce: queue an already formatted message.
+  // The most bytes of a message a line carries. A longer message (a record's
+  // value of megabytes, a reply's body) is cut there, at the start of a
+  // character, and the line says so with the message's whole length:
+  // "<first bytes> ... [cut, 8388608 bytes in all]". Every line is bounded
+  // so, whoever logs it.
+  static constexpr std::size_t kMessageBytes = 4096;
+  // `message` as a line carries it (kMessageBytes).
+  static std::string Bounded(std::string_view message);
+
+  // The sink's side of Log and LogOnce: queue an already formatted message,
+  // bounded.
   void WriteLine(const LogLocation& location, std::uint32_t thread_id, std::string_view message) override;
   void WriteLineOnce(const LogLocation& location, std::uint32_t thread_id, std::string_view message) override;
 

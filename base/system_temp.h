@@ -15,5 +15,6 @@
 // line a run, when it is anything else or cannot be made; empty for a
 // process that is not elevated, which could not write there. Nothing on the
 // way to it is one users can change (the Windows folder is the system's), so
-// no program of theirs can swap what lies below it.
-std::wstring SystemTempPath();
+// no program of theirs can swap what lies below it. When it is empty and
+// `why_not` is given, `*why_not` says why, for a caller's own line.
+std::wstring SystemTempPath(std::string* why_not = nullptr);

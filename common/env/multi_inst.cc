@@ -10,9 +10,9 @@
 #include "base/md5.h"
 #include "base/path_links.h"
 #include "base/retry.h"
-#include "base/system_temp.h"
 #include "base/user_folders.h"
 #include "base/windows_path.h"
+#include "common/env/own_temp.h"
 #include "common/env/product_paths.h"
 #include "common/env/registry_access.h"
 #include "common/system/module_files.h"
@@ -62,11 +62,6 @@ const ComponentEntry* FindComponent(ComponentKind kind) {
 constexpr const wchar_t* kUserDataFolders[] = {
     L"..", L".", L"apps", L"config", L"db", L"offline-page", L"web-engine-cache", L"zelk", L"resources",
     L"context_menu", L"cef", L"vm",
-};
-
-constexpr const wchar_t* kTempFolders[] = {
-    L"", L"resources\\tips", L"install-resources", L"mode-maps", L"cache", L"boot-animation", L"caton", L"crash",
-    L"vm",
 };
 
 // Creates a missing folder with its parents; failures are ignored.
@@ -488,22 +483,9 @@ std::wstring ComponentFolderName(ComponentKind kind) {
   return entry == nullptr ? std::wstring() : std::wstring(entry->folder);
 }
 
-std::wstring CompanyTempDir() {
-  const std::wstring temp = platform::IsProcessElevated() ? SystemTempPath() : UserTempPath();
-  if (temp.empty()) return std::wstring();
-  const std::wstring dir = AppendPath(temp, kCompany);
-  Ensure(dir);
-  return dir;
-}
+std::wstring CompanyTempDir() { return OwnCompanyTempDir().path; }
 
-std::wstring TempSubDir(TempFolder index) {
-  if (index < 0 || index >= static_cast<int>(std::size(kTempFolders))) return std::wstring();
-  const std::wstring company = CompanyTempDir();
-  if (company.empty()) return std::wstring();
-  const std::wstring dir = company + L"\\" + L"Veltris" + L"\\" + kTempFolders[index];
-  Ensure(dir);
-  return dir;
-}
+std::wstring TempSubDir(TempFolder index) { return OwnTempSubDir(index).path; }
 
 std::wstring ProductLogDir() {
   const std::wstring temp = LogTempPath();

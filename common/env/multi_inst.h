@@ -178,15 +178,13 @@ class MultiInst {
 std::wstring ComponentFolderName(ComponentKind kind);
 
 // [temp]\Morvane, always ensured: the installer's own temporary folder,
-// where it writes out what it starts or loads (the engine library, the
-// newer installer) and the diagnosis's work. [temp] is the user's temporary
-// folder for a run that is not elevated, and for an elevated run the
-// system's temporary folder of elevated runs (base/system_temp.h), which
-// only administrators can change: never the person's %TEMP%, which any
-// program of the user can change. Empty when the run has none.
+// judged as common/env/own_temp.h says (OwnCompanyTempDir). Empty when the
+// run has none.
 std::wstring CompanyTempDir();
-// CompanyTempDir\Veltris\<name>, always ensured; empty for a bad index or
-// when there is no CompanyTempDir.
+// CompanyTempDir\Veltris\<name>, always ensured and judged
+// (OwnTempSubDir, common/env/own_temp.h); empty for a bad index or when the
+// run has none, which a caller that needs the folder fails on with its own
+// code and the cause OwnTempSubDir names.
 std::wstring TempSubDir(TempFolder index);
 // The product's folder in the temporary folder the logs lie in
 // (LogTempPath, base/user_folders.h, joined with kProductTempFolder): the

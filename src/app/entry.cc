@@ -14,6 +14,7 @@
 #include "base/windows_path.h"
 #include "common/env/device_id.h"
 #include "common/env/multi_inst.h"
+#include "common/env/own_temp.h"
 #include "common/env/product_settings.h"
 #include "common/env/registry_access.h"
 #include "common/process/command_output.h"
@@ -152,6 +153,21 @@ void RemoveInstallResourcesUnlessInUse() {
     return;
   }
   RemoveInstallResourcesFolder();
+}
+
+// What the run made in its own temporary folder goes at its end, on every
+// road, unless another installer runs (which may load the engine library
+// there) or this run handed over to a newer one (which starts meanwhile).
+void RemoveWhatTheRunMadeUnlessInUse() {
+  if (g_config->error_code() == kInstHandedOver) {
+    LOG("handed over to a newer installer, what this run made in its temporary folder kept for it");
+    return;
+  }
+  if (OtherInstallerRuns()) {
+    LOG("another installer runs, what this run made in its temporary folder kept");
+    return;
+  }
+  RemoveWhatTheRunMadeInOwnTemp();
 }
 
 }  // namespace
@@ -320,6 +336,7 @@ void Uninitialize() {
   // A diagnosis asked for shortly before the end still reaches the user and
   // support: what it has not handed over by then goes without its archive.
   FinishDiagnosisJobs(kDiagnosisWaitAtEndMs);
+  RemoveWhatTheRunMadeUnlessInUse();
   if (g_com_initialised) {
     platform::CoUninitialize();
     g_com_initialised = false;

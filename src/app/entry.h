@@ -39,6 +39,10 @@ int WinMain(HINSTANCE instance);
 // another installer already runs.
 bool Initialize(HINSTANCE instance);
 // Stops what Initialize started; safe after a failed or partial Initialize.
+// Every road of the run ends here (the window's quit, the silent end, a
+// failure): what the run made in its own temporary folder is removed
+// (RemoveWhatTheRunMadeInOwnTemp, common/env/own_temp.h), unless another
+// installer runs.
 void Uninitialize();
 
 // Writes the device id as "svid" under the product's Env key in HKLM, then

@@ -18,6 +18,7 @@
 #include "base/person_rights.h"
 #include "base/user_folders.h"
 #include "common/env/multi_inst.h"
+#include "common/env/own_temp.h"
 #include "common/process/named_mutex.h"
 #include "common/process/trusted_start.h"
 #include "common/system/system_utils.h"
@@ -289,12 +290,12 @@ bool CompressCollection(const std::wstring& folder, const std::wstring& archive_
     }
   }
   if (!engine) {
-    const std::wstring own = TempSubDir(2);
-    if (own.empty()) {
-      LOG("no temporary folder of the installer's own for 7za, diagnosis not packed");
+    const OwnTempFolder own = OwnTempSubDir(2);
+    if (!own.ok()) {
+      LOG("no temporary folder of the installer's own for 7za, diagnosis not packed: {}", own.cause);
       return false;
     }
-    library = JoinPath(own, L"7za.dll");
+    library = JoinPath(own.path, L"7za.dll");
   }
   // What is loaded otherwise is a sealed copy of the bytes checked against
   // the program's resource in the temporary folder, made through a handle
@@ -393,8 +394,10 @@ std::string StartDiagnosis() {
   g_last_start_time.store(start);
   const std::string time_stamp = std::to_string(start);
   const std::string remote_path = MakeDiagnosisRemotePath(time_stamp);
+  const OwnTempFolder temp = OwnTempSubDir(0);
   const std::wstring archive_path =
-      JoinPath(TempSubDir(0), fmt::format(L"{}-{}.7z", L"VeltrisDiagnosis", Utf8ToWide(time_stamp)));
+      temp.ok() ? JoinPath(temp.path, fmt::format(L"{}-{}.7z", L"VeltrisDiagnosis", Utf8ToWide(time_stamp)))
+                : std::wstring();
 
   auto outcome = std::make_shared<DiagnosisOutcome>();
   {
@@ -402,6 +405,11 @@ std::string StartDiagnosis() {
     std::lock_guard<std::mutex> lock(outcomes.mutex);
     outcomes.last = outcome;
     outcomes.unsettled.push_back(outcome);
+  }
+  if (!temp.ok()) {
+    LOG("diagnosis not collected: {}", temp.cause);
+    Settle(outcome, std::nullopt);
+    return remote_path;
   }
   auto* job = new DiagnosisJob{remote_path, archive_path, outcome};
   RunningJobs& jobs = Jobs();

@@ -210,6 +210,7 @@ void Install::ReleaseResourceForSelfUpdate() {
   }
   ReleaseDuiResource();
   const std::wstring icon_path = GetInstallerResDir(app_id, "app.ico");
+  if (icon_path.empty()) return;  // no temporary folder of its own: nothing handed over
   EnsureDirectory(PathParent(icon_path));
   // A link on the way is replaced, never written through.
   if (ClearLinksOnPath(icon_path) != ERROR_SUCCESS) {
@@ -236,6 +237,7 @@ void Install::ReleaseDuiResource() {
   if (!app_id.empty() && !IsPlainAppId(app_id)) return;
   for (const char* name : kDuiImages) {
     const std::wstring target = GetInstallerResDir(app_id, name);
+    if (target.empty()) return;  // no temporary folder of its own: nothing handed over
     const std::wstring entry = Utf8ToWide(name);
     if (!zip->Has(entry)) {
       LOG("could not find {} in zip res", name);

@@ -16,6 +16,7 @@
 #include "base/windows_path.h"
 #include "common/env/client_switches.h"
 #include "common/env/multi_inst.h"
+#include "common/env/own_temp.h"
 #include "common/env/product_settings.h"
 #include "common/env/registry_access.h"
 #include "common/process/command_builder.h"
@@ -62,8 +63,23 @@ std::int32_t ElapsedMs(std::int64_t since_ns) {
   return static_cast<std::int32_t>((MachineSteadyNanoseconds() - since_ns) / 1000000);
 }
 
-InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> notify_in)
-    : notify(std::move(notify_in)), unzip_tool_path(AppendPath(TempSubDir(2), L"7za.dll")) {}
+InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> notify_in) : notify(std::move(notify_in)) {
+  const OwnTempFolder folder = OwnTempSubDir(2);
+  if (folder.ok()) {
+    unzip_tool_path = AppendPath(folder.path, L"7za.dll");
+  } else {
+    unzip_tool_missing = folder.cause;
+  }
+}
+
+bool InstallImpl::UnzipToolHasAPlace() {
+  if (!unzip_tool_path.empty()) return true;
+  LOG("7za.dll has no place: {}; the installer writes and loads it only in a temporary folder of its own",
+      unzip_tool_missing);
+  g_config->RecordError(kInstReleaseUnzipToolFailed, {static_cast<std::int32_t>(ERROR_PATH_NOT_FOUND)},
+                        {unzip_tool_missing});
+  return false;
+}
 
 InstallImpl::~InstallImpl() = default;
 
@@ -523,6 +539,7 @@ void InstallImpl::WriteUninstallEntry() {
 void InstallImpl::WriteAutoStartSwitch() { ::WriteAutoStartSwitch(); }
 
 bool InstallImpl::ReleaseUnzipTool() {
+  if (!UnzipToolHasAPlace()) return false;
   DWORD error = 0;
   {
     // Not under a diagnosis that packs with the library loaded.
@@ -535,10 +552,13 @@ bool InstallImpl::ReleaseUnzipTool() {
     g_config->RecordError(kInstReleaseUnzipToolFailed, {static_cast<std::int32_t>(error)}, {path});
     return false;
   }
-  return WaitForFileLanded({unzip_tool_path});
+  if (!WaitForFileLanded({unzip_tool_path})) return false;
+  LOG("7za released to {}", WideToUtf8(unzip_tool_path));
+  return true;
 }
 
 bool InstallImpl::CheckUnzipTool(HeldFileCopy* held) {
+  if (!UnzipToolHasAPlace()) return false;
   HeldFileCopy own;
   const DWORD error = CheckResourceFile(nullptr, MAKEINTRESOURCEW(kEngineLibraryResource), unzip_tool_path, L"CUSTOM",
                                         held != nullptr ? held : &own);

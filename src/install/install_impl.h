@@ -166,6 +166,9 @@ class InstallImpl {
   virtual bool SetPostRegistry();
   void WriteUninstallEntry();
   void WriteAutoStartSwitch();
+  // Writes the engine library out of the program's resources to
+  // unzip_tool_path; otherwise (no temporary folder of the installer's own
+  // among them) records kInstReleaseUnzipToolFailed and is false.
   bool ReleaseUnzipTool();
   // Right before each load: the engine library at its path is the file
   // ReleaseUnzipTool wrote (no link on its way, the resource's bytes);
@@ -195,9 +198,16 @@ class InstallImpl {
   std::atomic<std::int64_t> component_start_time{0};
   std::atomic<std::int64_t> request_start_time{0};
   std::atomic<std::int64_t> download_start_time{0};
+  // The engine library's path in the installer's own temporary folder;
+  // empty when the run has none, `unzip_tool_missing` then says why.
   std::wstring unzip_tool_path;
+  std::string unzip_tool_missing;
 
  private:
+  // Whether the engine library has a path; otherwise records
+  // kInstReleaseUnzipToolFailed with the cause, in a line naming it.
+  bool UnzipToolHasAPlace();
+
   std::atomic<bool> recorded_unfinished_{false};  // set by SetPreRegistry
   std::atomic<bool> install_folder_failed_{false};  // set by PrepareInstallRoots
   std::atomic<bool> moved_own_folder_{false};       // set by PrepareInstallRoots

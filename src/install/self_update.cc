@@ -17,6 +17,7 @@
 #include "base/md5.h"
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
+#include "common/env/own_temp.h"
 #include "common/net/http_request.h"
 #include "common/net/service_hosts.h"
 #include "common/probes/env_info.h"
@@ -50,7 +51,7 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// `base` and `name` with one backslash between (TempSubDir(0) ends in one).
+// `base` and `name` with one backslash between (OwnTempSubDir(0) ends in one).
 std::wstring Join(std::wstring base, const std::wstring& name) {
   if (!base.empty() && !IsPathSeparator(base.back())) base += L'\\';
   return base + name;
@@ -146,7 +147,13 @@ std::optional<std::wstring> GetLatestInstaller(const std::string& url, std::stri
     LOG("policy download url refused: {}", url);
     return std::nullopt;
   }
-  const std::wstring folder = Join(Join(TempSubDir(0), L"install_update"), Utf8ToWide(md5));
+  const OwnTempFolder temp = OwnTempSubDir(0);
+  if (!temp.ok()) {
+    LOG("the newer installer is not downloaded: {}; the installer starts it only from a temporary folder of its own",
+        temp.cause);
+    return std::nullopt;
+  }
+  const std::wstring folder = Join(Join(temp.path, L"install_update"), Utf8ToWide(md5));
   const std::wstring target = Join(folder, L"VeltrisInstaller.exe");
   LOG("expect target {}", WideToUtf8(target));
   EnsureDirectory(folder);
@@ -178,5 +185,10 @@ std::optional<std::wstring> GetLatestInstaller(const std::string& url, std::stri
 }
 
 std::wstring GetInstallerResDir(const std::string& first, const std::string& second) {
-  return Join(Join(Join(TempSubDir(0), L"installer_res"), Utf8ToWide(first)), Utf8ToWide(second));
+  const OwnTempFolder temp = OwnTempSubDir(0);
+  if (!temp.ok()) {
+    LOG_ONCE("the hand-over resources have no place: {}", temp.cause);
+    return std::wstring();
+  }
+  return Join(Join(Join(temp.path, L"installer_res"), Utf8ToWide(first)), Utf8ToWide(second));
 }

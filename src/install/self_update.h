@@ -58,5 +58,7 @@ bool VerifyInstallerMd5(const std::wstring& path, const std::string& md5);
 // is deleted (when it is there) and `held` holds nothing.
 bool HoldVerifiedInstaller(const std::wstring& path, const std::string& md5, HeldFileCopy* held);
 
-// <product temp>\installer_res\<first>\<second>; creates nothing.
+// <product temp>\installer_res\<first>\<second>; creates nothing. Empty
+// when the run has no temporary folder of its own (OwnTempSubDir,
+// common/env/own_temp.h): nothing is written or read then.
 std::wstring GetInstallerResDir(const std::string& first, const std::string& second);

@@ -11,6 +11,7 @@
 #include "common/data/app_detail.h"
 #include "common/env/client_switches.h"
 #include "common/env/multi_inst.h"
+#include "common/env/own_temp.h"
 #include "common/env/registry_mark.h"
 #include "common/net/http_request.h"
 #include "common/process/process_utils.h"
@@ -177,7 +178,12 @@ void InstallWindow::FetchAppDetail() {
     LOG("FetchAppDetail get icon failed.");
     return;
   }
-  app_icon_path_ = TempSubDir(2) + L"\\" + Utf8ToWide(app_id) + L".png";
+  const OwnTempFolder temp = OwnTempSubDir(2);
+  if (!temp.ok()) {
+    LOG("FetchAppDetail get icon failed: {}", temp.cause);
+    return;
+  }
+  app_icon_path_ = temp.path + L"\\" + Utf8ToWide(app_id) + L".png";
   HttpResponse response = CurlDownloadFile(detail->downloader_icon, app_icon_path_);
   if (response.Failed() || !FileExists(app_icon_path_)) {
     LOG("FetchAppDetail get icon failed.");
@@ -193,8 +199,13 @@ void InstallWindow::StartCarouselDownload() {
   const std::string app_id = g_config->install_config.app_id.value_or("");
   const std::string segment = app_id.empty() ? "Veltris" : (IsPlainAppId(app_id) ? app_id : std::string());
   if (segment.empty()) return;  // no folder for an app id that is no plain name
-  const std::wstring folder = TempSubDir(2) + L"\\" +
-                              Utf8ToWide(fmt::format("{}_{}", g_config->install_config.channel_id.value_or(0), segment));
+  const OwnTempFolder temp = OwnTempSubDir(2);
+  if (!temp.ok()) {
+    LOG("the carousel's pictures are not downloaded, the built-in ones shown: {}", temp.cause);
+    return;
+  }
+  const std::wstring folder =
+      temp.path + L"\\" + Utf8ToWide(fmt::format("{}_{}", g_config->install_config.channel_id.value_or(0), segment));
   std::vector<CarouselImage> images;
   {
     std::lock_guard<std::mutex> lock(state->mutex);

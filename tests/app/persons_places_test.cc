@@ -119,11 +119,13 @@ class Trial : public testsupport::InstallTrial {
   }
 
   // What the installer writes out to load lies in the system's temporary
-  // folder of elevated runs, never in the person's temporary folder.
-  void ExpectScratchOnlyInTheSystemsTemp(const std::vector<std::wstring>& persons_temps) const {
-    const std::wstring engine = std::wstring(kSystemTemp) + L"\\Morvane\\Veltris\\install-resources\\7za.dll";
-    EXPECT_TRUE(fs::is_regular_file(Host(engine)));
-    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(engine.c_str()));
+  // folder of elevated runs, never in the person's temporary folder; the
+  // run's end takes away what it made there.
+  void ExpectScratchOnlyInTheSystemsTemp(const std::vector<std::wstring>& persons_temps,
+                                         const std::wstring& log_temp = kOwnTemp) const {
+    const std::wstring resources = std::wstring(kSystemTemp) + L"\\Morvane\\Veltris\\install-resources";
+    EXPECT_TRUE(Logged("7za released to " + WideToUtf8(resources) + "\\7za.dll", log_temp)) << Log(log_temp);
+    EXPECT_FALSE(fs::exists(Host(resources))) << "the run's end removes what it made";
     for (const std::wstring& temp : persons_temps) {
       EXPECT_FALSE(fs::exists(Host(temp + L"\\Morvane\\Veltris\\install-resources\\7za.dll"))) << WideToUtf8(temp);
     }
@@ -239,7 +241,7 @@ TEST_P(ProfileFolderLinkTest, TheOtherProfileIsUnchangedAndTheRunCompletes) {
     EXPECT_FALSE(t.Logged("is not used", row.log_temp)) << t.Log(row.log_temp);
     EXPECT_TRUE(t.HasDesktopLink(kOwnDesktop));
   }
-  t.ExpectScratchOnlyInTheSystemsTemp({kOwnTemp});
+  t.ExpectScratchOnlyInTheSystemsTemp({kOwnTemp}, row.log_temp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, ProfileFolderLinkTest, ::testing::ValuesIn(kProfileLinkRows),
@@ -370,7 +372,7 @@ TEST_P(UserValuesTest, AnElevatedRunTakesOnlyWhatThePersonCouldUse) {
     EXPECT_FALSE(t.HasDesktopLink(kOwnDesktop));
   }
   EXPECT_EQ(Pictures(t, row), before) << "a victim changed";
-  t.ExpectScratchOnlyInTheSystemsTemp({kOwnTemp, L"D:\\Temp"});
+  t.ExpectScratchOnlyInTheSystemsTemp({kOwnTemp, L"D:\\Temp"}, row.log_temp);
 }
 
 // Not elevated (the download-only run an SDK starts): the values are the

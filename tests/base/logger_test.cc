@@ -151,6 +151,58 @@ TEST_F(LoggerTest, LinesFromManyThreadsAllArriveWhole) {
   EXPECT_EQ(count, 1600);
 }
 
+// A message of any length makes one line of a few KB at most: the first
+// kMessageBytes bytes (never half a character) and the whole length. The
+// same long text logged again as a once-line is counted as one text, and
+// its count line is bounded too.
+TEST_F(LoggerTest, LongMessagesAreCutWithTheirLengthSaid) {
+  const std::size_t bound = Logger::kMessageBytes;
+  // "é" is two bytes: an odd start puts the bound inside one.
+  const std::string accents = "x" + [] {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "\xC3\xA9";
+    return text;
+  }();
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string kept;  // the message's bytes the line keeps
+    bool cut;
+  } cases[] = {
+      {"short", "a value of 11", "a value of 11", false},
+      {"at the bound", std::string(bound, 'b'), std::string(bound, 'b'), false},
+      {"one past it", std::string(bound + 1, 'c'), std::string(bound, 'c'), true},
+      {"a record value of 8 MiB", std::string(8u << 20, 'v'), std::string(bound, 'v'), true},
+      {"a character across the bound", accents, accents.substr(0, bound - 1), true},
+  };
+  Logger logger;
+  logger.Init("bounded", std::ios::app, L"Morvane\\Veltris");
+  for (const Case& c : cases) logger.Log("{}", {"", 0, "ReadRecord"}, 1, c.message);
+  const LogLocation once_site{"moved_aside.cc", 40, "ReadMovedAside"};
+  for (int i = 0; i < 3; ++i) logger.LogOnce("record value {}", once_site, 1, cases[3].message);
+  logger.Shutdown();
+
+  const std::string text =
+      machine_.ReadFile(L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\bounded.log");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& line : Lines(text)) {
+    EXPECT_LE(line.size(), bound + 200) << "no line is longer than the bound and its frame";
+    std::smatch m;
+    if (std::regex_match(line, m, kLine)) got.emplace_back(m[1], m[2]);
+  }
+  ASSERT_EQ(got.size(), std::size(cases) + 2) << text.size();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string expected =
+        c.cut ? c.kept + " ... [cut, " + std::to_string(c.message.size()) + " bytes in all]" : c.kept;
+    EXPECT_EQ(got[i].second, expected) << c.name;
+  }
+  const std::string once_cut =
+      "record value " + std::string(bound - 13, 'v') + " ... [cut, " + std::to_string((8u << 20) + 13) + " bytes in all]";
+  EXPECT_EQ(got[std::size(cases)].second, once_cut);
+  EXPECT_EQ(got[std::size(cases) + 1].second, "said 3 times in this run: " + once_cut);
+}
+
 TEST(LogTimestampTest, MillisecondsAlwaysHaveThreeDigits) {
   // 1970-01-01 00:00:01.005 UTC plus a whole day, read in the local zone.
   const std::int64_t ticks = (86400LL + 1) * 10000000 + 5 * 10000;

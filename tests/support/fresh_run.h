@@ -7,6 +7,7 @@
 #include "base/path_links.h"
 #include "base/user_folders.h"
 #include "common/env/multi_inst.h"
+#include "common/env/own_temp.h"
 #include "common/probes/env_info.h"
 #include "common/probes/graphic_info.h"
 #include "common/probes/security_software.h"
@@ -14,12 +15,14 @@
 
 namespace testsupport {
 
-// The product environment (the next Init composes it again), the folders
+// The product environment (the next Init composes it again), the holds and
+// the list of folders made in the installer's own temporary folder, the folders
 // the walks take for the installer's own, the user's folders as the run
 // judged them, and the machine's facts the process keeps (the processor's,
 // the graphics', the environment report's, the security software's type).
 inline void ForgetRunAnswers() {
   MultiInst::Instance().Forget();
+  ForgetOwnTemp();
   ClearOwnFolders();
   ForgetUserFolders();
   ForgetSystemFacts();

@@ -17,6 +17,7 @@
 #include "tests/support/gateway_peer.h"
 #include "tests/support/host_files.h"
 #include "tests/support/installer_runs.h"
+#include "tests/support/race_support.h"
 #include "tests/support/report_collector.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/stand_in.h"
@@ -249,6 +250,38 @@ TEST_F(WindowInstallTest, QuitConfirmationBothWays) {
   EXPECT_EQ(program->Wait(), 0) << Log();
   EXPECT_TRUE(InstallPath().empty()) << "nothing was installed";
 }
+
+// A quit from the window leaves nothing the run made in its own temporary
+// folder (the engine library's folder, made when the job was), and keeps
+// what was there before it: another run's download of a newer installer.
+struct QuitCase {
+  const char* name;
+  bool earlier_download;  // an earlier run's newer installer lies in the folder
+};
+
+class QuitLeavesNothingTest : public WindowInstallTest, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(QuitLeavesNothingTest, TheQuitTakesAwayWhatTheRunMadeAndNothingElse) {
+  const QuitCase c = GetParam();
+  const std::wstring kept = std::wstring(kE2eOwnTemp) + L"\\install_update\\0123\\VeltrisInstaller.exe";
+  if (c.earlier_download) machine_.WriteFile(kept, "a newer installer");
+  const std::wstring system_temp = L"C:\\Windows\\SystemTemp";
+  fs::create_directories(machine_.Host(system_temp));
+  const racetest::Picture before = racetest::Take(machine_.Host(system_temp));
+  Answers("message_box", json{{kBox, "confirm_btn"}});
+  auto program = Start();
+  EXPECT_TRUE(fs::is_directory(machine_.Host(std::wstring(kE2eOwnTemp) + L"\\install-resources")))
+      << "the run made it";
+  ASSERT_EQ(Vwin({"click", kWindow, "close_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_EQ(racetest::Take(machine_.Host(system_temp)), before) << Log();
+  EXPECT_EQ(fs::exists(machine_.Host(L"C:\\Windows\\SystemTemp\\Morvane")), c.earlier_download);
+  EXPECT_TRUE(InstallPath().empty()) << "nothing was installed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, QuitLeavesNothingTest,
+                         ::testing::Values(QuitCase{"CleanMachine", false}, QuitCase{"AnEarlierDownloadKept", true}),
+                         [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
 
 // A diagnosis from the start card of a fresh machine (nothing installed, no
 // engine library written yet): the quit question's feedback link packs the
