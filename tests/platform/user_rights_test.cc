@@ -267,6 +267,27 @@ TEST_F(UserRightsTest, WhetherUsersCouldMoveOrChangeAnEntry) {
     EXPECT_EQ(platform::UsersCouldMoveOrChange(c.path), c.could);
     EXPECT_EQ(platform::GetLastError(), ERROR_SUCCESS);
   }
+  // What the folders' rights are, as a caller reads them.
+  struct RightsCase {
+    const wchar_t* folder;
+    std::wstring who;
+    BOOL closed;
+  };
+  const std::vector<RightsCase> rights = {
+      {L"D:\\Closed", L"users", TRUE},
+      {L"D:\\Closed\\Sub", L"users", FALSE},
+      {L"D:\\Protected", L"", FALSE},
+      {L"C:\\Users\\Other", platform::UserAccount(L"Other"), FALSE},
+      {L"D:\\Link", L"", FALSE},  // the folder it leads to
+  };
+  for (const RightsCase& c : rights) {
+    SCOPED_TRACE(platform::WideToUtf8(c.folder));
+    std::wstring who = L"(none)";
+    BOOL closed = FALSE;
+    ASSERT_TRUE(platform::GetFolderRights(c.folder, &who, &closed)) << platform::GetLastError();
+    EXPECT_EQ(who, c.who);
+    EXPECT_EQ(closed, c.closed);
+  }
   EXPECT_FALSE(platform::UsersCouldMoveOrChange(L"D:\\Missing"));
   EXPECT_EQ(platform::GetLastError(), ERROR_FILE_NOT_FOUND);
   // Closing needs an administrator.
