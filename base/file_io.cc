@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/folder_listing.h"
 #include "base/last_error.h"
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "base/scoped_handle.h"
 #include "base/windows_path.h"
 #include "platform/files.h"
@@ -134,20 +135,13 @@ void RemoveHeldTree(const std::wstring& path, int depth, std::vector<std::wstrin
   }
   const std::wstring prefix = IsSeparator(path.back()) ? path : path + L"\\";
   std::vector<std::wstring> folders;
-  WIN32_FIND_DATAW entry;
-  HANDLE find = platform::FindFirstFileW((prefix + L"*").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring child = prefix + name;
-      if (IsFolderToEnter(entry.dwFileAttributes)) {
-        folders.push_back(child);
-      } else {
-        RemoveLeaf(child, entry.dwFileAttributes, links_removed);
-      }
-    } while (platform::FindNextFileW(find, &entry));
-    platform::FindClose(find);
+  for (const ListedEntry& entry : FolderEntries(prefix)) {
+    const std::wstring child = prefix + entry.name;
+    if (IsFolderToEnter(entry.attributes)) {
+      folders.push_back(child);
+    } else {
+      RemoveLeaf(child, entry.attributes, links_removed);
+    }
   }
   for (const std::wstring& folder : folders) RemoveHeldTree(folder, depth + 1, links_removed);
   held.reset();

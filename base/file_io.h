@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "platform/win_error.h"
 #include "platform/win_types.h"
 
@@ -20,7 +20,7 @@ DWORD ReadWholeFile(const std::wstring& path, std::string* bytes, std::uint64_t 
 DWORD WriteWholeFile(const std::wstring& path, std::string_view bytes);
 
 // Every write, removal, copy and move below goes through the walk of
-// base/path_links.h first, holding the folders on the way while it acts: a
+// base/path_walk.h first, holding the folders on the way while it acts: a
 // user's link at one of the installer's own names is removed as a link (a
 // folder of the installer's own made in its place above the last component),
 // never written, removed or read through; one above the own names refuses
@@ -38,7 +38,7 @@ DWORD WriteWholeFile(const std::wstring& path, std::string_view bytes);
 bool RemoveFolderTree(const std::wstring& path, std::vector<std::wstring>* links_removed = nullptr);
 
 // CreateFolderTree, the making of a folder with its missing parents, is
-// declared with the walk (base/path_links.h), which makes folders with it.
+// declared with the walk (base/path_walk.h), which makes folders with it.
 
 // Deletes the file at `path` (a link there as a link). ERROR_SUCCESS also
 // when nothing was there.

@@ -5,9 +5,8 @@
 
 #include "base/file_io.h"
 #include "base/hex_text.h"
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "base/person_rights.h"
-#include "base/user_folders.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
@@ -65,12 +64,13 @@ std::string Logger::FormatLine(const LogLocation& location, std::uint32_t thread
                      location.function, message);
 }
 
-void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstring_view product_folder) {
+void Logger::Init(std::string_view log_name, std::ios::openmode mode, std::wstring_view temp_folder,
+                  std::wstring_view product_folder) {
   if (enabled_.load()) return;  // started already: there is no restart
-  // The user's temporary folder as the installer takes it (an elevated run
-  // judges the person's value, base/user_folders.h); without one, the
-  // system's.
-  std::wstring folder = LogTempPath();
+  // Without a temporary folder there is no place for the log: its lines are
+  // dropped, never written to a folder named from the current one.
+  if (temp_folder.empty()) return;
+  std::wstring folder(temp_folder);
   if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
   folder += product_folder;
 

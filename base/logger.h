@@ -1,5 +1,5 @@
 // The process log: one writer thread appends the lines that any thread queues
-// to %TEMP%\<folder>\<name>.log, flushing after each line. Each run is
+// to <temp folder>\<folder>\<name>.log, flushing after each line. Each run is
 // framed by a "log start" and a "log end" banner; there is no level filter
 // and no rotation. Lines logged before Init or after Shutdown are dropped.
 //
@@ -41,12 +41,15 @@ class Logger : public LogSink {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Opens %TEMP%\<folder>\<log_name>.log through the machine's file calls,
-  // appending when `mode` holds std::ios::app and replacing the file
-  // otherwise (the installer passes append and its product folder
-  // "Morvane\Veltris"), starts the writer and queues the start banner.
-  // Called once.
-  void Init(std::string_view log_name, std::ios::openmode mode, std::wstring_view folder);
+  // Opens <temp_folder>\<product_folder>\<log_name>.log through the
+  // machine's file calls, appending when `mode` holds std::ios::app and
+  // replacing the file otherwise, starts the writer and queues the start
+  // banner. The caller names the temporary folder (the installer passes
+  // LogTempPath, base/user_folders.h, append and its product folder
+  // "Morvane\Veltris"). Without a temporary folder nothing is opened and
+  // lines stay dropped. Called once.
+  void Init(std::string_view log_name, std::ios::openmode mode, std::wstring_view temp_folder,
+            std::wstring_view product_folder);
 
   // Starts the writer ahead of Init, idle until Init opens the file: for a
   // process that loads a library on a thread of its own early (a thread

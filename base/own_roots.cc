@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/drive_path.h"
+#include "base/folder_listing.h"
 #include "base/hex_text.h"
 #include "base/last_error.h"
 #include "base/log_line.h"
@@ -279,23 +280,18 @@ LinkRefusal HoldLinkTargets(const std::wstring& root, const std::vector<std::wst
   while (!pending.empty()) {
     const DrivePath folder = std::move(pending.back());
     pending.pop_back();
-    WIN32_FIND_DATAW entry;
-    ScopedFind find(platform::FindFirstFileW((folder.text() + L"\\*").c_str(), &entry));
-    if (!find) continue;
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const DrivePath child = folder.Child(name);
+    for (const ListedEntry& entry : FolderEntries(folder.text())) {
+      const DrivePath child = folder.Child(entry.name);
       if (left_to_clearing(child)) continue;
-      if (IsLink(entry.dwFileAttributes)) {
+      if (IsLink(entry.attributes)) {
         // It stands in a folder only administrators can change: theirs.
         if (LinkRefusal refused = reach(child); !refused.ok()) return refused;
-      } else if (IsFolder(entry.dwFileAttributes) && AdminOnly(child.text())) {
+      } else if (IsFolder(entry.attributes) && AdminOnly(child.text())) {
         // A folder in it that someone else could change is left to the
         // walks, which never follow a link there.
         pending.push_back(child);
       }
-    } while (platform::FindNextFileW(find.get(), &entry));
+    }
   }
   return LinkRefusal();
 }

@@ -1,6 +1,7 @@
 // Links on the installer's way, trusted by who could have made them, and the
 // one walk that applies the rule to every file operation (the walk and the
-// way an administrator's link states; base/path_links.h gathers the rest).
+// way an administrator's link states; the stores' holds are base/database_hold.h,
+// the installer's own roots base/own_roots.h).
 //
 // The installer runs elevated. Only a program that can write a folder can
 // make a link (a junction, a symbolic link) in it, so a link means who can

@@ -7,10 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "base/database_hold.h"
 #include "base/file_io.h"
-#include "base/logger.h"
 #include "base/hex_text.h"
-#include "base/path_links.h"
+#include "base/logger.h"
+#include "base/path_walk.h"
 
 #include "platform/files.h"
 #include "platform/paths.h"

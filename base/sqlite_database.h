@@ -23,7 +23,7 @@ constexpr std::int64_t kStoreJournalLimitBytes = 256 * 1024;
 
 // Opens the database at a Windows path whose folder exists, with its files
 // held for as long as the handle (or a copy of it) lives (HoldDatabaseFiles,
-// base/path_links.h), in write-ahead journal mode: a new database is made in
+// base/database_hold.h), in write-ahead journal mode: a new database is made in
 // that mode, one of the older layout (a rollback journal) is switched to it
 // without SQLite removing its rollback journal's name. The journal and its
 // index ("-wal", "-shm") stay when the last connection closes, so that

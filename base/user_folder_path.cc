@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "base/user_folders.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"

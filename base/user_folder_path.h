@@ -1,6 +1,6 @@
 // The shell's folder call by the rule of base/user_folders.h. It stands
 // apart from those judgements because it makes a missing folder through the
-// walk (base/path_links.h), and the walk asks the judgements itself.
+// walk (base/path_walk.h), and the walk asks the judgements itself.
 #pragma once
 
 #include "platform/win_types.h"

@@ -12,7 +12,7 @@
 namespace rill {
 
 // Every operation that writes, moves or deletes first clears the way as
-// base/path_links.h says: a link anywhere on the path below its trusted root
+// base/path_walk.h says: a link anywhere on the path below its trusted root
 // is removed as a link, never written through (the operation fails, last
 // error set, where it cannot be).
 

@@ -20,6 +20,7 @@
 
 #include "base/hex_text.h"
 #include "base/logger.h"
+#include "base/user_folders.h"
 #include "common/env/multi_inst.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   if (argc != 2) return Usage();
   const std::string mode = argv[1];
   MultiInst::Instance().Init(L"Veltris");
-  Logger::Instance().Init("vcrash", std::ios::app, kProductTempFolder);
+  Logger::Instance().Init("vcrash", std::ios::app, LogTempPath(), kProductTempFolder);
   std::printf("log %s\n", WideToUtf8(Logger::Instance().path()).c_str());
   std::fflush(stdout);
   const bool faulting = mode == "inline-fault" || mode == "queued-fault";

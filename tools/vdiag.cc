@@ -47,6 +47,7 @@
 
 #include "base/hex_text.h"
 #include "base/logger.h"
+#include "base/user_folders.h"
 #include "common/env/multi_inst.h"
 #include "platform/process.h"
 #include "src/diagnosis/diagnosis.h"
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   }
   if (args.empty()) return Usage();
   MultiInst::Instance().Init(L"Veltris");
-  Logger::Instance().Init("vdiag", std::ios::app, kProductTempFolder);
+  Logger::Instance().Init("vdiag", std::ios::app, LogTempPath(), kProductTempFolder);
 
   // The collection held at --end-at until the end cuts it off.
   std::mutex held_mutex;

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "base/scoped_handle.h"
 #include "base/windows_path.h"
 #include "platform/environment.h"

@@ -8,7 +8,7 @@
 #include "base/hex_text.h"
 #include "base/logger.h"
 #include "base/md5.h"
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "base/retry.h"
 #include "base/user_folders.h"
 #include "base/windows_path.h"
@@ -86,7 +86,7 @@ std::wstring ReadVersionValue(HKEY root, const std::wstring& key) {
 // Why `dir` does not lie below `root`; empty when it does: `root`, then
 // plain names (none of them "." or ".." or made of dots and spaces only,
 // which Windows takes as a way up or as nothing), reached through no link a
-// user could have made (base/path_links.h; an administrator's link, in an
+// user could have made (base/path_walk.h; an administrator's link, in an
 // admin-only folder, is followed, as everywhere: a product moved with a link
 // keeps working).
 std::string WhyNotBelowRoot(const std::wstring& dir, const std::wstring& root) {

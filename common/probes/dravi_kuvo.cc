@@ -7,7 +7,7 @@
 
 #include "base/hex_text.h"
 #include "base/logger.h"
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "common/env/app_key.h"
 #include "common/env/channel_interface.h"
 #include "common/env/device_id.h"

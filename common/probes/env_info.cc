@@ -2,9 +2,9 @@
 
 #include <cctype>
 #include <mutex>
-#include <optional>
 
 #include "base/hex_text.h"
+#include "base/kept_answer.h"
 #include "base/logger.h"
 #include "common/env/client_switches.h"
 #include "common/env/multi_inst.h"
@@ -98,8 +98,7 @@ namespace {
 // The part FillEnvInfo works out once, and its probe of the virtualization
 // driver (ForgetEnvInfoStaticPart forgets both).
 struct KeptStaticPart {
-  std::mutex mutex;  // held while the part is worked out
-  std::optional<EnvInfo> info;
+  KeptAnswer<EnvInfo> info;
   VtProbeState vt_probe;
 };
 
@@ -108,21 +107,13 @@ KeptStaticPart& Kept() {
   return *kept;
 }
 
-EnvInfo StaticPart() {
-  KeptStaticPart& kept = Kept();
-  std::lock_guard<std::mutex> lock(kept.mutex);
-  if (!kept.info) kept.info = FillEnvInfoStaticPart();
-  return *kept.info;
-}
+EnvInfo StaticPart() { return Kept().info.Get(FillEnvInfoStaticPart); }
 
 }  // namespace
 
 void ForgetEnvInfoStaticPart() {
   KeptStaticPart& kept = Kept();
-  {
-    std::lock_guard<std::mutex> lock(kept.mutex);
-    kept.info.reset();
-  }
+  kept.info.Forget();
   std::lock_guard<std::mutex> probe(kept.vt_probe.mutex);
   kept.vt_probe.state = -2;
 }

@@ -3,7 +3,7 @@
 // loads runs with its rights, so the door lets a file through only when no
 // program of the user can have put it there or change it before it runs:
 //  - the file's folder, at its real place (every link on the way followed,
-//    RealFolderPath in base/path_links.h), and the file itself, as held,
+//    RealFolderPath in base/path_walk.h), and the file itself, as held,
 //    are only administrators' to change (platform::
 //    OnlyAdministratorsCanChange, platform/security.h: the rights admit only
 //    administrators and the owner is Administrators, SYSTEM or
@@ -38,7 +38,7 @@
 #include <memory>
 #include <string>
 
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "base/scoped_handle.h"
 #include "platform/win_types.h"
 

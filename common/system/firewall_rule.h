@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "base/scoped_handle.h"
 #include "platform/win_types.h"
 

@@ -18,7 +18,7 @@ std::wstring CachedShellFolderPath(int csidl);
 
 // True when something exists at the path; otherwise whether creating the
 // folder with all its parents succeeded. A link on the way is replaced first
-// (CreateFolderTree, base/path_links.h): false when it cannot be.
+// (CreateFolderTree, base/path_walk.h): false when it cannot be.
 bool EnsureDirectory(const std::wstring& path);
 // GetFileAttributesExW succeeds for the path.
 bool FileExists(const std::wstring& path);

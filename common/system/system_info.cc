@@ -4,9 +4,9 @@
 
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <thread>
 
+#include "base/kept_answer.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "platform/processor.h"
@@ -86,9 +86,9 @@ namespace {
 
 // The answers kept once per process (ForgetSystemFacts forgets them).
 struct KeptFacts {
-  std::mutex mutex;  // held while an answer is worked out
-  std::optional<int> virtualization;
-  std::optional<int> hyper_v;
+  KeptAnswer<int> virtualization;
+  KeptAnswer<int> hyper_v;
+  std::mutex mutex;  // guards disc_type, kept once the machine has one
   std::int32_t disc_type = -1;
 };
 
@@ -115,19 +115,9 @@ int LookForHyperV() {
 
 }  // namespace
 
-int CpuSupportsVirtualization() {
-  KeptFacts& kept = Kept();
-  std::lock_guard<std::mutex> lock(kept.mutex);
-  if (!kept.virtualization) kept.virtualization = LookForVirtualizationSupport();
-  return *kept.virtualization;
-}
+int CpuSupportsVirtualization() { return Kept().virtualization.Get(LookForVirtualizationSupport); }
 
-int GetHyperVState() {
-  KeptFacts& kept = Kept();
-  std::lock_guard<std::mutex> lock(kept.mutex);
-  if (!kept.hyper_v) kept.hyper_v = LookForHyperV();
-  return *kept.hyper_v;
-}
+int GetHyperVState() { return Kept().hyper_v.Get(LookForHyperV); }
 
 int IsVirtualizationEnabled() {
   if (GetHyperVState() == 1) return 1;
@@ -217,8 +207,8 @@ std::int32_t GetVdiImageDiscType() {
 
 void ForgetSystemFacts() {
   KeptFacts& kept = Kept();
+  kept.virtualization.Forget();
+  kept.hyper_v.Forget();
   std::lock_guard<std::mutex> lock(kept.mutex);
-  kept.virtualization.reset();
-  kept.hyper_v.reset();
   kept.disc_type = -1;
 }

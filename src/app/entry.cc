@@ -280,7 +280,7 @@ void RefuseBesideAnotherInstaller() {
 
 bool Initialize(HINSTANCE instance) {
   veltris_report::ReportHttpExchanges();
-  std::call_once(g_logger_once, [] { Logger::Instance().Init("veltris_install", std::ios::app, kProductTempFolder); });
+  std::call_once(g_logger_once, [] { Logger::Instance().Init("veltris_install", std::ios::app, LogTempPath(), kProductTempFolder); });
   LOG("[cmd]: {}", platform::GetCommandLineA());
   LOG("[Architecture]: {}", GetArchitectureName(false));
 

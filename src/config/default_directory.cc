@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex_text.h"
-#include "base/json_numbers.h"
 #include "base/json_depth.h"
+#include "base/json_numbers.h"
 #include "base/logger.h"
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "common/system/drive_info.h"
 #include "src/config/config_sources.h"
 #include "src/config/global_config.h"

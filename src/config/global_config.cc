@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 
 #include <curl/curl.h>
 
 #include <fmt/format.h>
 
 #include "base/hex_text.h"
+#include "base/kept_answer.h"
 #include "base/logger.h"
 #include "base/version_compare.h"
 #include "common/env/client_switches.h"
@@ -338,10 +338,9 @@ FoundInstall LookForInstall() {
 
 // The installed-state answers of the process, each kept once worked out.
 struct InstalledAnswers {
-  std::recursive_mutex mutex;  // held while an answer is worked out: other askers wait for it
-  std::optional<FoundInstall> found;
-  std::optional<bool> full;
-  std::optional<bool> partial;
+  KeptAnswer<FoundInstall> found;
+  KeptAnswer<bool> full;     // asks found
+  KeptAnswer<bool> partial;  // asks found and full
 };
 
 InstalledAnswers& Answers() {
@@ -349,12 +348,7 @@ InstalledAnswers& Answers() {
   return *answers;
 }
 
-FoundInstall FindInstall() {
-  InstalledAnswers& a = Answers();
-  std::lock_guard<std::recursive_mutex> lock(a.mutex);
-  if (!a.found) a.found = LookForInstall();
-  return *a.found;
-}
+FoundInstall FindInstall() { return Answers().found.Get(LookForInstall); }
 
 // Whether the installed product shows its store library (IsFullyInstalled
 // keeps the first answer).
@@ -383,26 +377,17 @@ bool IsInstalled() { return FindInstall().installed; }
 
 bool WasLastInstallUnfinished() { return FindInstall().unfinished; }
 
-bool IsFullyInstalled() {
-  InstalledAnswers& a = Answers();
-  std::lock_guard<std::recursive_mutex> lock(a.mutex);
-  if (!a.full) a.full = LookForFullInstall();
-  return *a.full;
-}
+bool IsFullyInstalled() { return Answers().full.Get(LookForFullInstall); }
 
 bool IsPartiallyInstalled() {
-  InstalledAnswers& a = Answers();
-  std::lock_guard<std::recursive_mutex> lock(a.mutex);
-  if (!a.partial) a.partial = IsInstalled() && !IsFullyInstalled();
-  return *a.partial;
+  return Answers().partial.Get([] { return IsInstalled() && !IsFullyInstalled(); });
 }
 
 void ForgetInstalledState() {
   InstalledAnswers& a = Answers();
-  std::lock_guard<std::recursive_mutex> lock(a.mutex);
-  a.found.reset();
-  a.full.reset();
-  a.partial.reset();
+  a.partial.Forget();
+  a.full.Forget();
+  a.found.Forget();
 }
 
 bool IsSilentMode() { return g_config->install_config.install_mode.value_or(0) == 2; }

@@ -1,5 +1,6 @@
 #include "src/diagnosis/collection_files.h"
 
+#include "base/folder_listing.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/symbolic_links.h"
@@ -55,20 +56,16 @@ EntryKind EntryKindOf(const std::wstring& path) { return KindOfAttributes(platfo
 
 bool ListFolder(const std::wstring& folder, std::vector<FolderEntry>* entries) {
   entries->clear();
-  WIN32_FIND_DATAW data;
-  HANDLE find = platform::FindFirstFileW(JoinPath(folder, L"*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return false;
-  do {
-    const std::wstring name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
+  std::vector<ListedEntry> listed;
+  if (!ListFolderEntries(folder, &listed)) return false;
+  for (ListedEntry& found : listed) {
     FolderEntry entry;
-    entry.name = name;
-    entry.path = JoinPath(folder, name);
-    entry.kind = KindOfAttributes(data.dwFileAttributes);
-    entry.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    entry.path = JoinPath(folder, found.name);
+    entry.name = std::move(found.name);
+    entry.kind = KindOfAttributes(found.attributes);
+    entry.size = found.size;
     entries->push_back(std::move(entry));
-  } while (platform::FindNextFileW(find, &data));
-  platform::FindClose(find);
+  }
   return true;
 }
 

@@ -3,7 +3,7 @@
 // a walk does not enter one and a listing reports it as such. Removals go
 // through RemoveFolderTree (base/file_io.h), which removes a link itself,
 // never what it points at; a path with a link anywhere on its way
-// (HasLinkOnPath, base/path_links.h) is not collected from or written to.
+// (HasLinkOnPath, base/path_walk.h) is not collected from or written to.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/path_links.h"
+#include "base/path_walk.h"
 
 namespace diagnosis {
 

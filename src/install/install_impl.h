@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "base/path_links.h"
+#include "base/own_roots.h"
+#include "base/path_walk.h"
 #include "common/data/client_update_info.h"
 #include "common/system/held_file.h"
 #include "platform/win_types.h"
@@ -98,7 +99,7 @@ class InstallImpl {
   InstErrorCode BadExit(const std::string& reason, InstErrorCode fallback = kInstResponseInvalid);
 
   // Makes ready the folders that will hold what the job installs
-  // (HoldOwnRoot, base/path_links.h): the install folder and the data
+  // (HoldOwnRoot, base/own_roots.h): the install folder and the data
   // folder, each on its own, made admin-only and owned by Administrators,
   // used as they are when only administrators can change them, else moved
   // aside whole (the move recorded in HKLM first with the identity of what
@@ -131,7 +132,7 @@ class InstallImpl {
   void NoteFolderToMake(const std::wstring& dir);
   // Lets the install roots go (root_holds_) and removes the folders the run
   // noted, with the folders in them, where they are empty
-  // (RemoveEmptyFolders, base/path_links.h). BadExit calls it.
+  // (RemoveEmptyFolders, base/path_walk.h). BadExit calls it.
   void RemoveFoldersMadeEmpty();
   // For a job that ended with the product whole: removes of the folders the
   // installer moved aside (this run's and earlier runs', as the HKLM record

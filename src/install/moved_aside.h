@@ -2,7 +2,7 @@
 // they hold.
 //
 // An install or data folder that users could change is moved aside whole by
-// HoldOwnRoot (base/path_links.h) and made afresh, admin-only: nothing in it
+// HoldOwnRoot (base/own_roots.h) and made afresh, admin-only: nothing in it
 // is taken over. What it held is of two kinds:
 //  - what the installer lays down there: right in the install folder the
 //    components' folders ("Application", "Image", ...), right in the data
@@ -53,7 +53,8 @@
 #include <string>
 #include <vector>
 
-#include "base/path_links.h"
+#include "base/own_roots.h"
+#include "base/path_walk.h"
 
 struct MovedAsideEntry {
   std::wstring folder;                    // where the folder was moved to

@@ -8,12 +8,13 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/hex_text.h"
 #include "base/logger.h"
-#include "base/path_links.h"
+#include "base/path_walk.h"
+#include "common/env/product_settings.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/folder_picker.h"
-#include "base/hex_text.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "src/install/install.h"
@@ -22,7 +23,6 @@
 #include "src/shell/installer_state.h"
 #include "src/ui/install_window.h"
 #include "src/ui/window_dialogs.h"
-#include "common/env/product_settings.h"
 
 namespace {
 

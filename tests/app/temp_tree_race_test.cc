@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "src/app/entry.h"
 #include "tests/support/race_support.h"
 #include "tests/support/stand_in.h"

@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/database_hold.h"
 #include "base/file_io.h"
 #include "base/log_line.h"
-#include "base/path_links.h"
+#include "base/own_roots.h"
+#include "base/path_walk.h"
 #include "base/user_folders.h"
 #include "base/windows_path.h"
 #include "platform/files.h"

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/logger.h"
+#include "base/user_folders.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -19,6 +22,14 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// Every path below `root`, for a picture of what a step made.
+std::vector<std::string> Tree(const std::filesystem::path& root) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) paths.push_back(entry.path().string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 const std::regex kLine(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d\] \[\d+\.\d+\]\[([^\]]+)\]: (.*))");
 
 class LoggerTest : public testsupport::MachineTest {};
@@ -27,7 +38,7 @@ TEST_F(LoggerTest, FramesRunsWithBannersAndAppendsAcrossRuns) {
   for (int run = 0; run < 2; ++run) {
     Logger logger;
     if (run == 1) logger.StartWriter();  // the writer made ahead of Init: the same log
-    logger.Init("veltris_install", std::ios::app, L"Morvane\\Veltris");
+    logger.Init("veltris_install", std::ios::app, LogTempPath(), L"Morvane\\Veltris");
     EXPECT_EQ(logger.path(), kLogPath);
     logger.Log("run {} of {}", {"", 0, "WinMain"}, 77, run, 2);
     logger.Shutdown();
@@ -67,17 +78,31 @@ TEST_F(LoggerTest, LinesBeforeInitAreDropped) {
   logger.StartWriter();
   logger.Log("too early", {"", 0, "f"}, 1);
   logger.LogRaw("too early raw");
-  logger.Init("early", std::ios::app, L"Morvane\\Veltris");
+  logger.Init("early", std::ios::app, LogTempPath(), L"Morvane\\Veltris");
   logger.Shutdown();
   const std::string text = machine_.ReadFile(L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris\\early.log");
   EXPECT_EQ(text.find("too early"), std::string::npos);
   EXPECT_NE(text.find("log start"), std::string::npos);
 }
 
+// With no temporary folder there is no place for the log: nothing is made
+// (no folder named from the current one), and lines are dropped.
+TEST_F(LoggerTest, WithoutATemporaryFolderNothingIsOpened) {
+  const auto before = Tree(machine_.root());
+  Logger logger;
+  logger.StartWriter();
+  logger.Init("veltris_install", std::ios::app, L"", L"Morvane\\Veltris");
+  logger.Log("nowhere", {"", 0, "f"}, 1);
+  EXPECT_FALSE(logger.enabled());
+  EXPECT_TRUE(logger.path().empty());
+  logger.Shutdown();
+  EXPECT_EQ(Tree(machine_.root()), before);
+}
+
 TEST_F(LoggerTest, AFileInPlaceOfTheFolderIsReplaced) {
   machine_.WriteFile(L"C:\\Users\\User\\AppData\\Local\\Temp\\Morvane\\Veltris", "not a folder");
   Logger logger;
-  logger.Init("veltris_install", std::ios::app, L"Morvane\\Veltris");
+  logger.Init("veltris_install", std::ios::app, LogTempPath(), L"Morvane\\Veltris");
   logger.Log("hello", {"", 0, "f"}, 1);
   logger.Shutdown();
   EXPECT_NE(machine_.ReadFile(kLogPath).find("][f]: hello"), std::string::npos);
@@ -93,7 +118,7 @@ TEST_F(LoggerTest, OnceLinesAreWrittenOnceAndTheirRepeatsCounted) {
   Logger logger;
   logger.StartWriter();
   logger.LogOnce("version {} is no version", site, 1, "x");  // dropped, not counted
-  logger.Init("once", std::ios::app, L"Morvane\\Veltris");
+  logger.Init("once", std::ios::app, LogTempPath(), L"Morvane\\Veltris");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&logger, &site] {
@@ -128,7 +153,7 @@ TEST_F(LoggerTest, OnceLinesAreWrittenOnceAndTheirRepeatsCounted) {
 
 TEST_F(LoggerTest, LinesFromManyThreadsAllArriveWhole) {
   Logger logger;
-  logger.Init("threads", std::ios::app, L"Morvane\\Veltris");
+  logger.Init("threads", std::ios::app, LogTempPath(), L"Morvane\\Veltris");
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&logger, t] {
@@ -216,7 +241,7 @@ void NamedFunction() { LOG("from {} with {}", "a function", 42); }
 
 TEST_F(LoggerTest, StatementsCarryTheirFunctionName) {
   LOG("dropped: the writer is not started");
-  Logger::Instance().Init("statements", std::ios::app, L"Morvane\\Veltris");
+  Logger::Instance().Init("statements", std::ios::app, LogTempPath(), L"Morvane\\Veltris");
   NamedFunction();
   LOG("{:X} {:.2f} {}", 255, 1.5, true);
   Logger::Instance().Shutdown();

@@ -1,6 +1,7 @@
 // The trusted roots and the walk that keeps links off the way below them,
 // and the file operations of base/file_io that go through it.
-#include "base/path_links.h"
+#include "base/own_roots.h"
+#include "base/path_walk.h"
 
 #include <gtest/gtest.h>
 

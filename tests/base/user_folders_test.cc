@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"

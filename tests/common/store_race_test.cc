@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/path_links.h"
 #include "common/stores/config_table.h"
 #include "common/stores/install_state_store.h"
 #include "common/stores/oem_table.h"

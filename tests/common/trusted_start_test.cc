@@ -10,11 +10,11 @@
 #include <functional>
 #include <string>
 
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "base/windows_path.h"
-#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/security.h"
+#include "platform/text.h"
 #include "platform/win_error.h"
 #include "tests/support/race_support.h"
 #include "tests/support/shell_journal.h"

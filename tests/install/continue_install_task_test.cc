@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "common/process/command_builder.h"

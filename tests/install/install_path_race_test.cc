@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "platform/security.h"
 #include "platform/text.h"
 #include "src/install/install_impl.h"

@@ -26,7 +26,8 @@
 
 #include "base/logger.h"
 #include "base/md5.h"
-#include "base/path_links.h"
+#include "base/path_walk.h"
+#include "base/user_folders.h"
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
@@ -220,7 +221,7 @@ TEST(ParentLinksTest, EveryFileOperationOfTheInstallKeepsOutOfALinkAboveItsName)
          nullptr,
          [](Context& c) {
            Logger logger;
-           logger.Init("veltris_install", std::ios::app, L"Morvane\\Veltris");
+           logger.Init("veltris_install", std::ios::app, LogTempPath(), L"Morvane\\Veltris");
            logger.Shutdown();
            EXPECT_NE(c.machine.ReadFile(Under(kTemp, L"veltris_install.log")).find("log start"), std::string::npos);
          }},

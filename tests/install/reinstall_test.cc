@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/hex_text.h"
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "base/user_folders.h"
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"

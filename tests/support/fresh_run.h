@@ -4,7 +4,7 @@
 // For the suites that link the product's common services.
 #pragma once
 
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "base/user_folders.h"
 #include "common/env/multi_inst.h"
 #include "common/env/own_temp.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/user_folders.h"
 #include "tests/support/temp_machine.h"
 
 namespace testsupport {
@@ -16,7 +17,7 @@ namespace testsupport {
 class ProcessLog {
  public:
   ProcessLog(const TempMachine& machine, std::string_view name) : machine_(machine) {
-    Logger::Instance().Init(name, std::ios::trunc, L"Morvane\\Veltris");
+    Logger::Instance().Init(name, std::ios::trunc, LogTempPath(), L"Morvane\\Veltris");
     path_ = Logger::Instance().path();
   }
   ~ProcessLog() {

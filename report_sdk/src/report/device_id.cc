@@ -6,18 +6,18 @@
 
 #include "base/file_io.h"
 #include "base/hex_text.h"
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "base/user_folder_path.h"
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/handles.h"
 #include "platform/hardware.h"
 #include "platform/ini_files.h"
 #include "platform/kernel_objects.h"
 #include "platform/known_folders.h"
 #include "platform/module.h"
-#include "platform/files.h"
-#include "platform/handles.h"
-#include "platform/win_error.h"
 #include "platform/text.h"
+#include "platform/win_error.h"
 
 namespace ZrmMacID {
 namespace {

@@ -5,6 +5,7 @@
 #include <ios>
 
 #include "base/logger.h"
+#include "base/user_folders.h"
 #include "common/env/multi_inst.h"
 #include "report/lumvar_config.h"
 #include "report/transport_mgr.h"
@@ -13,7 +14,7 @@
 
 int main() {
   MultiInst::Instance().Init(L"Veltris");
-  Logger::Instance().Init("continue_peer", std::ios::app, L"Morvane\\Veltris");
+  Logger::Instance().Init("continue_peer", std::ios::app, LogTempPath(), L"Morvane\\Veltris");
   LumvarConfig config;
   config.app_key = "CONTINUEKEY";
   config.stop_wait_ms = 3000000;  // 30 s real at the test machine's scale: time to drain under load

@@ -39,6 +39,7 @@
 
 #include "base/hex_text.h"
 #include "base/logger.h"
+#include "base/user_folders.h"
 #include "common/env/channel_interface.h"
 #include "common/env/device_id.h"
 #include "common/env/multi_inst.h"
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
     } else if (Starts(step, "threads:")) {
       Threads(std::stoi(After(step, "threads:")));
     } else if (Starts(step, "log:")) {
-      Logger::Instance().Init(After(step, "log:"), std::ios::trunc, kProductTempFolder);
+      Logger::Instance().Init(After(step, "log:"), std::ios::trunc, LogTempPath(), kProductTempFolder);
       Say("logpath:" + WideToUtf8(Logger::Instance().path()));
     } else if (step == "endlog") {
       Logger::Instance().Shutdown();
