@@ -201,7 +201,7 @@ TEST_F(LoggerTest, LongMessagesAreCutWithTheirLengthSaid) {
       {"a character across the bound", accents, accents.substr(0, bound - 1), true},
   };
   Logger logger;
-  logger.Init("bounded", std::ios::app, L"Morvane\\Veltris");
+  logger.Init("bounded", std::ios::app, LogTempPath(), L"Morvane\\Veltris");
   for (const Case& c : cases) logger.Log("{}", {"", 0, "ReadRecord"}, 1, c.message);
   const LogLocation once_site{"moved_aside.cc", 40, "ReadMovedAside"};
   for (int i = 0; i < 3; ++i) logger.LogOnce("record value {}", once_site, 1, cases[3].message);

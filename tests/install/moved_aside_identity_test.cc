@@ -13,7 +13,7 @@
 
 #include "base/act_as_person.h"
 #include "base/file_io.h"
-#include "base/path_links.h"
+#include "base/path_walk.h"
 #include "base/scoped_handle.h"
 #include "platform/files.h"
 #include "platform/text.h"
