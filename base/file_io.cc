@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/last_error.h"
+#include "base/path_entries.h"
 #include "base/path_links.h"
 #include "base/scoped_handle.h"
 #include "base/windows_path.h"
@@ -72,10 +73,6 @@ namespace {
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-bool IsLink(DWORD attributes) {
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
 bool IsFolderToEnter(DWORD attributes) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLink(attributes);
 }
@@ -94,30 +91,11 @@ void RemoveLeaf(const std::wstring& path, DWORD attributes, std::vector<std::wst
 }
 
 // Whether nothing is at the path (its status says "not found").
-bool NothingAt(const std::wstring& path) {
-  if (platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
-  const DWORD error = platform::GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
+bool NothingAt(const std::wstring& path) { return LookupFoundNothing(platform::GetFileAttributesW(path.c_str())); }
 
 }  // namespace
 
 namespace {
-
-constexpr DWORD kShareAllButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
-
-// Opens the entry at `path` as itself (a link as the link), holding it
-// against renames and removals by any process; its attributes in
-// `*attributes` (INVALID_FILE_ATTRIBUTES when it cannot be opened).
-ScopedHandle HoldEntry(const std::wstring& path, DWORD* attributes) {
-  ScopedHandle entry(platform::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAllButDelete, nullptr,
-                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                           nullptr));
-  *attributes = INVALID_FILE_ATTRIBUTES;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (entry && platform::GetFileInformationByHandle(entry.get(), &info)) *attributes = info.dwFileAttributes;
-  return entry;
-}
 
 // Empties and removes the folder at `path`, whose parent is held: the folder
 // is held while it is listed and emptied, so it cannot be swapped for a link
@@ -125,7 +103,7 @@ ScopedHandle HoldEntry(const std::wstring& path, DWORD* attributes) {
 // link, never entered).
 void RemoveHeldTree(const std::wstring& path, int depth, std::vector<std::wstring>* links_removed) {
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
-  ScopedHandle held = HoldEntry(path, &attributes);
+  ScopedHandle held = OpenEntry(path, &attributes);
   if (!held) return;
   if (!IsFolderToEnter(attributes) || depth > 256) {
     held.reset();
@@ -134,20 +112,13 @@ void RemoveHeldTree(const std::wstring& path, int depth, std::vector<std::wstrin
   }
   const std::wstring prefix = IsSeparator(path.back()) ? path : path + L"\\";
   std::vector<std::wstring> folders;
-  WIN32_FIND_DATAW entry;
-  HANDLE find = platform::FindFirstFileW((prefix + L"*").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring child = prefix + name;
-      if (IsFolderToEnter(entry.dwFileAttributes)) {
-        folders.push_back(child);
-      } else {
-        RemoveLeaf(child, entry.dwFileAttributes, links_removed);
-      }
-    } while (platform::FindNextFileW(find, &entry));
-    platform::FindClose(find);
+  for (const ListedEntry& entry : EntriesIn(path)) {
+    const std::wstring child = prefix + entry.name;
+    if (IsFolderToEnter(entry.attributes)) {
+      folders.push_back(child);
+    } else {
+      RemoveLeaf(child, entry.attributes, links_removed);
+    }
   }
   for (const std::wstring& folder : folders) RemoveHeldTree(folder, depth + 1, links_removed);
   held.reset();

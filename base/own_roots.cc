@@ -103,7 +103,9 @@ bool IsNeverMoved(const DrivePath& form) {
 bool IsNeverMovedFolder(const std::wstring& folder) { return IsNeverMoved(DrivePath::Of(folder)); }
 
 PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
-                     const std::function<bool(const std::wstring& aside, const EntryIdentity& moved)>& before_move) {
+                     const std::function<bool(const std::wstring& aside, const EntryIdentity& moved)>& before_move,
+                     bool* kept_in_place) {
+  if (kept_in_place != nullptr) *kept_in_place = false;
   auto fail = [](DWORD error) { return PathHold::Refused(error); };
   const DrivePath form = DrivePath::Of(folder);
   if (form.empty() || form.size() <= 3) return fail(ERROR_BAD_PATHNAME);
@@ -168,6 +170,16 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
           "refused",
           WideToUtf8(form.text()));
       return fail(ERROR_ACCESS_DENIED);
+    }
+    // A folder of an administrators' account (no link: a link's owner is who
+    // made it where users can write) stays where it stands, held as it is.
+    if (kept_in_place != nullptr && !IsLink(attributes) && IsFolder(attributes)) {
+      std::wstring owner;
+      if (platform::GetFileOwnerByHandle(self.get(), &owner) && platform::IsAdministratorsAccount(owner)) {
+        hold.Keep(std::move(self));
+        *kept_in_place = true;
+        return hold;
+      }
     }
     // Moved aside whole, as the entry it is (a link as the link): nothing in
     // it is read, started, changed or deleted.
@@ -279,23 +291,18 @@ LinkRefusal HoldLinkTargets(const std::wstring& root, const std::vector<std::wst
   while (!pending.empty()) {
     const DrivePath folder = std::move(pending.back());
     pending.pop_back();
-    WIN32_FIND_DATAW entry;
-    ScopedFind find(platform::FindFirstFileW((folder.text() + L"\\*").c_str(), &entry));
-    if (!find) continue;
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const DrivePath child = folder.Child(name);
+    for (const ListedEntry& entry : EntriesIn(folder.text())) {
+      const DrivePath child = folder.Child(entry.name);
       if (left_to_clearing(child)) continue;
-      if (IsLink(entry.dwFileAttributes)) {
+      if (IsLink(entry.attributes)) {
         // It stands in a folder only administrators can change: theirs.
         if (LinkRefusal refused = reach(child); !refused.ok()) return refused;
-      } else if (IsFolder(entry.dwFileAttributes) && AdminOnly(child.text())) {
+      } else if (IsFolder(entry.attributes) && AdminOnly(child.text())) {
         // A folder in it that someone else could change is left to the
         // walks, which never follow a link there.
         pending.push_back(child);
       }
-    } while (platform::FindNextFileW(find.get(), &entry));
+    }
   }
   return LinkRefusal();
 }

@@ -40,6 +40,21 @@ ScopedHandle OpenEntry(const std::wstring& path, DWORD* attributes) {
   return entry;
 }
 
+std::vector<ListedEntry> EntriesIn(const std::wstring& folder) {
+  std::vector<ListedEntry> entries;
+  if (folder.empty()) return entries;
+  const wchar_t last = folder.back();
+  const std::wstring pattern = folder + (last == L'\\' || last == L'/' ? L"*" : L"\\*");
+  WIN32_FIND_DATAW found;
+  ScopedFind find(platform::FindFirstFileW(pattern.c_str(), &found));
+  if (!find) return entries;
+  do {
+    std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") entries.push_back({std::move(name), found.dwFileAttributes});
+  } while (platform::FindNextFileW(find.get(), &found));
+  return entries;
+}
+
 ScopedHandle OpenFolderHeld(const std::wstring& path) {
   return ScopedHandle(platform::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAllButDelete, nullptr,
                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/scoped_handle.h"
 #include "platform/files.h"
@@ -30,6 +31,17 @@ constexpr DWORD kShareAllButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // Opens the entry at `path` as itself (a link as the link), holding it
 // against renames and removals; its attributes in `*attributes`.
 ScopedHandle OpenEntry(const std::wstring& path, DWORD* attributes);
+
+// An entry right in a folder, as the folder's listing gives it.
+struct ListedEntry {
+  std::wstring name;
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+};
+// The entries right in `folder` ("." and ".." aside), in the listing's
+// order; empty when it cannot be listed (missing, not a folder). The
+// attributes are the listing's: an entry is looked at again as itself
+// (OpenEntry) before anything is done to it.
+std::vector<ListedEntry> EntriesIn(const std::wstring& folder);
 
 // Opens the folder at `path`, links followed, holding it.
 ScopedHandle OpenFolderHeld(const std::wstring& path);

@@ -489,18 +489,11 @@ bool RemoveIfEmpty(const std::wstring& folder) {
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
     ScopedHandle self = OpenEntry(folder, &attributes);
     if (!self || IsLink(attributes) || !IsFolder(attributes)) return false;
-    WIN32_FIND_DATAW entry;
-    ScopedFind find(platform::FindFirstFileW((folder + L"\\*").c_str(), &entry));
     bool empty = true;
-    if (find) {
-      do {
-        const std::wstring name = entry.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (IsLink(entry.dwFileAttributes) || !IsFolder(entry.dwFileAttributes) ||
-            !RemoveIfEmpty(folder + L"\\" + name)) {
-          empty = false;
-        }
-      } while (platform::FindNextFileW(find.get(), &entry));
+    for (const ListedEntry& entry : EntriesIn(folder)) {
+      if (IsLink(entry.attributes) || !IsFolder(entry.attributes) || !RemoveIfEmpty(folder + L"\\" + entry.name)) {
+        empty = false;
+      }
     }
     if (!empty) return false;
   }
