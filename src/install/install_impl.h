@@ -139,14 +139,15 @@ class InstallImpl {
   // noted, with the folders in them, where they are empty
   // (RemoveEmptyFolders, base/path_links.h). BadExit calls it.
   void RemoveFoldersMadeEmpty();
-  // For a job that ended with the product whole: removes of the folders the
-  // installer moved aside (this run's and earlier runs', as the HKLM record
-  // names them) what it laid down there, and each folder once nothing else
-  // is left in it (RemoveRecordedMovedAside, src/install/moved_aside.h): only
-  // a folder that is the one moved (its identity), never one found by its
-  // name alone, and only as the person could remove it. What cannot be
-  // removed stays in the record, logged, for the next run. Does nothing in a
-  // process that is not elevated.
+  // For a job that ended with the product whole: removes what the installer
+  // moved aside (this run's and earlier runs', as the HKLM record names it;
+  // RemoveRecordedMovedAside, src/install/moved_aside.h): only what is the
+  // entry that was moved (its identity), never one found by its name alone;
+  // one of the installer's entries whole, of a root moved aside whole only
+  // the installer's names in it; what lies where users could change it only
+  // as the person could remove it. What cannot be removed stays in the
+  // record, logged, for the next run. Does nothing in a process that is not
+  // elevated.
   void RemoveMovedAside();
   // The holds PrepareInstallRoots returned, kept by a job for its run.
   std::vector<PathHold> root_holds_;

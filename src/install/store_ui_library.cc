@@ -14,6 +14,7 @@
 #include "platform/security.h"
 #include "platform/win_error.h"
 #include "src/config/global_config.h"
+#include "src/config/install_codes.h"
 
 namespace {
 

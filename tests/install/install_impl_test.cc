@@ -407,7 +407,11 @@ TEST_F(InstallImplTest, OnlyTheInstallersEntriesAreReplacedTheRestStaysAtItsPath
     for (const auto& [path, bytes] : others) machine_.WriteFile(path, bytes);
     for (const auto& [path, bytes] : installers) machine_.WriteFile(path, bytes);
     machine_.WriteFile(L"C:\\Users\\Public\\Victim\\notes.txt", "the user's notes");
-    fs::create_directory_symlink(machine_.Host(L"C:\\Users\\Public\\Victim"), machine_.Host(install + L"\\linked"));
+    // A user's link, where users can make one.
+    const bool users_link = c.staged != Staged::kAdminOnlyRoots;
+    if (users_link) {
+      fs::create_directory_symlink(machine_.Host(L"C:\\Users\\Public\\Victim"), machine_.Host(install + L"\\linked"));
+    }
     const std::wstring secure = data + L"\\app\\secure";
     if (c.staged == Staged::kAdminOnlyFolderInApp) {
       machine_.WriteFile(secure + L"\\settings.ini", "the product's settings");
@@ -433,7 +437,7 @@ TEST_F(InstallImplTest, OnlyTheInstallersEntriesAreReplacedTheRestStaysAtItsPath
       for (const auto& [path, bytes] : others) {
         EXPECT_EQ(machine_.ReadFile(path), bytes) << platform::WideToUtf8(path);
       }
-      EXPECT_TRUE(fs::is_symlink(machine_.Host(install + L"\\linked"))) << "the user's link stays where it was";
+      EXPECT_EQ(fs::is_symlink(machine_.Host(install + L"\\linked")), users_link) << "the user's link stays there";
       EXPECT_EQ(testsupport::TreeOf(machine_.Host(L"C:\\Users\\Public\\Victim")), victim) << "never followed";
       EXPECT_EQ(testsupport::TreeOf(machine_.Host(secure)), secure_before);
       if (moves) {
