@@ -27,11 +27,8 @@ M MiB of padding, default 8, each archive paced to about 1.5 s). Then:
    with other bytes, and every "*.moved-*" entry left on the drives.
 """
 
-import argparse
 import os
-import random
 import shutil
-import signal
 import sys
 import time
 
@@ -137,14 +134,8 @@ class AfreshBench(install_chaos.Bench):
             end = time.time() + delay
             while p.poll() is None and time.time() < end:
                 time.sleep(0.0005)
-            killed = p.poll() is None
-            if killed:
-                os.kill(p.pid, signal.SIGKILL)
-            first_code = p.wait()
-            self.wait_orphans(machine, p.pid)
-            where = self.landed(self.read_log(machine)) if killed else "after the run's end"
-            second_code = self.run_to_end(machine, program)
-            diff = self.differences(reference, self.end_state(machine), volatile)
+            killed, first_code, where, second_code, diff = self.kill_and_run_again(machine, program, p, reference,
+                                                                                  volatile)
             away, moved = self.away(machine)
             ok = second_code == 0 and not diff and not away and not moved
             results.append((where, killed, ok, len(away), len(moved)))
@@ -166,23 +157,5 @@ class AfreshBench(install_chaos.Bench):
         return 0 if whole == len(results) else 1
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--kills", type=int, default=30)
-    parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--mib", type=int, default=8)
-    parser.add_argument("--build", default=os.path.join(install_chaos.REPO, "build"))
-    parser.add_argument("--work", default=None)
-    parser.add_argument("--keep", action="store_true", help="keep the machine folder of a trial that is not whole")
-    args = parser.parse_args()
-    if args.seed is None:
-        args.seed = random.randrange(1 << 30)
-    bench = AfreshBench(args)
-    try:
-        return bench.main()
-    finally:
-        bench.stop()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(install_chaos.main(AfreshBench, __doc__, kills=30, mib=8))

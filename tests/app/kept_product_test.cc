@@ -270,7 +270,7 @@ TEST_F(KeptProductTest, ARepairWhoseDownloadFailsEndsWithItsCodeAndTheNextRunWho
   EXPECT_NE(code, 0) << t_.Log();
   EXPECT_TRUE(Asides().empty()) << t_.Log();
   EXPECT_TRUE(t_.Logged("moved back to " + WideToUtf8(install_) + "\\Application")) << t_.Log();
-  EXPECT_TRUE(fs::exists(t_.Host(version_ + L"\\VeltrisLauncher.exe"))) << "the product as it was";
+  EXPECT_TRUE(fs::exists(t_.Host(version_ + L"\\Veltris.exe"))) << "the product as it was";
   t_.Serve("/v3/pczqx_client_update", t_.SampleComponentsReply());
   EXPECT_EQ(RunJob(Loss::kStoreLibrary), 0) << t_.Log();
   EXPECT_TRUE(t_.StoreStarted(starts_ + 1)) << "the store started\n" << t_.Log();
