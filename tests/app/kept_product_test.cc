@@ -214,7 +214,9 @@ TEST_P(KeptProductWholeTest, TheJobEndsWithTheProductWhole) {
                                  {"--engine-type=1"});
     // Bounded generously: a loaded machine may take long to get there (the
     // log is written by the run's own writer thread).
-    const auto fetching = [&] { return t_.ArchiveGets() > gets_ && t_.Logged("the product is laid out afresh"); };
+    const auto fetching = [&] {
+      return t_.ArchiveGets() > gets_ && t_.Logged("is laid out afresh by a full install");
+    };
     for (int i = 0; i < 12000 && !fetching(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fetching()) << t_.Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
