@@ -28,6 +28,7 @@
 #include "src/report/report_params.h"
 #include "tests/install/job_harness.h"
 #include "tests/support/planted_link.h"
+#include "tests/support/process_log.h"
 #include "common/env/installer_entries.h"
 
 namespace {
@@ -790,6 +791,38 @@ TEST_F(InstallImplTest, AFolderMovedAsideIsRemovedOnlyIfItIsTheFolderThatWasMove
     }
     EXPECT_EQ(ReadMovedAside().size(), c.still_recorded ? 1u : 0u);
   }
+}
+
+// A record of another type than text (REG_BINARY) is none: nothing is
+// removed by it, it stays as it is, and the log says so once however often
+// it is read.
+TEST_F(InstallImplTest, ARecordOfAnotherTypeIsNoneWithOneLine) {
+  const std::wstring record_key = std::wstring(kProductKey) + L"Installer";
+  const std::wstring aside = std::wstring(jobtest::kDataDir) + L"\\Component.moved-1-00aa";
+  machine_.WriteFile(aside + L"\\kept.txt", "left alone");
+  const std::wstring text = aside + L"\t1:2\t\tentry\topen\n";
+  HKEY key = nullptr;
+  ASSERT_EQ(platform::RegCreateKeyExW(HKEY_LOCAL_MACHINE, record_key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                      KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(platform::RegSetValueExW(key, L"MovedAside", 0, REG_BINARY, reinterpret_cast<const BYTE*>(text.data()),
+                                     static_cast<DWORD>(text.size() * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  platform::RegCloseKey(key);
+  testsupport::ProcessLog log(machine_, "veltris_install");
+  EXPECT_TRUE(ReadMovedAside().empty());
+  RootsJob job(front_end_);
+  job.RemoveMovedAside();
+  const std::string lines = log.Finish();
+  EXPECT_EQ(machine_.ReadFile(aside + L"\\kept.txt"), "left alone");
+  EXPECT_EQ(RegValueType(HKEY_LOCAL_MACHINE, record_key, L"MovedAside"), static_cast<DWORD>(REG_BINARY));
+  // The line once; the logger adds how often it was asked for at the end.
+  const std::vector<std::string> said = testsupport::ProcessLog::Messages(lines, "ReadRecord");
+  ASSERT_FALSE(said.empty()) << lines;
+  EXPECT_NE(said.front().find("is of registry type 3, not text"), std::string::npos) << said.front();
+  EXPECT_EQ(std::count_if(said.begin(), said.end(), [](const std::string& m) { return m.rfind("said ", 0) != 0; }),
+            1)
+      << lines;
 }
 
 // A user's link at the data folder's name is moved aside as the link it is;
