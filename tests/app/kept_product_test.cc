@@ -285,6 +285,47 @@ TEST_F(KeptProductTest, ARepairWhoseDownloadFailsEndsWithItsCodeAndTheNextRunWho
   EXPECT_EQ(testsupport::TreeOf(t_.Host(kVictim)), victim_before_);
 }
 
+// The afresh road on a drive that fills up after the move aside: the archives
+// cannot be written, the job ends with its code (never 0) and the product as
+// it was (what it moved aside back in place, nothing left aside), and the
+// log names the cause; once there is room the next run ends whole.
+TEST_F(KeptProductTest, AnAfreshRoadOnAFullDriveEndsWithItsCodeAndTheProductAsItWas) {
+  LayOut(Loss::kStoreLibrary, false);
+  if (HasFatalFailure()) return;
+  auto free_bytes = [this](long long bytes) {
+    t_.machine().Update([bytes](json& j) {
+      for (json& drive : j["drives"]) {
+        if (drive.value("letter", "") == "D") drive["free_bytes"] = bytes;
+      }
+    });
+  };
+  free_bytes(64 << 10);
+  const auto before = testsupport::TreeOf(t_.Host(install_ + L"\\Application"));
+  // The repair's start-up and job, as the window runs them, without a
+  // window waiting for its failure card to be answered.
+  auto peer = testsupport::StartPeer("reinstall_entry_peer", {}, {});
+  peer->Wait();
+  const std::vector<std::string> lines = peer->Lines();
+  const int code = lines.empty() ? 0 : std::stoi(lines.back().substr(std::string("exit ").size()));
+  EXPECT_FALSE(lines.empty());
+  t_.StopStores();
+  EXPECT_NE(code, 0) << t_.Log();
+  ExpectThePersonsAndTheProductsFilesKept();
+  ExpectNothingOfTheUsersTouched();
+  ExpectTheUsersLinkInPlace();
+  EXPECT_TRUE(Asides().empty()) << t_.Log();
+  EXPECT_EQ(testsupport::TreeOf(t_.Host(install_ + L"\\Application")), before) << "the product as it was";
+  EXPECT_TRUE(t_.Logged("download fail")) << t_.Log();
+  EXPECT_TRUE(t_.Logged("moved back to " + WideToUtf8(install_) + "\\Application")) << t_.Log();
+  free_bytes(500LL << 30);
+  EXPECT_EQ(RunJob(Loss::kStoreLibrary), 0) << t_.Log();
+  EXPECT_TRUE(t_.StoreStarted(starts_ + 1)) << t_.Log();
+  t_.StopStores();
+  ExpectComplete(t_, install_);
+  EXPECT_TRUE(Asides().empty()) << t_.Log();
+  ExpectTheInstallersEntriesAdminOnly();
+}
+
 // A repair while another installer holds the instance mutex shows the box
 // a start beside another installer shows and ends with that code; nothing
 // is moved, made or started: the other installer's job.
