@@ -5,6 +5,7 @@
 
 #include "base/folder_listing.h"
 #include "base/last_error.h"
+#include "base/path_entries.h"
 #include "base/path_walk.h"
 #include "base/scoped_handle.h"
 #include "base/windows_path.h"
@@ -73,10 +74,6 @@ namespace {
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-bool IsLink(DWORD attributes) {
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
 bool IsFolderToEnter(DWORD attributes) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLink(attributes);
 }
@@ -95,30 +92,11 @@ void RemoveLeaf(const std::wstring& path, DWORD attributes, std::vector<std::wst
 }
 
 // Whether nothing is at the path (its status says "not found").
-bool NothingAt(const std::wstring& path) {
-  if (platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
-  const DWORD error = platform::GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
+bool NothingAt(const std::wstring& path) { return LookupFoundNothing(platform::GetFileAttributesW(path.c_str())); }
 
 }  // namespace
 
 namespace {
-
-constexpr DWORD kShareAllButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
-
-// Opens the entry at `path` as itself (a link as the link), holding it
-// against renames and removals by any process; its attributes in
-// `*attributes` (INVALID_FILE_ATTRIBUTES when it cannot be opened).
-ScopedHandle HoldEntry(const std::wstring& path, DWORD* attributes) {
-  ScopedHandle entry(platform::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAllButDelete, nullptr,
-                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                           nullptr));
-  *attributes = INVALID_FILE_ATTRIBUTES;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (entry && platform::GetFileInformationByHandle(entry.get(), &info)) *attributes = info.dwFileAttributes;
-  return entry;
-}
 
 // Empties and removes the folder at `path`, whose parent is held: the folder
 // is held while it is listed and emptied, so it cannot be swapped for a link
@@ -126,7 +104,7 @@ ScopedHandle HoldEntry(const std::wstring& path, DWORD* attributes) {
 // link, never entered).
 void RemoveHeldTree(const std::wstring& path, int depth, std::vector<std::wstring>* links_removed) {
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
-  ScopedHandle held = HoldEntry(path, &attributes);
+  ScopedHandle held = OpenEntry(path, &attributes);
   if (!held) return;
   if (!IsFolderToEnter(attributes) || depth > 256) {
     held.reset();

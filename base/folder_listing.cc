@@ -5,6 +5,7 @@
 
 bool ListFolderEntries(const std::wstring& folder, std::vector<ListedEntry>* entries) {
   entries->clear();
+  if (folder.empty()) return false;
   const bool separated = !folder.empty() && (folder.back() == L'\\' || folder.back() == L'/');
   WIN32_FIND_DATAW found;
   ScopedFind find(platform::FindFirstFileW((separated ? folder + L"*" : folder + L"\\*").c_str(), &found));

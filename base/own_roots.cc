@@ -104,7 +104,9 @@ bool IsNeverMoved(const DrivePath& form) {
 bool IsNeverMovedFolder(const std::wstring& folder) { return IsNeverMoved(DrivePath::Of(folder)); }
 
 PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
-                     const std::function<bool(const std::wstring& aside, const EntryIdentity& moved)>& before_move) {
+                     const std::function<bool(const std::wstring& aside, const EntryIdentity& moved)>& before_move,
+                     bool* kept_in_place) {
+  if (kept_in_place != nullptr) *kept_in_place = false;
   auto fail = [](DWORD error) { return PathHold::Refused(error); };
   const DrivePath form = DrivePath::Of(folder);
   if (form.empty() || form.size() <= 3) return fail(ERROR_BAD_PATHNAME);
@@ -169,6 +171,16 @@ PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to,
           "refused",
           WideToUtf8(form.text()));
       return fail(ERROR_ACCESS_DENIED);
+    }
+    // A folder of an administrators' account (no link: a link's owner is who
+    // made it where users can write) stays where it stands, held as it is.
+    if (kept_in_place != nullptr && !IsLink(attributes) && IsFolder(attributes)) {
+      std::wstring owner;
+      if (platform::GetFileOwnerByHandle(self.get(), &owner) && platform::IsAdministratorsAccount(owner)) {
+        hold.Keep(std::move(self));
+        *kept_in_place = true;
+        return hold;
+      }
     }
     // Moved aside whole, as the entry it is (a link as the link): nothing in
     // it is read, started, changed or deleted.

@@ -52,9 +52,18 @@ bool IsNeverMovedFolder(const std::wstring& folder);
 // returns false nothing is moved and the hold fails with
 // ERROR_ACCESS_DENIED. The hold's error() is ERROR_SUCCESS or the failed
 // step's.
+//
+// With `kept_in_place`, a folder that is not only administrators' to change
+// but is owned by Administrators, SYSTEM or TrustedInstaller (an installer
+// that set no rights left it with those it inherits, on a second drive) is
+// not moved: it is held where it stands, as it is, and `*kept_in_place` is
+// set. Its owner is no user's, so what a user could change there is what
+// lies in it; the caller replaces what the installer lays down there and
+// leaves the rest alone. Without it, such a folder is moved aside as above.
 PathHold HoldOwnRoot(const std::wstring& folder, std::wstring* moved_to = nullptr,
                      const std::function<bool(const std::wstring& aside, const EntryIdentity& moved)>& before_move =
-                         nullptr);
+                         nullptr,
+                     bool* kept_in_place = nullptr);
 
 // Holds the real places the administrator's links at or below `root` (an own
 // root, held by HoldOwnRoot) lead to, for as long as `holds` live. An

@@ -364,6 +364,21 @@ class Bench:
                     out.append("%s %s: %s | %s" % (part, k, str(x.get(k))[:80], str(y.get(k))[:80]))
         return out
 
+    def kill_and_run_again(self, machine, program, p, reference, volatile):
+        """Kills the run `p` unless it has ended, lets what it started end,
+        runs the installer once more to its end and compares the end state
+        with `reference`: (killed, first exit, where the kill landed, second
+        exit, differences)."""
+        killed = p.poll() is None
+        if killed:
+            os.kill(p.pid, signal.SIGKILL)
+        first_code = p.wait()
+        self.wait_orphans(machine, p.pid)
+        where = self.landed(self.read_log(machine)) if killed else "after the run's end"
+        second_code = self.run_to_end(machine, program)
+        diff = self.differences(reference, self.end_state(machine), volatile)
+        return killed, first_code, where, second_code, diff
+
     # ---- the bench ----
 
     def main(self):
@@ -424,14 +439,8 @@ class Bench:
             delay = self.rng.uniform(0.0, lengths[aim])
             if opened is not None:
                 time.sleep(delay)
-            killed = p.poll() is None
-            if killed:
-                os.kill(p.pid, signal.SIGKILL)
-            first_code = p.wait()
-            self.wait_orphans(machine, p.pid)
-            where = self.landed(self.read_log(machine)) if killed else "after the run's end"
-            second_code = self.run_to_end(machine, program)
-            diff = self.differences(reference, self.end_state(machine), volatile)
+            killed, first_code, where, second_code, diff = self.kill_and_run_again(machine, program, p, reference,
+                                                                                  volatile)
             ok = second_code == 0 and not diff
             results.append((STAGES[aim][0], where, killed, ok))
             log("%3d aim %-16s +%.3f s  landed %-16s  first exit %-4s  second exit %d  %s" % (
@@ -459,18 +468,20 @@ class Bench:
         return 0 if clean == len(results) else 1
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--kills", type=int, default=100)
+def main(bench_class=None, doc=__doc__, kills=100, mib=48):
+    """Runs `bench_class` (Bench by default) with the options of the command
+    line; `doc`, `kills` and `mib` are its help and defaults."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--kills", type=int, default=kills)
     parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--mib", type=int, default=48)
+    parser.add_argument("--mib", type=int, default=mib)
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
     parser.add_argument("--work", default=None)
     parser.add_argument("--keep", action="store_true", help="keep the machine folder of a trial that is not clean")
     args = parser.parse_args()
     if args.seed is None:
         args.seed = random.randrange(1 << 30)
-    bench = Bench(args)
+    bench = (bench_class or Bench)(args)
     try:
         return bench.main()
     finally:

@@ -12,6 +12,7 @@
 #include "base/retry.h"
 #include "base/user_folders.h"
 #include "base/windows_path.h"
+#include "common/env/installer_entries.h"
 #include "common/env/own_temp.h"
 #include "common/env/product_paths.h"
 #include "common/env/registry_access.h"
@@ -481,6 +482,24 @@ std::int32_t MultiInst::ImageType() const {
 std::wstring ComponentFolderName(ComponentKind kind) {
   const ComponentEntry* entry = FindComponent(kind);
   return entry == nullptr ? std::wstring() : std::wstring(entry->folder);
+}
+
+std::vector<std::wstring> InstallersEntries(InstallerRoot root) {
+  if (root == InstallerRoot::kData) return {kComponentsFolder, kContinueInstallTaskFolder};
+  std::vector<std::wstring> names;
+  for (const ComponentEntry& entry : kComponents) {
+    // The box lies in the application's version folder or beside the
+    // product, never right in the install folder.
+    if (entry.kind == kComponentBox || entry.folder[0] == L'\0') continue;
+    names.emplace_back(entry.folder);
+  }
+  return names;
+}
+
+std::wstring ComponentsFolderIn(const std::wstring& data_dir) { return AppendPath(data_dir, kComponentsFolder); }
+
+std::wstring ContinueInstallTaskFolderIn(const std::wstring& data_dir) {
+  return AppendPath(data_dir, kContinueInstallTaskFolder);
 }
 
 std::wstring CompanyTempDir() { return OwnCompanyTempDir().path; }

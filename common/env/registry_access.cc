@@ -51,6 +51,19 @@ bool IsTextType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 
 }  // namespace
 
+DWORD RegValueType(HKEY root, std::wstring_view key_path, std::wstring_view value_name) {
+  RegImpersonationGuard guard(root);
+  ScopedRegKey key;
+  if (OpenKey(root, ToRegText(key_path), kReadAccess, &key) != ERROR_SUCCESS) return REG_NONE;
+  DWORD type = REG_NONE;
+  DWORD size = 0;
+  const std::wstring name = ToRegText(value_name);
+  if (platform::RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
+    return REG_NONE;
+  }
+  return type;
+}
+
 std::wstring RegReadString(HKEY root, std::wstring_view key_path, std::wstring_view value_name,
                            std::wstring_view default_text) {
   RegImpersonationGuard guard(root);

@@ -20,6 +20,10 @@
 std::wstring RegReadString(HKEY root, std::wstring_view key_path, std::wstring_view value_name,
                            std::wstring_view default_text);
 
+// The type of the value (REG_SZ, REG_BINARY, ...), or REG_NONE when the key
+// or the value is missing.
+DWORD RegValueType(HKEY root, std::wstring_view key_path, std::wstring_view value_name);
+
 // The REG_QWORD value, or `default_value` for a missing key or value or a
 // value of another type or size.
 std::uint64_t RegReadQword(HKEY root, std::wstring_view key_path, std::wstring_view value_name,

@@ -87,9 +87,10 @@ ScopedHandle StartProgram(const std::wstring& program, std::wstring command_line
 
 // The refusal's log line, for TrustedFile::Open's refusals (a LOG does not
 // build inside a lambda).
-void LogRefusal(const std::wstring& path, DWORD error, const std::wstring& folder, const char* why) {
-  LOG("not started or loaded: {}, folder {}: {} (error {})", platform::WideToUtf8(path), platform::WideToUtf8(folder),
-      why, error);
+void LogRefusal(const char* refused, const std::wstring& path, DWORD error, const std::wstring& folder,
+                const char* why) {
+  LOG("{}: {}, folder {}: {} (error {})", refused, platform::WideToUtf8(path), platform::WideToUtf8(folder), why,
+      error);
 }
 
 }  // namespace
@@ -100,11 +101,15 @@ bool IsTrustedFolder(const std::wstring& folder, std::wstring* real) {
   return !place.empty() && platform::OnlyAdministratorsCanChange(place.c_str()) != FALSE;
 }
 
-DWORD TrustedFile::Open(const std::wstring& path, bool seal) {
+DWORD TrustedFile::Open(const std::wstring& path, bool seal) { return Check(path, seal, "not started or loaded"); }
+
+DWORD TrustedFile::OpenToRead(const std::wstring& path) { return Check(path, true, "not read"); }
+
+DWORD TrustedFile::Check(const std::wstring& path, bool seal, const char* refused) {
   *this = TrustedFile();
   path_ = path;
-  auto refuse = [&path](DWORD error, const std::wstring& folder, const char* why) {
-    LogRefusal(path, error, folder, why);
+  auto refuse = [&path, refused](DWORD error, const std::wstring& folder, const char* why) {
+    LogRefusal(refused, path, error, folder, why);
     return error;
   };
   if (TrustedRootOf(path).empty()) return refuse(ERROR_BAD_PATHNAME, PathParent(path), "no absolute drive path");
@@ -151,6 +156,29 @@ DWORD TrustedFile::Open(const std::wstring& path, bool seal) {
   }
   file_ = std::move(file);
   return ERROR_SUCCESS;
+}
+
+DWORD ReadTrustedFile(const std::wstring& path, std::string* bytes, std::uint64_t limit) {
+  bytes->clear();
+  TrustedFile file;
+  if (const DWORD error = file.OpenToRead(path); error != ERROR_SUCCESS) return error;
+  if (!platform::SetFilePointerEx(file.copy(), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
+    return LastErrorOr(ERROR_READ_FAULT);
+  }
+  std::string block(1 << 16, '\0');
+  for (;;) {
+    DWORD read = 0;
+    if (!platform::ReadFile(file.copy(), block.data(), static_cast<DWORD>(block.size()), &read, nullptr)) {
+      bytes->clear();
+      return LastErrorOr(ERROR_READ_FAULT);
+    }
+    if (read == 0) return ERROR_SUCCESS;
+    if (bytes->size() + read > limit) {
+      bytes->clear();
+      return ERROR_INVALID_DATA;
+    }
+    bytes->append(block.data(), read);
+  }
 }
 
 DWORD ShellOpen(const std::wstring& file, const std::wstring& parameters, bool wait, const std::wstring& directory,

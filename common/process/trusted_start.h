@@ -35,6 +35,7 @@
 // (cmake/check_layers.cmake).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,9 @@ class TrustedFile {
   // a sealed copy (copy()). ERROR_SUCCESS, or the refusal's error (logged,
   // naming `path`, its folder and why).
   DWORD Open(const std::wstring& path, bool seal = false);
+  // Open for a file the run reads and acts on rather than starts: the same
+  // check, the file sealed, a refusal logged "not read: ...".
+  DWORD OpenToRead(const std::wstring& path);
 
   bool ok() const { return file_.valid(); }
   const std::wstring& path() const { return path_; }
@@ -66,12 +70,21 @@ class TrustedFile {
   HANDLE copy() const { return copy_.get(); }
 
  private:
+  DWORD Check(const std::wstring& path, bool seal, const char* refused);
+
   std::wstring path_;
   std::wstring real_folder_;
   PathHold hold_;
   ScopedHandle file_;
   ScopedHandle copy_;
 };
+
+// What an elevated run reads back and acts on (the continue-install task):
+// the file at `path` let through as the door lets through what it starts,
+// and its bytes (at most `limit`) read from the sealed copy. ERROR_SUCCESS,
+// or the refusal's error (logged "not read: <file>, folder <folder>:
+// <why>"), ERROR_INVALID_DATA past `limit`.
+DWORD ReadTrustedFile(const std::wstring& path, std::string* bytes, std::uint64_t limit);
 
 // Whether the folder at `folder`, at its real place, may hold what the
 // installer starts: only administrators can change it (the predicate above). The real place is

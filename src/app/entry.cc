@@ -13,6 +13,7 @@
 #include "base/user_folders.h"
 #include "base/windows_path.h"
 #include "common/env/device_id.h"
+#include "common/env/installer_entries.h"
 #include "common/env/multi_inst.h"
 #include "common/env/own_temp.h"
 #include "common/env/product_settings.h"
@@ -46,6 +47,7 @@
 #include "src/diagnosis/crash_report.h"
 #include "src/diagnosis/diagnosis.h"
 #include "src/install/install.h"
+#include "src/install/moved_aside.h"
 #include "src/install/pipeline_sources.h"
 #include "src/install/reinstall.h"
 #include "src/report/install_report.h"
@@ -226,30 +228,21 @@ InstallJobKind ChooseInstallJob() {
   return InstallJobKind::kReinstall;
 }
 
-bool InstalledFolderUsersCanChange() {
-  if (!platform::IsProcessElevated()) return false;
-  const std::wstring install = MultiInst::Instance().InstallRoot(false);
-  if (install.empty()) return false;
-  const DWORD attributes = platform::GetFileAttributesW(install.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    // A link where users can write is theirs; an administrator's link is
-    // the job's to judge where it leads (it refuses a place users can change).
-    return !platform::OnlyAdministratorsCanChange(PathParent(install).c_str());
-  }
-  return !platform::OnlyAdministratorsCanChange(install.c_str());
+bool InstalledFolderUsersCanChange(std::string* why) {
+  MultiInst& inst = MultiInst::Instance();
+  return InstallersEntriesNeedLayingOutAfresh(inst.InstallRoot(false), inst.DataRoot(false), why);
 }
 
-void InstallAfreshAtInstalledFolders() {
+void InstallAfreshAtInstalledFolders(const std::string& why) {
   MultiInst& inst = MultiInst::Instance();
   const std::wstring install = inst.InstallRoot(false);
   const std::wstring data = inst.DataRoot(false);
-  LOG("the install folder {} of the installed product is not only administrators' to change: nothing of it is "
-      "used, the product is laid out afresh by a full install at {} and {}",
-      WideToUtf8(install), WideToUtf8(install), WideToUtf8(data));
+  LOG("{}: what the installer lays down there is laid out afresh by a full install at {} and {}, nothing else "
+      "there is moved",
+      why, WideToUtf8(install), WideToUtf8(data));
   g_config->set_install_dir(install);
   g_config->set_data_dir(data);
-  g_config->set_download_dir(AppendPath(data, L"Component"));
+  g_config->set_download_dir(ComponentsFolderIn(data));
   g_config->lay_out_afresh = true;
 }
 
@@ -359,14 +352,16 @@ int WinMain(HINSTANCE instance) {
 
   // Chosen before the front end, which shows the folders the job installs to.
   InstallJobKind kind = ChooseInstallJob();
-  // A repair uses the product's folders as they are; one users could change
-  // is moved aside by the job, so the product is laid out afresh instead.
-  // So is an installed product that needs nothing else: nothing is started
-  // from a folder users could change, and a run that started nothing and
-  // laid out nothing would end as a success with the product unusable.
-  const bool afresh = kind != InstallJobKind::kInstall && InstalledFolderUsersCanChange();
+  // A repair uses what the installer laid down as it is; where users could
+  // change any of it (or a job that moved some aside was cut off), the job
+  // would move it aside, so the product is laid out afresh instead. So is an
+  // installed product that needs nothing else: nothing is started from what
+  // users could change, and a run that started nothing and laid out nothing
+  // would end as a success with the product unusable.
+  std::string why;
+  const bool afresh = kind != InstallJobKind::kInstall && InstalledFolderUsersCanChange(&why);
   if (afresh) {
-    InstallAfreshAtInstalledFolders();
+    InstallAfreshAtInstalledFolders(why);
     kind = InstallJobKind::kInstall;
   }
   // Laying the product out afresh is an install: like one, it runs only

@@ -65,15 +65,16 @@ bool WaitEnvironmentReportThread(DWORD ms);
 // The job WinMain chooses.
 enum class InstallJobKind { kNone, kInstall, kReinstall };
 InstallJobKind ChooseInstallJob();
-// For an installed product, one that needs a repair or nothing: whether its
-// install folder (where its product key says) is one users could change, so
-// that a repair would use what lies there and the store would not be started
-// from it. Only an elevated process judges (one that is not elevated has no
-// rights to lend); false otherwise.
-bool InstalledFolderUsersCanChange();
+// For an installed product, one that needs a repair or nothing: whether what
+// the installer laid down in its folders (where its product key says) must
+// be laid out afresh before anything of it is used (InstallersEntries
+// NeedLayingOutAfresh, src/install/moved_aside.h), `*why` saying why. Only
+// an elevated process judges (one that is not elevated has no rights to
+// lend); false otherwise.
+bool InstalledFolderUsersCanChange(std::string* why);
 // Aims the install job at the installed product's install and data folders
-// to lay the product out afresh there (GConfig's folders set to them,
-// logged; GConfig::lay_out_afresh set).
-void InstallAfreshAtInstalledFolders();
+// to lay out afresh there what the installer lays down (GConfig's folders
+// set to them, logged with `why`; GConfig::lay_out_afresh set).
+void InstallAfreshAtInstalledFolders(const std::string& why);
 // Whether the silent front end is chosen (else the window).
 bool ChooseSilentFrontEnd();

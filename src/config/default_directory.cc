@@ -11,6 +11,7 @@
 #include "base/json_numbers.h"
 #include "base/logger.h"
 #include "base/path_walk.h"
+#include "common/env/installer_entries.h"
 #include "common/system/drive_info.h"
 #include "src/config/config_sources.h"
 #include "src/config/global_config.h"
@@ -125,5 +126,5 @@ void GConfig::InitDefaultDirectory() {
   const std::wstring data = drive + L":\\Program Files\\Morvane\\VeltrisData";
   set_install_dir(install);
   set_data_dir(data);
-  set_download_dir(data + L"\\Component");
+  set_download_dir(ComponentsFolderIn(data));
 }

@@ -283,20 +283,6 @@ void GConfig::set_data_dir(std::wstring dir) {
   std::lock_guard<std::mutex> lock(text_mutex_);
   data_dir_ = std::move(dir);
 }
-void GConfig::NoteKeptAside(std::wstring place) {
-  std::lock_guard<std::mutex> lock(text_mutex_);
-  if (std::find(kept_aside_.begin(), kept_aside_.end(), place) == kept_aside_.end()) {
-    kept_aside_.push_back(std::move(place));
-  }
-}
-std::vector<std::wstring> GConfig::kept_aside() const {
-  std::lock_guard<std::mutex> lock(text_mutex_);
-  return kept_aside_;
-}
-void GConfig::ForgetKeptAside() {
-  std::lock_guard<std::mutex> lock(text_mutex_);
-  kept_aside_.clear();
-}
 std::wstring GConfig::download_dir() const {
   std::lock_guard<std::mutex> lock(text_mutex_);
   return download_dir_;

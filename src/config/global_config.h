@@ -111,14 +111,6 @@ class GConfig {
   void set_data_dir(std::wstring dir);
   std::wstring download_dir() const;
   void set_download_dir(std::wstring dir);
-  // The places where what a job moved aside with a product folder, and did
-  // not lay down itself, stays (a person's files, the product's data), for
-  // the front end to name; each once, in the order noted.
-  void NoteKeptAside(std::wstring place);
-  std::vector<std::wstring> kept_aside() const;
-  // Forgets the places noted, as a new process would start. For a process
-  // that plays many runs one after another (the tests); a run never calls it.
-  void ForgetKeptAside();
 
   // Times of the install (100-ns ticks).
   std::int64_t start_time() const { return start_time_.load(); }
@@ -170,7 +162,6 @@ class GConfig {
   std::wstring download_dir_;
   std::wstring install_dir_;
   std::wstring data_dir_;
-  std::vector<std::wstring> kept_aside_;
   std::string experiment_id_;
   mutable std::mutex mutex_;  // experiment_id_
   std::atomic<std::int64_t> elapsed_time_{0};

@@ -7,6 +7,7 @@
 
 #include "base/hex_text.h"
 #include "base/user_folders.h"
+#include "common/env/installer_entries.h"
 #include "common/env/multi_inst.h"
 #include "platform/event_log.h"
 #include "platform/files.h"
@@ -124,7 +125,7 @@ void CollectZynLogs(const std::wstring& app_dir, const std::wstring& folder) {
 }
 
 void CollectSetupLogs(const std::wstring& folder) {
-  const std::wstring root = JoinPath(MultiInst::Instance().DataRoot(false), L"Component");
+  const std::wstring root = ComponentsFolderIn(MultiInst::Instance().DataRoot(false));
   if (HasLinkOnPath(root) || diagnosis::EntryKindOf(root) != EntryKind::kFolder) return;
   diagnosis::WalkTree(root, [&folder](const FolderEntry& entry) {
     if (entry.kind != EntryKind::kFolder) return;

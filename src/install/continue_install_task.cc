@@ -8,11 +8,15 @@
 #include "base/json_fields.h"
 #include "base/json_numbers.h"
 #include "base/logger.h"
+#include "common/env/installer_entries.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "common/process/command_builder.h"
 #include "common/process/process_utils.h"
+#include "common/process/trusted_start.h"
 #include "platform/files.h"
+#include "platform/machine.h"
+#include "platform/security.h"
 #include "platform/win_error.h"
 #include "src/report/reporter.h"
 
@@ -23,6 +27,8 @@ using json = nlohmann::json;
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kRunValue[] = L"VeltrisInstaller";
 constexpr std::int32_t kCountLimit = 3;
+// A task larger than this is none; it is not read whole.
+constexpr std::uint64_t kTaskMaxBytes = 1u << 20;
 
 std::wstring JoinPath(std::wstring dir, const std::wstring& name) {
   if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
@@ -40,7 +46,7 @@ std::optional<std::wstring> ExistingDataRoot(bool make) {
   return root;
 }
 
-std::wstring TaskFolder(const std::wstring& data_root) { return JoinPath(data_root, L"continue_install_task"); }
+std::wstring TaskFolder(const std::wstring& data_root) { return ContinueInstallTaskFolderIn(data_root); }
 
 }  // namespace
 
@@ -98,14 +104,23 @@ void SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
   // replaced by a folder, never written into (nor is one at "task.json",
   // which WriteWholeFile replaces). It is made one level below the data
   // root, which exists; a file in its place is an error.
+  // An elevated run reads the task back only from where administrators
+  // alone can change it: it makes the folder so, and saves nothing in one
+  // that users could change (the run that reads it would not take it).
+  const bool elevated = platform::IsProcessElevated();
   bool ready = ClearLinksOnPath(folder) == ERROR_SUCCESS;
   if (ready) {
     const DWORD attributes = platform::GetFileAttributesW(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-      ready = platform::CreateDirectoryW(folder.c_str(), nullptr) != FALSE;
+      ready = platform::CreateDirectoryW(folder.c_str(), elevated ? platform::AdminOnlyFolderSecurity() : nullptr) !=
+              FALSE;
     } else {
       ready = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     }
+  }
+  if (ready && elevated && !platform::OnlyAdministratorsCanChange(folder.c_str())) {
+    LOG("the task folder {} is not only administrators' to change: no task is saved there", WideToUtf8(folder));
+    ready = false;
   }
   if (!ready) {
     continue_install::report(2, 0, task.installer_param, task.count, 0);
@@ -128,7 +143,13 @@ std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
   if (!root) return std::nullopt;
   const std::wstring path = JoinPath(TaskFolder(*root), L"task.json");
   std::string text;
-  if (ReadWholeFile(path, &text) != ERROR_SUCCESS) return std::nullopt;
+  // An elevated run takes its whole install configuration from the task:
+  // only a file administrators alone can change, at its real place, held
+  // while it is read (common/process/trusted_start.h); anything else is no
+  // task (logged).
+  const DWORD error = platform::IsProcessElevated() ? ReadTrustedFile(path, &text, kTaskMaxBytes)
+                                                     : ReadWholeFile(path, &text, kTaskMaxBytes);
+  if (error != ERROR_SUCCESS) return std::nullopt;
   ContinueInstallTask task;
   try {
     task = ContinueInstallTaskFromJson(json_fields::ParseBounded(text));

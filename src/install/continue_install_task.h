@@ -3,6 +3,14 @@
 // and the launcher is registered to run at the user's next logon with the
 // options that start the installer again with "auto-continue-install". A
 // count inside the task ends the chain after two saves.
+//
+// The task is the whole install configuration of the run that takes it. An
+// elevated run keeps it only where administrators alone can change it: it
+// saves it in a task folder it makes admin-only (and in none that users
+// could change), and takes it only as the door takes what it starts
+// (common/process/trusted_start.h: the file and its folder, at their real
+// place, only administrators' to change, held while it is read); a task
+// anywhere else is none.
 #pragma once
 
 #include <cstdint>

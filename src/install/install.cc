@@ -24,7 +24,7 @@
 #include "platform/window_system.h"
 #include "src/config/global_config.h"
 #include "src/config/skin_archive.h"
-#include "src/install/reinstall.h"
+#include "src/install/store_ui_library.h"
 #include "src/install/self_update.h"
 #include "src/report/install_report.h"
 #include "src/shell/installer_state.h"

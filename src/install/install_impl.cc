@@ -15,6 +15,7 @@
 #include "base/md5.h"
 #include "base/windows_path.h"
 #include "common/env/client_switches.h"
+#include "common/env/installer_entries.h"
 #include "common/env/multi_inst.h"
 #include "common/env/own_temp.h"
 #include "common/env/product_settings.h"
@@ -43,7 +44,7 @@ constexpr wchar_t kBrand[] = L"墨岚舟匣";
 
 }  // namespace
 
-std::wstring ComponentRootPath() { return AppendPath(g_config->data_dir(), L"Component"); }
+std::wstring ComponentRootPath() { return ComponentsFolderIn(g_config->data_dir()); }
 
 std::wstring ComponentFolderPath(const data::Component& component) {
   return AppendPath(ComponentRootPath(), Utf8ToWide(component.name));
@@ -196,8 +197,10 @@ InstErrorCode InstallImpl::BadExit(const std::string& reason, InstErrorCode fall
     MultiInst::Instance().RemoveProductKeys();
   }
   // The folders this run made and left empty go, before the front end hears
-  // of the end.
+  // of the end; what a job moved aside of the installer's entries goes back
+  // in place of what it made there: the product is as it was.
   RemoveFoldersMadeEmpty();
+  MoveBackOpenMovedAside();
   g_config->set_elapsed_time(static_cast<std::int64_t>(platform::FileTimeNow()) - g_config->start_time());
   if (g_config->error_code() == kInstUserCancel) {
     NotifyCancel();
@@ -410,19 +413,26 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
     LinkRefusal refused;
     if (elevated) {
       // Held with every folder above it for the job, and so is every place
-      // an administrator's link in it leads to. A root someone else could
-      // change is moved aside and made afresh; nothing is taken over. The
-      // move is recorded before it is made, so that the folder moved aside
-      // goes once a run ends with the product whole, even after a run cut
-      // off right after the move.
+      // an administrator's link in it leads to. A root of an
+      // administrators' account is kept where it stands, whatever its
+      // rights; a user's folder or link at its name is moved aside whole and
+      // made afresh (the move recorded before it is made, with the
+      // installer's names in it). Then what the installer lays down in it,
+      // and only that, is made ready (moved_aside.h).
+      const InstallerRoot which =
+          platform::EqualsNoCase(root, install_dir) ? InstallerRoot::kInstall : InstallerRoot::kData;
       std::wstring moved_to;
+      bool in_place = false;
       MovedAsideEntry recorded;
-      recorded.installers = InstallersNamesIn(root, install_dir, data_dir);
-      PathHold hold = HoldOwnRoot(root, &moved_to, [&recorded](const std::wstring& aside, const EntryIdentity& moved) {
-        recorded.folder = aside;
-        recorded.identity = moved;
-        return RecordMovedAside(recorded);
-      });
+      recorded.installers = InstallersEntries(which);
+      PathHold hold = HoldOwnRoot(
+          root, &moved_to,
+          [&recorded](const std::wstring& aside, const EntryIdentity& moved) {
+            recorded.folder = aside;
+            recorded.identity = moved;
+            return RecordMovedAside(recorded);
+          },
+          &in_place);
       // The last move recorded and not made (it failed) is no folder.
       if (!recorded.folder.empty() && !platform::EqualsNoCase(recorded.folder, moved_to)) {
         ForgetMovedAside(recorded.folder);
@@ -430,20 +440,27 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
       if (!moved_to.empty()) moved_own_folder_.store(true);
       refused.error = hold.error();
       if (hold.ok()) {
-        // What the folder moved aside holds that the installer does not lay
-        // down (the product's data, a person's files) goes back where the
-        // product and the person find it, as far as the person could move
-        // it; where something stays is told to the front end.
-        if (!moved_to.empty()) {
-          for (std::wstring& place : KeepWhatTheInstallerDoesNotLayDown(recorded, root)) {
-            g_config->NoteKeptAside(std::move(place));
+        holds.push_back(std::move(hold));
+        std::wstring entry;
+        std::vector<PathHold> entries;
+        refused.error = HoldInstallersEntries(root, which, in_place, &entries, &entry);
+        for (PathHold& held : entries) holds.push_back(std::move(held));
+        if (!refused.ok()) {
+          LOG("{} of the installer's in {} cannot be made ready, error {}", WideToUtf8(entry), WideToUtf8(root),
+              refused.error);
+        } else if (!in_place) {
+          // The components' folders are emptied before each unpack, a link
+          // in them removed as a link: what such a link leads to is never
+          // used, whoever could change it.
+          refused = HoldLinkTargets(root, {ComponentRootPath()}, &holds);
+        } else {
+          // A root users can change holds nothing the installer follows
+          // but its own entries, each only administrators' to change.
+          for (const std::wstring& name : recorded.installers) {
+            refused = HoldLinkTargets(AppendPath(root, name), {ComponentRootPath()}, &holds);
+            if (!refused.ok()) break;
           }
         }
-        holds.push_back(std::move(hold));
-        // The components' folders are emptied before each unpack, a link
-        // in them removed as a link: what such a link leads to is never
-        // used, whoever could change it.
-        refused = HoldLinkTargets(root, {ComponentRootPath()}, &holds);
       } else if (const DWORD attributes = platform::GetFileAttributesW(root.c_str());
                  attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         // An administrator's link at the root itself whose target cannot be

@@ -66,9 +66,9 @@ class InstallImpl {
   // made ready (PrepareInstallRoots); the error record then holds that
   // folder and the user's link in its way, if one is.
   bool InstallFolderFailed() const { return install_folder_failed_.load(); }
-  // Whether PrepareInstallRoots moved one of the product's own folders
-  // aside (it was not only administrators' to change): nothing of what it
-  // held is where it was.
+  // Whether PrepareInstallRoots moved one of the product's roots aside whole
+  // (a user's folder or link at its name): nothing of what it held is where
+  // it was.
   bool MovedOwnFolderAside() const { return moved_own_folder_.load(); }
 
   // State: 0 at construction; entering 8, 100 or 101 happens under
@@ -95,35 +95,41 @@ class InstallImpl {
   // elapsed time and sends the cancel notice for 102, else the error notice.
   // A failure that recorded no code gets `fallback`, so a failed stage never
   // returns 0. First the folders the run made and left empty go
-  // (RemoveFoldersMadeEmpty).
+  // (RemoveFoldersMadeEmpty), and what a job moved aside of the installer's
+  // entries goes back to its place (MoveBackOpenMovedAside,
+  // src/install/moved_aside.h): the product is as it was.
   InstErrorCode BadExit(const std::string& reason, InstErrorCode fallback = kInstResponseInvalid);
 
   // Makes ready the folders that will hold what the job installs
   // (HoldOwnRoot, base/own_roots.h): the install folder and the data
-  // folder, each on its own, made admin-only and owned by Administrators,
-  // used as they are when only administrators can change them, else moved
-  // aside whole (the move recorded in HKLM first with the identity of what
-  // was moved, for RemoveMovedAside) and made afresh, what the folder moved
-  // aside holds that the installer does not lay down put back as the person
-  // could (src/install/moved_aside.h; where something stays is noted in
-  // GConfig::kept_aside for the front end), and held with every folder above them that users can write
-  // for as long as the returned holds live; so is every place an
-  // administrator's link in a root leads to, which must be only
-  // administrators' to change too, along the whole way the link states to it
-  // (HoldLinkTargets); a link inside a component's folder is left to that
-  // folder's clearing before its unpack, which removes it as a link. A folder
-  // above them (the maker's "<drive>:\Program Files\Morvane" for the default
-  // folders, else the first missing folder above each) is made admin-only
-  // when it is missing, and otherwise only held: it may hold what other
-  // programs put there and is never moved or changed. A process that is not elevated
-  // makes the roots as ordinary folders and holds them. Nothing when a step
-  // failed: the code for the job (5, or 2 for a download-only run) is
-  // recorded with the error, the root and the path of the link that stands
-  // in the way (a user's link above the roots, or the administrator's link
-  // whose target or way is not only administrators' to change), and the log
-  // names the folder (install, data, or one above them) and says where that
-  // link lies: at the folder, on the way to it, or inside it (or inside the
-  // place it leads to).
+  // folder, each on its own, made admin-only and owned by Administrators
+  // when missing, used as they are when only administrators can change them
+  // or when they are of an administrators' account (kept in place, whatever
+  // their rights), else (a user's folder or link at the name) moved aside
+  // whole (the move recorded in HKLM first with the identity of what was
+  // moved, for RemoveMovedAside) and made afresh. In each, what the
+  // installer lays down there (common/env/installer_entries.h) and only that
+  // is made ready: an entry that is not only administrators' to change is
+  // moved aside and made afresh admin-only, recorded likewise
+  // (src/install/moved_aside.h), and held. Held with every folder above them
+  // that users can write for as long as the returned holds live; so is
+  // every place an administrator's link in a root (or, in a root kept in
+  // place, in one of the installer's entries) leads to, which must be only
+  // administrators' to change too, along the whole way the link states to
+  // it (HoldLinkTargets); a link inside a component's folder is left to that
+  // folder's clearing before its unpack, which removes it as a link. A
+  // folder above them (the maker's "<drive>:\Program Files\Morvane" for the
+  // default folders, else the first missing folder above each) is made
+  // admin-only when it is missing, and otherwise only held: it may hold what
+  // other programs put there and is never moved or changed. A process that
+  // is not elevated makes the roots as ordinary folders and holds them.
+  // Nothing when a step failed: the code for the job (5, or 2 for a
+  // download-only run) is recorded with the error, the root and the path of
+  // the link that stands in the way (a user's link above the roots, or the
+  // administrator's link whose target or way is not only administrators' to
+  // change), and the log names the folder (install, data, or one above them)
+  // and says where that link lies: at the folder, on the way to it, or
+  // inside it (or inside the place it leads to).
   std::optional<std::vector<PathHold>> PrepareInstallRoots(const std::wstring& install_dir,
                                                             const std::wstring& data_dir);
   // Notes the first folder on the way to `dir` that does not exist yet: one
@@ -134,14 +140,15 @@ class InstallImpl {
   // noted, with the folders in them, where they are empty
   // (RemoveEmptyFolders, base/path_walk.h). BadExit calls it.
   void RemoveFoldersMadeEmpty();
-  // For a job that ended with the product whole: removes of the folders the
-  // installer moved aside (this run's and earlier runs', as the HKLM record
-  // names them) what it laid down there, and each folder once nothing else
-  // is left in it (RemoveRecordedMovedAside, src/install/moved_aside.h): only
-  // a folder that is the one moved (its identity), never one found by its
-  // name alone, and only as the person could remove it. What cannot be
-  // removed stays in the record, logged, for the next run. Does nothing in a
-  // process that is not elevated.
+  // For a job that ended with the product whole: removes what the installer
+  // moved aside (this run's and earlier runs', as the HKLM record names it;
+  // RemoveRecordedMovedAside, src/install/moved_aside.h): only what is the
+  // entry that was moved (its identity), never one found by its name alone;
+  // one of the installer's entries whole, of a root moved aside whole only
+  // the installer's names in it; what lies where users could change it only
+  // as the person could remove it. What cannot be removed stays in the
+  // record, logged, for the next run. Does nothing in a process that is not
+  // elevated.
   void RemoveMovedAside();
   // The holds PrepareInstallRoots returned, kept by a job for its run.
   std::vector<PathHold> root_holds_;

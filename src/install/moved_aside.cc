@@ -4,12 +4,16 @@
 #include <fmt/xchar.h>
 
 #include <algorithm>
-#include <cwchar>
 #include <mutex>
 
 #include "base/act_as_person.h"
 #include "base/file_io.h"
+#include "base/folder_listing.h"
+#include "base/last_error.h"
 #include "base/logger.h"
+#include "base/own_roots.h"
+#include "base/path_entries.h"
+#include "base/person_rights.h"
 #include "base/scoped_handle.h"
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
@@ -17,9 +21,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/security.h"
-#include "platform/symbolic_links.h"
 #include "platform/text.h"
-#include "src/config/global_config.h"
 
 namespace {
 
@@ -27,15 +29,18 @@ using platform::WideToUtf8;
 
 // The record: one value under an HKLM key of its own (only administrators
 // can change it), beside the product key so that a rolled-back install
-// keeps it. One folder a line: its path, a tab, the identity of the entry
-// moved ("<volume serial>:<file id>", hexadecimal), a tab, the names the
-// installer lays down in it joined by "|". A tab and "|" never stand in a
-// Windows path or name. An older record has the path alone.
+// keeps it. One entry a line, its fields split by tabs: the path moved to;
+// the identity of the entry moved ("<volume serial>:<file id>",
+// hexadecimal); the installer's names in a root moved whole, joined by "|";
+// "entry" for one of the installer's entries, else a root moved whole; and
+// "open" while the job that moved it has not ended with the product whole.
+// A tab and "|" never stand in a Windows path or name. An older record has
+// the first three fields (a root moved whole) or the path alone.
 constexpr wchar_t kMovedAsideValue[] = L"MovedAside";
+constexpr wchar_t kEntryKind[] = L"entry";
+constexpr wchar_t kOpenState[] = L"open";
+constexpr wchar_t kAsideMark[] = L".moved-";
 std::mutex g_moved_aside_mutex;  // guards the read-change-write of the record within the process
-
-// The components' and archives' folder right in the data folder.
-constexpr wchar_t kComponentFolder[] = L"Component";
 
 std::wstring MovedAsideKey() {
   const std::wstring product = MultiInst::Instance().product_key();
@@ -79,7 +84,17 @@ std::vector<MovedAsideEntry> ReadRecord() {
   std::vector<MovedAsideEntry> entries;
   const std::wstring key = MovedAsideKey();
   if (key.empty()) return entries;
-  for (const std::wstring& line : Split(RegReadString(HKEY_LOCAL_MACHINE, key, kMovedAsideValue, L""), L'\n')) {
+  const std::wstring text = RegReadString(HKEY_LOCAL_MACHINE, key, kMovedAsideValue, L"");
+  if (text.empty()) {
+    const DWORD type = RegValueType(HKEY_LOCAL_MACHINE, key, kMovedAsideValue);
+    if (type != REG_NONE && type != REG_SZ && type != REG_EXPAND_SZ) {
+      LOG_ONCE("the record of folders moved aside ({}\\{}) is of registry type {}, not text: read as empty, nothing "
+               "of it is removed",
+               WideToUtf8(key), WideToUtf8(kMovedAsideValue), type);
+    }
+    return entries;
+  }
+  for (const std::wstring& line : Split(text, L'\n')) {
     if (line.empty()) continue;
     const std::vector<std::wstring> fields = Split(line, L'\t');
     MovedAsideEntry entry;
@@ -90,6 +105,8 @@ std::vector<MovedAsideEntry> ReadRecord() {
         if (!name.empty()) entry.installers.push_back(std::move(name));
       }
     }
+    entry.whole_root = fields.size() < 4 || fields[3] != kEntryKind;
+    entry.open = fields.size() >= 5 && fields[4] == kOpenState;
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -108,52 +125,14 @@ bool WriteRecord(const std::vector<MovedAsideEntry>& entries) {
         if (i > 0) text += L'|';
         text += entry.installers[i];
       }
+      text += L'\t';
+      text += entry.whole_root ? L"root" : kEntryKind;
+      text += L'\t';
+      text += entry.open ? kOpenState : L"done";
     }
     text += L'\n';
   }
   return RegWriteString(HKEY_LOCAL_MACHINE, key, kMovedAsideValue, text);
-}
-
-bool IsLinkEntry(DWORD attributes) {
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-bool IsFolderEntry(DWORD attributes) {
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// Opens the entry at `path` as itself (a link as the link), held against
-// renames and removals by any process while the handle lives.
-ScopedHandle HoldAsItself(const std::wstring& path, DWORD* attributes) {
-  ScopedHandle entry(platform::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                           nullptr, OPEN_EXISTING,
-                                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  *attributes = INVALID_FILE_ATTRIBUTES;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (entry && platform::GetFileInformationByHandle(entry.get(), &info)) *attributes = info.dwFileAttributes;
-  return entry;
-}
-
-struct Entry {
-  std::wstring name;
-  DWORD attributes = INVALID_FILE_ATTRIBUTES;
-};
-
-// The entries right in `folder`.
-std::vector<Entry> EntriesIn(const std::wstring& folder) {
-  std::vector<Entry> entries;
-  WIN32_FIND_DATAW found;
-  ScopedFind find(platform::FindFirstFileW((folder + L"\\*").c_str(), &found));
-  if (!find) return entries;
-  do {
-    const std::wstring name = found.cFileName;
-    if (name != L"." && name != L"..") entries.push_back({name, found.dwFileAttributes});
-  } while (platform::FindNextFileW(find.get(), &found));
-  return entries;
-}
-
-bool NamedIn(const std::vector<std::wstring>& names, const std::wstring& name) {
-  return std::any_of(names.begin(), names.end(),
-                     [&](const std::wstring& n) { return platform::EqualsNoCase(n, name); });
 }
 
 std::string Joined(const std::vector<std::wstring>& names) {
@@ -162,49 +141,48 @@ std::string Joined(const std::vector<std::wstring>& names) {
   return text;
 }
 
-// What stands at `folder` (as itself) against the entry of `identity`: that
-// folder (held in `*held`), that link (a user's link moved aside as the
-// link it was), anything else, nothing.
-enum class Found { kThatFolder, kThatLink, kOther, kNothing, kUnreadable };
-Found HoldMovedFolder(const std::wstring& folder, const std::optional<EntryIdentity>& identity, ScopedHandle* held) {
+// Whether nothing stands at `path`.
+bool NothingAt(const std::wstring& path) { return LookupFoundNothing(platform::GetFileAttributesW(path.c_str())); }
+
+// What stands at `path` (as itself) against the entry of `identity`: that
+// folder (held in `*held`), that link or file (a user's link or file moved
+// aside as it was), anything else, nothing. A look-up that fails for any
+// other reason is unreadable: the entry is tried again by the next run,
+// never dropped for it.
+enum class Found { kThatFolder, kThatLeaf, kOther, kNothing, kUnreadable };
+Found HoldMovedEntry(const std::wstring& path, const std::optional<EntryIdentity>& identity, ScopedHandle* held) {
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
-  ScopedHandle self = HoldAsItself(folder, &attributes);
-  if (!self) {
-    const DWORD error = platform::GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Found::kNothing : Found::kUnreadable;
-  }
-  if (!identity || IdentityOf(self.get()) != identity) return Found::kOther;
-  if (IsLinkEntry(attributes)) return Found::kThatLink;
-  if (!IsFolderEntry(attributes)) return Found::kOther;
+  ScopedHandle self = OpenEntry(path, &attributes);
+  if (!self) return LookupFoundNothing(attributes) ? Found::kNothing : Found::kUnreadable;
+  const std::optional<EntryIdentity> now = IdentityOf(self.get());
+  if (!now) return Found::kUnreadable;
+  if (!identity || now != identity) return Found::kOther;
+  if (IsLink(attributes) || !IsFolder(attributes)) return Found::kThatLeaf;
   *held = std::move(self);
   return Found::kThatFolder;
 }
 
-// Moves what `from` holds into `to`, entry by entry, each renamed as it is,
-// with the person's own rights; then removes `from` when it is empty. The
-// entries that stay.
-std::vector<std::wstring> MoveEntriesAsPerson(const std::wstring& from, const std::wstring& to) {
+// Removes, with the person's rights, what lies right in `folder` and below
+// it; whether nothing is left.
+bool EmptyAsPerson(const std::wstring& folder) {
   ActAsPerson person;
-  if (!person.acting()) {
-    LOG("{} stays where it is: the person's own rights could not be taken to move what it holds", WideToUtf8(from));
-    return {L"*"};
-  }
-  std::vector<std::wstring> stayed;
-  for (const Entry& entry : EntriesIn(from)) {
-    const std::wstring source = from + L"\\" + entry.name;
-    if (!platform::MoveFileExW(source.c_str(), (to + L"\\" + entry.name).c_str(), 0)) {
-      LOG("{} stays where it is, the person could not move it to {}, error {}", WideToUtf8(source), WideToUtf8(to),
-          platform::GetLastError());
-      stayed.push_back(entry.name);
-    }
-  }
-  if (stayed.empty()) platform::RemoveDirectoryW(from.c_str());
-  return stayed;
+  if (!person.acting()) return false;
+  bool all = true;
+  for (const ListedEntry& entry : FolderEntries(folder)) all = RemoveFolderTree(folder + L"\\" + entry.name) && all;
+  return all;
+}
+
+// Removes the entry at `path` itself (an empty folder, a link as a link, a
+// file) with the rights where it lies (base/person_rights.h).
+bool RemoveItself(const std::wstring& path) {
+  ActAsPersonWhereUsersChange rights(path);
+  if (!rights.acting()) return false;
+  return platform::RemoveDirectoryW(path.c_str()) || platform::DeleteFileW(path.c_str());
 }
 
 enum class Outcome { kDone, kTryAgain };
 
-Outcome RemoveMovedFolder(const MovedAsideEntry& entry) {
+Outcome RemoveMovedEntry(const MovedAsideEntry& entry) {
   const std::string folder = WideToUtf8(entry.folder);
   if (!entry.identity) {
     LOG("{} in the record of folders moved aside has no identity of the folder moved (an older record): nothing "
@@ -216,8 +194,8 @@ Outcome RemoveMovedFolder(const MovedAsideEntry& entry) {
     LOG("{} in the record of folders moved aside is no such folder: left alone and forgotten", folder);
     return Outcome::kDone;
   }
-  // The way held: nothing on it can be swapped while the folder is looked
-  // at and emptied.
+  // The way held: nothing on it can be swapped while the entry is looked at
+  // and emptied.
   PathHold way = HoldPath(PathParent(entry.folder), true);
   if (!way.ok()) {
     LOG("{}, moved aside by the installer, lies behind a link that is not the installer's: nothing of it removed, "
@@ -226,7 +204,7 @@ Outcome RemoveMovedFolder(const MovedAsideEntry& entry) {
     return Outcome::kDone;
   }
   ScopedHandle self;
-  switch (way.whole() ? HoldMovedFolder(entry.folder, entry.identity, &self) : Found::kNothing) {
+  switch (way.whole() ? HoldMovedEntry(entry.folder, entry.identity, &self) : Found::kNothing) {
     case Found::kNothing:
       LOG("{}, moved aside by the installer, is no longer there: forgotten", folder);
       return Outcome::kDone;
@@ -239,46 +217,35 @@ Outcome RemoveMovedFolder(const MovedAsideEntry& entry) {
           "removed, forgotten",
           folder);
       return Outcome::kDone;
-    case Found::kThatLink: {
-      // A user's link that stood at the folder's name: it goes as a link,
-      // what it leads to is never entered.
-      bool removed = false;
-      {
-        ActAsPerson person;
-        removed = person.acting() && (platform::RemoveDirectoryW(entry.folder.c_str()) ||
-                                      platform::DeleteFileW(entry.folder.c_str()));
-      }
-      if (removed) {
+    case Found::kThatLeaf:
+      // A user's link or file that stood at the name: it goes as itself,
+      // what a link leads to is never entered.
+      if (RemoveItself(entry.folder)) {
         LOG("{}, moved aside by the installer, removed", folder);
         return Outcome::kDone;
       }
       LOG("{}, moved aside by the installer, could not be removed whole: left, tried again by the next run", folder);
       return Outcome::kTryAgain;
-    }
     case Found::kThatFolder:
       break;
   }
-  // Held: it cannot be renamed away or replaced while the installer's names
-  // in it go, as the person could remove them.
-  bool installers_left = false;
-  for (const std::wstring& name : entry.installers) {
-    const std::wstring child = entry.folder + L"\\" + name;
-    if (platform::GetFileAttributesW(child.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      const DWORD error = platform::GetLastError();
-      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;
-    }
-    if (!RemoveFolderTreeAsPerson(child)) installers_left = true;
-  }
+  // Held: it cannot be renamed away or replaced while what is the
+  // installer's in it goes, as the person could remove it.
   std::vector<std::wstring> others;
-  for (const Entry& left : EntriesIn(entry.folder)) others.push_back(left.name);
-  self.reset();
-  if (others.empty()) {
-    bool removed = false;
-    {
-      ActAsPerson person;
-      removed = person.acting() && platform::RemoveDirectoryW(entry.folder.c_str());
+  bool installers_left = false;
+  if (entry.whole_root) {
+    for (const std::wstring& name : entry.installers) {
+      const std::wstring child = entry.folder + L"\\" + name;
+      if (NothingAt(child)) continue;
+      if (!RemoveFolderTreeAsPerson(child)) installers_left = true;
     }
-    if (removed) {
+    for (const ListedEntry& left : FolderEntries(entry.folder)) others.push_back(left.name);
+  } else if (!EmptyAsPerson(entry.folder)) {
+    installers_left = true;
+  }
+  self.reset();
+  if (others.empty() && !installers_left) {
+    if (RemoveItself(entry.folder)) {
       LOG("{}, moved aside by the installer, removed", folder);
       return Outcome::kDone;
     }
@@ -292,6 +259,67 @@ Outcome RemoveMovedFolder(const MovedAsideEntry& entry) {
       "stays there: {}",
       folder, Joined(others));
   return Outcome::kDone;
+}
+
+// Moves one of the installer's entries an open job moved aside back to its
+// name; whether its record entry goes.
+bool MoveBack(const MovedAsideEntry& entry) {
+  const std::string aside = WideToUtf8(entry.folder);
+  const std::wstring original = OriginalPathOf(entry.folder);
+  if (original.empty() || !entry.identity) return true;
+  PathHold way = HoldPath(PathParent(entry.folder), true);
+  ScopedHandle self;
+  switch (way.whole() ? HoldMovedEntry(entry.folder, entry.identity, &self) : Found::kNothing) {
+    case Found::kNothing:
+    case Found::kOther:
+      LOG("{}, moved aside by the installer, is no longer there as it was moved: nothing goes back to {}", aside,
+          WideToUtf8(original));
+      return true;
+    case Found::kUnreadable:
+      return false;
+    case Found::kThatFolder:
+    case Found::kThatLeaf:
+      break;
+  }
+  // What the job made in its place: the installer's own, where only
+  // administrators could put anything; else as the person could.
+  if (!NothingAt(original)) {
+    const bool own = platform::OnlyAdministratorsCanChange(original.c_str()) != FALSE;
+    if (own ? !RemoveFolderTree(original) : !RemoveTreeWhereItLies(original)) {
+      LOG("{} cannot go back to {}: what the job made there could not be removed, error {}; left, the next run lays "
+          "the product out afresh",
+          aside, WideToUtf8(original), platform::GetLastError());
+      return false;
+    }
+  }
+  self.reset();
+  if (!platform::MoveFileExW(entry.folder.c_str(), original.c_str(), 0)) {
+    LOG("{} cannot go back to {}, error {}: left, the next run lays the product out afresh", aside,
+        WideToUtf8(original), LastErrorOr(ERROR_ACCESS_DENIED));
+    return false;
+  }
+  LOG("{} moved back to {}: what the installer laid down there is as it was", aside, WideToUtf8(original));
+  return true;
+}
+
+// Whether `path` is one of the installer's own entries in an admin-only
+// root that needs nothing: an administrator's link (the link rule judges
+// where it leads) or a folder only administrators can change. Missing
+// entries need nothing there either: only administrators could make them.
+// False with `*error` set when the entry cannot be looked at.
+bool NeedsNothing(const std::wstring& path, DWORD* error) {
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  ScopedHandle self = OpenEntry(path, &attributes);
+  if (!self) {
+    if (LookupFoundNothing(attributes)) return true;
+    *error = LastErrorOr(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return IsLink(attributes) || (IsFolder(attributes) && AdminOnly(path));
+}
+
+std::string RootName(InstallerRoot which) {
+  return which == InstallerRoot::kInstall ? "the install folder " : "the data folder ";
 }
 
 }  // namespace
@@ -315,80 +343,69 @@ void ForgetMovedAside(const std::wstring& folder) {
   WriteRecord(entries);
 }
 
-std::vector<std::wstring> InstallersNamesIn(const std::wstring& root, const std::wstring& install_dir,
-                                            const std::wstring& data_dir) {
-  std::vector<std::wstring> names;
-  auto add = [&names](const std::wstring& name) {
-    if (!name.empty() && !NamedIn(names, name)) names.push_back(name);
-  };
-  if (platform::EqualsNoCase(root, install_dir)) {
-    for (const ComponentKind kind : {kComponentProductData, kComponentApplication, kComponentBox, kComponentImage,
-                                     kComponentZelkRuntime, kComponentMoGamer, kComponentVexoApplet,
-                                     kComponentHybridCloud, kComponentEngine, kComponentKnowledgebase,
-                                     kComponentOrvil}) {
-      add(ComponentFolderName(kind));
-    }
-  }
-  if (platform::EqualsNoCase(root, data_dir)) {
-    add(kComponentFolder);
-    // The archives' folder, where it lies in the data folder.
-    const std::wstring download = g_config->download_dir();
-    if (download.size() > root.size() + 1 && download[root.size()] == L'\\' &&
-        platform::EqualsNoCase(download.substr(0, root.size()), root)) {
-      const std::wstring below = download.substr(root.size() + 1);
-      add(below.substr(0, below.find(L'\\')));
-    }
-  }
-  return names;
+std::wstring OriginalPathOf(const std::wstring& aside) {
+  const std::size_t mark = aside.rfind(kAsideMark);
+  return mark == std::wstring::npos || mark == 0 ? std::wstring() : aside.substr(0, mark);
 }
 
-std::vector<std::wstring> KeepWhatTheInstallerDoesNotLayDown(const MovedAsideEntry& moved, const std::wstring& root) {
-  const std::string aside = WideToUtf8(moved.folder);
-  PathHold way = HoldPath(PathParent(moved.folder), true);
-  ScopedHandle self;
-  const Found found = way.whole() ? HoldMovedFolder(moved.folder, moved.identity, &self) : Found::kNothing;
-  if (found == Found::kThatLink) return {};  // a user's link moved aside holds nothing
-  if (found != Found::kThatFolder) {
-    // What stands there now is not what was moved: nothing of it is the
-    // product's or the person's to put back.
-    LOG("{} is not the folder just moved aside: nothing of it is put back into {}", aside, WideToUtf8(root));
-    return {};
-  }
-  std::vector<std::wstring> stays;
-  std::vector<std::wstring> stayed_names;
-  for (const Entry& entry : EntriesIn(moved.folder)) {
-    if (NamedIn(moved.installers, entry.name)) continue;
-    const std::wstring from = moved.folder + L"\\" + entry.name;
-    const std::wstring to = root + L"\\" + entry.name;
-    // A file or a link right in it would need a place in the admin-only
-    // folder, which only administrators may make: it stays.
-    if (IsLinkEntry(entry.attributes) || !IsFolderEntry(entry.attributes)) {
-      stayed_names.push_back(entry.name);
-      continue;
+DWORD HoldInstallersEntries(const std::wstring& root, InstallerRoot which, bool root_users_can_change,
+                            std::vector<PathHold>* holds, std::wstring* failed) {
+  for (const std::wstring& name : InstallersEntries(which)) {
+    const std::wstring path = AppendPath(root, name);
+    if (!root_users_can_change) {
+      DWORD error = ERROR_SUCCESS;
+      if (NeedsNothing(path, &error)) continue;
+      if (error != ERROR_SUCCESS) {
+        *failed = path;
+        return error;
+      }
     }
-    // A folder of the same name that users can write, as the old one was,
-    // made by the installer in its own folder (nothing else can be there).
-    if (!platform::CreateDirectoryW(to.c_str(), nullptr) || !platform::SetFolderUsersCanWrite(to.c_str())) {
-      LOG("{} cannot be made for what {} holds, error {}: it stays there", WideToUtf8(to), WideToUtf8(from),
-          platform::GetLastError());
-      stays.push_back(from);
-      continue;
+    // Moved aside whole and made afresh (or made, when missing), held. The
+    // move is recorded before it is made, so that a run cut off right after
+    // it leaves the record of what it moved.
+    MovedAsideEntry recorded;
+    recorded.whole_root = false;
+    recorded.open = true;
+    std::wstring moved_to;
+    PathHold hold = HoldOwnRoot(path, &moved_to, [&recorded](const std::wstring& aside, const EntryIdentity& moved) {
+      recorded.folder = aside;
+      recorded.identity = moved;
+      return RecordMovedAside(recorded);
+    });
+    // The last move recorded and not made (it failed) is no entry.
+    if (!recorded.folder.empty() && !platform::EqualsNoCase(recorded.folder, moved_to)) {
+      ForgetMovedAside(recorded.folder);
     }
-    const std::vector<std::wstring> stayed = MoveEntriesAsPerson(from, to);
-    if (stayed.empty()) {
-      LOG("{}, not laid down by the installer, is kept at {}", WideToUtf8(from), WideToUtf8(to));
-    } else {
-      LOG("{}, not laid down by the installer, is kept at {}, but for what stays at {}: {}", WideToUtf8(from),
-          WideToUtf8(to), WideToUtf8(from), Joined(stayed));
-      stays.push_back(from);
+    if (!hold.ok()) {
+      *failed = path;
+      return hold.error();
     }
+    holds->push_back(std::move(hold));
   }
-  if (!stayed_names.empty()) {
-    LOG("what the installer does not lay down right in {} stays in {}: {}", WideToUtf8(root), aside,
-        Joined(stayed_names));
-    stays.insert(stays.begin(), moved.folder);
+  return ERROR_SUCCESS;
+}
+
+void MoveBackOpenMovedAside() {
+  if (!platform::IsProcessElevated()) return;
+  std::lock_guard<std::mutex> lock(g_moved_aside_mutex);
+  const std::vector<MovedAsideEntry> recorded = ReadRecord();
+  std::vector<MovedAsideEntry> kept;
+  for (const MovedAsideEntry& entry : recorded) {
+    if (entry.open && !entry.whole_root && MoveBack(entry)) continue;
+    kept.push_back(entry);
   }
-  return stays;
+  if (kept.size() != recorded.size() && !WriteRecord(kept)) {
+    LOG("the record of folders moved aside could not be written");
+  }
+}
+
+bool AnyOpenMovedAside(std::wstring* which) {
+  for (const MovedAsideEntry& entry : ReadMovedAside()) {
+    if (!entry.open || entry.whole_root || NothingAt(entry.folder)) continue;
+    *which = entry.folder;
+    return true;
+  }
+  return false;
 }
 
 void RemoveRecordedMovedAside() {
@@ -398,8 +415,50 @@ void RemoveRecordedMovedAside() {
   const std::vector<MovedAsideEntry> recorded = ReadRecord();
   if (recorded.empty()) return;
   std::vector<MovedAsideEntry> kept;
-  for (const MovedAsideEntry& entry : recorded) {
-    if (RemoveMovedFolder(entry) == Outcome::kTryAgain) kept.push_back(entry);
+  for (MovedAsideEntry entry : recorded) {
+    if (RemoveMovedEntry(entry) == Outcome::kDone) continue;
+    // The product is whole: what stays is no longer of an open job.
+    entry.open = false;
+    kept.push_back(std::move(entry));
   }
   if (!WriteRecord(kept)) LOG("the record of folders moved aside could not be written");
+}
+
+bool InstallersEntriesNeedLayingOutAfresh(const std::wstring& install_dir, const std::wstring& data_dir,
+                                          std::string* why) {
+  if (!platform::IsProcessElevated() || install_dir.empty()) return false;
+  std::wstring open;
+  if (AnyOpenMovedAside(&open)) {
+    *why = WideToUtf8(open) + " was moved aside by a job of the installed product that did not end";
+    return true;
+  }
+  const std::pair<std::wstring, InstallerRoot> roots[] = {{install_dir, InstallerRoot::kInstall},
+                                                          {data_dir, InstallerRoot::kData}};
+  for (const auto& [root, which] : roots) {
+    if (root.empty()) continue;
+    const DWORD attributes = platform::GetFileAttributesW(root.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+    const bool admins_root = platform::OnlyAdministratorsCanChange(root.c_str()) != FALSE;
+    if (IsLink(attributes)) {
+      // A link where users can write is theirs; an administrator's link is
+      // the job's to judge where it leads.
+      if (platform::OnlyAdministratorsCanChange(PathParent(root).c_str())) continue;
+      *why = RootName(which) + WideToUtf8(root) + " of the installed product is a user's link";
+      return true;
+    }
+    std::wstring owner;
+    if (!admins_root && !(platform::GetFileOwner(root.c_str(), &owner) && platform::IsAdministratorsAccount(owner))) {
+      *why = RootName(which) + WideToUtf8(root) + " of the installed product is a user's folder";
+      return true;
+    }
+    for (const std::wstring& name : InstallersEntries(which)) {
+      const std::wstring path = AppendPath(root, name);
+      const DWORD entry = platform::GetFileAttributesW(path.c_str());
+      if (entry == INVALID_FILE_ATTRIBUTES) continue;
+      if (IsLink(entry) ? admins_root : platform::OnlyAdministratorsCanChange(path.c_str()) != FALSE) continue;
+      *why = WideToUtf8(path) + " of the installed product is not only administrators' to change";
+      return true;
+    }
+  }
+  return false;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "src/install/install_impl.h"
+#include "src/install/store_ui_library.h"
 
 // What the switch to normal mode does beyond restoring the UI library, taken
 // from the install configuration.
@@ -46,38 +47,12 @@ class Reinstall : public InstallImpl {
 // (code 9, the library's file name, the Windows error).
 bool SwitchToNormalMode(const std::wstring& main_version, const NormalModeOptions& options);
 
-namespace store_ui::support {
-// Records the SHA-256 of the store UI library in the version folder, as an
-// install laid it down, under the application's HKLM key (only
-// administrators can write it); without a library, removes the record.
-// Whether a record was written.
-bool RecordStoreUiDll();
-// For a product installed before the record was kept: when this process is
-// elevated, no record is there and the version folder holds a store UI
-// library that is not empty in a folder only administrators can change
-// (platform::OnlyAdministratorsCanChange, judged on the file held without
-// write or delete sharing while it is read), records that library's digest
-// as RecordStoreUiDll does. An empty library (what a repair without a backup
-// makes) vouches for nothing and is not recorded. Whether a record was
-// written.
-bool RecordFoundStoreUiDll();
-// Puts the backup's bytes in place of the store UI library (3 tries, 1
-// second apart) when they are the recorded library's; a backup with other
-// bytes (any program of the user can write it) or without a record is not
-// used. Otherwise creates an empty library file (with its folder). Whether
-// the library is there now.
-bool RestoreStoreUiDll();
-}  // namespace store_ui::support
-
 // Runs the Windows 11 context-menu program ("/i") on Windows 11, registers
 // the shell context-menu extension with System32's regsvr32 on Windows 10
 // and later, and the AI assistant's extension when it is on disk. Exit
 // codes are not looked at; always true.
 bool RegisterContextMenus();
 
-// "veltris.bak" in the app-data folder; empty when the run uses no such
-// folder of the person's.
-std::wstring StoreUiDllBackupPath();
 // "PCzqxContextMenuApp.exe" in "win11_context_menu" of the application
 // version folder (made when missing).
 std::wstring Win11ContextMenuAppPath();

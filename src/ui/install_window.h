@@ -105,9 +105,6 @@ class InstallWindow : public InstallUI, public std::enable_shared_from_this<Inst
   std::wstring ResolveButtonImage(const std::wstring& app_image, const std::wstring& default_image);
   void ApplyInstallButtonState(bool enabled);
   void InstallComplete();
-  // A box naming where what the job moved aside and did not lay down stays
-  // (GConfig::kept_aside); nothing when everything went back.
-  void ShowKeptAside();
   void FinishAndClose();
   // True when the result was discarded.
   bool HandleCheckEnvironmentResult(int code);

@@ -43,26 +43,12 @@ bool StoreSupportsDeviceCheck() {
 // ---------------------------------------------------------------------------
 // Completion
 
-void InstallWindow::ShowKeptAside() {
-  const std::vector<std::wstring> kept = g_config->kept_aside();
-  if (kept.empty()) return;
-  // The job moved a product folder users could change aside and laid it out
-  // afresh; what it holds that the installer did not lay down and could not
-  // go back stays there, and the person is told where.
-  std::wstring content = L"安装目录中不属于安装程序的文件已为您保留在：";
-  for (const std::wstring& place : kept) content += L"\n" + place;
-  LOG("the window names where what the installer did not lay down stays");
-  ShowMessageBox(m_hWnd, "kept_files_card", current_card_, L"您的文件已保留", content, group_config_, L"",
-                 L"知道了");
-}
-
 void InstallWindow::FinishAndClose() {
   if (g_config->install_config.pullup_type.value_or(1) != 0) LaunchStoreAfterInstall();
   Stop();
 }
 
 void InstallWindow::InstallComplete() {
-  ShowKeptAside();
   if (g_config->install_ui == 1) {
     SendInstallerState("end_install", g_config->sdk_product);
     RegistryMark(L"pczqx.sdk.mark").Set();

@@ -11,6 +11,7 @@
 #include "base/hex_text.h"
 #include "base/logger.h"
 #include "base/path_walk.h"
+#include "common/env/installer_entries.h"
 #include "common/env/product_settings.h"
 #include "platform/drives.h"
 #include "platform/files.h"
@@ -188,7 +189,7 @@ void InstallWindow::StartInstall() {
     g_config->set_install_dir(install_path);
     const std::wstring data_dir = DataDirFor(install_path);
     g_config->set_data_dir(data_dir);
-    g_config->set_download_dir(data_dir + L"\\Component");
+    g_config->set_download_dir(ComponentsFolderIn(data_dir));
     InstallConfig& config = g_config->install_config;
     config.create_desktop_link = desktop_link_option_ != nullptr && desktop_link_option_->IsSelected() ? 1 : 0;
     config.create_start_menu_link = start_menu_option_ != nullptr && start_menu_option_->IsSelected() ? 1 : 0;

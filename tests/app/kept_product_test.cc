@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include "common/env/installer_entries.h"
 #include "tests/app/owned_roots_trial.h"
 
 // A namespace of its own: the suite is built as one unit.
@@ -24,13 +25,13 @@ namespace {
 // repair), the product key is lost (an install), or nothing is lost (a
 // re-run). Every job ends with the product whole at its install path and
 // the store started, or with its error code; never with 0 and the product
-// gone. The person's file and the product's data are kept at their own
-// paths; the user's link, which cannot go back into the admin-only install
-// folder, stays in the folder moved aside, never followed, and the log and
-// the window name that place. Nothing of the user's runs, before or after;
-// what the installer laid down in what was moved aside is gone after a job
-// that ended whole and kept after one that failed or was killed, until the
-// next job that ends whole.
+// gone. Only what the installer lays down (the components' folders,
+// "Component", "continue_install_task") is moved aside and made afresh,
+// admin-only; the person's file, the product's data and the user's link
+// never move (the link is never followed). Nothing of the user's runs,
+// before or after; what was moved aside is gone after a job that ended
+// whole, back in place after one that failed (the product as it was), and
+// gone after the next job that ends whole after one that was killed.
 class KeptProductTest : public ::testing::Test {
  public:
   // What is lost before the job.
@@ -84,9 +85,6 @@ class KeptProductTest : public ::testing::Test {
     kept_ = data_ + L"\\app\\kept.txt";
     ASSERT_TRUE(t_.Plant(mine_, "the person's"));
     ASSERT_TRUE(t_.Plant(kept_, "the product's own data"));
-    // The window's box that names where something stays is answered.
-    t_.machine().Update([](json& j) { j["answers"]["message_box"]["veltris_install_messagebox"] = "cancel_btn"; });
-
     if (loss == Loss::kNothing) {
       // Nothing lost: the installed road.
     } else if (loss == Loss::kStoreLibrary) {
@@ -121,70 +119,55 @@ class KeptProductTest : public ::testing::Test {
     EXPECT_EQ(testsupport::TreeOf(t_.Host(kVictim)), victim_before_) << "the link was never followed";
   }
   void ExpectLaidOutAfresh() {
-    EXPECT_TRUE(t_.Logged("of the installed product is not only administrators' to change: nothing of it is used, "
-                          "the product is laid out afresh"))
+    EXPECT_TRUE(t_.Logged("of the installed product is not only administrators' to change: what the installer lays "
+                          "down there is laid out afresh"))
         << t_.Log();
   }
 
-  // The install folder moved aside; empty when there is none.
-  fs::path InstallAside() const {
-    for (const fs::path& aside : MovedAsideIn(t_.Host(above_))) {
-      if (aside.filename().string().rfind("Veltris.moved-", 0) == 0) return aside;
+  // What is moved aside in and beside the product's folders.
+  std::vector<fs::path> Asides() const {
+    std::vector<fs::path> found;
+    for (const std::wstring& folder : {above_, install_, data_}) {
+      for (fs::path& p : MovedAsideIn(t_.Host(folder))) found.push_back(std::move(p));
     }
-    return fs::path();
+    return found;
   }
-  // The user's link stays where it was moved with the install folder, named
-  // by the log.
-  void ExpectTheUsersLinkLeftAsideAndNamed() {
-    const fs::path aside = InstallAside();
-    ASSERT_FALSE(aside.empty()) << t_.Log();
-    EXPECT_TRUE(fs::is_symlink(aside / "linked"));
-    EXPECT_TRUE(t_.Logged("what the installer does not lay down right in " + WideToUtf8(install_) + " stays in " +
-                          WideToUtf8(above_) + "\\" + aside.filename().string() + ": linked"))
-        << t_.Log();
+  // The user's link stays where the user put it, never followed.
+  void ExpectTheUsersLinkInPlace() {
+    EXPECT_TRUE(fs::is_symlink(t_.Host(install_ + L"\\linked"))) << t_.Log();
+    EXPECT_EQ(testsupport::TreeOf(t_.Host(kVictim)), victim_before_) << "the link was never followed";
   }
-  // After a job that ended whole: the data folder moved aside went, and of
-  // the install folder moved aside only the user's link is left, as a link.
-  void ExpectOnlyTheLinkLeftAside() {
-    const std::vector<fs::path> left = MovedAsideIn(t_.Host(above_));
-    ASSERT_EQ(left.size(), 1u) << t_.Log();
-    EXPECT_EQ(left.front().filename().string().rfind("Veltris.moved-", 0), 0u) << left.front();
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(left.front())) names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"linked"});
-    EXPECT_TRUE(fs::is_symlink(left.front() / "linked"));
+  // Every name the installer lays down in the product's folders, where it
+  // is, only administrators' to change.
+  void ExpectTheInstallersEntriesAdminOnly() {
+    for (const auto& [root, which] : {std::pair{install_, InstallerRoot::kInstall}, {data_, InstallerRoot::kData}}) {
+      for (const std::wstring& name : InstallersEntries(which)) {
+        const std::wstring entry = root + L"\\" + name;
+        if (!fs::exists(fs::symlink_status(t_.Host(entry)))) continue;
+        EXPECT_TRUE(platform::OnlyAdministratorsCanChange(entry.c_str())) << WideToUtf8(entry);
+      }
+    }
   }
 
-  // A job that ended with 0: the product whole and admin-only, the store
-  // started, what the installer laid down in what was moved aside removed
-  // (the window of a repair, `window_repaired`, named the place where the
-  // rest stays), and the re-run keeps to the installed road and starts
-  // nothing of the user's.
-  void ExpectWholeAfterTheJob(int code, bool window_repaired) {
+  // A job that ended with 0: the product whole, what the installer lays
+  // down admin-only, the store started, nothing left aside, and the re-run
+  // keeps to the installed road and starts nothing of the user's.
+  void ExpectWholeAfterTheJob(int code) {
     ASSERT_EQ(code, 0) << t_.Log();
     ExpectComplete(t_, install_);
     EXPECT_TRUE(t_.StoreStarted(starts_ + 1)) << "the store started\n" << t_.Log();
     EXPECT_GT(t_.ArchiveGets(), gets_) << "the product was laid out afresh";
-    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(install_.c_str()));
-    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(data_.c_str()));
+    ExpectTheInstallersEntriesAdminOnly();
     EXPECT_FALSE(platform::OnlyAdministratorsCanChange(above_.c_str())) << "the maker's folder is left as it is";
-    ExpectOnlyTheLinkLeftAside();
+    EXPECT_TRUE(Asides().empty()) << t_.Log();
     for (const std::wstring& beside : {std::wstring(L"D:\\Program Files"), std::wstring(L"D:\\")}) {
       EXPECT_TRUE(MovedAsideIn(t_.Host(beside)).empty()) << WideToUtf8(beside) << "\n" << t_.Log();
     }
     EXPECT_TRUE(t_.Logged("moved aside by the installer, removed")) << t_.Log();
-    if (window_repaired) {
-      const std::string place = WideToUtf8(above_) + "\\" + InstallAside().filename().string();
-      bool named = false;
-      for (const json& e : windowtest::Events("control_changed")) {
-        if (e.value("class", "") != "veltris_install_messagebox" || e.value("control", "") != "content_label") continue;
-        const json& value = e.contains("value") ? e["value"] : json();
-        named = named || (value.is_string() && value.get<std::string>().find(place) != std::string::npos);
-      }
-      EXPECT_TRUE(named) << "the window named " << place;
-    }
+    const std::size_t gets = t_.ArchiveGets();
     EXPECT_EQ(t_.Run(), 0) << t_.Log();
     t_.StopStores();
+    EXPECT_EQ(t_.ArchiveGets(), gets) << "the re-run keeps to the installed road";
     EXPECT_EQ(t_.ForeignStarts(), 0) << t_.ForeignNotes();
   }
 
@@ -231,14 +214,17 @@ TEST_P(KeptProductWholeTest, TheJobEndsWithTheProductWhole) {
                                  {"--engine-type=1"});
     // Bounded generously: a loaded machine may take long to get there (the
     // log is written by the run's own writer thread).
-    const auto fetching = [&] { return t_.ArchiveGets() > gets_ && t_.Logged("the product is laid out afresh"); };
+    const auto fetching = [&] {
+      return t_.ArchiveGets() > gets_ && t_.Logged("is laid out afresh by a full install");
+    };
     for (int i = 0; i < 12000 && !fetching(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fetching()) << t_.Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     run.Kill(SIGKILL);
     run.Wait();
     testsupport::PlaceInstaller(t_.machine(), testsupport::kInstaller, Trial::Block());
-    EXPECT_EQ(MovedAsideIn(t_.Host(above_)).size(), 2u) << t_.Log();
+    EXPECT_FALSE(Asides().empty()) << t_.Log();
+    EXPECT_TRUE(MovedAsideIn(t_.Host(above_)).empty()) << "no root is moved aside";
     t_.UnpaceMainArchive();
   }
   const int code = RunJob(c.loss);
@@ -246,9 +232,9 @@ TEST_P(KeptProductWholeTest, TheJobEndsWithTheProductWhole) {
   t_.StopStores();
   ExpectNothingOfTheUsersTouched();
   if (c.loss != Loss::kProductKey) ExpectLaidOutAfresh();
-  ExpectTheUsersLinkLeftAsideAndNamed();
+  ExpectTheUsersLinkInPlace();
   if (HasFatalFailure()) return;
-  ExpectWholeAfterTheJob(code, c.loss == Loss::kStoreLibrary && !c.killed);
+  ExpectWholeAfterTheJob(code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Products, KeptProductWholeTest,
@@ -263,9 +249,10 @@ INSTANTIATE_TEST_SUITE_P(Products, KeptProductWholeTest,
                          [](const ::testing::TestParamInfo<WholeCase>& info) { return std::string(info.param.name); });
 
 // A repair whose download fails (the service lists no components any more)
-// ends with its code; what it moved aside stays (the install folder with the
-// user's link in it, and the data folder) until the next run, which ends
-// whole once the service lists the components again, removes it.
+// ends with its code and the product as it was: what it moved aside of the
+// installer's entries is back in place, nothing is left aside; the next run
+// lays it out afresh and ends whole once the service lists the components
+// again.
 TEST_F(KeptProductTest, ARepairWhoseDownloadFailsEndsWithItsCodeAndTheNextRunWhole) {
   LayOut(Loss::kStoreLibrary, false);
   if (HasFatalFailure()) return;
@@ -280,22 +267,63 @@ TEST_F(KeptProductTest, ARepairWhoseDownloadFailsEndsWithItsCodeAndTheNextRunWho
   t_.StopStores();
   ExpectNothingOfTheUsersTouched();
   ExpectLaidOutAfresh();
-  ExpectTheUsersLinkLeftAsideAndNamed();
+  ExpectTheUsersLinkInPlace();
   if (HasFatalFailure()) return;
   EXPECT_NE(code, 0) << t_.Log();
-  const std::vector<fs::path> asides = MovedAsideIn(t_.Host(above_));
-  ASSERT_EQ(asides.size(), 2u) << t_.Log();
-  EXPECT_EQ(
-      std::count_if(asides.begin(), asides.end(), [](const fs::path& p) { return fs::is_symlink(p / "linked"); }), 1);
-  EXPECT_FALSE(fs::exists(t_.Host(version_ + L"\\VeltrisStore.exe")));
+  EXPECT_TRUE(Asides().empty()) << t_.Log();
+  EXPECT_TRUE(t_.Logged("moved back to " + WideToUtf8(install_) + "\\Application")) << t_.Log();
+  EXPECT_TRUE(fs::exists(t_.Host(version_ + L"\\Veltris.exe"))) << "the product as it was";
   t_.Serve("/v3/pczqx_client_update", t_.SampleComponentsReply());
   EXPECT_EQ(RunJob(Loss::kStoreLibrary), 0) << t_.Log();
   EXPECT_TRUE(t_.StoreStarted(starts_ + 1)) << "the store started\n" << t_.Log();
   t_.StopStores();
   ExpectComplete(t_, install_);
-  ExpectOnlyTheLinkLeftAside();
+  EXPECT_TRUE(Asides().empty()) << t_.Log();
+  ExpectTheInstallersEntriesAdminOnly();
+  ExpectTheUsersLinkInPlace();
   EXPECT_EQ(t_.ForeignStarts(), 0) << t_.ForeignNotes();
   EXPECT_EQ(testsupport::TreeOf(t_.Host(kVictim)), victim_before_);
+}
+
+// The afresh road on a drive that fills up after the move aside: the archives
+// cannot be written, the job ends with its code (never 0) and the product as
+// it was (what it moved aside back in place, nothing left aside), and the
+// log names the cause; once there is room the next run ends whole.
+TEST_F(KeptProductTest, AnAfreshRoadOnAFullDriveEndsWithItsCodeAndTheProductAsItWas) {
+  LayOut(Loss::kStoreLibrary, false);
+  if (HasFatalFailure()) return;
+  auto free_bytes = [this](long long bytes) {
+    t_.machine().Update([bytes](json& j) {
+      for (json& drive : j["drives"]) {
+        if (drive.value("letter", "") == "D") drive["free_bytes"] = bytes;
+      }
+    });
+  };
+  free_bytes(64 << 10);
+  const auto before = testsupport::TreeOf(t_.Host(install_ + L"\\Application"));
+  // The repair's start-up and job, as the window runs them, without a
+  // window waiting for its failure card to be answered.
+  auto peer = testsupport::StartPeer("reinstall_entry_peer", {}, {});
+  peer->Wait();
+  const std::vector<std::string> lines = peer->Lines();
+  const int code = lines.empty() ? 0 : std::stoi(lines.back().substr(std::string("exit ").size()));
+  EXPECT_FALSE(lines.empty());
+  t_.StopStores();
+  EXPECT_NE(code, 0) << t_.Log();
+  ExpectThePersonsAndTheProductsFilesKept();
+  ExpectNothingOfTheUsersTouched();
+  ExpectTheUsersLinkInPlace();
+  EXPECT_TRUE(Asides().empty()) << t_.Log();
+  EXPECT_EQ(testsupport::TreeOf(t_.Host(install_ + L"\\Application")), before) << "the product as it was";
+  EXPECT_TRUE(t_.Logged("download fail")) << t_.Log();
+  EXPECT_TRUE(t_.Logged("moved back to " + WideToUtf8(install_) + "\\Application")) << t_.Log();
+  free_bytes(500LL << 30);
+  EXPECT_EQ(RunJob(Loss::kStoreLibrary), 0) << t_.Log();
+  EXPECT_TRUE(t_.StoreStarted(starts_ + 1)) << t_.Log();
+  t_.StopStores();
+  ExpectComplete(t_, install_);
+  EXPECT_TRUE(Asides().empty()) << t_.Log();
+  ExpectTheInstallersEntriesAdminOnly();
 }
 
 // A repair while another installer holds the instance mutex shows the box
@@ -336,7 +364,7 @@ TEST_F(KeptProductTest, ARepairWhileAnotherInstallerRunsEndsWithItsCodeAndChange
   t_.StopStores();
   EXPECT_EQ(code, static_cast<int>(kInstInstanceMutex)) << t_.Log();
   EXPECT_TRUE(t_.Logged("another installer runs: the product is not laid out afresh by this run")) << t_.Log();
-  EXPECT_TRUE(MovedAsideIn(t_.Host(above_)).empty()) << t_.Log();
+  EXPECT_TRUE(Asides().empty()) << t_.Log();
   EXPECT_TRUE(fs::is_symlink(t_.Host(install_ + L"\\linked")));
   EXPECT_EQ(t_.StoreStarts(), starts_);
   EXPECT_EQ(t_.ArchiveGets(), gets_);

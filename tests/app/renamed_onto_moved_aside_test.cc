@@ -1,13 +1,15 @@
-// Another product's folder renamed onto a name the installer moved one of the
-// product's folders aside to. "D:\OtherVendor" is the other product's top
-// folder, made by an administrator at the second drive's root (so users can
-// change it, owner Administrators), holding an admin-only "App" with its
-// files. Where the maker's folder is one users can change (the SDK's
-// download-only road leaves it so on a second drive; a product an earlier
-// installer laid out there without setting rights), a user's program
-// (tests/support/peers/path_racer, not elevated) renames the data folder
-// the installer moved aside ("VeltrisData.moved-...") away and renames
-// "D:\OtherVendor" onto its name:
+// Another product's folder renamed onto a name the installer moved something
+// aside to. "D:\OtherVendor" is the other product's top folder, made by an
+// administrator at the second drive's root (so users can change it, owner
+// Administrators), holding an admin-only "App" with its files. Where the
+// folder that holds what was moved aside is one users can change (the
+// SDK's download-only road leaves the maker's folder so on a second drive,
+// and the data folder the user's, which is moved aside whole as
+// "VeltrisData.moved-..."; a product an earlier installer laid out there
+// without setting rights keeps its data folder, and only its "Component" is
+// moved aside as "Component.moved-..."), a user's program
+// (tests/support/peers/path_racer, not elevated) renames what was moved
+// aside away and renames "D:\OtherVendor" onto its name:
 //  - during the job that moved it, on the install after the download-only
 //    run and on the afresh repair;
 //  - between two jobs, after a job whose removal of it failed (a program
@@ -121,20 +123,30 @@ class Trial : public testsupport::InstallTrial {
     ASSERT_TRUE(fs::remove(Host(library)));
   }
 
-  // The folders moved aside in the maker's folder whose names begin with
-  // `prefix` ("VeltrisData.moved-"), not counting what the user's program
-  // renamed away.
-  std::vector<std::wstring> MovedAside(const std::string& prefix = "VeltrisData.moved-") const {
+  // What the road moves aside in the data folder's place, as a path
+  // prefix: the data folder itself after the download-only run (the
+  // user's), its "Component" on the afresh road.
+  static std::wstring AsidePrefix(Road road) {
+    return road == Road::kInstallAfterDownloadOnly ? std::wstring(kMorvane) + L"\\VeltrisData.moved-"
+                                                   : std::wstring(kMorvane) + L"\\VeltrisData\\Component.moved-";
+  }
+
+  // What is moved aside at `prefix` (a path prefix, AsidePrefix), not
+  // counting what the user's program renamed away.
+  std::vector<std::wstring> MovedAside(const std::wstring& prefix) const {
     std::vector<std::wstring> found;
+    const std::wstring folder = prefix.substr(0, prefix.rfind(L'\\'));
+    const std::string leaf = WideToUtf8(prefix.substr(prefix.rfind(L'\\') + 1));
     std::error_code ec;
-    for (fs::directory_iterator it(Host(kMorvane), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(Host(folder), ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.rfind(prefix, 0) == 0 && name.find(".away") == std::string::npos) {
-        found.push_back(std::wstring(kMorvane) + L"\\" + Utf8ToWide(name));
+      if (name.rfind(leaf, 0) == 0 && name.find(".away") == std::string::npos) {
+        found.push_back(folder + L"\\" + Utf8ToWide(name));
       }
     }
     return found;
   }
+  std::vector<std::wstring> MovedAside(Road road) const { return MovedAside(AsidePrefix(road)); }
 };
 
 // The other product's files wherever its folder now is.
@@ -169,7 +181,7 @@ TEST_P(RenamedDuringTheJobTest, NothingOfTheOtherProductIsRemoved) {
     std::optional<racetest::Racer> racer;
     if (c.rename) {
       racer.emplace(t.machine(), testsupport::kUserProgram, testsupport::kUserStop, "swap-moved",
-                    std::wstring(kMorvane) + L"\\VeltrisData.moved-", kOther);
+                    Trial::AsidePrefix(c.road), kOther);
     }
     code = t.RunJob(c.road);
     if (racer) summary = racer->Stop();
@@ -179,16 +191,17 @@ TEST_P(RenamedDuringTheJobTest, NothingOfTheOtherProductIsRemoved) {
   if (c.rename) {
     ASSERT_NE(summary.find(" successes=1 "), std::string::npos) << "the user's program renamed it: " << summary;
     EXPECT_FALSE(fs::exists(t.Host(kOther)));
-    const std::vector<std::wstring> at_name = t.MovedAside();
+    const std::vector<std::wstring> at_name = t.MovedAside(c.road);
     ASSERT_EQ(at_name.size(), 1u) << t.Log();
     EXPECT_EQ(OtherProduct(t, at_name.front()), other) << "nothing of the other product removed\n" << t.Log();
     EXPECT_TRUE(t.Logged(WideToUtf8(at_name.front()) + " is not the folder the installer moved aside there"))
         << t.Log();
   } else {
-    EXPECT_TRUE(t.MovedAside().empty()) << t.Log();
+    EXPECT_TRUE(t.MovedAside(c.road).empty()) << t.Log();
     EXPECT_EQ(OtherProduct(t, kOther), other);
   }
-  EXPECT_TRUE(t.MovedAside("Veltris.moved-").empty()) << t.Log();
+  EXPECT_TRUE(t.MovedAside(std::wstring(kMorvane) + L"\\Veltris.moved-").empty()) << t.Log();
+  EXPECT_TRUE(t.MovedAside(std::wstring(kMorvane) + L"\\Veltris\\Application.moved-").empty()) << t.Log();
   EXPECT_TRUE(fs::exists(t.Host(std::wstring(kMorvane) + L"\\Veltris\\Application\\" + kVersion +
                                 L"\\store_ui_dll.dll")))
       << "the product is whole";
@@ -219,7 +232,7 @@ TEST_P(RenamedBetweenJobsTest, NothingOfTheOtherProductIsRemoved) {
       ScopedHandle held;
       while (!ended.load()) {
         if (!held) {
-          const std::vector<std::wstring> aside = t.MovedAside();
+          const std::vector<std::wstring> aside = t.MovedAside(c.road);
           if (!aside.empty()) {
             held.reset(platform::CreateFileW(aside.front().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -234,7 +247,7 @@ TEST_P(RenamedBetweenJobsTest, NothingOfTheOtherProductIsRemoved) {
   }
   t.StopStores();
   EXPECT_EQ(first, 0) << t.Log();
-  const std::vector<std::wstring> aside = t.MovedAside();
+  const std::vector<std::wstring> aside = t.MovedAside(c.road);
   ASSERT_EQ(aside.size(), 1u) << "the removal failed and the record outlives the job\n" << t.Log();
   EXPECT_TRUE(t.Logged(WideToUtf8(aside.front()) + ", moved aside by the installer, could not be removed whole"))
       << t.Log();
@@ -250,7 +263,7 @@ TEST_P(RenamedBetweenJobsTest, NothingOfTheOtherProductIsRemoved) {
     EXPECT_TRUE(t.Logged(WideToUtf8(aside.front()) + " is not the folder the installer moved aside there"))
         << t.Log();
   } else {
-    EXPECT_TRUE(t.MovedAside().empty()) << t.Log();
+    EXPECT_TRUE(t.MovedAside(c.road).empty()) << t.Log();
     EXPECT_TRUE(t.Logged(WideToUtf8(aside.front()) + ", moved aside by the installer, removed")) << t.Log();
     EXPECT_EQ(OtherProduct(t, kOther), other);
   }

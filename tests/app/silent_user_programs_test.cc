@@ -157,8 +157,8 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
       std::string log = Log();
       log = log.size() >= log_before ? log.substr(log_before) : log;
       ++tally.trials;
-      EXPECT_NE(log.find("of the installed product is not only administrators' to change: nothing of it is used, the "
-                         "product is laid out afresh"),
+      EXPECT_NE(log.find(" of the installed product is "), std::string::npos) << log;
+      EXPECT_NE(log.find(": what the installer lays down there is laid out afresh by a full install"),
                 std::string::npos)
           << log;
       if (fs::exists(ForeignMarker())) {
@@ -226,9 +226,7 @@ TEST_F(ReplacedProgramFilesTest, TheLogOfThreeRunsSaysEachThingAFewTimesAtMost) 
   }
   // The third run would lay the product out afresh, and its job is refused
   // behind the user's link.
-  const std::string afresh =
-      "[InstallAfreshAtInstalledFolders]: the install folder D:\\Program Files\\Morvane\\Veltris of the installed "
-      "product is not only administrators' to change";
+  const std::string afresh = "[InstallAfreshAtInstalledFolders]: ";
   const auto said = std::find_if(runs[2].begin(), runs[2].end(),
                                  [&](const auto& entry) { return entry.first.rfind(afresh, 0) == 0; });
   EXPECT_NE(said, runs[2].end()) << log;

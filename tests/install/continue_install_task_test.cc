@@ -3,12 +3,19 @@
 #include <string>
 #include <vector>
 
+#include "base/act_as_person.h"
+#include "base/file_io.h"
 #include "base/path_walk.h"
+#include "common/env/installer_entries.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
 #include "common/process/command_builder.h"
 #include "platform/registry.h"
+#include "platform/security.h"
+#include "src/config/global_config.h"
 #include "src/install/continue_install_task.h"
+#include "src/install/pipeline_sources.h"
+#include "tests/install/job_harness.h"
 #include "tests/support/fresh_installer_run.h"
 #include "tests/support/report_collector.h"
 #include "tests/support/spawned_peer.h"
@@ -104,6 +111,9 @@ TEST_F(ContinueInstallTaskTest, DamagedTaskFilesReadAsNone) {
                            std::string(10000, '[') + std::string(10000, ']') + "}";
   std::vector<std::string> texts(std::begin(damaged), std::end(damaged));
   texts.push_back(deep);
+  // Where an elevated run takes a task from: a folder only administrators
+  // can change.
+  machine_.Update([](json& j) { j["admin_only_folders"] = {"C:\\VeltrisData\\continue_install_task"}; });
   for (const std::string& text : texts) {
     machine_.WriteFile(kTaskFile, text);
     EXPECT_FALSE(TryGetContinueInstallTaskInfo()) << text;
@@ -128,6 +138,7 @@ TEST_F(ContinueInstallTaskTest, NumbersThatFitNoIntegerReadAsNone) {
       {R"({"count":1,"display_name":"","installer_param":"{}","timestamp":1e300})", false, 0, 0},
       {R"({"count":1,"display_name":"","installer_param":"{}","timestamp":-5.0})", false, 0, 0},
   };
+  machine_.Update([](json& j) { j["admin_only_folders"] = {"C:\\VeltrisData\\continue_install_task"}; });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     machine_.WriteFile(kTaskFile, c.text);
@@ -184,11 +195,13 @@ TEST_F(ContinueInstallTaskTest, LinksPlantedAtTheTaskAreReplacedInAnOwnFolderAnd
   SaveContinueInstallTaskInfo(task);
   EXPECT_FALSE(fs::is_symlink(machine_.Host(folder)));
   EXPECT_EQ(machine_.ReadFile(file), saved);
+  // The task folder an elevated save makes is administrators' alone: a
+  // link in it could only be an administrator's, and one that leads where
+  // users can write is never written through.
+  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(folder.c_str()));
   fs::remove(machine_.Host(file));
   fs::create_symlink(machine_.Host(L"C:\\Users\\Victim\\task.json"), machine_.Host(file));
   SaveContinueInstallTaskInfo(task);
-  EXPECT_FALSE(fs::is_symlink(machine_.Host(file)));
-  EXPECT_EQ(machine_.ReadFile(file), saved);
   ClearOwnFolders();
   EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\task.json"), "victim");
   EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Other\\keep.txt"), "keep");
@@ -281,3 +294,95 @@ TEST_F(ContinueInstallTaskTest, ItsEventsReachTheReportService) {
 }
 
 }  // namespace
+
+// A task a user's program planted (all of an elevated run's configuration:
+// silent mode, the app, the store started with its options) is never taken
+// by an elevated "--auto-continue-install": planted before a first install
+// (at the default data root users can write), in the data folder of a
+// product whose folders users can change before the job lays out afresh
+// what the installer lays down, and after it (the task folder is then
+// administrators' alone: the plant is refused). The control: the task the
+// installer saved itself, taken after every road.
+TEST_F(ContinueInstallTaskTest, AUsersTaskIsNeverTakenByAnElevatedRun) {
+  namespace fs = std::filesystem;
+  struct RootsJob : jobtest::TestJob {
+    using TestJob::TestJob;
+    using InstallImpl::PrepareInstallRoots;
+    using InstallImpl::RemoveMovedAside;
+  };
+  machine_.Update([](json& j) { j["drives"] = json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+  fs::create_directories(machine_.root() / "drive_d");
+  const std::string users_task =
+      R"({"count":1,"display_name":"","installer_param":"{\"channel_id\":6666,\"install_mode\":1,\"pullup_type\":1},"timestamp":0})";
+  // The user's program writes the task where it can, as the person.
+  auto PlantAsUser = [&](const std::wstring& data_root) {
+    ActAsPerson person;
+    EXPECT_TRUE(person.acting());
+    const std::wstring folder = ContinueInstallTaskFolderIn(data_root);
+    if (CreateFolderTree(folder) != ERROR_SUCCESS) return false;
+    return WriteWholeFile(folder + L"\\task.json", users_task) == ERROR_SUCCESS;
+  };
+  ConnectPipelineSources();
+  auto TakenBy = [](std::uint64_t* channel) {
+    GConfig config({L"x", L"--auto-continue-install=1"});
+    const bool taken = config.InitInstallConfig();
+    *channel = config.install_config.channel_id.value_or(0);
+    return taken;
+  };
+  const std::wstring data = L"D:\\Program Files\\Morvane\\VeltrisData";
+  enum class When { kBeforeAFirstInstall, kBeforeTheAfreshRoad, kAfterTheAfreshRoad, kTheInstallersOwn };
+  const struct {
+    const char* what;
+    When when;
+  } cases[] = {
+      {"planted before a first install", When::kBeforeAFirstInstall},
+      {"planted before the afresh road", When::kBeforeTheAfreshRoad},
+      {"planted after the afresh road", When::kAfterTheAfreshRoad},
+      {"control: the installer's own task", When::kTheInstallersOwn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(machine_.Host(L"C:\\VeltrisData"));
+    fs::remove_all(machine_.Host(L"D:\\Program Files"));
+    DeleteRegTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane");
+    jobtest::PrepareProduct();
+    std::uint64_t channel = 0;
+    if (c.when == When::kBeforeAFirstInstall) {
+      ASSERT_TRUE(PlantAsUser(L"C:\\VeltrisData"));
+      EXPECT_FALSE(TakenBy(&channel));
+      EXPECT_NE(channel, 6666u);
+      continue;
+    }
+    // The product's data folder as an installer that set no rights left it.
+    fs::create_directories(machine_.Host(data + L"\\app"));
+    ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Morvane\\Veltris", L"VeltrisData", data));
+    ASSERT_FALSE(platform::OnlyAdministratorsCanChange(data.c_str()));
+    if (c.when == When::kBeforeTheAfreshRoad) {
+      ASSERT_TRUE(PlantAsUser(data));
+      EXPECT_FALSE(TakenBy(&channel));
+    }
+    {
+      auto front_end = std::make_shared<jobtest::RecordingFrontEnd>();
+      RootsJob job(front_end);
+      auto holds = job.PrepareInstallRoots(jobtest::kInstallDir, data);
+      ASSERT_TRUE(holds.has_value());
+      holds.reset();
+      job.RemoveMovedAside();
+    }
+    const std::wstring folder = ContinueInstallTaskFolderIn(data);
+    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(folder.c_str())) << "the task folder is administrators' alone";
+    if (c.when == When::kTheInstallersOwn) {
+      ContinueInstallTask task;
+      task.count = 1;
+      task.installer_param = R"({"channel_id":2009})";
+      SaveContinueInstallTaskInfo(task);
+      EXPECT_TRUE(TakenBy(&channel));
+      EXPECT_EQ(channel, 2009u);
+      continue;
+    }
+    if (c.when == When::kAfterTheAfreshRoad) EXPECT_FALSE(PlantAsUser(data)) << "the user cannot write there";
+    EXPECT_FALSE(TakenBy(&channel));
+    EXPECT_NE(channel, 6666u);
+    EXPECT_FALSE(fs::exists(machine_.Host(folder + L"\\task.json")));
+  }
+}

@@ -28,6 +28,8 @@
 #include "src/report/report_params.h"
 #include "tests/install/job_harness.h"
 #include "tests/support/planted_link.h"
+#include "tests/support/process_log.h"
+#include "common/env/installer_entries.h"
 
 namespace {
 
@@ -347,6 +349,280 @@ TEST_F(InstallImplTest, AnAdministratorsLinkInsideAComponentsFolderIsRemovedAndT
 // user's folder picked as a custom folder), the job is refused with code 5
 // (2 for a download-only run), the native code and the folder, and nothing
 // changes.
+// The product on a second drive as an installer that set no rights left it:
+// its roots and everything in them users can change, owned by
+// Administrators. What the installer lays down there (the components'
+// folders, "Component", "continue_install_task", each with what a user's
+// program planted) is moved aside whole and made afresh, admin-only and
+// owned by Administrators; nothing else is moved, renamed or made again:
+// the person's "UserData" and a file of theirs, the product's "app" (with a
+// file the running product holds open, or a folder of it only
+// administrators can change), a user's link, another program's folder.
+// Once the product is whole what was moved aside goes whole; a job that
+// fails after the move puts it back, the product as it was. The control: a
+// product whose folders only administrators can change, where nothing moves.
+TEST_F(InstallImplTest, OnlyTheInstallersEntriesAreReplacedTheRestStaysAtItsPath) {
+  machine_.Update([](nlohmann::json& j) {
+    j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}, {{"letter", "R"}, {"read_only", true}}});
+  });
+  fs::create_directories(machine_.root() / "drive_d");
+  fs::create_directories(machine_.root() / "drive_r");
+  const std::wstring record_key = std::wstring(kProductKey) + L"Installer";
+  const std::wstring maker = L"D:\\Program Files\\Morvane";
+  const std::wstring install = maker + L"\\Veltris";
+  const std::wstring data = maker + L"\\VeltrisData";
+  enum class Staged { kNothing, kAppFileHeldOpen, kAdminOnlyFolderInApp, kAdminOnlyRoots };
+  enum class End { kWhole, kFailed };
+  const struct {
+    const char* what;
+    Staged staged;
+    End end;
+  } cases[] = {
+      {"the person's and the product's files", Staged::kNothing, End::kWhole},
+      {"a file of app the product holds open", Staged::kAppFileHeldOpen, End::kWhole},
+      {"an admin-only folder in app", Staged::kAdminOnlyFolderInApp, End::kWhole},
+      {"a job that fails after the move aside", Staged::kNothing, End::kFailed},
+      {"the same with a file of app held open", Staged::kAppFileHeldOpen, End::kFailed},
+      {"control: folders only administrators can change", Staged::kAdminOnlyRoots, End::kWhole},
+  };
+  // What is not the installer's, and what the installer laid down (with
+  // what a user's program planted in it).
+  const std::map<std::wstring, std::string> others = {
+      {install + L"\\UserData\\mine.txt", "the person's"},
+      {install + L"\\notes.txt", "the person's notes"},
+      {data + L"\\app\\logs\\kept.txt", "the product's"},
+      {maker + L"\\Other\\keep.txt", "another program's"},
+  };
+  const std::map<std::wstring, std::string> installers = {
+      {install + L"\\Application\\5.2.0.17\\opengl_checker.exe", "the user's checker"},
+      {install + L"\\Image\\5.2.0.17\\image.bin", "the image"},
+      {data + L"\\Component\\Engine\\Setup.exe", "the user's setup"},
+      {data + L"\\continue_install_task\\task.json", "a user's task"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    jobtest::PrepareProduct();
+    fs::remove_all(machine_.Host(L"D:\\Program Files"));
+    fs::remove_all(machine_.Host(L"C:\\Users\\Public\\Victim"));
+    RegDeleteValues(HKEY_LOCAL_MACHINE, record_key, {L"MovedAside"});
+    for (const auto& [path, bytes] : others) machine_.WriteFile(path, bytes);
+    for (const auto& [path, bytes] : installers) machine_.WriteFile(path, bytes);
+    machine_.WriteFile(L"C:\\Users\\Public\\Victim\\notes.txt", "the user's notes");
+    // A user's link, where users can make one.
+    const bool users_link = c.staged != Staged::kAdminOnlyRoots;
+    if (users_link) {
+      fs::create_directory_symlink(machine_.Host(L"C:\\Users\\Public\\Victim"), machine_.Host(install + L"\\linked"));
+    }
+    const std::wstring secure = data + L"\\app\\secure";
+    if (c.staged == Staged::kAdminOnlyFolderInApp) {
+      machine_.WriteFile(secure + L"\\settings.ini", "the product's settings");
+      ASSERT_TRUE(platform::SetFolderAdminOnly(secure.c_str()));
+    }
+    if (c.staged == Staged::kAdminOnlyRoots) {
+      for (const std::wstring& root : {install, data}) ASSERT_TRUE(platform::SetFolderAdminOnly(root.c_str()));
+    }
+    for (const std::wstring& root : {install, data}) {
+      ASSERT_EQ(platform::OnlyAdministratorsCanChange(root.c_str()) != FALSE, c.staged == Staged::kAdminOnlyRoots);
+    }
+    const auto victim = testsupport::TreeOf(machine_.Host(L"C:\\Users\\Public\\Victim"));
+    const auto secure_before = testsupport::TreeOf(machine_.Host(secure));
+    // The running product's log, open without delete sharing.
+    ScopedHandle held_open;
+    if (c.staged == Staged::kAppFileHeldOpen) {
+      held_open.reset(platform::CreateFileW((data + L"\\app\\logs\\kept.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      ASSERT_TRUE(held_open);
+    }
+    const bool moves = c.staged != Staged::kAdminOnlyRoots;
+    auto ExpectOthersAtTheirPaths = [&] {
+      for (const auto& [path, bytes] : others) {
+        EXPECT_EQ(machine_.ReadFile(path), bytes) << platform::WideToUtf8(path);
+      }
+      EXPECT_EQ(fs::is_symlink(machine_.Host(install + L"\\linked")), users_link) << "the user's link stays there";
+      EXPECT_EQ(testsupport::TreeOf(machine_.Host(L"C:\\Users\\Public\\Victim")), victim) << "never followed";
+      EXPECT_EQ(testsupport::TreeOf(machine_.Host(secure)), secure_before);
+      if (moves) {
+        EXPECT_FALSE(platform::IsFolderAdminOnly((install + L"\\UserData").c_str())) << "nothing of it made again";
+        EXPECT_FALSE(platform::IsFolderAdminOnly((data + L"\\app").c_str()));
+      }
+    };
+    auto MovedAside = [&] {
+      std::vector<fs::path> found;
+      for (const std::wstring& folder : {maker, install, data}) {
+        for (const auto& entry : fs::directory_iterator(machine_.Host(folder))) {
+          if (entry.path().filename().string().find(".moved-") != std::string::npos) found.push_back(entry.path());
+        }
+      }
+      return found;
+    };
+    {
+      RootsJob job(front_end_);
+      auto holds = job.PrepareInstallRoots(install, data);
+      ASSERT_TRUE(holds.has_value());
+      EXPECT_FALSE(job.MovedOwnFolderAside()) << "no root is moved aside";
+      ExpectOthersAtTheirPaths();
+      // Each of the installer's entries: made afresh, only administrators'
+      // to change, owned by Administrators; what was planted is aside.
+      for (const auto& [root, which] : {std::pair{install, InstallerRoot::kInstall}, {data, InstallerRoot::kData}}) {
+        for (const std::wstring& name : InstallersEntries(which)) {
+          const std::wstring entry = root + L"\\" + name;
+          if (!moves && !fs::exists(machine_.Host(entry))) continue;
+          EXPECT_TRUE(platform::OnlyAdministratorsCanChange(entry.c_str())) << platform::WideToUtf8(entry);
+          std::wstring owner;
+          ASSERT_TRUE(platform::GetFileOwner(entry.c_str(), &owner));
+          EXPECT_EQ(owner, platform::kOwnerAdministrators);
+        }
+      }
+      for (const auto& [path, bytes] : installers) {
+        EXPECT_EQ(fs::exists(machine_.Host(path)), !moves) << platform::WideToUtf8(path);
+      }
+      const std::vector<MovedAsideEntry> record = ReadMovedAside();
+      EXPECT_EQ(record.size(), moves ? 4u : 0u);
+      for (const MovedAsideEntry& entry : record) {
+        EXPECT_FALSE(entry.whole_root);
+        EXPECT_TRUE(entry.open);
+        EXPECT_TRUE(entry.identity.has_value());
+      }
+      EXPECT_EQ(MovedAside().size(), record.size());
+      if (c.end == End::kFailed) {
+        g_config->RecordError(kInstDownloadFailed);
+        holds.reset();
+        EXPECT_NE(job.BadExit("download fail"), kInstSuccess);
+      } else {
+        holds.reset();
+        job.RemoveMovedAside();
+      }
+    }
+    // Whatever the end, nothing is aside and nothing is recorded.
+    EXPECT_TRUE(MovedAside().empty());
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"<none>"), L"<none>");
+    ExpectOthersAtTheirPaths();
+    for (const auto& [path, bytes] : installers) {
+      // A failed job: the product as it was; a whole one: the installer's
+      // entries are its fresh ones.
+      const bool there = c.end == End::kFailed || !moves;
+      EXPECT_EQ(fs::exists(machine_.Host(path)), there) << platform::WideToUtf8(path);
+      if (there) EXPECT_EQ(machine_.ReadFile(path), bytes);
+    }
+    EXPECT_TRUE(fs::exists(machine_.Host(install)));
+  }
+}
+
+// The afresh road cut off at each of its steps (staged as a kill leaves
+// it): the record written and nothing moved; the installer's entries moved
+// aside and nothing made in their place; made afresh and the job cut off
+// while it downloads; the job ended whole and cut off before the removal.
+// The next run sees it (the product is laid out afresh) and ends whole:
+// every file of the person's and the product's at its own path with its
+// bytes, what the installer lays down admin-only, nothing moved aside left.
+// Or the next job fails too: the product as it was before the cut-off job.
+TEST_F(InstallImplTest, TheAfreshRoadCutOffAtEachStepEndsWholeOnTheNextRun) {
+  machine_.Update(
+      [](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+  fs::create_directories(machine_.root() / "drive_d");
+  const std::wstring record_key = std::wstring(kProductKey) + L"Installer";
+  const std::wstring install = L"D:\\Program Files\\Morvane\\Veltris";
+  const std::wstring data = L"D:\\Program Files\\Morvane\\VeltrisData";
+  const std::wstring old_program = install + L"\\Application\\5.2.0.17\\Veltris.exe";
+  const std::wstring new_program = install + L"\\Application\\5.3.0.1\\Veltris.exe";
+  const std::map<std::wstring, std::string> others = {
+      {install + L"\\UserData\\mine.txt", "the person's"},
+      {data + L"\\app\\kept.txt", "the product's"},
+  };
+  enum class Step { kRecordedOnly, kMovedNothingMade, kMadeAfresh, kWholeNotRemoved };
+  const struct {
+    const char* what;
+    Step step;
+    bool next_fails;
+  } cases[] = {
+      {"recorded, nothing moved", Step::kRecordedOnly, false},
+      {"moved aside, nothing made in its place", Step::kMovedNothingMade, false},
+      {"made afresh, cut off while it downloads", Step::kMadeAfresh, false},
+      {"whole, cut off before the removal", Step::kWholeNotRemoved, false},
+      {"moved aside, nothing made; the next job fails", Step::kMovedNothingMade, true},
+      {"made afresh; the next job fails", Step::kMadeAfresh, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    jobtest::PrepareProduct();
+    fs::remove_all(machine_.Host(L"D:\\Program Files"));
+    RegDeleteValues(HKEY_LOCAL_MACHINE, record_key, {L"MovedAside"});
+    for (const auto& [path, bytes] : others) machine_.WriteFile(path, bytes);
+    machine_.WriteFile(old_program, "the old program");
+    machine_.WriteFile(data + L"\\Component\\Veltris.7z", "the old archive");
+    auto Asides = [&] {
+      std::vector<std::string> found;
+      for (const std::wstring& folder : {install, data}) {
+        for (const auto& entry : fs::directory_iterator(machine_.Host(folder))) {
+          if (entry.path().filename().string().find(".moved-") != std::string::npos) {
+            found.push_back(entry.path().filename().string());
+          }
+        }
+      }
+      return found;
+    };
+    // The cut-off job, as a kill at its step leaves it.
+    if (c.step == Step::kRecordedOnly) {
+      MovedAsideEntry recorded;
+      recorded.folder = install + L"\\Application.moved-1-00aa";
+      recorded.identity = EntryIdentity{1, 2};
+      recorded.whole_root = false;
+      recorded.open = true;
+      ASSERT_TRUE(RecordMovedAside(recorded));
+    } else {
+      RootsJob cut(front_end_);
+      auto holds = cut.PrepareInstallRoots(install, data);
+      ASSERT_TRUE(holds.has_value());
+      holds.reset();
+      if (c.step == Step::kMovedNothingMade) {
+        for (const auto& [root, which] : {std::pair{install, InstallerRoot::kInstall}, {data, InstallerRoot::kData}}) {
+          for (const std::wstring& name : InstallersEntries(which)) {
+            ASSERT_TRUE(platform::RemoveDirectoryW((root + L"\\" + name).c_str()));
+          }
+        }
+      }
+      if (c.step == Step::kWholeNotRemoved) machine_.WriteFile(new_program, "the new program");
+    }
+    std::string why;
+    EXPECT_TRUE(InstallersEntriesNeedLayingOutAfresh(install, data, &why)) << "the next run lays it out afresh";
+    EXPECT_FALSE(why.empty());
+    {
+      RootsJob next(front_end_);
+      auto holds = next.PrepareInstallRoots(install, data);
+      ASSERT_TRUE(holds.has_value());
+      if (c.next_fails) {
+        g_config->RecordError(kInstDownloadFailed);
+        holds.reset();
+        EXPECT_NE(next.BadExit("download fail"), kInstSuccess);
+      } else {
+        machine_.WriteFile(new_program, "the new program");
+        holds.reset();
+        next.RemoveMovedAside();
+      }
+    }
+    for (const auto& [path, bytes] : others) EXPECT_EQ(machine_.ReadFile(path), bytes) << platform::WideToUtf8(path);
+    EXPECT_TRUE(Asides().empty());
+    EXPECT_TRUE(ReadMovedAside().empty());
+    if (c.next_fails) {
+      EXPECT_EQ(machine_.ReadFile(old_program), "the old program") << "the product as it was";
+      EXPECT_EQ(machine_.ReadFile(data + L"\\Component\\Veltris.7z"), "the old archive");
+      continue;
+    }
+    EXPECT_EQ(machine_.ReadFile(new_program), "the new program");
+    EXPECT_FALSE(fs::exists(machine_.Host(old_program)));
+    for (const auto& [root, which] : {std::pair{install, InstallerRoot::kInstall}, {data, InstallerRoot::kData}}) {
+      for (const std::wstring& name : InstallersEntries(which)) {
+        EXPECT_TRUE(platform::OnlyAdministratorsCanChange((root + L"\\" + name).c_str())) << platform::WideToUtf8(name);
+      }
+    }
+    EXPECT_FALSE(InstallersEntriesNeedLayingOutAfresh(install, data, &why)) << why;
+  }
+}
+
+// A root that is a user's (a folder a user's program made, a link at its
+// name) is no product's folder: it is moved aside whole, as it was, and the
+// installer's names in it are recorded with it. A root that cannot be made
+// ready refuses the job.
 TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused) {
   machine_.Update([](nlohmann::json& j) {
     j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}, {{"letter", "R"}, {"read_only", true}}});
@@ -354,94 +630,25 @@ TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused
   fs::create_directories(machine_.root() / "drive_d");
   fs::create_directories(machine_.root() / "drive_r");
   const std::wstring record_key = std::wstring(kProductKey) + L"Installer";
-  // The names right in a folder.
-  auto NamesIn = [this](const std::wstring& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(machine_.Host(folder))) names.insert(entry.path().filename());
-    return names;
-  };
   {
-    const std::wstring maker = L"D:\\Program Files\\Morvane";
-    const std::wstring install = maker + L"\\Veltris";
-    const std::wstring data = maker + L"\\VeltrisData";
-    machine_.WriteFile(install + L"\\Application\\5.2.0.17\\opengl_checker.exe", "the user's checker");
+    const std::wstring data = L"D:\\Program Files\\Morvane\\VeltrisData";
     machine_.WriteFile(data + L"\\Component\\Engine\\Setup.exe", "the user's setup");
-    machine_.WriteFile(install + L"\\UserData\\mine.txt", "the person's");
-    machine_.WriteFile(install + L"\\notes.txt", "the person's notes");
-    machine_.WriteFile(data + L"\\app\\logs\\kept.txt", "the product's");
-    machine_.WriteFile(maker + L"\\Other\\keep.txt", "another program's");
-    machine_.WriteFile(L"C:\\Users\\Public\\Victim\\notes.txt", "the user's notes");
-    fs::create_directory_symlink(machine_.Host(L"C:\\Users\\Public\\Victim"), machine_.Host(install + L"\\linked"));
-    const auto victim = testsupport::TreeOf(machine_.Host(L"C:\\Users\\Public\\Victim"));
+    ASSERT_TRUE(platform::SetFileOwner(data.c_str(), platform::MachineUserAccount().c_str()));
     RootsJob job(front_end_);
-    auto holds = job.PrepareInstallRoots(install, data);
+    auto holds = job.PrepareInstallRoots(jobtest::kInstallDir, data);
     ASSERT_TRUE(holds.has_value());
     EXPECT_TRUE(job.MovedOwnFolderAside());
-    EXPECT_FALSE(platform::IsFolderAdminOnly(maker.c_str())) << "the maker's folder is left as it is";
-    EXPECT_EQ(machine_.ReadFile(maker + L"\\Other\\keep.txt"), "another program's");
-    for (const std::wstring& root : {install, data}) {
-      EXPECT_TRUE(platform::OnlyAdministratorsCanChange(root.c_str())) << platform::WideToUtf8(root);
-    }
-    // The person's files and the product's data where they were, in folders
-    // the person can write; nothing of the installer's names came back.
-    EXPECT_EQ(testsupport::TreeOf(machine_.Host(install)),
-              (std::map<std::string, std::string>{{"UserData", "folder"}, {"UserData/mine.txt", "the person's"}}));
-    EXPECT_EQ(testsupport::TreeOf(machine_.Host(data)),
-              (std::map<std::string, std::string>{
-                  {"app", "folder"}, {"app/logs", "folder"}, {"app/logs/kept.txt", "the product's"}}));
-    for (const std::wstring& kept : {install + L"\\UserData", data + L"\\app"}) {
-      EXPECT_FALSE(platform::IsFolderAdminOnly(kept.c_str())) << platform::WideToUtf8(kept);
-      std::wstring owner;
-      ASSERT_TRUE(platform::GetFileOwner(kept.c_str(), &owner));
-      EXPECT_EQ(owner, platform::kOwnerAdministrators);
-    }
-    std::wstring install_aside;
-    std::wstring data_aside;
-    for (const auto& entry : fs::directory_iterator(machine_.Host(maker))) {
-      const std::string leaf = entry.path().filename().string();
-      if (leaf.find(".moved-") == std::string::npos) continue;
-      (leaf.rfind("Veltris.moved-", 0) == 0 ? install_aside : data_aside) = maker + L"\\" + platform::Utf8ToWide(leaf);
-    }
-    ASSERT_FALSE(install_aside.empty());
-    ASSERT_FALSE(data_aside.empty());
-    EXPECT_EQ(NamesIn(install_aside), (std::set<std::string>{"Application", "linked", "notes.txt"}));
-    EXPECT_TRUE(fs::is_symlink(machine_.Host(install_aside + L"\\linked")));
-    EXPECT_EQ(machine_.ReadFile(install_aside + L"\\Application\\5.2.0.17\\opengl_checker.exe"), "the user's checker");
-    EXPECT_EQ(testsupport::TreeOf(machine_.Host(data_aside)),
-              (std::map<std::string, std::string>{{"Component", "folder"},
-                                                  {"Component/Engine", "folder"},
-                                                  {"Component/Engine/Setup.exe", "the user's setup"}}));
-    EXPECT_EQ(g_config->kept_aside(), std::vector<std::wstring>{install_aside}) << "the place the window names";
+    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(data.c_str()));
+    EXPECT_TRUE(testsupport::TreeOf(machine_.Host(data)).empty());
     const std::vector<MovedAsideEntry> record = ReadMovedAside();
-    ASSERT_EQ(record.size(), 2u);
-    for (const MovedAsideEntry& entry : record) {
-      EXPECT_TRUE(entry.folder == install_aside || entry.folder == data_aside) << platform::WideToUtf8(entry.folder);
-      EXPECT_TRUE(entry.identity.has_value());
-      EXPECT_FALSE(entry.installers.empty());
-    }
-    // A folder held by another program (open files in it on Windows) is not
-    // removed; it stays in the record for the next job.
-    ScopedHandle in_use(platform::CreateFileW(data_aside.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    ASSERT_TRUE(in_use);
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_TRUE(record.front().whole_root);
+    EXPECT_EQ(record.front().installers, InstallersEntries(InstallerRoot::kData));
+    EXPECT_EQ(machine_.ReadFile(record.front().folder + L"\\Component\\Engine\\Setup.exe"), "the user's setup");
     holds.reset();
     job.RemoveMovedAside();
-    EXPECT_TRUE(fs::exists(machine_.Host(data_aside)));
-    ASSERT_EQ(ReadMovedAside().size(), 1u);
-    EXPECT_EQ(ReadMovedAside().front().folder, data_aside);
-    // What the installer did not lay down stays where the notice said.
-    EXPECT_EQ(NamesIn(install_aside), (std::set<std::string>{"linked", "notes.txt"}));
-    EXPECT_EQ(machine_.ReadFile(install_aside + L"\\notes.txt"), "the person's notes");
-    in_use.reset();
-    RootsJob next(front_end_);
-    next.RemoveMovedAside();
-    EXPECT_FALSE(fs::exists(machine_.Host(data_aside)));
-    EXPECT_TRUE(fs::is_symlink(machine_.Host(install_aside + L"\\linked")));
+    EXPECT_FALSE(fs::exists(machine_.Host(record.front().folder)));
     EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"<none>"), L"<none>");
-    EXPECT_EQ(testsupport::TreeOf(machine_.Host(L"C:\\Users\\Public\\Victim")), victim) << "the link was not followed";
-    EXPECT_EQ(machine_.ReadFile(maker + L"\\Other\\keep.txt"), "another program's");
-    EXPECT_EQ(machine_.ReadFile(install + L"\\UserData\\mine.txt"), "the person's");
-    EXPECT_EQ(machine_.ReadFile(data + L"\\app\\logs\\kept.txt"), "the product's");
   }
   const struct {
     const char* what;
@@ -584,6 +791,38 @@ TEST_F(InstallImplTest, AFolderMovedAsideIsRemovedOnlyIfItIsTheFolderThatWasMove
     }
     EXPECT_EQ(ReadMovedAside().size(), c.still_recorded ? 1u : 0u);
   }
+}
+
+// A record of another type than text (REG_BINARY) is none: nothing is
+// removed by it, it stays as it is, and the log says so once however often
+// it is read.
+TEST_F(InstallImplTest, ARecordOfAnotherTypeIsNoneWithOneLine) {
+  const std::wstring record_key = std::wstring(kProductKey) + L"Installer";
+  const std::wstring aside = std::wstring(jobtest::kDataDir) + L"\\Component.moved-1-00aa";
+  machine_.WriteFile(aside + L"\\kept.txt", "left alone");
+  const std::wstring text = aside + L"\t1:2\t\tentry\topen\n";
+  HKEY key = nullptr;
+  ASSERT_EQ(platform::RegCreateKeyExW(HKEY_LOCAL_MACHINE, record_key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                      KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(platform::RegSetValueExW(key, L"MovedAside", 0, REG_BINARY, reinterpret_cast<const BYTE*>(text.data()),
+                                     static_cast<DWORD>(text.size() * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  platform::RegCloseKey(key);
+  testsupport::ProcessLog log(machine_, "veltris_install");
+  EXPECT_TRUE(ReadMovedAside().empty());
+  RootsJob job(front_end_);
+  job.RemoveMovedAside();
+  const std::string lines = log.Finish();
+  EXPECT_EQ(machine_.ReadFile(aside + L"\\kept.txt"), "left alone");
+  EXPECT_EQ(RegValueType(HKEY_LOCAL_MACHINE, record_key, L"MovedAside"), static_cast<DWORD>(REG_BINARY));
+  // The line once; the logger adds how often it was asked for at the end.
+  const std::vector<std::string> said = testsupport::ProcessLog::Messages(lines, "ReadRecord");
+  ASSERT_FALSE(said.empty()) << lines;
+  EXPECT_NE(said.front().find("is of registry type 3, not text"), std::string::npos) << said.front();
+  EXPECT_EQ(std::count_if(said.begin(), said.end(), [](const std::string& m) { return m.rfind("said ", 0) != 0; }),
+            1)
+      << lines;
 }
 
 // A user's link at the data folder's name is moved aside as the link it is;

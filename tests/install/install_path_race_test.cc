@@ -217,8 +217,15 @@ TEST_F(InstallPathRaceTest, ARacerNeverGetsTheInstallToWriteOrRunWhereItsLinksLe
         EXPECT_EQ(machine_.ReadFile(at.component + L"\\payload.txt"), "payload of Engine");
         EXPECT_TRUE(testsupport::ReadStandInRecord(engine.setup_script).has_value())
             << "the component's own Setup.exe ran";
-        EXPECT_TRUE(platform::IsFolderAdminOnly(at.install.c_str()));
-        EXPECT_TRUE(platform::IsFolderAdminOnly(at.data.c_str()));
+        if (row.leftover) {
+          // Folders another program left (of an administrators' account)
+          // stay where they are; what the installer lays down in them is
+          // made afresh, only administrators' to change.
+          EXPECT_TRUE(platform::OnlyAdministratorsCanChange((at.data + L"\\Component").c_str()));
+        } else {
+          EXPECT_TRUE(platform::IsFolderAdminOnly(at.install.c_str()));
+          EXPECT_TRUE(platform::IsFolderAdminOnly(at.data.c_str()));
+        }
       } else {
         ++tally.refusals;
         codes.insert(g_config->error_code());

@@ -104,7 +104,6 @@ inline void PrepareProduct() {
   g_config->set_install_dir(kInstallDir);
   g_config->set_error_code(0);
   for (int i = 0; i < 4; ++i) g_config->set_detail_code(i, 0);
-  g_config->ForgetKeptAside();
 }
 
 // Packs a folder of the machine into an archive of the machine with

@@ -14,6 +14,7 @@
 
 #include "base/hex_text.h"
 #include "base/path_walk.h"
+#include "base/scoped_handle.h"
 #include "base/user_folders.h"
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
@@ -22,6 +23,7 @@
 #include "ipc/ipc_context.h"
 #include "ipc/ipc_sender.h"
 #include "platform/com.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/security.h"
 #include "src/config/global_config.h"
@@ -54,6 +56,7 @@ using testsupport::WaitUntil;
 struct EarlierJob : jobtest::TestJob {
   using TestJob::TestJob;
   using InstallImpl::PrepareInstallRoots;
+  using InstallImpl::RemoveMovedAside;
 };
 
 class ReinstallTest : public testsupport::MachineTest {
@@ -177,30 +180,54 @@ TEST_F(ReinstallTest, WithoutABackupAnEmptyLibraryIsCreatedAndTheJobSucceeds) {
   EXPECT_EQ(testsupport::ProcessLog::Messages(text, "RestoreStoreUiDll").size(), 1u) << text;
 }
 
-// An earlier job moved a data folder users could change aside (recorded in
-// HKLM) and ended before the product was whole. A plain repair that ends
-// with the product whole removes what was moved aside (here only what the
-// installer lays down there) and empties the record.
+// An earlier job moved aside what the installer lays down in a data folder
+// users could change (recorded in HKLM), ended with the product whole and
+// could not remove it (a program held it open). A plain repair that ends
+// with the product whole removes it and empties the record; one that finds
+// a job cut off after its move aside (an open record) repairs nothing, puts
+// it back and ends with 5: the next run lays the product out afresh.
 TEST_F(ReinstallTest, AWholeRepairRemovesWhatEarlierRunsMovedAside) {
   const std::wstring record_key = MultiInst::Instance().product_key() + L"Installer";
   const std::wstring planted = L"\\Component\\Engine\\Setup.exe";
-  machine_.WriteFile(jobtest::kDataDir + planted, "the user's");
-  ASSERT_FALSE(platform::OnlyAdministratorsCanChange(jobtest::kDataDir));
-  {
-    EarlierJob earlier(front_end_);
-    ASSERT_TRUE(earlier.PrepareInstallRoots(jobtest::kInstallDir, jobtest::kDataDir).has_value());
-    ASSERT_TRUE(earlier.MovedOwnFolderAside());
+  for (const bool earlier_ended_whole : {false, true}) {
+    SCOPED_TRACE(earlier_ended_whole ? "an earlier job that ended whole" : "an earlier job cut off");
+    machine_.WriteFile(jobtest::kDataDir + planted, "the user's");
+    ASSERT_FALSE(platform::OnlyAdministratorsCanChange((std::wstring(jobtest::kDataDir) + L"\\Component").c_str()));
+    std::wstring aside;
+    {
+      EarlierJob earlier(front_end_);
+      auto holds = earlier.PrepareInstallRoots(jobtest::kInstallDir, jobtest::kDataDir);
+      ASSERT_TRUE(holds.has_value());
+      EXPECT_FALSE(earlier.MovedOwnFolderAside()) << "the data folder stays where it is";
+      const std::vector<MovedAsideEntry> recorded = ReadMovedAside();
+      ASSERT_EQ(recorded.size(), 1u);
+      aside = recorded[0].folder;
+      ASSERT_EQ(aside.rfind(std::wstring(jobtest::kDataDir) + L"\\Component.moved-", 0), 0u) << WideToUtf8(aside);
+      ASSERT_EQ(machine_.ReadFile(aside + L"\\Engine\\Setup.exe"), "the user's");
+      holds.reset();
+      if (earlier_ended_whole) {
+        ScopedHandle in_use(platform::CreateFileW(aside.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        ASSERT_TRUE(in_use);
+        earlier.RemoveMovedAside();
+        ASSERT_EQ(ReadMovedAside().size(), 1u);
+        EXPECT_FALSE(ReadMovedAside().front().open);
+      }
+    }
+    front_end_ = std::make_shared<jobtest::RecordingFrontEnd>();
+    if (earlier_ended_whole) {
+      EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
+      EXPECT_EQ(front_end_->codes(), (std::vector<int>{1, 5, 7, 8}));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(aside)))) << WideToUtf8(aside);
+    } else {
+      EXPECT_EQ(Reinstall(front_end_).Main(), kInstExtractFailed);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(aside)))) << "moved back";
+      EXPECT_EQ(machine_.ReadFile(jobtest::kDataDir + planted), "the user's") << "as it was";
+    }
+    EXPECT_TRUE(ReadMovedAside().empty());
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"<none>"), L"<none>");
+    g_config->set_error_code(0);
   }
-  const std::vector<MovedAsideEntry> recorded = ReadMovedAside();
-  ASSERT_EQ(recorded.size(), 1u);
-  const std::wstring aside = recorded[0].folder;
-  ASSERT_EQ(aside.rfind(std::wstring(jobtest::kDataDir) + L".moved-", 0), 0u) << WideToUtf8(aside);
-  ASSERT_EQ(machine_.ReadFile(aside + planted), "the user's");
-  EXPECT_EQ(Reinstall(front_end_).Main(), kInstSuccess);
-  EXPECT_EQ(front_end_->codes(), (std::vector<int>{1, 5, 7, 8}));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(machine_.Host(aside)))) << WideToUtf8(aside);
-  EXPECT_TRUE(ReadMovedAside().empty());
-  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"<none>"), L"<none>");
 }
 
 // A run that uses no application data folder of the person's (its value
@@ -345,10 +372,12 @@ TEST_F(ReinstallTest, LinksAtTheLibraryOrItsBackupAreNeitherReadNorWrittenThroug
   EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Admin\\moved.dll"), "a library where users can write");
   fs::remove(library);
 
-  // The product on D:, where any user may make "Program Files": the install
-  // folder users can write is moved aside with the user's link at the
-  // library in it, never written through. Nothing of the product is left
-  // at its path then: the repair ends with code 5, never with a success.
+  // The product on D:, where any user may make "Program Files": what the
+  // installer lays down in the install folder users can write is moved
+  // aside with the user's link at the library in it, never written
+  // through. Nothing of it would be left to repair: the repair puts it back
+  // as it was and ends with code 5, never with a success (the next run lays
+  // the product out afresh).
   machine_.Update([](json& j) { j["drives"].push_back({{"letter", "D"}}); });
   const std::wstring saved_root = MultiInst::Instance().InstallRoot(false);
   ASSERT_TRUE(MultiInst::Instance().SetInstallRoot(L"D:\\Program Files\\Morvane\\Veltris"));
@@ -358,7 +387,7 @@ TEST_F(ReinstallTest, LinksAtTheLibraryOrItsBackupAreNeitherReadNorWrittenThroug
   fs::create_symlink(machine_.Host(L"C:\\Users\\Victim\\target.dll"), machine_.Host(user_library));
   EXPECT_EQ(Reinstall(front_end_).Main(), kInstExtractFailed);
   EXPECT_EQ(front_end_->codes().back(), kStateError);
-  EXPECT_FALSE(fs::exists(machine_.Host(user_library)));
+  EXPECT_TRUE(fs::is_symlink(machine_.Host(user_library))) << "as it was";
   EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\target.dll"), "the user's own file");
   MultiInst::Instance().SetInstallRoot(saved_root);
   ClearOwnFolders();

@@ -505,6 +505,8 @@ TEST_F(WindowInstallTest, EngineOnlyOnAnInstalledProductRunsNoJob) {
 // window starts installing at once, without the start page's button.
 TEST_F(WindowInstallTest, ContinueAfterLogonInstallsAtOnce) {
   json task = {{"count", 1}, {"display_name", ""}, {"installer_param", Block(0).dump()}, {"timestamp", 1}};
+  // Saved by an elevated run: where administrators alone can change it.
+  machine_.Update([](json& j) { j["admin_only_folders"] = {"C:\\VeltrisData\\continue_install_task"}; });
   machine_.WriteFile(L"C:\\VeltrisData\\continue_install_task\\task.json", task.dump());
   auto program = Start({"--engine-type=1", "--auto-continue-install=1"});
   EXPECT_EQ(program->Wait(), 0) << Log();
