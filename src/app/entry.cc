@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/closed_way.h"
 #include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
@@ -214,6 +215,16 @@ bool InstalledFolderUsersCanChange() {
   if (!platform::IsProcessElevated()) return false;
   const std::wstring install = MultiInst::Instance().InstallRoot(false);
   if (install.empty()) return false;
+  // A folder on the way to the product's folders that users could rename
+  // (and rebuild with their own programs) leaves what is registered there
+  // theirs to redirect: the job closes the way, or ends naming the folder.
+  for (const std::wstring& root : {install, MultiInst::Instance().DataRoot(false)}) {
+    if (root.empty()) continue;
+    if (const std::wstring open = FirstFolderUsersCouldChange(root); !open.empty()) {
+      LOG("the installed product lies below {}, which users could rename, remove or take over", WideToUtf8(open));
+      return true;
+    }
+  }
   const DWORD attributes = platform::GetFileAttributesW(install.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
