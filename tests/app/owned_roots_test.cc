@@ -89,10 +89,10 @@ std::vector<PlantCase> PlantCases() {
 
 class PlantedBeforeTheFirstInstallTest : public ::testing::TestWithParam<PlantCase> {};
 
-// On D: as best drive, the user's install (or data) folder is moved aside
-// whole and made afresh, the maker's folder the user made only held: the
-// install and the re-run complete, and what was moved aside is removed once
-// the install is whole. Behind
+// On D: as best drive ("D:\Program Files" closed by an administrator after
+// the user's program made the maker's folder in it), the user's maker's
+// folder is moved aside whole, the user's root in it, and made afresh: the
+// install and the re-run complete. Behind
 // an administrator's link at the install (or data) folder to a folder the
 // user made on D:, the job is refused with code 5 and nothing there changes.
 // Either way the road that would use the user's files starts, loads and
@@ -143,8 +143,14 @@ TEST_P(PlantedBeforeTheFirstInstallTest, NothingOfTheUsersRuns) {
       // change, to the folder the user made.
       fs::create_directories(t.Host(L"C:\\Program Files\\Morvane"));
       fs::create_directory_symlink(t.Host(root), t.Host(live));
+    } else {
+      // An administrator closed "D:\Program Files" after the user's program
+      // made it: the drive is the default one, the "Morvane" in it still
+      // the user's.
+      ASSERT_TRUE(platform::SetFolderAdminOnly(L"D:\\Program Files"));
+      ASSERT_TRUE(platform::SetFileOwner(L"D:\\Program Files", L"Administrators"));
     }
-    const Standing before = link ? Standing::Of(t, root) : Standing();
+    const Standing before = Standing::Of(t, link ? root : std::wstring(L"D:\\Program Files\\Morvane"));
 
     const int install = t.Run({"--engine-type=1"});
     if (link) {
@@ -207,11 +213,13 @@ TEST_P(PlantedBeforeTheFirstInstallTest, NothingOfTheUsersRuns) {
           EXPECT_NE(Slurp(t.Host(at)), planted[k]) << WideToUtf8(at);
         }
       }
-      // The user's folder was moved aside, and went once the install was
-      // whole; the maker's folder the user made stays.
-      EXPECT_TRUE(fs::is_directory(t.Host(L"D:\\Program Files\\Morvane")));
+      // The maker's folder the user made was moved aside as it was, the
+      // user's files in it, and one of the installer's own made afresh.
+      EXPECT_TRUE(platform::OnlyAdministratorsCanChange(L"D:\\Program Files\\Morvane"));
       EXPECT_TRUE(MovedAsideIn(t.Host(L"D:\\Program Files\\Morvane")).empty()) << t.Log();
-      EXPECT_TRUE(MovedAsideIn(t.Host(L"D:\\Program Files")).empty()) << t.Log();
+      const std::vector<fs::path> aside = MovedAsideIn(t.Host(L"D:\\Program Files"));
+      ASSERT_EQ(aside.size(), 1u) << t.Log();
+      EXPECT_EQ(racetest::Take(aside[0]), before.picture);
     }
   }
   tally.Print(std::string("Planted") + row.name + (link ? "BehindALink" : "OnD"));
