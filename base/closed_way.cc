@@ -23,26 +23,16 @@ bool Missing(const DrivePath& path) {
 bool UsersCouldMoveOrTakeOver(const std::wstring& path) {
   const DrivePath form = DrivePath::Of(path);
   if (form.empty() || form.IsDriveRoot()) return false;
-  const DWORD attributes = platform::GetFileAttributesW(form.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  // The owner of the folder that holds it may always give itself the right
-  // to remove what lies there.
-  const DrivePath parent = form.Parent();
-  std::wstring parent_owner;
-  if (!parent.IsDriveRoot() &&
-      (!platform::GetFileOwner(parent.c_str(), &parent_owner) || !platform::IsAdministratorsAccount(parent_owner))) {
-    return true;
-  }
-  // A link is renamed as itself: its rights are those of its folder.
-  if (IsLink(attributes)) return !AdminOnly(parent.text());
-  return !platform::OnlyAdministratorsCanChange(form.c_str());
+  return platform::UsersCouldMoveOrChange(form.c_str()) != FALSE;
 }
 
 DWORD CloseOwnFolderToUsers(const std::wstring& folder) {
   std::wstring owner;
   if (!platform::GetFileOwner(folder.c_str(), &owner)) return LastErrorOr(ERROR_PATH_NOT_FOUND);
+  // A user's folder is theirs: closing it would take it from them.
   if (!platform::IsAdministratorsAccount(owner)) return ERROR_ACCESS_DENIED;
-  return ERROR_NOT_SUPPORTED;
+  if (!platform::CloseFolderToUsers(folder.c_str())) return LastErrorOr(ERROR_ACCESS_DENIED);
+  return ERROR_SUCCESS;
 }
 
 std::wstring FirstFolderUsersCouldChange(const std::wstring& folder, const std::vector<std::wstring>& own) {

@@ -26,19 +26,18 @@
 
 #include "platform/win_types.h"
 
-// Whether users could rename or remove the existing folder at `path`, or take
-// it over (become its owner, change its rights): a folder that is a user's,
-// or on which a user's program has delete, or delete-child on its parent, or
-// rights to change its rights or owner. Links at the path count as the link
-// (a link is renamed as itself). False for a missing folder and for a drive's
-// root (neither renamed nor removed).
+// Whether users could rename or remove the existing entry at `path`, or take
+// it over (become its owner, change its rights): platform::
+// UsersCouldMoveOrChange, the entry judged as itself (a link as the link).
+// False for a missing entry and for a drive's root (neither renamed nor
+// removed).
 bool UsersCouldMoveOrTakeOver(const std::wstring& path);
 
 // Closes the existing folder `folder`, owned by Administrators, SYSTEM or
-// TrustedInstaller, to users in place: they can neither rename nor remove it
-// nor change its rights or owner afterwards; what lies in it keeps its
-// rights. ERROR_ACCESS_DENIED for a folder a user owns (it is theirs to give
-// back), else the layer's error.
+// TrustedInstaller, to users in place (platform::CloseFolderToUsers): they
+// can neither rename nor remove it nor change its rights or owner
+// afterwards; what lies in it keeps its rights. ERROR_ACCESS_DENIED for a
+// folder a user owns (it is theirs), else the layer's error.
 DWORD CloseOwnFolderToUsers(const std::wstring& folder);
 
 // The first folder on the way from `folder`'s drive root down to `folder`

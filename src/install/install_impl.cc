@@ -371,6 +371,13 @@ OpenWay CloseWayAboveRoots(const std::wstring& install_dir, const std::wstring& 
   return OpenWay();
 }
 
+// Logs that the job is refused below `open`'s folder.
+void LogOpenWay(const OpenWay& open, const std::wstring& install_dir, const std::wstring& data_dir) {
+  LOG("{} lies below {}, which users could rename, remove or take over and which is not the installer's to change: "
+      "the job refused, error {}",
+      RootName(install_dir, install_dir, data_dir), WideToUtf8(open.folder), open.error);
+}
+
 // Closes in place each root (held) that an administrator owns and users could
 // still rename, remove or take over, what lies in it keeping its rights; then
 // judges the whole way to each root again, as it stands for the job.
@@ -419,9 +426,7 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
       refused.error = open.error;
       return refuse(open.folder, refused);
     }
-    LOG("{} lies below {}, which users could rename, remove or take over and which is not the installer's to "
-        "change: the job refused, error {}",
-        RootName(install_dir, install_dir, data_dir), WideToUtf8(open.folder), open.error);
+    LogOpenWay(open, install_dir, data_dir);
     {
       std::lock_guard<std::mutex> lock(open_way_mutex_);
       open_way_folder_ = open.folder;

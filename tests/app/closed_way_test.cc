@@ -48,8 +48,9 @@ std::vector<std::wstring> RegisteredPrograms(const Trial& t) {
 std::map<std::wstring, std::string> WhatStarts(const Trial& t) {
   std::map<std::wstring, std::string> found;
   for (const std::wstring& program : RegisteredPrograms(t)) {
+    const std::string bytes = Slurp(t.Host(program));
     found[program] = (platform::OnlyAdministratorsCanChange(program.c_str()) ? "administrators' " : "users' ") +
-                     Slurp(t.Host(program));
+                     std::to_string(bytes.size()) + " bytes, " + std::to_string(std::hash<std::string>{}(bytes));
   }
   return found;
 }
@@ -110,7 +111,9 @@ TEST_P(ClosedWayTest, AUsersRenameOnTheWayRedirectsNothing) {
   ASSERT_TRUE(t.StoreStarted(1));
   t.StopStores();
   const std::map<std::wstring, std::string> registered = WhatStarts(t);
-  ASSERT_EQ(registered.size(), 3u) << "the uninstall entry and both links";
+  // The uninstall entry's program, and the launcher both links lead to.
+  ASSERT_EQ(RegisteredPrograms(t).size(), 3u) << "the uninstall entry and both links";
+  ASSERT_EQ(registered.size(), 2u);
   for (const auto& [program, what] : registered) {
     ASSERT_EQ(what.rfind("administrators' ", 0), 0u) << WideToUtf8(program);
   }
@@ -153,13 +156,20 @@ TEST_P(ClosedWayTest, AUsersRenameOnTheWayRedirectsNothing) {
     const std::size_t starts = t.StoreStarts();
     EXPECT_EQ(t.Run(), 0) << t.Log();
     EXPECT_TRUE(t.StoreStarted(starts + 1)) << t.Log();
+    EXPECT_EQ(t.InstallPath(), kVeltris);
   } else if (std::wstring(c.victim) == kProgramFiles) {
-    // The control of this road: another program's folder is the users'.
+    // The control of this road: another program's folder is the users', and
+    // the rename goes through. What stands there now holds no product: the
+    // next run installs it afresh on C: (D: passed over), and what it
+    // registers leads to its own programs only.
     EXPECT_TRUE(Trial::Did(summary)) << summary;
-    EXPECT_NE(t.Run(), 0) << t.Log();
+    EXPECT_EQ(t.Run(), 0) << t.Log();
+    EXPECT_EQ(t.InstallPath(), L"C:\\Program Files\\Morvane\\Veltris");
+    for (const auto& [program, what] : WhatStarts(t)) {
+      EXPECT_EQ(what.rfind("administrators' ", 0), 0u) << WideToUtf8(program);
+    }
   }
   EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
-  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, testsupport::kProductKey, L"InstallPath", L""), kVeltris);
   // The control: the same program renames a folder of the user's own.
   ASSERT_TRUE(t.Plant(L"D:\\Games\\save.txt", "the user's"));
   ASSERT_TRUE(t.Plant(L"D:\\GamesNew\\save.txt", "the user's, new"));
