@@ -90,7 +90,17 @@ class LinksAboveItsFoldersTest : public SilentInstallTest, public ::testing::Wit
 
 TEST_P(LinksAboveItsFoldersTest, LeaveTheirTargetsAndTheRunAlone) {
   const wchar_t drive = GetParam();
-  if (drive != L'C') StageSecondDrive(machine_, drive);
+  if (drive != L'C') {
+    StageSecondDrive(machine_, drive);
+    // The second drive's "Program Files" an administrator made, closed to
+    // users; the maker's folder in it one users can write.
+    const std::string program_files = std::string(1, static_cast<char>(drive)) + ":\\Program Files";
+    machine_.Update([&](json& j) {
+      j["admin_only_folders"] = {program_files};
+      j["user_writable_folders"] = {program_files + "\\Morvane"};
+      j["owners"] = {{program_files, "Administrators"}};
+    });
+  }
   const std::wstring data = std::wstring(1, drive) + L":\\Program Files\\Morvane\\VeltrisData";
   const struct {
     std::wstring at;
