@@ -348,9 +348,18 @@ TEST_F(InstallImplTest, AnAdministratorsLinkInsideAComponentsFolderIsRemovedAndT
 // user's folder picked as a custom folder), the job is refused with code 5
 // (2 for a download-only run), the native code and the folder, and nothing
 // changes.
+// A second drive whose "Program Files" an administrator made, closed to
+// users, with a maker's folder in it that users can write (as an earlier
+// installer could leave it): the roots in it are the ones judged.
+void StageAdministratorsProgramFilesOnD(nlohmann::json& j) {
+  j["admin_only_folders"] = {"D:\\Program Files"};
+  j["user_writable_folders"] = {"D:\\Program Files\\Morvane"};
+}
+
 TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused) {
   machine_.Update([](nlohmann::json& j) {
     j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}, {{"letter", "R"}, {"read_only", true}}});
+    StageAdministratorsProgramFilesOnD(j);
   });
   fs::create_directories(machine_.root() / "drive_d");
   fs::create_directories(machine_.root() / "drive_r");
@@ -492,8 +501,10 @@ TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused
 // the record entry, for the next job. The control: the folder that was
 // moved goes whole.
 TEST_F(InstallImplTest, AFolderMovedAsideIsRemovedOnlyIfItIsTheFolderThatWasMoved) {
-  machine_.Update(
-      [](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+  machine_.Update([](nlohmann::json& j) {
+    j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}});
+    StageAdministratorsProgramFilesOnD(j);
+  });
   fs::create_directories(machine_.root() / "drive_d");
   const std::wstring record_key = std::wstring(kProductKey) + L"Installer";
   const std::wstring data = L"D:\\Program Files\\Morvane\\VeltrisData";
@@ -591,8 +602,10 @@ TEST_F(InstallImplTest, AFolderMovedAsideIsRemovedOnlyIfItIsTheFolderThatWasMove
 // once the product is whole it goes as a link (what it leads to is never
 // entered), and nothing of it is put back into the new folder.
 TEST_F(InstallImplTest, AUsersLinkMovedAsideGoesAsALink) {
-  machine_.Update(
-      [](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+  machine_.Update([](nlohmann::json& j) {
+    j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}});
+    StageAdministratorsProgramFilesOnD(j);
+  });
   fs::create_directories(machine_.root() / "drive_d");
   const std::wstring data = L"D:\\Program Files\\Morvane\\VeltrisData";
   machine_.WriteFile(L"C:\\Users\\Public\\Victim\\app\\notes.txt", "the user's notes");
