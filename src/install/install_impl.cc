@@ -208,15 +208,12 @@ std::vector<std::wstring> OwnInstallRoots(const std::wstring& install_dir, const
   return roots;
 }
 
-// The maker's folder of the default layout: the "Morvane" folder that holds
-// both the install and the data folder; empty for any other layout.
-std::wstring MakersFolder(const std::wstring& install_dir, const std::wstring& data_dir) {
-  const std::wstring parent = PathParent(install_dir);
-  if (!parent.empty() && platform::EqualsNoCase(parent, PathParent(data_dir)) &&
-      platform::EqualsNoCase(PathLeaf(parent), L"Morvane")) {
-    return parent;
-  }
-  return std::wstring();
+// The maker's folder above `root`: its parent when that is a "Morvane"
+// folder (the default layout's "<drive>:\Program Files\Morvane"); else
+// empty.
+std::wstring MakersFolderAbove(const std::wstring& root) {
+  const std::wstring parent = PathParent(root);
+  return !parent.empty() && platform::EqualsNoCase(PathLeaf(parent), L"Morvane") ? parent : std::wstring();
 }
 
 // Whether `folder` is a user's: owned by an account that is none of the
@@ -330,8 +327,19 @@ struct OpenWay {
 
 OpenWay UsersCouldChange(const std::wstring& folder) { return {ERROR_ACCESS_DENIED, folder, true}; }
 
+// What became of the maker's folder, for the log.
+void LogMakersFolderNotClosed(const std::wstring& maker, DWORD error) {
+  LOG("the maker's folder {} cannot be closed to users, error {}", WideToUtf8(maker), error);
+}
+void LogMakersFolderClosed(const std::wstring& maker) {
+  LOG("the maker's folder {} was one users could rename, remove or take over: closed to them, what lies in it as "
+      "it was",
+      WideToUtf8(maker));
+}
+
 // Makes the way from the drive's root down to the roots, the maker's folder
-// included, one users can neither rename, remove nor take over
+// above each (its parent "Morvane") included, one users can neither rename,
+// remove nor take over
 // (base/closed_way.h): a missing folder is made as Windows makes "Program
 // Files"; the maker's folder, when an administrator's, is closed in place,
 // and when a user's (or a user's link) moved aside and made afresh
@@ -339,35 +347,30 @@ OpenWay UsersCouldChange(const std::wstring& folder) { return {ERROR_ACCESS_DENI
 // refuses the job.
 OpenWay CloseWayAboveRoots(const std::wstring& install_dir, const std::wstring& data_dir,
                            std::vector<PathHold>* holds) {
-  const std::wstring maker = MakersFolder(install_dir, data_dir);
   for (const std::wstring& root : OwnInstallRoots(install_dir, data_dir)) {
+    const std::wstring maker = MakersFolderAbove(root);
     const std::wstring above = PathParent(maker.empty() ? root : maker);
     // A user's link on the way is refused as such, naming the link.
     if (!UserLinkAboveOwnNames(above).empty()) return {ERROR_STOPPED_ON_SYMLINK, root, false};
     if (std::wstring open = FirstFolderUsersCouldChange(above); !open.empty()) return UsersCouldChange(open);
-    if (const DWORD error = MakeWayAsProgramFiles(above); error != ERROR_SUCCESS) return {error, above, false};
-  }
-  if (maker.empty() || !UsersCouldMoveOrTakeOver(maker)) {
-    if (!maker.empty()) {
-      if (const DWORD error = MakeWayAsProgramFiles(maker); error != ERROR_SUCCESS) return {error, maker, false};
+    if (const DWORD error = MakeWayAsProgramFiles(maker.empty() ? above : maker); error != ERROR_SUCCESS) {
+      return {error, maker.empty() ? above : maker, false};
     }
-    return OpenWay();
+    if (maker.empty() || !UsersCouldMoveOrTakeOver(maker)) continue;
+    if (IsLinkEntry(maker) || OwnedByAUser(maker)) {
+      // Never kept as the user's with the product inside: moved aside as it
+      // stands, the user's rights on it kept, and made afresh.
+      PathHold hold = HoldOwnRoot(maker);
+      if (!hold.ok()) return {hold.error(), maker, false};
+      holds->push_back(std::move(hold));
+      continue;
+    }
+    if (const DWORD error = CloseOwnFolderToUsers(maker); error != ERROR_SUCCESS) {
+      LogMakersFolderNotClosed(maker, error);
+      return {error, maker, false};
+    }
+    LogMakersFolderClosed(maker);
   }
-  if (IsLinkEntry(maker) || OwnedByAUser(maker)) {
-    // Never kept as the user's with the product inside: moved aside as it
-    // stands, the user's rights on it kept, and made afresh.
-    PathHold hold = HoldOwnRoot(maker);
-    if (!hold.ok()) return {hold.error(), maker, false};
-    holds->push_back(std::move(hold));
-    return OpenWay();
-  }
-  if (const DWORD error = CloseOwnFolderToUsers(maker); error != ERROR_SUCCESS) {
-    LOG("the maker's folder {} cannot be closed to users, error {}", WideToUtf8(maker), error);
-    return {error, maker, false};
-  }
-  LOG("the maker's folder {} was one users could rename, remove or take over: closed to them, what lies in it as "
-      "it was",
-      WideToUtf8(maker));
   return OpenWay();
 }
 

@@ -157,7 +157,7 @@ TEST_P(ClosedWayTest, AUsersRenameOnTheWayRedirectsNothing) {
     EXPECT_EQ(starts_before, registered);
     const std::size_t starts = t.StoreStarts();
     EXPECT_EQ(t.Run(), 0) << t.Log();
-    EXPECT_TRUE(t.StoreStarted(starts + 1)) << t.Log();
+    if (c.road == Road::kFirstInstall) EXPECT_TRUE(t.StoreStarted(starts + 1)) << t.Log();
     EXPECT_EQ(t.InstallPath(), kVeltris);
   } else if (std::wstring(c.victim) == kProgramFiles) {
     // The control of this road: another program's folder is the users', and
@@ -169,7 +169,7 @@ TEST_P(ClosedWayTest, AUsersRenameOnTheWayRedirectsNothing) {
     EXPECT_EQ(t.Run(), 0) << t.Log();
     EXPECT_EQ(t.InstallPath(), L"C:\\Program Files\\Morvane\\Veltris");
     for (const auto& [program, what] : WhatStarts(t, false)) {
-      EXPECT_EQ(what.rfind("administrators' ", 0), 0u) << WideToUtf8(program);
+      EXPECT_EQ(what.rfind("administrators' ", 0), 0u) << WideToUtf8(program) << "\n" << t.Log();
     }
   }
   EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();

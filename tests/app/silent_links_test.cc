@@ -21,12 +21,18 @@ namespace {
 // ---- links planted where the installer removes and writes ----
 
 // The installer runs elevated; whoever can write its folders (the install
-// folders on a second drive, where any user may make "Program Files"; the
-// user's temporary folder) plants links there to a user's files. Every one
+// folders in a maker's folder users can write on a second drive; the user's
+// temporary folder) plants links there to a user's files. Every one
 // is removed or replaced as a link, what it points at stays, and the run
 // ends as it would without them.
 TEST_F(SilentInstallTest, LinksPlantedInItsFoldersLeaveTheirTargetsAndTheRunAlone) {
   StageSecondDrive(machine_);
+  // "D:\Program Files" an administrator made, closed to users; the maker's
+  // folder in it one users can write.
+  machine_.Update([](json& j) {
+    j["admin_only_folders"] = {"D:\\Program Files"};
+    j["user_writable_folders"] = {"D:\\Program Files\\Morvane"};
+  });
   const std::wstring victim = L"C:\\Users\\User\\Documents\\Victim";
   machine_.WriteFile(victim + L"\\keep.txt", "keep");
   machine_.WriteFile(victim + L"\\sub\\keep2.txt", "keep2");

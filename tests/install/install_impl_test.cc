@@ -351,9 +351,11 @@ TEST_F(InstallImplTest, AnAdministratorsLinkInsideAComponentsFolderIsRemovedAndT
 // A second drive whose "Program Files" an administrator made, closed to
 // users, with a maker's folder in it that users can write (as an earlier
 // installer could leave it): the roots in it are the ones judged.
+// On the read-only R: the maker's folder is an administrators' too, and the
+// install folder in it one users can write.
 void StageAdministratorsProgramFilesOnD(nlohmann::json& j) {
-  j["admin_only_folders"] = {"D:\\Program Files"};
-  j["user_writable_folders"] = {"D:\\Program Files\\Morvane"};
+  j["admin_only_folders"] = {"D:\\Program Files", "R:\\Program Files"};
+  j["user_writable_folders"] = {"D:\\Program Files\\Morvane", "R:\\Program Files\\Morvane\\Veltris"};
 }
 
 TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused) {
@@ -479,7 +481,11 @@ TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused
     EXPECT_FALSE(job.PrepareInstallRoots(c.install, c.data).has_value());
     EXPECT_EQ(g_config->error_code(), c.code);
     EXPECT_EQ(g_config->detail_code(0), c.native);
-    EXPECT_EQ(g_config->error_message(0), platform::WideToUtf8(c.root));
+    // The root, or the folder above it that refuses the job (a profile's
+    // folder users could change).
+    const std::string named = g_config->error_message(0);
+    EXPECT_FALSE(named.empty());
+    EXPECT_EQ(platform::WideToUtf8(c.root).rfind(named, 0), 0u) << named;
     EXPECT_EQ(testsupport::TreeOf(machine_.Host(PathParent(c.root))), before);
     EXPECT_FALSE(platform::IsFolderAdminOnly(c.root.c_str()));
     EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"<none>"), L"<none>")
@@ -615,7 +621,7 @@ TEST_F(InstallImplTest, AUsersLinkMovedAsideGoesAsALink) {
   RootsJob job(front_end_);
   {
     auto holds = job.PrepareInstallRoots(jobtest::kInstallDir, data);
-    ASSERT_TRUE(holds.has_value());
+    ASSERT_TRUE(holds.has_value()) << g_config->error_message(0) << " " << g_config->detail_code(0);
   }
   EXPECT_TRUE(testsupport::TreeOf(machine_.Host(data)).empty()) << "nothing put back from a link";
   const std::vector<MovedAsideEntry> record = ReadMovedAside();
