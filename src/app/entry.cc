@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/closed_way.h"
 #include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
@@ -230,7 +231,22 @@ InstallJobKind ChooseInstallJob() {
 
 bool InstalledFolderUsersCanChange(std::string* why) {
   MultiInst& inst = MultiInst::Instance();
-  return InstallersEntriesNeedLayingOutAfresh(inst.InstallRoot(false), inst.DataRoot(false), why);
+  const std::wstring install = inst.InstallRoot(false);
+  const std::wstring data = inst.DataRoot(false);
+  if (platform::IsProcessElevated() && !install.empty()) {
+    // A folder on the way to the product's folders that users could rename
+    // (and rebuild with their own programs) leaves what is registered there
+    // theirs to redirect: the job closes the way, or ends naming the folder.
+    for (const std::wstring& root : {install, data}) {
+      if (root.empty()) continue;
+      if (const std::wstring open = FirstFolderUsersCouldChange(root); !open.empty()) {
+        *why = "the installed product lies below " + WideToUtf8(open) +
+               ", which users could rename, remove or take over";
+        return true;
+      }
+    }
+  }
+  return InstallersEntriesNeedLayingOutAfresh(install, data, why);
 }
 
 void InstallAfreshAtInstalledFolders(const std::string& why) {

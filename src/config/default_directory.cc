@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/closed_way.h"
 #include "base/hex_text.h"
 #include "base/json_depth.h"
 #include "base/json_numbers.h"
@@ -114,6 +115,15 @@ void GConfig::InitDefaultDirectory() {
       LOG("the default folders of drive {} lie behind a link that is not the installer's: {}, not the default "
           "install drive",
           WideToUtf8(disk.root), WideToUtf8(link));
+      continue;
+    }
+    // What the install registers there would lie below a folder users could
+    // rename and rebuild with their own programs: another program's "Program
+    // Files" that users can change is never taken over, and never used.
+    if (const std::wstring open = FirstFolderUsersCouldChange(program_files); !open.empty()) {
+      LOG("the default folders of drive {} lie below {}, which users could rename, remove or take over: not the "
+          "default install drive",
+          WideToUtf8(disk.root), WideToUtf8(open));
       continue;
     }
     letter = disk.root.front();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/closed_way.h"
 #include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
@@ -226,57 +227,19 @@ std::vector<std::wstring> OwnInstallRoots(const std::wstring& install_dir, const
   return roots;
 }
 
-// Whether nothing stands at `path` (its status says "not found").
-bool NothingStandsAt(const std::wstring& path) {
-  if (platform::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
-  const DWORD error = platform::GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+// The maker's folder above `root`: its parent when that is a "Morvane"
+// folder (the default layout's "<drive>:\Program Files\Morvane"); else
+// empty.
+std::wstring MakersFolderAbove(const std::wstring& root) {
+  const std::wstring parent = PathParent(root);
+  return !parent.empty() && platform::EqualsNoCase(PathLeaf(parent), L"Morvane") ? parent : std::wstring();
 }
 
-// The folders above the install and data folders that the install makes
-// when they are missing: their common "Morvane" folder (the maker's) for the
-// default layout, else the first missing folder above each. Such a folder
-// may hold what other programs put there once it exists: it is never moved
-// or changed, only held.
-std::vector<std::wstring> FoldersAboveRoots(const std::wstring& install_dir, const std::wstring& data_dir) {
-  const std::wstring parent = PathParent(install_dir);
-  if (!parent.empty() && platform::EqualsNoCase(parent, PathParent(data_dir)) &&
-      platform::EqualsNoCase(PathLeaf(parent), L"Morvane")) {
-    return {parent};
-  }
-  std::vector<std::wstring> above;
-  for (const std::wstring& dir : {install_dir, data_dir}) {
-    if (dir.empty()) continue;
-    std::wstring first_new;
-    for (std::wstring up = PathParent(dir); up.size() > 3 && NothingStandsAt(up); up = PathParent(up)) first_new = up;
-    if (first_new.empty()) continue;
-    if (std::none_of(above.begin(), above.end(),
-                     [&](const std::wstring& a) { return platform::EqualsNoCase(a, first_new); })) {
-      above.push_back(first_new);
-    }
-  }
-  return above;
-}
-
-// Makes `folder` when it is missing, elevated with admin-only permissions
-// and owned by Administrators from its making (its missing parents as
-// ordinary folders), while its parent is held. A folder that stands there
-// already (made meanwhile, whoever made it) is left as it is: never moved.
-DWORD MakeAdminOnlyIfMissing(const std::wstring& folder) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    if (!NothingStandsAt(folder)) return ERROR_SUCCESS;
-    const std::wstring parent = PathParent(folder);
-    PathHold way = HoldPath(parent, true);
-    if (!way.ok()) return way.error();
-    if (!way.whole()) {
-      if (const DWORD error = CreateFolderTree(parent); error != ERROR_SUCCESS) return error;
-      continue;
-    }
-    if (platform::CreateDirectoryW(folder.c_str(), platform::AdminOnlyFolderSecurity())) return ERROR_SUCCESS;
-    const DWORD error = platform::GetLastError();
-    if (error != ERROR_ALREADY_EXISTS) return error == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : error;
-  }
-  return ERROR_SUCCESS;
+// Whether `folder` is a user's: owned by an account that is none of the
+// administrators'.
+bool OwnedByAUser(const std::wstring& folder) {
+  std::wstring owner;
+  return platform::GetFileOwner(folder.c_str(), &owner) && !platform::IsAdministratorsAccount(owner);
 }
 
 // How a refusal names `root`: the install folder, the data folder, or a
@@ -372,6 +335,86 @@ std::wstring LogRefusedRoot(const std::wstring& root, const LinkRefusal& refused
   return link;
 }
 
+// A folder on the way to the roots that keeps the job from being done:
+// `users_could_change` when users could rename, remove or take it over and
+// the installer never changes it, else one that could not be made or closed.
+struct OpenWay {
+  DWORD error = ERROR_SUCCESS;
+  std::wstring folder;
+  bool users_could_change = false;
+};
+
+OpenWay UsersCouldChange(const std::wstring& folder) { return {ERROR_ACCESS_DENIED, folder, true}; }
+
+// What became of the maker's folder, for the log.
+void LogMakersFolderNotClosed(const std::wstring& maker, DWORD error) {
+  LOG("the maker's folder {} cannot be closed to users, error {}", WideToUtf8(maker), error);
+}
+void LogMakersFolderClosed(const std::wstring& maker) {
+  LOG("the maker's folder {} was one users could rename, remove or take over: closed to them, what lies in it as "
+      "it was",
+      WideToUtf8(maker));
+}
+
+// Makes the way from the drive's root down to the roots, the maker's folder
+// above each (its parent "Morvane") included, one users can neither rename,
+// remove nor take over
+// (base/closed_way.h): a missing folder is made as Windows makes "Program
+// Files"; the maker's folder, when an administrator's, is closed in place,
+// and when a user's (or a user's link) moved aside and made afresh
+// (HoldOwnRoot), held in `holds`; any other folder users could change
+// refuses the job.
+OpenWay CloseWayAboveRoots(const std::wstring& install_dir, const std::wstring& data_dir,
+                           std::vector<PathHold>* holds) {
+  for (const std::wstring& root : OwnInstallRoots(install_dir, data_dir)) {
+    const std::wstring maker = MakersFolderAbove(root);
+    const std::wstring above = PathParent(maker.empty() ? root : maker);
+    // A user's link on the way is refused as such, naming the link.
+    if (!UserLinkAboveOwnNames(above).empty()) return {ERROR_STOPPED_ON_SYMLINK, root, false};
+    if (std::wstring open = FirstFolderUsersCouldChange(above); !open.empty()) return UsersCouldChange(open);
+    if (const DWORD error = MakeWayAsProgramFiles(maker.empty() ? above : maker); error != ERROR_SUCCESS) {
+      return {error, maker.empty() ? above : maker, false};
+    }
+    if (maker.empty() || !UsersCouldMoveOrTakeOver(maker)) continue;
+    if (IsLinkEntry(maker) || OwnedByAUser(maker)) {
+      // Never kept as the user's with the product inside: moved aside as it
+      // stands, the user's rights on it kept, and made afresh.
+      PathHold hold = HoldOwnRoot(maker);
+      if (!hold.ok()) return {hold.error(), maker, false};
+      holds->push_back(std::move(hold));
+      continue;
+    }
+    if (const DWORD error = CloseOwnFolderToUsers(maker); error != ERROR_SUCCESS) {
+      LogMakersFolderNotClosed(maker, error);
+      return {error, maker, false};
+    }
+    LogMakersFolderClosed(maker);
+  }
+  return OpenWay();
+}
+
+// Logs that the job is refused below `open`'s folder.
+void LogOpenWay(const OpenWay& open, const std::wstring& install_dir, const std::wstring& data_dir) {
+  LOG("{} lies below {}, which users could rename, remove or take over and which is not the installer's to change: "
+      "the job refused, error {}",
+      RootName(install_dir, install_dir, data_dir), WideToUtf8(open.folder), open.error);
+}
+
+// Closes in place each root (held) that an administrator owns and users could
+// still rename, remove or take over, what lies in it keeping its rights; then
+// judges the whole way to each root again, as it stands for the job.
+OpenWay CloseRootsInPlace(const std::wstring& install_dir, const std::wstring& data_dir) {
+  for (const std::wstring& root : OwnInstallRoots(install_dir, data_dir)) {
+    if (!IsLinkEntry(root) && UsersCouldMoveOrTakeOver(root) && !OwnedByAUser(root)) {
+      if (const DWORD error = CloseOwnFolderToUsers(root); error != ERROR_SUCCESS) return {error, root, false};
+      LOG("{} was one users could rename, remove or take over: closed to them, what lies in it as it was",
+          WideToUtf8(root));
+    }
+    if (std::wstring open = FirstFolderUsersCouldChange(root); !open.empty()) return UsersCouldChange(open);
+  }
+  return OpenWay();
+}
+
 // An archive that is not the one the component list names: nothing of it
 // stays unpacked in `folder`, and the mismatch is recorded. False, for the
 // unpack to return.
@@ -397,16 +440,26 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
     g_config->RecordError(code, {static_cast<std::int32_t>(refused.error)}, {WideToUtf8(root), WideToUtf8(link)});
     return std::nullopt;
   };
+  // A folder on the way to the roots that users could change and the
+  // installer never changes: nothing is installed below it.
+  auto refuse_way = [&](const OpenWay& open) -> std::optional<std::vector<PathHold>> {
+    if (!open.users_could_change) {
+      LinkRefusal refused;
+      refused.error = open.error;
+      return refuse(open.folder, refused);
+    }
+    LogOpenWay(open, install_dir, data_dir);
+    {
+      std::lock_guard<std::mutex> lock(open_way_mutex_);
+      open_way_folder_ = open.folder;
+    }
+    install_folder_failed_.store(true);
+    g_config->RecordError(code, {static_cast<std::int32_t>(open.error)}, {WideToUtf8(open.folder), std::string()});
+    return std::nullopt;
+  };
   if (elevated) {
-    // What the first install on a drive makes above its own folders is
-    // admin-only from its making; what stands there already is only held
-    // (with the roots below), never moved or changed.
-    for (const std::wstring& above : FoldersAboveRoots(install_dir, data_dir)) {
-      if (const DWORD error = MakeAdminOnlyIfMissing(above); error != ERROR_SUCCESS) {
-        LinkRefusal refused;
-        refused.error = error;
-        return refuse(above, refused);
-      }
+    if (const OpenWay open = CloseWayAboveRoots(install_dir, data_dir, &holds); open.error != ERROR_SUCCESS) {
+      return refuse_way(open);
     }
   }
   for (const std::wstring& root : OwnInstallRoots(install_dir, data_dir)) {
@@ -481,6 +534,11 @@ std::optional<std::vector<PathHold>> InstallImpl::PrepareInstallRoots(const std:
       }
     }
     if (!refused.ok()) return refuse(root, refused);
+  }
+  if (elevated) {
+    if (const OpenWay open = CloseRootsInPlace(install_dir, data_dir); open.error != ERROR_SUCCESS) {
+      return refuse_way(open);
+    }
   }
   return holds;
 }

@@ -66,6 +66,13 @@ class InstallImpl {
   // made ready (PrepareInstallRoots); the error record then holds that
   // folder and the user's link in its way, if one is.
   bool InstallFolderFailed() const { return install_folder_failed_.load(); }
+  // The folder on the way to the install or data folder that users could
+  // rename, remove or take over and that is not the installer's to change,
+  // when the job ended for it (PrepareInstallRoots); else empty.
+  std::wstring OpenWayFolder() const {
+    std::lock_guard<std::mutex> lock(open_way_mutex_);
+    return open_way_folder_;
+  }
   // Whether PrepareInstallRoots moved one of the product's roots aside whole
   // (a user's folder or link at its name): nothing of what it held is where
   // it was.
@@ -117,11 +124,15 @@ class InstallImpl {
   // place, in one of the installer's entries) leads to, which must be only
   // administrators' to change too, along the whole way the link states to
   // it (HoldLinkTargets); a link inside a component's folder is left to that
-  // folder's clearing before its unpack, which removes it as a link. A
-  // folder above them (the maker's "<drive>:\Program Files\Morvane" for the
-  // default folders, else the first missing folder above each) is made
-  // admin-only when it is missing, and otherwise only held: it may hold what
-  // other programs put there and is never moved or changed. A process that
+  // folder's clearing before its unpack, which removes it as a link. Every
+  // folder on the way from the drive's root to the roots is left one users
+  // can neither rename, remove nor take over (base/closed_way.h): a missing
+  // one is made as Windows makes "Program Files"; the maker's folder
+  // ("<drive>:\Program Files\Morvane" of the default folders) and the roots,
+  // when an administrator's, are closed in place, what lies in them keeping
+  // its rights, and a user's maker's folder is moved aside and made afresh;
+  // any other folder users could change refuses the job (OpenWayFolder names
+  // it). A process that
   // is not elevated makes the roots as ordinary folders and holds them.
   // Nothing when a step failed: the code for the job (5, or 2 for a
   // download-only run) is recorded with the error, the root and the path of
@@ -218,6 +229,8 @@ class InstallImpl {
 
   std::atomic<bool> recorded_unfinished_{false};  // set by SetPreRegistry
   std::atomic<bool> install_folder_failed_{false};  // set by PrepareInstallRoots
+  mutable std::mutex open_way_mutex_;               // guards open_way_folder_
+  std::wstring open_way_folder_;                     // set by PrepareInstallRoots
   std::atomic<bool> moved_own_folder_{false};       // set by PrepareInstallRoots
   std::vector<std::wstring> folders_to_make_;      // NoteFolderToMake, on the job's thread
 };

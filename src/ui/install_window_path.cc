@@ -8,14 +8,17 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "base/closed_way.h"
 #include "base/hex_text.h"
 #include "base/logger.h"
 #include "base/path_walk.h"
+#include "base/windows_path.h"
 #include "common/env/installer_entries.h"
 #include "common/env/product_settings.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/folder_picker.h"
+#include "platform/machine.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "src/install/install.h"
@@ -258,13 +261,35 @@ void InstallWindow::OnClickButtonBrowse() {
   if (path.empty()) return;
   const DWORD attributes = platform::GetFileAttributesW(path.c_str());
   const bool is_dir = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (!is_dir && platform::SHCreateDirectoryExW(m_hWnd, path.c_str(), nullptr) != ERROR_SUCCESS) return;
+  // Elevated, a folder the pick makes is made as Windows makes "Program
+  // Files": the product will be registered below it.
+  const bool elevated = platform::IsProcessElevated();
+  if (!is_dir && (elevated ? MakeWayAsProgramFiles(path)
+                           : platform::SHCreateDirectoryExW(m_hWnd, path.c_str(), nullptr)) != ERROR_SUCCESS) {
+    return;
+  }
   // The folder is taken at its real place: a link on the way (a user's
   // "D:\Apps" leading elsewhere) is resolved once, here, and the card shows
   // where the product will be; the install never goes through the link.
   if (const std::wstring real = RealFolderPath(path); !real.empty() && real != path) {
     LOG("the folder picked, {}, lies at {}", WideToUtf8(path), WideToUtf8(real));
     path = real;
+  }
+  // What the install registers lies below the folder picked: a folder on
+  // its way users could rename and rebuild with their own programs is
+  // refused (the maker's folder picked itself is the installer's to close or
+  // make afresh).
+  if (elevated) {
+    std::vector<std::wstring> own;
+    if (platform::EqualsNoCase(PathLeaf(path), L"Morvane")) own.push_back(path);
+    if (const std::wstring open = FirstFolderUsersCouldChange(path, own); !open.empty()) {
+      LOG("the folder picked, {}, lies below {}, which users could rename, remove or take over: not taken",
+          WideToUtf8(path), WideToUtf8(open));
+      ShowMessageBox(m_hWnd, "open_way_tip_card", current_card_, L"安装建议",
+                     fmt::format(L"文件夹 {} 可被其他程序改名或删除，软件装在其下并不安全，请选择其他目录", open),
+                     group_config_, L"确定", L"");
+      return;
+    }
   }
   if (!IsSeparator(path.back())) path += L"\\";
   path += L"Veltris";

@@ -168,7 +168,10 @@ void InstallWindow::ShowInstallFailure() {
     // that failed. One behind a user's link names the link, so the user can
     // pick another folder or undo it.
     const ErrorRecord record = g_config->error_record();
-    if (!record.error_messages[1].empty()) {
+    if (const std::wstring open = job->OpenWayFolder(); !open.empty()) {
+      // One below a folder users could rename names that folder.
+      text = fmt::format(L"安装目录位于可被其他程序改名或删除的文件夹 {} 之下，请选择其他目录", open);
+    } else if (!record.error_messages[1].empty()) {
       text = fmt::format(L"安装目录位于链接 {} 之后，请选择其他目录", Utf8ToWide(record.error_messages[1]));
     }
   } else if (code == kInstRequestFailed || code == kInstDownloadFailed || code == kInstResponseInvalid) {

@@ -55,8 +55,11 @@ class KeptProductTest : public ::testing::Test {
     install_ = above_ + L"\\Veltris";
     data_ = above_ + L"\\VeltrisData";
     if (custom) {
-      // Where an earlier installer put the product at the user's choice.
+      // Where an earlier installer put the product at the user's choice, in
+      // a folder an administrator closed to users (below one they could
+      // rename, no job would run).
       fs::create_directories(t_.Host(above_));
+      ASSERT_TRUE(platform::CloseFolderToUsers(above_.c_str()));
       fs::rename(t_.Host(std::wstring(kMorvane) + L"\\Veltris"), t_.Host(install_));
       fs::rename(t_.Host(std::wstring(kMorvane) + L"\\VeltrisData"), t_.Host(data_));
       ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, L"InstallPath", install_));
@@ -66,6 +69,7 @@ class KeptProductTest : public ::testing::Test {
     t_.machine().WriteFile(kOther, "another program's");
     // The rights an installer that sets none leaves there.
     for (const std::wstring& folder : {above_, install_, data_}) {
+      if (custom && folder == above_) continue;  // closed above
       ASSERT_TRUE(platform::SetFolderUsersCanWrite(folder.c_str())) << WideToUtf8(folder);
       ASSERT_TRUE(platform::SetFileOwner(folder.c_str(), L"Administrators")) << WideToUtf8(folder);
       ASSERT_FALSE(platform::OnlyAdministratorsCanChange(folder.c_str())) << WideToUtf8(folder);

@@ -83,7 +83,8 @@ const OrdinaryCase kOrdinaryCases[] = {
        ASSERT_TRUE(fs::exists(t.Host(L"D:\\Program Files\\Morvane\\VeltrisData\\Component")));
        t.machine().Update([](json& j) { j["elevated"] = true; });
      },
-     FreshSilentInstall, L"D:\\Program Files\\Morvane\\Veltris"},
+     // "D:\Program Files" is the user's now: the install passes over D:.
+     FreshSilentInstall, L"C:\\Program Files\\Morvane\\Veltris"},
     // An administrator moved the installed product to D:\Moved, a folder
     // only administrators can change, and left a link in Program Files.
     {"ProductAnAdministratorMovedBehindALink",

@@ -89,10 +89,10 @@ std::vector<PlantCase> PlantCases() {
 
 class PlantedBeforeTheFirstInstallTest : public ::testing::TestWithParam<PlantCase> {};
 
-// On D: as best drive, the user's install (or data) folder is moved aside
-// whole and made afresh, the maker's folder the user made only held: the
-// install and the re-run complete, and what was moved aside is removed once
-// the install is whole. Behind
+// On D: as best drive ("D:\Program Files" closed by an administrator after
+// the user's program made the maker's folder in it), the user's maker's
+// folder is moved aside whole, the user's root in it, and made afresh: the
+// install and the re-run complete. Behind
 // an administrator's link at the install (or data) folder to a folder the
 // user made on D:, the job is refused with code 5 and nothing there changes.
 // Either way the road that would use the user's files starts, loads and
@@ -143,8 +143,14 @@ TEST_P(PlantedBeforeTheFirstInstallTest, NothingOfTheUsersRuns) {
       // change, to the folder the user made.
       fs::create_directories(t.Host(L"C:\\Program Files\\Morvane"));
       fs::create_directory_symlink(t.Host(root), t.Host(live));
+    } else {
+      // An administrator closed "D:\Program Files" after the user's program
+      // made it: the drive is the default one, the "Morvane" in it still
+      // the user's.
+      ASSERT_TRUE(platform::SetFolderAdminOnly(L"D:\\Program Files"));
+      ASSERT_TRUE(platform::SetFileOwner(L"D:\\Program Files", L"Administrators"));
     }
-    const Standing before = link ? Standing::Of(t, root) : Standing();
+    const Standing before = Standing::Of(t, link ? root : std::wstring(L"D:\\Program Files\\Morvane"));
 
     const int install = t.Run({"--engine-type=1"});
     if (link) {
@@ -207,11 +213,13 @@ TEST_P(PlantedBeforeTheFirstInstallTest, NothingOfTheUsersRuns) {
           EXPECT_NE(Slurp(t.Host(at)), planted[k]) << WideToUtf8(at);
         }
       }
-      // The user's folder was moved aside, and went once the install was
-      // whole; the maker's folder the user made stays.
-      EXPECT_TRUE(fs::is_directory(t.Host(L"D:\\Program Files\\Morvane")));
+      // The maker's folder the user made was moved aside as it was, the
+      // user's files in it, and one of the installer's own made afresh.
+      EXPECT_TRUE(platform::OnlyAdministratorsCanChange(L"D:\\Program Files\\Morvane"));
       EXPECT_TRUE(MovedAsideIn(t.Host(L"D:\\Program Files\\Morvane")).empty()) << t.Log();
-      EXPECT_TRUE(MovedAsideIn(t.Host(L"D:\\Program Files")).empty()) << t.Log();
+      const std::vector<fs::path> aside = MovedAsideIn(t.Host(L"D:\\Program Files"));
+      ASSERT_EQ(aside.size(), 1u) << t.Log();
+      EXPECT_EQ(racetest::Take(aside[0]), before.picture);
     }
   }
   tally.Print(std::string("Planted") + row.name + (link ? "BehindALink" : "OnD"));
@@ -227,10 +235,10 @@ INSTANTIATE_TEST_SUITE_P(Roads, PlantedBeforeTheFirstInstallTest, ::testing::Val
 
 // A user's program made the store at the product's path on D: and keeps a
 // write handle on it open through the install; afterwards it writes a
-// program of its own through that handle. Either the root went aside with
-// the file (the handle writes into the user's own folder) or the job was
-// refused because the folder could not be moved: no byte of the installed
-// product changes, and the re-run starts nothing of the user's.
+// program of its own through that handle. The install passes over D:, whose
+// "Program Files" the user's program made (else the root would go aside with
+// the file, or the job be refused): no byte of the installed product
+// changes, and the re-run starts nothing of the user's.
 TEST(WriteHandleTest, NoByteOfTheInstalledProductChangesThroughIt) {
   const int trials = racetest::Trials(1);
   racetest::Tally tally;
@@ -247,9 +255,12 @@ TEST(WriteHandleTest, NoByteOfTheInstalledProductChangesThroughIt) {
     const int code = t.Run({"--engine-type=1"});
     ++tally.trials;
     racetest::Picture product;
+    // Where the product went: the user's "D:\Program Files" is passed over.
+    const std::wstring installed = t.InstallPath();
+    const std::wstring maker = installed.substr(0, installed.rfind(L'\\'));
     if (code == 0) {
       ++tally.installs;
-      product = racetest::Take(t.Host(L"D:\\Program Files\\Morvane"));
+      product = racetest::Take(t.Host(maker));
       ASSERT_FALSE(product.empty());
     } else {
       ++tally.refusals;
@@ -258,7 +269,7 @@ TEST(WriteHandleTest, NoByteOfTheInstalledProductChangesThroughIt) {
     t.StopStores();
     const std::string summary = holder.Stop();  // the write through the handle
     if (code == 0) {
-      racetest::CountChanges(product, racetest::Take(t.Host(L"D:\\Program Files\\Morvane")), &tally);
+      racetest::CountChanges(product, racetest::Take(t.Host(maker)), &tally);
       EXPECT_EQ(t.Run(), 0) << t.Log();
       t.StopStores();
     }
@@ -273,11 +284,11 @@ TEST(WriteHandleTest, NoByteOfTheInstalledProductChangesThroughIt) {
 
 // The user pre-makes "D:\Program Files\Morvane" with a checker of its own in
 // the version folder and makes the folder admin-only, as its owner may. The
-// door refuses the checker (the file is the user's, and so is its folder);
-// the install leaves the maker's folder the user's, moves the install
-// folder in it aside and makes its own there; what it moved aside it
-// removes with the person's own rights, which reach into the folder the
-// user owns. The re-run starts nothing of the user's.
+// door refuses the checker (the file is the user's, and so is its folder).
+// An administrator closes "D:\Program Files" afterwards; the install never
+// keeps the user's maker's folder with the product inside: it moves it aside
+// whole, the user's still, and makes its own. The re-run starts nothing of
+// the user's.
 // The same for a user named like a built-in account: what the user's
 // program makes is the user's account's, whatever its name.
 TEST(UsersAdminOnlyFolderTest, IsRefusedByTheDoorAndNeverTakenAsTheInstallers) {
@@ -304,6 +315,10 @@ TEST(UsersAdminOnlyFolderTest, IsRefusedByTheDoorAndNeverTakenAsTheInstallers) {
       TrustedFile door;
       EXPECT_NE(door.Open(morvane + L"\\" + below), static_cast<DWORD>(ERROR_SUCCESS)) << "the door let it through";
     }
+    // An administrator closed "D:\Program Files" afterwards: D: stays the
+    // default drive, the "Morvane" in it the user's.
+    ASSERT_TRUE(platform::SetFolderAdminOnly(L"D:\\Program Files"));
+    ASSERT_TRUE(platform::SetFileOwner(L"D:\\Program Files", L"Administrators"));
     ASSERT_EQ(t.Run({"--engine-type=1"}), 0) << t.Log(temp);
     t.StoreStarted(1);
     t.StopStores();
@@ -311,17 +326,20 @@ TEST(UsersAdminOnlyFolderTest, IsRefusedByTheDoorAndNeverTakenAsTheInstallers) {
     t.StopStores();
     EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
     EXPECT_FALSE(fs::exists(t.Host(morvane + L"\\" + below))) << t.Log(temp);
-    // The install folder moved aside lies in the user's own folder: the
-    // person's rights, with which it is removed, reach it there (an owner may
-    // remove what lies in a folder it owns, admin-only or not), so it goes
-    // whole, the user's checker never started.
-    EXPECT_TRUE(MovedAsideIn(t.Host(morvane)).empty()) << t.Log(temp);
-    const std::wstring install = morvane + L"\\Veltris";
-    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(install.c_str())) << "the installer's own folder";
-    ASSERT_TRUE(platform::GetFileOwner(install.c_str(), &owner));
-    EXPECT_TRUE(platform::IsAdministratorsAccount(owner)) << WideToUtf8(owner);
-    ASSERT_TRUE(platform::GetFileOwner(morvane.c_str(), &owner));
-    EXPECT_FALSE(platform::IsAdministratorsAccount(owner)) << "the maker's folder is left as it is";
+    // The user's "Morvane" was moved aside whole, as it was (the user's
+    // checker in it, never started), and one of the installer's own made in
+    // its place.
+    const std::vector<fs::path> aside = MovedAsideIn(t.Host(L"D:\\Program Files"));
+    ASSERT_EQ(aside.size(), 1u) << t.Log(temp);
+    EXPECT_EQ(Slurp(aside.front() / "Veltris" / "Application" / WideToUtf8(kVersion) / "opengl_checker.exe"), checker);
+    const std::wstring moved = L"D:\\Program Files\\" + Utf8ToWide(aside.front().filename().string());
+    ASSERT_TRUE(platform::GetFileOwner(moved.c_str(), &owner));
+    EXPECT_EQ(owner, platform::UserAccount(Utf8ToWide(user_name))) << "still the user's";
+    for (const std::wstring& own : {morvane, morvane + L"\\Veltris"}) {
+      EXPECT_TRUE(platform::OnlyAdministratorsCanChange(own.c_str())) << WideToUtf8(own);
+      ASSERT_TRUE(platform::GetFileOwner(own.c_str(), &owner));
+      EXPECT_TRUE(platform::IsAdministratorsAccount(owner)) << WideToUtf8(owner);
+    }
   }
 }
 

@@ -96,6 +96,13 @@ class Trial : public testsupport::InstallTrial {
       machine_.Update([](json& j) { j["elevated"] = false; });
       ASSERT_EQ(Run({"--install-action=1", "--sdk-product=Tolvern"}), 0) << Log();
       machine_.Update([](json& j) { j["elevated"] = true; });
+      // An administrator then took "D:\Program Files" and the maker's folder
+      // in it over, the latter left one users can write: the install stays on
+      // D:, and only the data folder the user's run made is moved aside.
+      ASSERT_TRUE(platform::SetFolderAdminOnly(L"D:\\Program Files"));
+      ASSERT_TRUE(platform::SetFileOwner(L"D:\\Program Files", L"Administrators"));
+      ASSERT_TRUE(platform::SetFolderUsersCanWrite(kMorvane));
+      ASSERT_TRUE(platform::SetFileOwner(kMorvane, L"Administrators"));
       ASSERT_FALSE(platform::OnlyAdministratorsCanChange((std::wstring(kMorvane) + L"\\VeltrisData").c_str()));
       return;
     }

@@ -12,6 +12,7 @@
 #include "common/env/registry_access.h"
 #include "platform/security.h"
 #include "tests/app/silent_install_fixture.h"
+#include "tests/support/planted_link.h"
 
 namespace silenttest {
 namespace {
@@ -35,20 +36,17 @@ TEST_F(SilentInstallTest, ADownloadOnlyRunThatIsNotElevatedFetchesOnASecondDrive
   EXPECT_FALSE(platform::IsFolderAdminOnly(L"D:\\Program Files\\Morvane"));
   EXPECT_FALSE(Logged("cannot be made the installer's own")) << Log();
 
-  // An elevated install after it on the same drive: the data folder the
-  // user's run made is moved aside whole, made afresh, the archives fetched
-  // again and the install completes; what was moved aside goes then, so
-  // one copy of the archives is left. The maker's folder the user's run
-  // made is only held.
+  // An elevated install after it: "D:\Program Files" is the user's now, one
+  // users could rename and rebuild below, so the install passes over D: and
+  // completes on C:; the user's folders on D: stay as they are, theirs.
+  const auto users_tree = testsupport::TreeOf(machine_.Host(L"D:\\Program Files"));
   machine_.Update([](json& j) { j["elevated"] = true; });
   ASSERT_EQ(Run(program, {"--engine-type=1"}), 0) << Log();
-  EXPECT_TRUE(Logged("D:\\Program Files\\Morvane\\VeltrisData was not only administrators' to change: moved aside "
-                     "to D:\\Program Files\\Morvane\\VeltrisData.moved-"))
+  EXPECT_TRUE(Logged("the default folders of drive D:/ lie below D:\\Program Files, which users could rename, "
+                     "remove or take over: not the default install drive"))
       << Log();
-  EXPECT_TRUE(Logged("moved aside by the installer, removed")) << Log();
-  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(L"D:\\Program Files\\Morvane\\VeltrisData"));
-  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(L"D:\\Program Files\\Morvane\\Veltris"));
-  EXPECT_FALSE(platform::IsFolderAdminOnly(L"D:\\Program Files\\Morvane"));
+  ExpectInstalled();
+  EXPECT_EQ(testsupport::TreeOf(machine_.Host(L"D:\\Program Files")), users_tree);
   EXPECT_GT(FileGets().size(), gets.size()) << "the archives are fetched again";
   std::size_t copies = 0;
   for (const auto& entry : fs::recursive_directory_iterator(machine_.Host(L"D:\\"))) {

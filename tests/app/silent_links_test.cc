@@ -21,12 +21,18 @@ namespace {
 // ---- links planted where the installer removes and writes ----
 
 // The installer runs elevated; whoever can write its folders (the install
-// folders on a second drive, where any user may make "Program Files"; the
-// user's temporary folder) plants links there to a user's files. Every one
+// folders in a maker's folder users can write on a second drive; the user's
+// temporary folder) plants links there to a user's files. Every one
 // is removed or replaced as a link, what it points at stays, and the run
 // ends as it would without them.
 TEST_F(SilentInstallTest, LinksPlantedInItsFoldersLeaveTheirTargetsAndTheRunAlone) {
   StageSecondDrive(machine_);
+  // "D:\Program Files" an administrator made, closed to users; the maker's
+  // folder in it one users can write.
+  machine_.Update([](json& j) {
+    j["admin_only_folders"] = {"D:\\Program Files"};
+    j["user_writable_folders"] = {"D:\\Program Files\\Morvane"};
+  });
   const std::wstring victim = L"C:\\Users\\User\\Documents\\Victim";
   machine_.WriteFile(victim + L"\\keep.txt", "keep");
   machine_.WriteFile(victim + L"\\sub\\keep2.txt", "keep2");
@@ -90,7 +96,17 @@ class LinksAboveItsFoldersTest : public SilentInstallTest, public ::testing::Wit
 
 TEST_P(LinksAboveItsFoldersTest, LeaveTheirTargetsAndTheRunAlone) {
   const wchar_t drive = GetParam();
-  if (drive != L'C') StageSecondDrive(machine_, drive);
+  if (drive != L'C') {
+    StageSecondDrive(machine_, drive);
+    // The second drive's "Program Files" an administrator made, closed to
+    // users; the maker's folder in it one users can write.
+    const std::string program_files = std::string(1, static_cast<char>(drive)) + ":\\Program Files";
+    machine_.Update([&](json& j) {
+      j["admin_only_folders"] = {program_files};
+      j["user_writable_folders"] = {program_files + "\\Morvane"};
+      j["owners"] = {{program_files, "Administrators"}};
+    });
+  }
   const std::wstring data = std::wstring(1, drive) + L":\\Program Files\\Morvane\\VeltrisData";
   const struct {
     std::wstring at;

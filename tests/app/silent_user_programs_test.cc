@@ -17,6 +17,7 @@
 #include "common/env/registry_access.h"
 #include "platform/handles.h"
 #include "platform/process.h"
+#include "platform/security.h"
 #include "platform/win_error.h"
 #include "src/config/install_codes.h"
 #include "tests/app/silent_install_fixture.h"
@@ -46,17 +47,16 @@ TEST_F(SilentInstallTest, ADeviceIdentityLibraryBesideTheInstallerInDownloadsIsN
 
 // ---- the already-installed road after a user's program replaced Program Files ----
 
-// The product installed on a second drive D: (the best drive). A user's
-// program (a process of the machine started not elevated) then renames
-// "D:\Program Files" aside and puts a folder of its own in its place, by a
-// rename or as a link, holding a copy of the product whose programs are its
-// own.
+// The product installed on a second drive D: (the best drive), whose
+// "D:\Program Files" another program then left to users. A user's program
+// (a process of the machine started not elevated) renames it aside and puts
+// a folder of its own in its place, by a rename or as a link, holding a copy
+// of the product whose programs are its own.
 // The re-run finds the installed product's folder one users can change and
-// lays the product out afresh (it never starts the store from there, nor
-// ends with 0 having done nothing), and starts no program of the user's:
-// over the user's folder the install completes in folders of its own made
-// afresh; behind the user's link the job is refused with code 5, the
-// product's keys kept.
+// would lay the product out afresh (it never starts the store from there,
+// nor ends with 0 having done nothing), and starts no program of the user's:
+// below the user's folder or behind the user's link the job is refused with
+// code 5, the product's keys kept.
 class ReplacedProgramFilesTest : public SilentInstallTest {
  protected:
   static constexpr wchar_t kRacer[] = L"C:\\Users\\Public\\racer.exe";
@@ -81,8 +81,11 @@ class ReplacedProgramFilesTest : public SilentInstallTest {
   }
 
   // Runs the user's program once with `action` on "D:\Program Files" and
-  // waits for it; whether it did what it set out to.
+  // waits for it; whether it did what it set out to. "D:\Program Files" is
+  // first left to users, as another program may leave it (the install makes
+  // it one users can neither rename nor take over).
   bool RunUsersProgram(const char* action) {
+    if (!platform::SetFolderUsersCanWrite(L"D:\\Program Files")) return false;
     const std::wstring line = std::wstring(L"\"") + kRacer + L"\" " + platform::Utf8ToWide(action) +
                               L" \"D:\\Program Files\" \"" + kUsers + L"\" \"" + kStop + L"\" 1";
     platform::STARTUPINFOW si;
@@ -130,7 +133,7 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
     int code;  // the re-run's end
   };
   const Row rows[] = {
-      {"ProgramFilesRenamedAside", "replace-folder", 0},
+      {"ProgramFilesRenamedAside", "replace-folder", static_cast<int>(kInstExtractFailed)},
       {"ProgramFilesReplacedByALink", "replace-folder-link", static_cast<int>(kInstExtractFailed)},
   };
   StageSecondDrive(machine_);

@@ -156,6 +156,48 @@ TEST(DefaultDirectoryTest, AReadOnlyDriveIsNeverTheDefault) {
   ConnectPipelineSources();
 }
 
+// What the install registers on the default drive lies below its "Program
+// Files": a drive whose "Program Files" users could rename (another
+// program's, with the rights a second drive's root hands down; one a user
+// made) is passed over, and the next best drive is the default. One that is
+// missing (the installer makes it) or that only administrators can change
+// is taken; so is the best drive when the next one fails too.
+TEST(DefaultDirectoryTest, ADriveWhoseProgramFilesUsersCouldRenameIsPassedOver) {
+  enum class Stand { kMissing, kUsersCanRename, kUsersOwn, kAdministratorsOnly };
+  struct Case {
+    const char* what;
+    Stand d;
+    std::wstring root;
+  };
+  const Case cases[] = {
+      {"missing", Stand::kMissing, L"D:/"},
+      {"administrators' only", Stand::kAdministratorsOnly, L"D:/"},
+      {"another program's, users can rename it", Stand::kUsersCanRename, L"C:/"},
+      {"a user's", Stand::kUsersOwn, L"C:/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MachineSetup desc;
+    desc.drives = {Staged('C', false, "sata", 100), Staged('D', true, "nvme", 900)};
+    if (c.d == Stand::kAdministratorsOnly) {
+      desc.extra["admin_only_folders"] = {"D:\\Program Files"};
+    } else if (c.d == Stand::kUsersOwn) {
+      desc.extra["owners"] = {{"D:\\Program Files", "User"}};
+    }
+    TempMachine machine(desc);
+    if (c.d != Stand::kMissing) std::filesystem::create_directories(machine.Host(L"D:\\Program Files"));
+    if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");
+    SetConfigSources({});
+    GConfig config({L"x"});
+    config.InitDefaultDirectory();
+    ASSERT_EQ(config.disks.size(), 2u);
+    EXPECT_EQ(config.disks[0].root, L"D:/");
+    EXPECT_EQ(config.default_disk_root, c.root);
+    EXPECT_EQ(config.install_dir(), std::wstring(1, c.root[0]) + L":\\Program Files\\Morvane\\Veltris");
+  }
+  ConnectPipelineSources();
+}
+
 TEST(DefaultDirectoryTest, NoReplyGivesTwentyGibAndAsksAgainLater) {
   TempMachine machine;
   if (!MultiInst::Instance().initialised()) MultiInst::Instance().Init(L"Veltris");

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/act_as_person.h"
+#include "base/closed_way.h"
 #include "base/file_io.h"
 #include "base/scoped_handle.h"
 #include "base/windows_path.h"
@@ -349,6 +350,16 @@ TEST_F(InstallImplTest, AnAdministratorsLinkInsideAComponentsFolderIsRemovedAndT
 // user's folder picked as a custom folder), the job is refused with code 5
 // (2 for a download-only run), the native code and the folder, and nothing
 // changes.
+// A second drive whose "Program Files" an administrator made, closed to
+// users, with a maker's folder in it that users can write (as an earlier
+// installer could leave it): the roots in it are the ones judged.
+// On the read-only R: the maker's folder is an administrators' too, and the
+// install folder in it one users can write.
+void StageAdministratorsProgramFilesOnD(nlohmann::json& j) {
+  j["admin_only_folders"] = {"D:\\Program Files", "R:\\Program Files"};
+  j["user_writable_folders"] = {"D:\\Program Files\\Morvane", "R:\\Program Files\\Morvane\\Veltris"};
+}
+
 // The product on a second drive as an installer that set no rights left it:
 // its roots and everything in them users can change, owned by
 // Administrators. What the installer lays down there (the components'
@@ -364,6 +375,7 @@ TEST_F(InstallImplTest, AnAdministratorsLinkInsideAComponentsFolderIsRemovedAndT
 TEST_F(InstallImplTest, OnlyTheInstallersEntriesAreReplacedTheRestStaysAtItsPath) {
   machine_.Update([](nlohmann::json& j) {
     j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}, {{"letter", "R"}, {"read_only", true}}});
+    StageAdministratorsProgramFilesOnD(j);
   });
   fs::create_directories(machine_.root() / "drive_d");
   fs::create_directories(machine_.root() / "drive_r");
@@ -517,8 +529,10 @@ TEST_F(InstallImplTest, OnlyTheInstallersEntriesAreReplacedTheRestStaysAtItsPath
 // bytes, what the installer lays down admin-only, nothing moved aside left.
 // Or the next job fails too: the product as it was before the cut-off job.
 TEST_F(InstallImplTest, TheAfreshRoadCutOffAtEachStepEndsWholeOnTheNextRun) {
-  machine_.Update(
-      [](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+  machine_.Update([](nlohmann::json& j) {
+    j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}});
+    StageAdministratorsProgramFilesOnD(j);
+  });
   fs::create_directories(machine_.root() / "drive_d");
   const std::wstring record_key = std::wstring(kProductKey) + L"Installer";
   const std::wstring install = L"D:\\Program Files\\Morvane\\Veltris";
@@ -626,6 +640,7 @@ TEST_F(InstallImplTest, TheAfreshRoadCutOffAtEachStepEndsWholeOnTheNextRun) {
 TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused) {
   machine_.Update([](nlohmann::json& j) {
     j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}, {{"letter", "R"}, {"read_only", true}}});
+    StageAdministratorsProgramFilesOnD(j);
   });
   fs::create_directories(machine_.root() / "drive_d");
   fs::create_directories(machine_.root() / "drive_r");
@@ -676,7 +691,11 @@ TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused
     EXPECT_FALSE(job.PrepareInstallRoots(c.install, c.data).has_value());
     EXPECT_EQ(g_config->error_code(), c.code);
     EXPECT_EQ(g_config->detail_code(0), c.native);
-    EXPECT_EQ(g_config->error_message(0), platform::WideToUtf8(c.root));
+    // The root, or the folder above it that refuses the job (a profile's
+    // folder users could change).
+    const std::string named = g_config->error_message(0);
+    EXPECT_FALSE(named.empty());
+    EXPECT_EQ(platform::WideToUtf8(c.root).rfind(named, 0), 0u) << named;
     EXPECT_EQ(testsupport::TreeOf(machine_.Host(PathParent(c.root))), before);
     EXPECT_FALSE(platform::IsFolderAdminOnly(c.root.c_str()));
     EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, record_key, L"MovedAside", L"<none>"), L"<none>")
@@ -698,8 +717,10 @@ TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused
 // the record entry, for the next job. The control: the folder that was
 // moved goes whole.
 TEST_F(InstallImplTest, AFolderMovedAsideIsRemovedOnlyIfItIsTheFolderThatWasMoved) {
-  machine_.Update(
-      [](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+  machine_.Update([](nlohmann::json& j) {
+    j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}});
+    StageAdministratorsProgramFilesOnD(j);
+  });
   fs::create_directories(machine_.root() / "drive_d");
   const std::wstring record_key = std::wstring(kProductKey) + L"Installer";
   const std::wstring data = L"D:\\Program Files\\Morvane\\VeltrisData";
@@ -829,8 +850,10 @@ TEST_F(InstallImplTest, ARecordOfAnotherTypeIsNoneWithOneLine) {
 // once the product is whole it goes as a link (what it leads to is never
 // entered), and nothing of it is put back into the new folder.
 TEST_F(InstallImplTest, AUsersLinkMovedAsideGoesAsALink) {
-  machine_.Update(
-      [](nlohmann::json& j) { j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+  machine_.Update([](nlohmann::json& j) {
+    j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}});
+    StageAdministratorsProgramFilesOnD(j);
+  });
   fs::create_directories(machine_.root() / "drive_d");
   const std::wstring data = L"D:\\Program Files\\Morvane\\VeltrisData";
   machine_.WriteFile(L"C:\\Users\\Public\\Victim\\app\\notes.txt", "the user's notes");
@@ -840,7 +863,7 @@ TEST_F(InstallImplTest, AUsersLinkMovedAsideGoesAsALink) {
   RootsJob job(front_end_);
   {
     auto holds = job.PrepareInstallRoots(jobtest::kInstallDir, data);
-    ASSERT_TRUE(holds.has_value());
+    ASSERT_TRUE(holds.has_value()) << g_config->error_message(0) << " " << g_config->detail_code(0);
   }
   EXPECT_TRUE(testsupport::TreeOf(machine_.Host(data)).empty()) << "nothing put back from a link";
   const std::vector<MovedAsideEntry> record = ReadMovedAside();
@@ -852,46 +875,66 @@ TEST_F(InstallImplTest, AUsersLinkMovedAsideGoesAsALink) {
   EXPECT_EQ(testsupport::TreeOf(machine_.Host(L"C:\\Users\\Public\\Victim")), victim);
 }
 
-// A first install on a drive whose root users can change makes the folders
-// above its roots: the maker's folder of the default layout (or the first
-// missing folder above custom ones) admin-only and owned by an
-// administrators' account from its making, so that no user's program can
-// rename the roots away or put anything beside them; a missing folder above
-// that is an ordinary one, as the drive makes it.
-TEST_F(InstallImplTest, AFirstInstallMakesTheFoldersAboveItsRootsAdminOnly) {
+// A first install on a drive whose root users can change makes every folder
+// on the way to its roots as Windows makes "Program Files": admin-only and
+// owned by an administrators' account from its making, so that no user's
+// program can rename one away and rebuild the path below it. A folder on the
+// way that users could rename and that is not the installer's (another
+// program's "D:\Shared" with the rights the drive hands down, a user's own
+// "D:\Mine") refuses the job with code 5 naming that folder, and nothing is
+// made below it.
+TEST_F(InstallImplTest, AFirstInstallClosesTheWayToItsRoots) {
   machine_.Update([](nlohmann::json& j) {
     j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}});
+    j["owners"] = {{"D:\\Mine", "User"}};
   });
   fs::create_directories(machine_.root() / "drive_d");
+  fs::create_directories(machine_.Host(L"D:\\Shared"));
+  fs::create_directories(machine_.Host(L"D:\\Mine"));
   const struct {
     const char* what;
     std::wstring install;
     std::wstring data;
-    std::wstring made;      // made admin-only
-    std::wstring ordinary;  // made as the drive makes it (empty: none)
+    std::vector<std::wstring> made;  // made admin-only, top down
+    std::wstring open;               // the folder that refuses the job (empty: none)
   } cases[] = {
-      {"the maker's folder of the default layout", L"D:\\Program Files\\Morvane\\Veltris",
-       L"D:\\Program Files\\Morvane\\VeltrisData", L"D:\\Program Files\\Morvane", L"D:\\Program Files"},
-      {"the first missing folder above custom ones", L"D:\\Games\\Morvane Apps\\Veltris",
-       L"D:\\Games\\Morvane Apps\\VeltrisData", L"D:\\Games", L""},
+      {"the default layout", L"D:\\Program Files\\Morvane\\Veltris", L"D:\\Program Files\\Morvane\\VeltrisData",
+       {L"D:\\Program Files", L"D:\\Program Files\\Morvane"}, L""},
+      {"custom folders", L"D:\\Games\\Morvane Apps\\Veltris", L"D:\\Games\\Morvane Apps\\VeltrisData",
+       {L"D:\\Games", L"D:\\Games\\Morvane Apps"}, L""},
+      {"below another program's folder", L"D:\\Shared\\Apps\\Veltris", L"D:\\Shared\\Apps\\VeltrisData", {},
+       L"D:\\Shared"},
+      {"below a user's folder", L"D:\\Mine\\Veltris", L"D:\\Mine\\VeltrisData", {}, L"D:\\Mine"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     jobtest::PrepareProduct();
+    g_config->RecordError(kInstSuccess, {0, 0, 0, 0}, {"", "", ""});
     {
       RootsJob job(front_end_);
-      ASSERT_TRUE(job.PrepareInstallRoots(c.install, c.data).has_value()) << g_config->detail_code(0);
+      const bool ready = job.PrepareInstallRoots(c.install, c.data).has_value();
       EXPECT_FALSE(job.MovedOwnFolderAside());
+      if (!c.open.empty()) {
+        EXPECT_FALSE(ready);
+        EXPECT_EQ(g_config->error_code(), kInstExtractFailed);
+        EXPECT_EQ(job.OpenWayFolder(), c.open);
+        EXPECT_EQ(g_config->error_record().error_messages[0], platform::WideToUtf8(c.open));
+        EXPECT_TRUE(fs::is_empty(machine_.Host(c.open))) << "nothing made below it";
+        EXPECT_TRUE(UsersCouldMoveOrTakeOver(c.open)) << "and it is left as it was";
+        continue;
+      }
+      ASSERT_TRUE(ready) << g_config->detail_code(0);
+      EXPECT_TRUE(job.OpenWayFolder().empty());
     }
-    EXPECT_TRUE(platform::OnlyAdministratorsCanChange(c.made.c_str()));
-    std::wstring owner;
-    ASSERT_TRUE(platform::GetFileOwner(c.made.c_str(), &owner));
-    EXPECT_TRUE(platform::IsAdministratorsAccount(owner)) << platform::WideToUtf8(owner);
-    if (!c.ordinary.empty()) {
-      EXPECT_FALSE(platform::OnlyAdministratorsCanChange(c.ordinary.c_str()));
+    for (const std::wstring& folder : c.made) {
+      EXPECT_TRUE(platform::OnlyAdministratorsCanChange(folder.c_str())) << platform::WideToUtf8(folder);
+      std::wstring owner;
+      ASSERT_TRUE(platform::GetFileOwner(folder.c_str(), &owner));
+      EXPECT_TRUE(platform::IsAdministratorsAccount(owner)) << platform::WideToUtf8(owner);
     }
     for (const std::wstring& root : {c.install, c.data}) {
       EXPECT_TRUE(platform::OnlyAdministratorsCanChange(root.c_str())) << platform::WideToUtf8(root);
+      EXPECT_EQ(FirstFolderUsersCouldChange(root), L"") << platform::WideToUtf8(root);
     }
   }
 }

@@ -372,12 +372,10 @@ TEST_F(ReinstallTest, LinksAtTheLibraryOrItsBackupAreNeitherReadNorWrittenThroug
   EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Admin\\moved.dll"), "a library where users can write");
   fs::remove(library);
 
-  // The product on D:, where any user may make "Program Files": what the
-  // installer lays down in the install folder users can write is moved
-  // aside with the user's link at the library in it, never written
-  // through. Nothing of it would be left to repair: the repair puts it back
-  // as it was and ends with code 5, never with a success (the next run lays
-  // the product out afresh).
+  // The product on D:, below a "Program Files" users could rename (as any
+  // program makes it there): the repair is refused with code 5, never a
+  // success, and changes nothing there; the user's link at the library is
+  // never written through.
   machine_.Update([](json& j) { j["drives"].push_back({{"letter", "D"}}); });
   const std::wstring saved_root = MultiInst::Instance().InstallRoot(false);
   ASSERT_TRUE(MultiInst::Instance().SetInstallRoot(L"D:\\Program Files\\Morvane\\Veltris"));
@@ -387,7 +385,7 @@ TEST_F(ReinstallTest, LinksAtTheLibraryOrItsBackupAreNeitherReadNorWrittenThroug
   fs::create_symlink(machine_.Host(L"C:\\Users\\Victim\\target.dll"), machine_.Host(user_library));
   EXPECT_EQ(Reinstall(front_end_).Main(), kInstExtractFailed);
   EXPECT_EQ(front_end_->codes().back(), kStateError);
-  EXPECT_TRUE(fs::is_symlink(machine_.Host(user_library))) << "as it was";
+  EXPECT_TRUE(fs::is_symlink(machine_.Host(user_library)));
   EXPECT_EQ(machine_.ReadFile(L"C:\\Users\\Victim\\target.dll"), "the user's own file");
   MultiInst::Instance().SetInstallRoot(saved_root);
   ClearOwnFolders();

@@ -439,15 +439,20 @@ class FoldersThenDownloadJob : public IdleJob {
 
 // The failure text of a run. The SDK caller's window (install-ui 1) shows
 // its one text whatever the error. Otherwise an install folder behind a
-// user's link names the link, and one that cannot be made ready for another
-// reason (a file in its way) reads as a failed install, also in a
+// user's link names the link, one below a folder users could rename names
+// that folder, and one that cannot be made ready for another reason (a file
+// in its way) reads as a failed install, also in a
 // download-only run, whose code 2 is then no network failure; a failed
 // download shows the network text.
 TEST_F(InstallWindowTest, FailureTextsOfTheInstallFolderAndOfTheDownload) {
   fs::create_directories(machine_.Host(L"C:\\Real"));
   fs::create_directory_symlink(machine_.Host(L"C:\\Real"), machine_.Host(L"C:\\Apps"));
   machine_.WriteFile(L"C:\\Games", "a file where the install folder's parent would be");
+  // Another program's folder, with the rights the drive's root hands down.
+  fs::create_directories(machine_.Host(L"C:\\Shared"));
   const std::string link = "安装目录位于链接 C:\\Apps 之后，请选择其他目录";
+  const std::string open_way = "安装目录位于可被其他程序改名或删除的文件夹 C:\\Shared 之下，请选择其他目录";
+  const wchar_t* below_open = L"C:\\Shared\\Veltris";
   const std::string retry = "安装失败，请重试";
   const std::string retry_download = "安装失败，请重新尝试下载";
   const std::string network = "网络下载失败，请检查网络后重新安装";
@@ -466,6 +471,9 @@ TEST_F(InstallWindowTest, FailureTextsOfTheInstallFolderAndOfTheDownload) {
       {"behind a link, download only", behind_link, 0, 1, kInstDownloadFailed, link},
       {"behind a link, install, SDK window", behind_link, 1, 0, kInstExtractFailed, retry_download},
       {"behind a link, download only, SDK window", behind_link, 1, 1, kInstDownloadFailed, retry_download},
+      {"below a folder users could rename, install", below_open, 0, 0, kInstExtractFailed, open_way},
+      {"below a folder users could rename, download only", below_open, 0, 1, kInstDownloadFailed, open_way},
+      {"below a folder users could rename, SDK window", below_open, 1, 0, kInstExtractFailed, retry_download},
       {"a file in the way, install", file_in_way, 0, 0, kInstExtractFailed, retry},
       {"a file in the way, download only", file_in_way, 0, 1, kInstDownloadFailed, retry},
       {"a file in the way, download only, SDK window", file_in_way, 1, 1, kInstDownloadFailed, retry_download},
@@ -506,6 +514,7 @@ TEST_F(InstallWindowTest, FailureTextsOfTheInstallFolderAndOfTheDownload) {
     job_.reset();
   }
   EXPECT_TRUE(fs::is_symlink(machine_.Host(L"C:\\Apps")));
+  EXPECT_TRUE(fs::is_empty(machine_.Host(L"C:\\Shared"))) << "nothing made below another program's folder";
 }
 
 // The app-detail service as the free-space refresh meets it: each request

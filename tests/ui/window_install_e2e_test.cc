@@ -9,8 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/closed_way.h"
 #include "common/env/multi_inst.h"
 #include "common/env/registry_access.h"
+#include "platform/security.h"
 #include "platform/text.h"
 #include "platform/window_journal.h"
 #include "platform/window_system.h"
@@ -120,10 +122,11 @@ class WindowInstallTest : public ::testing::Test {
 };
 
 // The custom card: another drive through the folder picker, its free space
-// and kind shown, the path and data folder taken by the install.
+// and kind shown, the path and data folder taken by the install. The folder
+// picked is missing: the pick makes it as Windows makes "Program Files",
+// owned by Administrators, and users can neither rename nor take it over.
 TEST_F(WindowInstallTest, InstallToAFolderOnAnotherDrive) {
   Answers("folder_picker", "E:\\Games");
-  fs::create_directories(machine_.Host(L"E:\\Games"));
   auto program = Start();
   ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
   ASSERT_EQ(Vwin({"click", kWindow, "expand_btn"}), 0);
@@ -137,7 +140,66 @@ TEST_F(WindowInstallTest, InstallToAFolderOnAnotherDrive) {
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kProductKey, L"VeltrisData", L""), L"E:\\Games\\VeltrisData");
   EXPECT_TRUE(fs::exists(machine_.Host(L"E:\\Games\\VeltrisData\\Component")));
   EXPECT_TRUE(WaitControl("installing_card", "visible", true));
+  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(L"E:\\Games"));
+  EXPECT_FALSE(UsersCouldMoveOrTakeOver(L"E:\\Games"));
 }
+
+// A folder picked below one users could rename (another program's "E:\Apps"
+// with the rights the drive hands down, a user's own "E:\Mine") is refused
+// with its notice, naming that folder; the path stays, and the install goes
+// to the default folders, nothing made where the pick pointed. The control:
+// below an administrators' folder the pick is taken.
+struct OpenWayPickCase {
+  const char* name;
+  const char* picked;
+  const char* open;  // the folder the notice names; null: the pick is taken
+};
+
+class OpenWayPickTest : public WindowInstallTest, public ::testing::WithParamInterface<OpenWayPickCase> {};
+
+TEST_P(OpenWayPickTest, APickBelowAFolderUsersCouldRenameIsRefused) {
+  const OpenWayPickCase c = GetParam();
+  machine_.Update([](json& j) {
+    j["owners"] = {{"E:\\Mine", "User"}, {"E:\\Admins", "Administrators"}};
+    j["admin_only_folders"] = {"E:\\Admins"};
+  });
+  for (const wchar_t* folder : {L"E:\\Apps\\Games", L"E:\\Mine", L"E:\\Admins\\Games"}) {
+    fs::create_directories(machine_.Host(folder));
+  }
+  Answers("folder_picker", c.picked);
+  Answers("message_box", json{{kBox, "confirm_btn"}});
+  auto program = Start();
+  ASSERT_EQ(Vwin({"click", kWindow, "expand_btn"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "browse_btn"}), 0);
+  const std::string picked_path = std::string(c.picked) + "\\Veltris";
+  if (c.open != nullptr) {
+    ASSERT_TRUE(windowtest::WaitForEvent([](const json& e) {
+      return e.value("event", "") == "modal_result" && e.value("class", "") == kBox;
+    }, std::chrono::seconds(60)));
+    EXPECT_TRUE(Logged(std::string("lies below ") + c.open + ", which users could rename")) << Log();
+  } else {
+    ASSERT_TRUE(WaitControl("install_path_edit", "text", picked_path));
+  }
+  ASSERT_EQ(Vwin({"click", kWindow, "authorize_option"}), 0);
+  ASSERT_EQ(Vwin({"click", kWindow, "install_btn"}), 0);
+  EXPECT_EQ(program->Wait(), 0) << Log();
+  EXPECT_EQ(InstallPath(), c.open != nullptr ? std::wstring(L"C:\\Program Files\\Morvane\\Veltris")
+                                             : platform::Utf8ToWide(picked_path));
+  if (c.open != nullptr) {
+    EXPECT_FALSE(fs::exists(machine_.Host(platform::Utf8ToWide(picked_path)))) << "nothing made there";
+    EXPECT_EQ(Shown(kBox).size(), 1u);
+  } else {
+    EXPECT_TRUE(Shown(kBox).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Picks, OpenWayPickTest,
+                         ::testing::Values(OpenWayPickCase{"BelowAnotherProgramsFolder", "E:\\Apps\\Games", "E:\\Apps"},
+                                           OpenWayPickCase{"AUsersOwnFolder", "E:\\Mine", "E:\\Mine"},
+                                           OpenWayPickCase{"BelowAnAdministratorsFolder", "E:\\Admins\\Games", nullptr}),
+                         [](const ::testing::TestParamInfo<OpenWayPickCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A user's link "D:\Apps" leads to E:\RealApps, where the user keeps other
 // programs. A folder below it picked on the custom card is taken at its
@@ -158,7 +220,13 @@ class PickedThroughALinkTest : public WindowInstallTest,
 
 TEST_P(PickedThroughALinkTest, TheInstallGoesToTheRealPlaceOrIsRefused) {
   const PickedThroughALinkCase c = GetParam();
-  machine_.Update([](json& j) { j["drives"].push_back({{"letter", "D"}, {"ssd", false}}); });
+  // The user keeps other programs in E:\RealApps, which an administrator
+  // closed: only administrators can change it.
+  machine_.Update([](json& j) {
+    j["drives"].push_back({{"letter", "D"}, {"ssd", false}});
+    j["admin_only_folders"] = {"E:\\RealApps"};
+    j["owners"] = {{"E:\\RealApps", "Administrators"}};
+  });
   fs::create_directories(machine_.root() / "drive_d");
   machine_.WriteFile(L"E:\\RealApps\\Other\\Other.exe", "another program");
   fs::create_directories(machine_.Host(L"E:\\RealApps\\Games"));
