@@ -6,7 +6,7 @@
 #include "base/file_io.h"
 #include "base/hex_text.h"
 #include "base/path_links.h"
-#include "base/person_rights.h"
+#include "base/act_as_person.h"
 #include "base/user_folders.h"
 #include "platform/clock.h"
 #include "platform/files.h"

@@ -7,7 +7,7 @@
 #include <cwchar>
 #include <mutex>
 
-#include "base/act_as_person.h"
+#include "base/person_rights.h"
 #include "base/file_io.h"
 #include "base/logger.h"
 #include "base/scoped_handle.h"

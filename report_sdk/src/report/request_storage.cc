@@ -69,6 +69,7 @@ std::wstring RequestStorage::DatabasePath(const std::string& db_path, const std:
 
 bool RequestStorage::Init(const std::string& db_path, const LumvarConfig& config) {
   std::wstring path = DatabasePath(db_path, config.app_key);
+  if (path.empty()) return false;  // no folder for the store: TransportMgr says so
   // The database, the files SQLite keeps beside it and the folders on its
   // way that users can write are held for as long as it is open, and were
   // checked for links and second names under that hold.
