@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "base/user_folders.h"
 #include "platform/clock.h"
+#include "platform/known_folders.h"
 #include "report/lumvar_config.h"
 #include "report/lumvar_request.h"
 #include "report/request_storage.h"
@@ -70,9 +72,10 @@ void TransportMgr::Start() {
 std::shared_ptr<RequestStorage> TransportMgr::OpenStore(bool* placed) {
   const LumvarConfig& config = lumvar::StoredConfig();
   if (config.use_storage == 0) return nullptr;
-  if (RequestStorage::DatabasePath(config.db_path, config.app_key).empty()) {
+  if (config.db_path.empty() && !UserKnownFolderPath(CSIDL_APPDATA)) {
     // The run uses no application data folder of the person's: there is no
-    // place for the store, now or later in the run.
+    // place for the store, now or later in the run. (One that cannot be
+    // made now is tried again at a later event.)
     LOG("the report store is skipped: no application data folder of the person's is used; events are sent, not "
         "kept");
     if (placed != nullptr) *placed = false;
