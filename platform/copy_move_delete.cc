@@ -83,6 +83,19 @@ BOOL CopyFileW(const wchar_t* existing, const wchar_t* target, BOOL fail_if_exis
 
 namespace {
 
+// The identities of every entry below the host folder `folder` (links as
+// themselves, never followed).
+std::vector<FileId> EntriesBelow(const fs::path& folder) {
+  std::vector<FileId> ids;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const FileId id = LinkId(it->path());
+    if (id.ino != 0) ids.push_back(id);
+  }
+  return ids;
+}
+
 std::optional<BOOL> TryMoveFile(const wchar_t* existing, const wchar_t* target, DWORD flags) {
   PermissionScope permission;  // the check below and the change it allows are one step
   auto s = Resolve(existing);
@@ -121,28 +134,37 @@ std::optional<BOOL> TryMoveFile(const wchar_t* existing, const wchar_t* target, 
       if (DWORD e = ReserveDriveSpace(d->win.drive, size - replaced); e != ERROR_SUCCESS) return Fail(e);
     }
   }
-  // Users may not take an entry out of an admin-only folder, put one in, nor
-  // move an admin-only folder itself.
-  if (DWORD e = ChangeInFolderError(s->host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
-  if (DWORD e = ChangeInFolderError(dst_host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
-  if (s->is_dir() && !s->link) {
-    if (DWORD e = ChangeOfFolderError(s->host); e != ERROR_SUCCESS) return Fail(e);
-  }
+  // A rename deletes the entry from its name, adds it at the new one and
+  // deletes what it replaces.
   const bool replacing = d->exists && !same_entry;
+  if (DWORD e = DeleteEntryError(s->host); e != ERROR_SUCCESS) return Fail(e);
+  if (DWORD e = AddEntryError(dst_host); e != ERROR_SUCCESS) return Fail(e);
+  if (replacing) {
+    if (DWORD e = DeleteEntryError(d->host); e != ERROR_SUCCESS) return Fail(e);
+  }
   // Where a moved link or folder lay: a relative link it takes nearer to its
   // drive's root is kept on the drive afterwards.
   const std::optional<std::size_t> depth_before = DepthOfMovedEntry(s->host);
+  // A folder moves only when nothing below it is open without delete
+  // sharing, at any depth, as Windows refuses it.
+  const std::vector<FileId> below = s->is_dir() && !s->link ? EntriesBelow(s->host) : std::vector<FileId>();
   {
     auto& table = Opens();
     std::lock_guard<std::mutex> lock(table.mu);
     constexpr DWORD kAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     if (AnyConflict(s_id, DELETE, kAll)) return Fail(ERROR_SHARING_VIOLATION);
     if (replacing && AnyConflict(d_id, DELETE, kAll)) return Fail(ERROR_SHARING_VIOLATION);
+    for (const FileId& id : below) {
+      if (AnyConflict(id, DELETE, kAll)) return Fail(ERROR_SHARING_VIOLATION);
+    }
     // Holds of other processes; then the names must still name what was
     // checked.
     ShareAct act;
     if (!act.Lock(s_id, HoldKind::kDelete)) return Fail(ERROR_SHARING_VIOLATION);
     if (replacing && !act.Lock(d_id, HoldKind::kDelete)) return Fail(ERROR_SHARING_VIOLATION);
+    for (const FileId& id : below) {
+      if (!act.Lock(id, HoldKind::kDelete)) return Fail(ERROR_SHARING_VIOLATION);
+    }
     if (!SameId(CurrentId(*s), s_id) || (replacing && !SameId(CurrentId(*d), d_id))) return std::nullopt;
     // A name that was free must still be: a new entry there is not replaced.
     const unsigned int how = replacing || same_entry ? 0 : RENAME_NOREPLACE;
@@ -217,7 +239,7 @@ std::optional<BOOL> TryDeleteFile(const wchar_t* name) {
   if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
   // A link itself goes, whatever its target is, holds or lets others do.
   if (!t->link && IsReadOnlyFile(t->st)) return Fail(ERROR_ACCESS_DENIED);
-  if (DWORD e = ChangeInFolderError(t->host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
+  if (DWORD e = DeleteEntryError(t->host); e != ERROR_SUCCESS) return Fail(e);
   const FileId id = t->link ? LinkId(t->host) : t->id();
   {
     auto& table = Opens();

@@ -46,7 +46,7 @@ BOOL SetFileAttributesW(const wchar_t* name, DWORD attributes) {
   if (!t->exists) return Fail(MissingError(*t));
   if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
   if (!t->is_root()) {
-    if (DWORD e = ChangeInFolderError(t->host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
+    if (DWORD e = WriteEntryError(t->host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
   }
   // A link's attributes are its own: its target keeps its read-only bit.
   if (!t->is_dir() && !t->link) {

@@ -93,11 +93,18 @@ std::optional<HANDLE> TryCreateFile(const wchar_t* name, DWORD access, DWORD sha
   if (t->exists && (write || truncating) && IsReadOnlyFile(t->st)) return fail(ERROR_ACCESS_DENIED);
   fs::path host = creating ? NewEntryHost(*t) : t->host;
   const FileId seen = t->exists ? LinkId(host) : FileId{};
-  if (DWORD e = ChangeInFolderError(host, kind == OpenKind::kLink ? FolderOf::kEntry : FolderOf::kReal,
-                                    write || creating || truncating ||
-                                        (access & (DELETE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES)) != 0);
-      e != ERROR_SUCCESS) {
-    return fail(e);
+  if (creating) {
+    if (DWORD e = AddEntryError(host); e != ERROR_SUCCESS) return fail(e);
+  } else {
+    const FolderOf which = kind == OpenKind::kLink ? FolderOf::kEntry : FolderOf::kReal;
+    if (write || truncating || (access & (GENERIC_ALL | FILE_WRITE_ATTRIBUTES)) != 0) {
+      if (DWORD e = WriteEntryError(host, which); e != ERROR_SUCCESS) return fail(e);
+    }
+    if (WantsDelete(access)) {
+      std::error_code ec;
+      fs::path entry = which == FolderOf::kReal ? fs::canonical(host, ec) : host;
+      if (DWORD e = DeleteEntryError(ec ? host : entry); e != ERROR_SUCCESS) return fail(e);
+    }
   }
 
   auto& table = Opens();

@@ -25,7 +25,7 @@ BOOL CreateDirectoryW(const wchar_t* name, const SECURITY_ATTRIBUTES* sa) {
   if (!ParentIsFolder(*t)) return Fail(ERROR_PATH_NOT_FOUND);
   if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
   const std::filesystem::path host = NewEntryHost(*t);
-  if (DWORD e = ChangeInFolderError(host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
+  if (DWORD e = AddEntryError(host); e != ERROR_SUCCESS) return Fail(e);
   const bool admin_only = IsAdminOnlySecurity(sa);
   if (admin_only && !IsCallerElevated()) return Fail(ERROR_ACCESS_DENIED);
   FolderEntryChange change(host);
@@ -67,10 +67,7 @@ std::optional<BOOL> TryRemoveDirectory(const wchar_t* name) {
   if (!t->is_dir()) return Fail(ERROR_DIRECTORY);
   if (t->is_root()) return Fail(ERROR_ACCESS_DENIED);
   if (DWORD e = DriveWriteError(t->win.drive); e != ERROR_SUCCESS) return Fail(e);
-  if (DWORD e = ChangeInFolderError(t->host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
-  if (!t->link) {
-    if (DWORD e = ChangeOfFolderError(t->host); e != ERROR_SUCCESS) return Fail(e);
-  }
+  if (DWORD e = DeleteEntryError(t->host); e != ERROR_SUCCESS) return Fail(e);
   // A link to a folder: the link goes.
   const FileId id = t->link ? LinkId(t->host) : t->id();
   auto& table = Opens();

@@ -107,8 +107,11 @@ MachineAccounts ReadMachineAccounts(const nlohmann::json& config) {
   MachineAccounts accounts;
   accounts.user_name = WindowsUserName();
   accounts.user_account = UserAccount(accounts.user_name);
-  const nlohmann::json* owners = MachineValue(config, "owners");
-  if (owners != nullptr && owners->is_object()) {
+  // A personal folder (security.h) is its user's too; "owners" names
+  // another owner for it when both list it.
+  for (const char* key : {"personal_folders", "owners"}) {
+    const nlohmann::json* owners = MachineValue(config, key);
+    if (owners == nullptr || !owners->is_object()) continue;
     for (const auto& [path, value] : owners->items()) {
       if (!value.is_string()) continue;
       const std::wstring name = Utf8ToWide(value.get<std::string>());
@@ -139,11 +142,6 @@ std::wstring AccountOfRecord(std::wstring recorded) {
   }
   std::wstring account = AccountOfName(recorded);
   return account.empty() ? UserAccount(recorded) : account;
-}
-
-DWORD AttributeError(int error) {
-  if (error == ENOTSUP || error == EOPNOTSUPP) return ERROR_NOT_SUPPORTED;
-  return Win32ErrorFromErrno(error);
 }
 
 // What a read of the attribute found: the owner, none recorded, or an
@@ -185,10 +183,8 @@ std::optional<std::wstring> BuiltInOwner(const WinPath& at) {
   return std::nullopt;
 }
 
-DWORD RecordAccount(int (*set)(const char*, const char*, const void*, size_t, int), const fs::path& host,
-                    std::wstring_view owner) {
-  const std::string account = WideToUtf8(owner);
-  if (set(host.c_str(), kOwnerAttribute, account.data(), account.size(), 0) == 0) return ERROR_SUCCESS;
+DWORD SetAttribute(const fs::path& host, const char* name, std::string_view value) {
+  if (::lsetxattr(host.c_str(), name, value.data(), value.size(), 0) == 0) return ERROR_SUCCESS;
   return AttributeError(errno);
 }
 
@@ -346,16 +342,31 @@ DWORD RecordOwner(int fd, std::wstring_view owner) {
 }
 
 DWORD RecordOwnerAt(const fs::path& host, std::wstring_view owner) {
-  DWORD result = RecordAccount(::lsetxattr, host, owner);
+  return RecordAttributeAt(host, kOwnerAttribute, WideToUtf8(owner));
+}
+
+DWORD RecordAttributeAt(const fs::path& host, const char* name, std::string_view value) {
+  DWORD result = SetAttribute(host, name, value);
   if (result != ERROR_ACCESS_DENIED) return result;
   // A host entry its mode keeps from being written (a read-only file) takes
   // user attributes once it may be, for that moment.
   struct stat st {};
   if (::lstat(host.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR)) return result;
   if (::chmod(host.c_str(), st.st_mode | S_IWUSR) != 0) return result;
-  result = RecordAccount(::lsetxattr, host, owner);
+  result = SetAttribute(host, name, value);
   ::chmod(host.c_str(), st.st_mode & 07777);
   return result;
+}
+
+DWORD AttributeError(int error) {
+  if (error == ENOTSUP || error == EOPNOTSUPP) return ERROR_NOT_SUPPORTED;
+  return Win32ErrorFromErrno(error);
+}
+
+DWORD OwnerOfEntry(const fs::path& host, std::wstring* owner) {
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return OwnerOfReal(host.parent_path(), owner);
+  return OwnerOfReal(host, owner);
 }
 
 DWORD OwnerOfReal(const fs::path& real, std::wstring* owner) {

@@ -1,28 +1,58 @@
-// Folder permissions of the machine: who may change what a folder holds.
+// Rights of files and folders: who may change what, as Windows' access
+// lists decide it for the cases an installer meets.
 //
-// Windows gives every folder an access list. The machine knows the two that
-// matter to an installer:
-//  - writable by users (the default): any process of the machine may create,
-//    write, rename and delete entries there and make links;
-//  - admin-only: Administrators and SYSTEM have full control, users may read
-//    and run. A process that is not elevated (IsProcessElevated, machine.h)
-//    is refused with ERROR_ACCESS_DENIED when it creates an entry there
-//    (file, folder, link), opens a file there for writing, truncates,
-//    renames, replaces or deletes an entry there, moves an entry into it, or
-//    changes an entry's attributes or permissions there.
-// A folder inherits its parent's kind unless it carries one of its own
-// (set at its creation or afterwards, either kind: a folder may be given
-// back to users below an admin-only one); the kind belongs to the real
-// folder, so a path through a link has the kind of the folder the link leads
-// to. A file's rights are its folder's.
+// Every entry has rights, its own or inherited from its folder, that admit
+// Administrators and SYSTEM (an elevated process of the machine, or a thread
+// impersonating one) to everything, and besides them one of:
+//  - users (the default): every local user may create, write, rename and
+//    delete entries there and make links ("Modify", which holds no
+//    delete-child: a user removes an entry through its own rights);
+//  - admin-only: users may read and run, nothing more;
+//  - one user's (a profile, a redirected folder): that user alone, with
+//    full control (delete-child, a change of rights), as Windows gives a
+//    profile and what its user makes there.
+// A process that is not elevated acts as the machine's user
+// (MachineUserAccount); where Windows would refuse that user, the file calls
+// fail with ERROR_ACCESS_DENIED:
+//  - creating an entry (file, folder, link), or moving one in, needs the
+//    folder's rights to let the user add;
+//  - opening a file for writing, truncating it, changing an entry's
+//    attributes or making a folder a junction needs the entry's rights to
+//    let the user change it;
+//  - deleting or renaming an entry (moving it out, replacing it) needs
+//    delete on the entry (its rights let the user change it) or delete-child
+//    on its folder (the folder is the user's alone);
+//  - changing rights needs full control of the folder.
+// An owner may always change the rights of what it owns, and so grant
+// itself delete on it or delete-child in it: a removal or rename it could
+// so make is made at once (a folder's owner renames or removes what lies in
+// it, an admin-only folder included), while a write or a new entry its
+// rights refuse stays refused until the owner changes them. No process that is not
+// elevated may make, remove or rename an entry at the name of one of the
+// system's folders in C:'s root.
+//
+// Rights of an entry's own are kept with the entry: they follow it through
+// renames and through a copy of the machine folder that keeps extended
+// attributes (cp -a). An entry without them inherits its folder's; a folder
+// may be given back to users below an admin-only one. They belong to the
+// real entry, so a path through a link has the rights of what the link leads
+// to; a link itself has its folder's.
 //
 // The machine's defaults follow Windows: on the system drive C: the folders
 // "Windows", "Program Files" and "Program Files (x86)" and everything below
-// them are admin-only; everything else, every drive's root included, is
-// writable by users. machine.json stages others: "admin_only_folders", a
-// list of Windows paths made admin-only (with what lies below them), and
-// "user_writable_folders", a list of Windows paths below a default admin-only
-// folder that are writable by users after all.
+// them are admin-only; each profile C:\Users\<name> (but Public) is the user
+// <name>'s alone; everything else, every drive's root included, lets users
+// change it (on a drive's root, users may create and what they make is
+// theirs to rename, but they have no delete-child there). machine.json
+// stages others:
+//  - "admin_only_folders", a list of Windows paths made admin-only (with
+//    what lies below them);
+//  - "user_writable_folders", a list of Windows paths below a default
+//    admin-only folder that users may change after all;
+//  - "personal_folders", an object of Windows paths to a user (an account,
+//    or a name AccountOfName finds): the folder is that user's as folder
+//    redirection makes one: owned by that user (unless "owners" names
+//    another) and, with what lies below it, that user's alone.
 #pragma once
 
 #include <string>
@@ -33,28 +63,58 @@
 namespace platform {
 
 // The security attributes that give a folder made with CreateDirectoryW,
-// CreateDirectoryA or SHCreateDirectoryExW admin-only permissions (for
-// SHCreateDirectoryExW, every folder it makes). Any other attributes (null
-// included) leave the new folder inheriting its parent's kind.
+// CreateDirectoryA or SHCreateDirectoryExW admin-only rights of its own (for
+// SHCreateDirectoryExW, every folder it makes), as Windows gives
+// "Program Files": administrators change it, users read and run and can
+// neither rename nor remove it (but through delete-child on its parent,
+// which only the parent's owner or a parent that is a user's alone gives
+// them) nor change its rights or owner (it is an administrator's: an
+// elevated process made it). Any other attributes (null included) leave the
+// new folder inheriting its parent's rights. A process that is not elevated
+// cannot make a folder with them (ERROR_ACCESS_DENIED).
 const SECURITY_ATTRIBUTES* AdminOnlyFolderSecurity();
 
-// Gives an existing folder admin-only permissions, for itself and what lies
-// below it. Needs an elevated process or the folder's owner (an owner may
-// always change the rights of what it owns; else ERROR_ACCESS_DENIED); a missing
-// folder fails with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND, a file with
-// ERROR_DIRECTORY. Links on the path are followed: the real folder gets them.
+// Gives an existing folder admin-only rights of its own, the same as
+// AdminOnlyFolderSecurity, for itself and what lies below it that has none
+// of its own; its owner is not changed. Needs an elevated process or full
+// control of the folder (its owner; a user's own folder), else
+// ERROR_ACCESS_DENIED; a missing folder fails with ERROR_FILE_NOT_FOUND or
+// ERROR_PATH_NOT_FOUND, a file with ERROR_DIRECTORY. Links on the path are
+// followed: the real folder gets them.
 BOOL SetFolderAdminOnly(const wchar_t* folder);
 
-// Whether only administrators may change what `folder` holds, by its own kind
-// or its parents'. Links on the path are followed (the real folder's kind).
-// FALSE with the last error set when the folder is missing; FALSE with
-// ERROR_SUCCESS when users may write there.
+// Whether only administrators may change what `folder` holds, by its own
+// rights or its parents'. Links on the path are followed (the real folder's
+// rights). FALSE with the last error set when the folder is missing; FALSE
+// with ERROR_SUCCESS when users may write there (a folder that is one user's
+// alone, or closed with users' rights inside, included).
 BOOL IsFolderAdminOnly(const wchar_t* folder);
 
-// Gives users write access to an existing folder again (what lies below it
-// that carries no kind of its own follows). Needs an elevated process or the
-// folder's owner, else ERROR_ACCESS_DENIED. Links followed, as above.
+// Gives users write access to an existing folder again, as rights of its own
+// (what lies below it that has none of its own follows). Needs what
+// SetFolderAdminOnly needs. Links followed, as above.
 BOOL SetFolderUsersCanWrite(const wchar_t* folder);
+
+// Closes the folder itself to users, in place: it gets protected rights of
+// its own under which users can neither rename nor remove it (but through
+// delete-child on its parent, as above) nor change its attributes, rights or
+// owner, while what lies in it keeps the rights it has (a folder users could
+// write stays one they write inside: they still add entries to it and change
+// what they may change in it). An owner that is a user is replaced by
+// Administrators (an owner could open it again). Needs an elevated process
+// (else ERROR_ACCESS_DENIED); missing folder and file as SetFolderAdminOnly;
+// links followed.
+BOOL CloseFolderToUsers(const wchar_t* folder);
+
+// Whether a user's program (not elevated, any local user) could rename,
+// remove or take over (change the rights or owner of) the entry at `path`,
+// judged as itself: a link at the last component is not followed (the
+// caller walks the folders on its way). TRUE when a user owns it, users may
+// change it (so delete it), or users have delete-child on its folder (a user
+// owns the folder, or it is one user's alone); a drive's root only by its
+// owner. FALSE with ERROR_SUCCESS when only administrators could; FALSE with
+// the last error set when it is missing.
+BOOL UsersCouldMoveOrChange(const wchar_t* path);
 
 // Owners, as Windows keeps them: by account, not by name. An account is a
 // security identifier in its string form ("S-1-5-32-544"), whatever the

@@ -222,7 +222,7 @@ BOOL CreateSymbolicLinkW(const wchar_t* link, const wchar_t* target, DWORD flags
   if (error != ERROR_SUCCESS) return Fail(error);
   // The link keeps the name as given (the new entry's case).
   const fs::path at = host->parent_path() / WideToUtf8(parsed->parts.back());
-  if (DWORD e = ChangeInFolderError(at, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
+  if (DWORD e = AddEntryError(at); e != ERROR_SUCCESS) return Fail(e);
   FolderEntryChange change(at);
   if (::symlink(text.c_str(), at.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
   change.Done(true);
@@ -357,8 +357,7 @@ BOOL WriteReparsePoint(HANDLE file, const void* in, DWORD in_size) {
   const std::optional<WinPath> at = win ? ParseWindowsPath(*win) : std::nullopt;
   if (!at || at->parts.empty()) return Fail(ERROR_ACCESS_DENIED);  // outside the drives, or a drive's root
   if (DWORD e = DriveWriteError(at->drive); e != ERROR_SUCCESS) return Fail(e);
-  if (DWORD e = ChangeInFolderError(host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
-  if (DWORD e = ChangeOfFolderError(host); e != ERROR_SUCCESS) return Fail(e);
+  if (DWORD e = WriteEntryError(host, FolderOf::kEntry); e != ERROR_SUCCESS) return Fail(e);
   // On the host the folder makes way for the link: it goes from its name as
   // a removal would, which no other handle may forbid.
   const FileId id{held.st_dev, held.st_ino};

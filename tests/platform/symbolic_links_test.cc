@@ -337,6 +337,9 @@ TEST_F(LinkMakingTest, ARelativeLinkClimbsNoFurtherThanItsDrivesRoot) {
   };
   fs::create_directories(machine_.Host(L"C:\\Shared\\VeltrisData"));
   fs::create_directories(machine_.Host(L"C:\\tmp"));
+  // An earlier build's store of folder marks, which the layer still reads:
+  // one of the machine's own records.
+  std::ofstream(machine_.root() / ".admin-only-folders") << "0 0 0 0\n";
   const auto records = Records();
   ASSERT_FALSE(records.at(".admin-only-folders").empty());
   for (const auto& c : cases) {

@@ -23,6 +23,7 @@
 //   file_call overwrite PATH          CreateFileW for writing, CREATE_ALWAYS
 //   file_call mark FOLDER             SetFolderAdminOnly
 //   file_call unmark FOLDER           SetFolderUsersCanWrite
+//   file_call close FOLDER            CloseFolderToUsers
 //   file_call owner PATH              GetFileOwner; prints the owner first
 //   file_call take PATH OWNER         SetFileOwner
 //   file_call extract ENGINE ARCHIVE FOLDER
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
     ok = platform::SetFolderAdminOnly(a.c_str());
   } else if (op == "unmark") {
     ok = platform::SetFolderUsersCanWrite(a.c_str());
+  } else if (op == "close") {
+    ok = platform::CloseFolderToUsers(a.c_str());
   } else if (op == "owner") {
     std::wstring owner;
     ok = platform::GetFileOwner(a.c_str(), &owner);
