@@ -89,14 +89,14 @@ class Trial : public testsupport::InstallTrial {
     machine_.WriteFile(L"C:\\Users\\Other\\Desktop\\notes.txt", "the other's desktop");
   }
 
-  // Another user's application data and desktop redirected to D:, owned by
-  // that user as folder redirection makes them, holding the installer's
-  // names as canaries; and the person's own redirected folders, owned by
-  // the person.
+  // Another user's application data and desktop redirected to D:, that
+  // user's alone as folder redirection makes them, holding the installer's
+  // names as canaries; and the person's own redirected folders, the
+  // person's alone.
   void StageRedirectedFolders() {
     machine_.Update([](json& j) {
-      j["owners"]["D:\\Redirect\\Other"] = "Other";
-      j["owners"]["D:\\Redirected\\User"] = "User";
+      j["personal_folders"]["D:\\Redirect\\Other"] = "Other";
+      j["personal_folders"]["D:\\Redirected\\User"] = "User";
     });
     const std::wstring roaming = std::wstring(kOtherRedirected) + L"\\AppData\\Roaming";
     for (const wchar_t* store : kStores) machine_.WriteFile(roaming + store, "the other's store");

@@ -228,8 +228,8 @@ TEST_F(UserFoldersTest, TheShellFoldersOfAnElevatedRunAreOnesThePersonCouldUse) 
 // nothing where it looked.
 TEST_F(UserFoldersTest, AnotherUsersFolderIsNeverThePersons) {
   machine_.Update([](nlohmann::json& j) {
-    j["owners"]["D:\\Redirect\\Other"] = "Other";
-    j["owners"]["D:\\Redirect\\User"] = "User";
+    j["personal_folders"]["D:\\Redirect\\Other"] = "Other";
+    j["personal_folders"]["D:\\Redirect\\User"] = "User";
     j["owners"]["C:\\Users\\User\\Shared"] = "Other";
   });
   for (const wchar_t* folder : {L"D:\\Redirect\\Other\\Desktop", L"D:\\Redirect\\User\\Desktop",
