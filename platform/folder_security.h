@@ -1,5 +1,6 @@
-// The permission check of the file calls (security.h): whether this process
-// may change what a folder holds. Internal to the layer.
+// The rights of entries and the permission checks of the file calls
+// (security.h): whether this process may make, change, rename or remove an
+// entry. Internal to the layer.
 #pragma once
 
 #include <sys/types.h>

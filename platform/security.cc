@@ -590,6 +590,28 @@ BOOL IsFolderAdminOnly(const wchar_t* folder) {
   return admin_only ? TRUE : FALSE;
 }
 
+BOOL GetFolderRights(const wchar_t* folder, std::wstring* who, BOOL* closed) {
+  if (who == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  auto real = RealFolder(folder);
+  if (!real) return FALSE;
+  Rights r;
+  if (DWORD e = RightsOf(*real, &r); e != ERROR_SUCCESS) return Fail(e);
+  switch (r.who) {
+    case Rights::Who::kAdministrators:
+      who->clear();
+      break;
+    case Rights::Who::kUsers:
+      *who = L"users";
+      break;
+    case Rights::Who::kAccount:
+      *who = r.account;
+      break;
+  }
+  if (closed != nullptr) *closed = r.closed ? TRUE : FALSE;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
 BOOL UsersCouldMoveOrChange(const wchar_t* path) {
   auto t = Resolve(path);
   if (!t) return FALSE;

@@ -90,6 +90,13 @@ BOOL SetFolderAdminOnly(const wchar_t* folder);
 // alone, or closed with users' rights inside, included).
 BOOL IsFolderAdminOnly(const wchar_t* folder);
 
+// Who besides administrators may change what `folder` holds, by its own
+// rights or its parents' (links followed): empty for none (admin-only),
+// L"users" for every local user, else the one user's account. `closed`,
+// when given, tells whether the folder itself is closed to users
+// (CloseFolderToUsers). FALSE with the last error set as IsFolderAdminOnly.
+BOOL GetFolderRights(const wchar_t* folder, std::wstring* who, BOOL* closed = nullptr);
+
 // Gives users write access to an existing folder again, as rights of its own
 // (what lies below it that has none of its own follows). Needs what
 // SetFolderAdminOnly needs. Links followed, as above.
@@ -135,7 +142,8 @@ BOOL UsersCouldMoveOrChange(const wchar_t* path);
 //    that is not elevated may make, remove or rename an entry at their names;
 //  - machine.json's "owners" (Windows path to an account, or to a name
 //    AccountOfName finds) stages others, for the path and what lies below
-//    it that no process of the machine made.
+//    it that no process of the machine made; so does "personal_folders"
+//    (above), for its user.
 // A file made by a copy (over an existing file too), a move to another
 // drive, or a new file at the name of one removed or renamed away, is owned
 // by the process that made it; a rename (over another entry too) keeps the
@@ -186,13 +194,16 @@ BOOL GetFileOwnerByHandle(HANDLE file, std::wstring* owner);
 BOOL SetFileOwner(const wchar_t* path, const wchar_t* owner);
 
 // "Only administrators can change it", the one predicate every trust
-// decision asks: the rights of the entry at `path` (a folder's own kind; a
+// decision asks: the rights of the entry at `path` (a folder's own; a
 // file's, its folder's) admit only administrators, and its owner is the
 // account of Administrators, SYSTEM or TrustedInstaller (an owner can always
-// change its rights back). A folder's rights admit only administrators when its kind is
-// admin-only and every folder from it up to the one whose kind it takes
-// (both included) is owned by one of these accounts: the owner of any of
-// them could give users what lies below. Links followed: the real entry is
+// change its rights back). A folder's rights admit only administrators when
+// they are admin-only and every folder from it up to the one whose rights it
+// takes (both included) is owned by one of these accounts: the owner of any
+// of them could give users what lies below. Whether users could rename the
+// entry away (delete-child on its folder) is UsersCouldMoveOrChange's to
+// tell; a caller that walks every folder on the way with this predicate
+// meets such a folder's owner at that folder. Links followed: the real entry is
 // judged. FALSE with the last error set when it is missing; FALSE with
 // ERROR_SUCCESS when someone else could change it.
 BOOL OnlyAdministratorsCanChange(const wchar_t* path);

@@ -8,10 +8,13 @@
 // it (%TEMP%, %USERPROFILE%, %LOCALAPPDATA%, ...: the staged user's folders).
 // `host` prints the host path on one line; nothing needs to exist there.
 // `owner` prints, for an existing file or folder (links followed: the real
-// entry), three lines:
+// entry), four lines:
 //   owner: <account's name> (<account>)
-//   rights: admin-only | users can write      (a file: its folder's)
+//   rights: admin-only | users can write | <user's name> alone   (a file: its folder's)
+//           followed by ", closed to users" for a folder closed in place
 //   only administrators can change it: yes | no
+//   users could move or change it: yes | no   (the entry at the path as
+//           itself, a link at its end not followed)
 // Exit codes: 0 printed, 1 the path has no host path (a UNC path, a missing
 // drive, a name Windows forbids) or, for `owner`, names nothing, 2 bad
 // arguments.
@@ -54,14 +57,21 @@ int Owner(const std::wstring& path) {
     if (real.empty()) return Fails(path, "no real path for");
     folder = PathParent(real);
   }
-  const BOOL admin_only = platform::IsFolderAdminOnly(folder.c_str());
-  if (!admin_only && platform::GetLastError() != ERROR_SUCCESS) return Fails(folder, "no rights for");
+  std::wstring who;
+  BOOL closed = FALSE;
+  if (!platform::GetFolderRights(folder.c_str(), &who, &closed)) return Fails(folder, "no rights for");
   const BOOL only_administrators = platform::OnlyAdministratorsCanChange(path.c_str());
   if (!only_administrators && platform::GetLastError() != ERROR_SUCCESS) return Fails(path, "cannot judge");
+  const BOOL users_could = platform::UsersCouldMoveOrChange(path.c_str());
+  if (!users_could && platform::GetLastError() != ERROR_SUCCESS) return Fails(path, "cannot judge");
+  const std::string rights = who.empty()         ? "admin-only"
+                             : who == L"users"   ? "users can write"
+                                                 : platform::WideToUtf8(platform::AccountName(who)) + " alone";
   std::printf("owner: %s (%s)\n", platform::WideToUtf8(platform::AccountName(owner)).c_str(),
               platform::WideToUtf8(owner).c_str());
-  std::printf("rights: %s\n", admin_only ? "admin-only" : "users can write");
+  std::printf("rights: %s%s\n", rights.c_str(), closed && folder == path ? ", closed to users" : "");
   std::printf("only administrators can change it: %s\n", only_administrators ? "yes" : "no");
+  std::printf("users could move or change it: %s\n", users_could ? "yes" : "no");
   return 0;
 }
 

@@ -275,9 +275,9 @@ TEST(WriteHandleTest, NoByteOfTheInstalledProductChangesThroughIt) {
 // the version folder and makes the folder admin-only, as its owner may. The
 // door refuses the checker (the file is the user's, and so is its folder);
 // the install leaves the maker's folder the user's, moves the install
-// folder in it aside and makes its own there; what it moved aside it would
-// remove with the person's own rights, which do not reach into the user's
-// admin-only folder, so it stays. The re-run starts nothing of the user's.
+// folder in it aside and makes its own there; what it moved aside it
+// removes with the person's own rights, which reach into the folder the
+// user owns. The re-run starts nothing of the user's.
 // The same for a user named like a built-in account: what the user's
 // program makes is the user's account's, whatever its name.
 TEST(UsersAdminOnlyFolderTest, IsRefusedByTheDoorAndNeverTakenAsTheInstallers) {
@@ -311,16 +311,11 @@ TEST(UsersAdminOnlyFolderTest, IsRefusedByTheDoorAndNeverTakenAsTheInstallers) {
     t.StopStores();
     EXPECT_EQ(t.ForeignStarts(), 0) << t.ForeignNotes();
     EXPECT_FALSE(fs::exists(t.Host(morvane + L"\\" + below))) << t.Log(temp);
-    // The install folder moved aside lies in the user's admin-only folder:
-    // the person's own rights, with which it is removed, cannot remove it.
-    // It stays, with the user's checker never started, and is tried again
-    // by the next job.
-    const std::vector<fs::path> aside = MovedAsideIn(t.Host(morvane));
-    ASSERT_EQ(aside.size(), 1u) << t.Log(temp);
-    EXPECT_EQ(Slurp(aside.front() / "Application" / WideToUtf8(kVersion) / "opengl_checker.exe"), checker);
-    EXPECT_TRUE(t.Logged("moved aside by the installer, could not be removed whole: left, tried again by the next run",
-                         temp))
-        << t.Log(temp);
+    // The install folder moved aside lies in the user's own folder: the
+    // person's rights, with which it is removed, reach it there (an owner may
+    // remove what lies in a folder it owns, admin-only or not), so it goes
+    // whole, the user's checker never started.
+    EXPECT_TRUE(MovedAsideIn(t.Host(morvane)).empty()) << t.Log(temp);
     const std::wstring install = morvane + L"\\Veltris";
     EXPECT_TRUE(platform::OnlyAdministratorsCanChange(install.c_str())) << "the installer's own folder";
     ASSERT_TRUE(platform::GetFileOwner(install.c_str(), &owner));

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/symbolic_links.h"
+#include "platform/text.h"
 #include "platform/win_error.h"
 #include "tests/support/spawned_peer.h"
 #include "tests/support/temp_machine.h"
@@ -141,6 +143,62 @@ TEST_F(ShareHoldsTest, TheProcessActsOnWhatItHoldsAsItsHandlesAllow) {
   platform::CloseHandle(kept);
   platform::CloseHandle(shared);
   EXPECT_TRUE(platform::DeleteFileW(L"C:\\t\\kept"));
+}
+
+// A folder with an entry open below it, at any depth, without delete
+// sharing is neither renamed nor moved, whichever process holds it; delete
+// sharing lets it go, and so does the handle's end. Nothing moves meanwhile.
+TEST_F(ShareHoldsTest, AFolderWithAnEntryOpenBelowItWithoutDeleteSharingStays) {
+  machine_.WriteFile(L"C:\\t\\tree\\a\\b\\deep.txt", "deep");
+  machine_.WriteFile(L"C:\\t\\tree\\top.txt", "top");
+  struct Case {
+    const char* what;
+    bool here;             // held by this process, else by another
+    const wchar_t* held;
+    DWORD share;
+    DWORD error;           // of the rename while it is held
+  };
+  const std::vector<Case> cases = {
+      {"a file three levels down", true, L"C:\\t\\tree\\a\\b\\deep.txt", FILE_SHARE_READ | FILE_SHARE_WRITE,
+       ERROR_SHARING_VIOLATION},
+      {"a file just below", true, L"C:\\t\\tree\\top.txt", FILE_SHARE_READ, ERROR_SHARING_VIOLATION},
+      {"a folder below", true, L"C:\\t\\tree\\a", FILE_SHARE_READ | FILE_SHARE_WRITE, ERROR_SHARING_VIOLATION},
+      {"a file shared for deletion", true, L"C:\\t\\tree\\a\\b\\deep.txt", kShareAll, ERROR_SUCCESS},
+      {"another process's file", false, L"C:\\t\\tree\\a\\b\\deep.txt", FILE_SHARE_READ,
+       ERROR_SHARING_VIOLATION},
+      {"another process's folder", false, L"C:\\t\\tree\\a\\b", FILE_SHARE_READ, ERROR_SHARING_VIOLATION},
+      {"another process's file shared for deletion", false, L"C:\\t\\tree\\top.txt", kShareAll, ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    std::unique_ptr<SpawnedPeer> holder;
+    if (c.here) {
+      h = Open(c.held, GENERIC_READ, c.share);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE) << platform::GetLastError();
+    } else {
+      holder = std::make_unique<SpawnedPeer>(
+          BuiltProgram("stand_ins/file_call"),
+          std::vector<std::string>{"hold", platform::WideToUtf8(c.held), std::to_string(c.share)});
+      ASSERT_EQ(holder->ReadLine().value_or("<none>"), "held");
+    }
+    const BOOL moved = platform::MoveFileExW(L"C:\\t\\tree", L"C:\\t\\moved", 0);
+    EXPECT_EQ(moved ? ERROR_SUCCESS : platform::GetLastError(), c.error);
+    if (moved) ASSERT_TRUE(platform::MoveFileExW(L"C:\\t\\moved", L"C:\\t\\tree", 0));
+    EXPECT_EQ(OtherProcess({"move", "C:\\t\\tree", "C:\\t\\moved"}), static_cast<int>(c.error)) << "another process";
+    if (fs::exists(machine_.Host(L"C:\\t\\moved"))) {
+      ASSERT_TRUE(platform::MoveFileExW(L"C:\\t\\moved", L"C:\\t\\tree", 0)) << platform::GetLastError();
+    }
+    EXPECT_EQ(machine_.ReadFile(L"C:\\t\\tree\\a\\b\\deep.txt"), "deep");
+    EXPECT_EQ(machine_.ReadFile(L"C:\\t\\tree\\top.txt"), "top");
+    if (c.here) platform::CloseHandle(h);
+    if (holder) {
+      holder->Kill(SIGKILL);
+      holder->Wait();
+    }
+    EXPECT_TRUE(platform::MoveFileExW(L"C:\\t\\tree", L"C:\\t\\moved", 0)) << "let go: " << platform::GetLastError();
+    ASSERT_TRUE(platform::MoveFileExW(L"C:\\t\\moved", L"C:\\t\\tree", 0));
+  }
 }
 
 // A holder that is killed holds nothing any more.

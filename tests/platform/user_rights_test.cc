@@ -6,7 +6,11 @@
 // "users could move or change it" answers as those checks do.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -267,6 +271,27 @@ TEST_F(UserRightsTest, WhetherUsersCouldMoveOrChangeAnEntry) {
     EXPECT_EQ(platform::UsersCouldMoveOrChange(c.path), c.could);
     EXPECT_EQ(platform::GetLastError(), ERROR_SUCCESS);
   }
+  // What the folders' rights are, as a caller reads them.
+  struct RightsCase {
+    const wchar_t* folder;
+    std::wstring who;
+    BOOL closed;
+  };
+  const std::vector<RightsCase> rights = {
+      {L"D:\\Closed", L"users", TRUE},
+      {L"D:\\Closed\\Sub", L"users", FALSE},
+      {L"D:\\Protected", L"", FALSE},
+      {L"C:\\Users\\Other", platform::UserAccount(L"Other"), FALSE},
+      {L"D:\\Link", L"", FALSE},  // the folder it leads to
+  };
+  for (const RightsCase& c : rights) {
+    SCOPED_TRACE(platform::WideToUtf8(c.folder));
+    std::wstring who = L"(none)";
+    BOOL closed = FALSE;
+    ASSERT_TRUE(platform::GetFolderRights(c.folder, &who, &closed)) << platform::GetLastError();
+    EXPECT_EQ(who, c.who);
+    EXPECT_EQ(closed, c.closed);
+  }
   EXPECT_FALSE(platform::UsersCouldMoveOrChange(L"D:\\Missing"));
   EXPECT_EQ(platform::GetLastError(), ERROR_FILE_NOT_FOUND);
   // Closing needs an administrator.
@@ -317,6 +342,30 @@ TEST_F(UserRightsTest, RightsGoWithTheFolderThroughARenameAndACopyOfTheMachine) 
   check("copied");
   platform::SetMachineRoot(machine_.root());
   fs::remove_all(copy);
+}
+
+// A machine made by an earlier build keeps its folders' rights in a store by
+// host inode: they are still read, and rights of the folder's own come first.
+TEST_F(UserRightsTest, AnEarlierBuildsStoreOfRightsIsStillRead) {
+  MakeFolder(L"D:\\Marked");
+  MakeFolder(L"D:\\Given");
+  std::ofstream store(machine_.root() / ".admin-only-folders");
+  for (const wchar_t* folder : {L"D:\\Marked", L"D:\\Given"}) {
+    const fs::path host = machine_.Host(folder);
+    struct stat st {};
+    struct statx sx {};
+    ASSERT_EQ(::lstat(host.c_str(), &st), 0);
+    ASSERT_EQ(::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx), 0);
+    const bool birth = (sx.stx_mask & STATX_BTIME) != 0;
+    store << st.st_dev << ' ' << st.st_ino << ' ' << (birth ? sx.stx_btime.tv_sec : 0) << ' '
+          << (birth ? sx.stx_btime.tv_nsec : 0) << '\n';
+  }
+  store.close();
+  ASSERT_TRUE(platform::SetFolderUsersCanWrite(L"D:\\Given"));
+  EXPECT_TRUE(platform::IsFolderAdminOnly(L"D:\\Marked"));
+  EXPECT_EQ(User({L"mkdir", L"D:\\Marked\\x"}), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(platform::IsFolderAdminOnly(L"D:\\Given"));
+  EXPECT_EQ(User({L"mkdir", L"D:\\Given\\x"}), ERROR_SUCCESS);
 }
 
 }  // namespace

@@ -66,20 +66,21 @@ TEST(VpathTest, OwnerShowsTheOwnerTheRightsAndWhetherOnlyAdministratorsCanChange
   const std::string trusted_installer =
       "owner: TrustedInstaller (" + platform::WideToUtf8(platform::kOwnerTrustedInstaller) + ")";
   const std::string ada = "owner: Ada (" + platform::WideToUtf8(platform::UserAccount(L"Ada")) + ")";
+  const std::string admins_only = "only administrators can change it: yes";
+  const std::string not_admins_only = "only administrators can change it: no";
+  const std::string users_could = "users could move or change it: yes";
+  const std::string users_could_not = "users could move or change it: no";
   const std::vector<Case> cases = {
-      {"C:\\Program Files\\App", {trusted_installer, "rights: admin-only", "only administrators can change it: yes"}},
-      {"C:\\Program Files\\App\\tool.exe",
-       {trusted_installer, "rights: admin-only", "only administrators can change it: yes"}},
-      {"C:\\Program Files\\App\\user.exe", {ada, "rights: admin-only", "only administrators can change it: no"}},
-      {"%USERPROFILE%\\Documents\\note.txt", {ada, "rights: users can write", "only administrators can change it: no"}},
+      {"C:\\Program Files\\App", {trusted_installer, "rights: admin-only", admins_only, users_could_not}},
+      {"C:\\Program Files\\App\\tool.exe", {trusted_installer, "rights: admin-only", admins_only, users_could_not}},
+      {"C:\\Program Files\\App\\user.exe", {ada, "rights: admin-only", not_admins_only, users_could}},
+      {"%USERPROFILE%\\Documents\\note.txt", {ada, "rights: Ada alone", not_admins_only, users_could}},
       {"C:\\",
-       {"owner: Administrators (S-1-5-32-544)", "rights: users can write", "only administrators can change it: no"}},
+       {"owner: Administrators (S-1-5-32-544)", "rights: users can write", not_admins_only, users_could_not}},
       {"%USERPROFILE%\\Documents\\App\\tool.exe",
-       {trusted_installer, "rights: admin-only", "only administrators can change it: yes"}},
-      {"C:\\Program Files\\App\\Notes\\note.txt",
-       {ada, "rights: users can write", "only administrators can change it: no"}},
-      {platform::WideToUtf8(deep) + "\\deep.txt",
-       {ada, "rights: users can write", "only administrators can change it: no"}},
+       {trusted_installer, "rights: admin-only", admins_only, users_could_not}},
+      {"C:\\Program Files\\App\\Notes\\note.txt", {ada, "rights: Ada alone", not_admins_only, users_could}},
+      {platform::WideToUtf8(deep) + "\\deep.txt", {ada, "rights: Ada alone", not_admins_only, users_could}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
