@@ -84,12 +84,22 @@ std::wstring LexicallyNormalPath(std::wstring path) {
 
 std::wstring NormalizeDevicePath(const std::wstring& path) {
   if (path.empty()) return path;
-  std::wstring normal = LexicallyNormalPath(path);
-  if (normal.size() > 4 && normal[0] == L'\\' && normal[1] == L'\\' && (normal[2] == L'?' || normal[2] == L'.') &&
-      normal[3] == L'\\') {
-    normal = normal.substr(4);
+  const bool prefixed = path.size() >= 4 && IsPathSeparator(path[0]) && IsPathSeparator(path[1]) &&
+                        (path[2] == L'?' || path[2] == L'.') && IsPathSeparator(path[3]);
+  if (!prefixed) return LexicallyNormalPath(path);
+  // Only a drive's path loses the prefix. What else follows it
+  // ("GLOBALROOT\\Device\\...", "HarddiskVolume2\\...") is a device's name,
+  // which without the prefix would read as a path relative to the current
+  // folder: it stays as written, separators made "\\" (no ".." resolved
+  // that could climb from the device's name to a drive's).
+  if (!(path.size() >= 6 && path[5] == L':')) {
+    std::wstring device = path;
+    for (wchar_t& c : device) {
+      if (c == L'/') c = L'\\';
+    }
+    return device;
   }
-  return normal;
+  return LexicallyNormalPath(path.substr(4));
 }
 
 namespace {

@@ -22,7 +22,10 @@ std::wstring PathLeaf(const std::wstring& path);
 // The file-system library's lexically normal form of a Windows path ("\\"
 // separators, "." and ".." resolved, a "\\?\\" or "\\.\\" prefix kept).
 std::wstring LexicallyNormalPath(std::wstring path);
-// The lexically normal form without a "\\?\\" or "\\.\\" prefix.
+// The lexically normal form without a "\\?\\" or "\\.\\" prefix before a
+// drive's path ("\\?\\C:\\..." gives "C:\\..."). A device path that names
+// no drive ("\\?\\GLOBALROOT\\Device\\...", "\\.\\HarddiskVolume2\\...") keeps
+// its prefix: it is no drive path, and never one relative to a folder.
 std::wstring NormalizeDevicePath(const std::wstring& path);
 
 // Whether a UTF-8 text is a plain Windows file name: one that every Windows

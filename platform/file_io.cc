@@ -14,6 +14,7 @@
 #include "platform/folder_security.h"
 #include "platform/machine.h"
 #include "platform/drives.h"
+#include "platform/file_ids.h"
 #include "platform/host_entry.h"
 #include "platform/open_files.h"
 #include "platform/pipe.h"
@@ -271,9 +272,10 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
   info->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
   info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
-  auto ino = static_cast<unsigned long long>(st.st_ino);
-  info->nFileIndexHigh = static_cast<DWORD>(ino >> 32);
-  info->nFileIndexLow = static_cast<DWORD>(ino & 0xFFFFFFFFu);
+  // Not the host's inode, which the host gives again (file_ids.h).
+  const ULONGLONG id = FileIdOfOpen(f->fd(), st, f->kind() == OpenKind::kLink);
+  info->nFileIndexHigh = static_cast<DWORD>(id >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(id & 0xFFFFFFFFu);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -148,6 +148,9 @@ HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD share, const SECURIT
 // link opened as itself), times, size, the number of names the file has
 // (nNumberOfLinks: more than 1 for a file with hard links), and the volume
 // serial number and file index that together tell one file from another.
+// As NTFS's, a file index is never given again to another entry of the
+// volume: one removed and made again at the same place has another; a
+// rename keeps it (file_ids.h).
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 
 // The path of what a handle is open on, with every link on the way resolved,

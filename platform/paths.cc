@@ -645,9 +645,42 @@ std::wstring WinPath::ToString() const {
   return s;
 }
 
+namespace {
+
+// What follows "\\?\" or "\\.\" at the start of `p`, if it starts so.
+std::optional<std::wstring_view> AfterDevicePrefix(std::wstring_view p) {
+  if (p.size() >= 4 && IsSep(p[0]) && IsSep(p[1]) && (p[2] == L'?' || p[2] == L'.') && IsSep(p[3])) {
+    return p.substr(4);
+  }
+  return std::nullopt;
+}
+
+// Whether `p` is a path of the device namespace that names no drive:
+// "\\?\GLOBALROOT\Device\HarddiskVolume2\...", "\\.\HarddiskVolume2\...",
+// "\\?\Volume{...}\...". ("\\?\C:\..." and "\\.\C:\..." name the drive's
+// path; "\\?\UNC\..." is a network path.)
+bool IsDeviceObjectPath(std::wstring_view p) {
+  auto rest = AfterDevicePrefix(p);
+  if (!rest) return false;
+  if (rest->size() >= 2 && (*rest)[1] == L':') return false;
+  return !(rest->size() >= 4 && EqualsNoCase(rest->substr(0, 3), L"UNC") && IsSep((*rest)[3]));
+}
+
+}  // namespace
+
 std::optional<WinPath> ParseWindowsPath(std::wstring_view p, DWORD* error) {
-  if (p.size() >= 4 && IsSep(p[0]) && IsSep(p[1]) && p[2] == L'?' && IsSep(p[3])) {
-    p.remove_prefix(4);
+  if (IsDeviceObjectPath(p)) {
+    // The machine's drives are no objects of its device namespace: the
+    // name after the prefix is missing, as Windows answers for a device
+    // it has not (a missing object on the way, or the last name missing).
+    const std::wstring_view rest = p.substr(4);
+    const size_t sep = rest.find_first_of(L"\\/");
+    const bool below = sep != std::wstring_view::npos && rest.find_first_not_of(L"\\/", sep) != std::wstring_view::npos;
+    Fail(error, below ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+    return std::nullopt;
+  }
+  if (auto rest = AfterDevicePrefix(p)) {
+    p = *rest;
     if (p.size() >= 4 && EqualsNoCase(p.substr(0, 4), L"UNC\\")) {
       Fail(error, ERROR_BAD_NETPATH);
       return std::nullopt;
@@ -856,10 +889,19 @@ DWORD GetFullPathNameW(const wchar_t* name, DWORD size, wchar_t* buffer, wchar_t
   }
   DWORD err = ERROR_SUCCESS;
   auto wp = ParseWindowsPath(name, &err);
-  if (!wp) return 0;
-  std::wstring full = wp->ToString();
+  std::wstring full;
+  if (wp) {
+    full = wp->ToString();
+  } else if (IsDeviceObjectPath(name)) {
+    // A device path is full already; Windows gives it back as written.
+    full = name;
+    std::replace(full.begin(), full.end(), L'/', L'\\');
+    SetLastError(ERROR_SUCCESS);
+  } else {
+    return 0;
+  }
   std::wstring_view n(name);
-  if (!wp->parts.empty() && (n.back() == L'\\' || n.back() == L'/')) full.push_back(L'\\');
+  if (wp && !wp->parts.empty() && (n.back() == L'\\' || n.back() == L'/')) full.push_back(L'\\');
   if (buffer == nullptr || size < full.size() + 1) return static_cast<DWORD>(full.size() + 1);
   std::copy(full.begin(), full.end(), buffer);
   buffer[full.size()] = L'\0';

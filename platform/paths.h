@@ -3,8 +3,15 @@
 // Drive X: is the folder "drive_x" under the machine root. Both '\' and '/'
 // separate; lookups are case-insensitive and case-preserving (an existing
 // entry is found whatever the case; a new one keeps the case given); "\\?\"
-// prefixes are accepted; UNC paths are refused. Code outside the platform
-// layer never builds host paths itself: it asks HostPath.
+// and "\\.\" before a drive's path ("\\?\C:\...") are accepted; UNC paths
+// are refused. A path of the device namespace that names no drive
+// ("\\?\GLOBALROOT\Device\HarddiskVolume2\...", "\\.\HarddiskVolume2\...",
+// "\\?\Volume{...}\...") is no drive path: the machine has no such device,
+// so it fails with ERROR_PATH_NOT_FOUND (ERROR_FILE_NOT_FOUND for a bare
+// device name), as Windows answers for a device it has not; "\??\..." (a
+// name of the kernel's own namespace) fails with ERROR_INVALID_NAME. Code
+// outside the platform layer never builds host paths itself: it asks
+// HostPath.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,8 +29,9 @@ namespace platform {
 
 // A Windows path split into its drive letter (upper case) and components,
 // with "." and ".." resolved. Relative paths are taken against the current
-// directory. Fails with ERROR_BAD_PATHNAME (UNC, empty), ERROR_INVALID_NAME
-// (characters Windows forbids) or ERROR_INVALID_DRIVE.
+// directory. Fails with ERROR_BAD_PATHNAME (empty), ERROR_BAD_NETPATH (UNC),
+// ERROR_PATH_NOT_FOUND or ERROR_FILE_NOT_FOUND (a device path, above),
+// ERROR_INVALID_NAME (characters Windows forbids) or ERROR_INVALID_DRIVE.
 struct WinPath {
   wchar_t drive = L'C';
   std::vector<std::wstring> parts;
@@ -99,6 +107,8 @@ bool SetCurrentDirectoryW(std::wstring_view path);
 // directory, '/' made '\'); a trailing separator stays. `file_part` (may be
 // null) points at the last component in the buffer. Returns the length
 // without terminator, or the size needed with it when `size` is too small.
+// A device path that names no drive is full already: it comes back as
+// written ('/' made '\'), as Windows gives it, and names nothing on a drive.
 DWORD GetFullPathNameW(const wchar_t* name, DWORD size, wchar_t* buffer, wchar_t** file_part);
 
 // Appends `more` to the path in `path` (a MAX_PATH buffer) with one

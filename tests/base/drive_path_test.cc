@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/drive_path.h"
+#include "base/windows_path.h"
 #include "platform/text.h"
 
 namespace {
@@ -27,6 +28,22 @@ TEST(DrivePathTest, EveryWayOfWritingAPathTakesOneForm) {
   for (const wchar_t* none : {L"", L"c:", L"C:Morvane", L"Apps\\Veltris", L"\\Apps", L"\\\\server\\share\\x"}) {
     EXPECT_TRUE(DrivePath::Of(none).empty()) << platform::WideToUtf8(none);
   }
+}
+
+// A device path names a device, not a folder of a drive: no drive path, and
+// never one relative to the current folder ("GLOBALROOT\\...") nor one that
+// climbs from the device's name to a drive's.
+TEST(DrivePathTest, ADevicePathIsNoDrivePath) {
+  for (const wchar_t* device :
+       {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\Temp", L"\\\\.\\GLOBALROOT\\Device\\HarddiskVolume2\\Temp",
+        L"\\\\.\\HarddiskVolume2\\Temp", L"//?/GLOBALROOT/Device/HarddiskVolume2/Temp",
+        L"\\\\?\\Volume{3e5a1c2b-0000-0000-0000-100000000000}\\Temp", L"\\\\?\\GLOBALROOT\\..\\C:\\Temp",
+        L"\\??\\C:\\Temp", L"\\??\\GLOBALROOT\\Device\\HarddiskVolume2\\Temp"}) {
+    EXPECT_TRUE(DrivePath::Of(device).empty()) << platform::WideToUtf8(device);
+    const std::wstring normal = NormalizeDevicePath(device);
+    EXPECT_TRUE(normal.rfind(L"\\\\", 0) == 0 || normal.rfind(L"\\??\\", 0) == 0) << platform::WideToUtf8(normal);
+  }
+  EXPECT_EQ(NormalizeDevicePath(L"\\\\?\\C:\\Temp\\.\\x"), L"C:\\Temp\\x");
 }
 
 TEST(DrivePathTest, ItsPartsAndWhatItHolds) {

@@ -2,6 +2,9 @@
 // false: UAC off, the built-in Administrator, SYSTEM).
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "platform/handles.h"
 #include "platform/machine.h"
 #include "platform/process.h"
@@ -32,6 +35,8 @@ struct LogonCase {
   DWORD elevation_type;  // 1 default, 2 full, 3 limited
   bool has_linked;
 };
+
+void PrintTo(const LogonCase& c, std::ostream* os) { *os << c.name; }
 
 class LinkedTokenTest : public ::testing::TestWithParam<LogonCase> {};
 

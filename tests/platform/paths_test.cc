@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -379,6 +380,63 @@ TEST_F(PathsTest, RefusesUncAndBadNames) {
     EXPECT_FALSE(platform::HostPath(c.path, &err).has_value()) << platform::WideToUtf8(c.path);
     EXPECT_EQ(err, c.error);
     EXPECT_EQ(platform::GetLastError(), c.error);
+  }
+}
+
+// A path of the device namespace names a device the machine has not: no
+// call reads it as a path on a drive (nothing is made at C:'s root), and each
+// fails as Windows fails for a missing device: a name below it
+// ERROR_PATH_NOT_FOUND, the bare name ERROR_FILE_NOT_FOUND. "\??\" is no
+// prefix of the file calls' paths: its "?" makes the name invalid.
+// GetFullPathNameW gives a device path back as written, as Windows does.
+TEST_F(PathsTest, ADevicePathIsNoDrivePath) {
+  const struct {
+    const wchar_t* path;
+    DWORD error;
+  } cases[] = {
+      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\Temp", ERROR_PATH_NOT_FOUND},
+      {L"\\\\.\\GLOBALROOT\\Device\\HarddiskVolume2\\Temp", ERROR_PATH_NOT_FOUND},
+      {L"\\\\.\\HarddiskVolume2\\Temp", ERROR_PATH_NOT_FOUND},
+      {L"//?/GLOBALROOT/Device/HarddiskVolume2/Temp", ERROR_PATH_NOT_FOUND},
+      {L"\\\\?\\Volume{3e5a1c2b-0000-0000-0000-100000000000}\\Temp", ERROR_PATH_NOT_FOUND},
+      {L"\\\\?\\GLOBALROOT\\..\\C:\\Temp", ERROR_PATH_NOT_FOUND},
+      {L"\\\\?\\GLOBALROOT", ERROR_FILE_NOT_FOUND},
+      {L"\\??\\GLOBALROOT\\Device\\HarddiskVolume2\\Temp", ERROR_INVALID_NAME},
+      {L"\\??\\C:\\Temp", ERROR_INVALID_NAME},
+  };
+  const auto root_of_c = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(machine_.root() / "drive_c")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> root_before = root_of_c();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.path));
+    DWORD err = 0;
+    EXPECT_FALSE(platform::HostPath(c.path, &err).has_value());
+    EXPECT_EQ(err, c.error);
+    EXPECT_FALSE(platform::CreateDirectoryW(c.path, nullptr));
+    EXPECT_EQ(platform::GetLastError(), c.error);
+    EXPECT_NE(platform::SHCreateDirectoryExW(nullptr, c.path, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(platform::CreateFileW(c.path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform::GetLastError(), c.error);
+    EXPECT_EQ(platform::GetFileAttributesW(c.path), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(platform::GetLastError(), c.error);
+  }
+  EXPECT_EQ(root_of_c(), root_before);
+
+  wchar_t full[MAX_PATH] = {};
+  const std::wstring device = L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\Temp\\";
+  ASSERT_EQ(platform::GetFullPathNameW(L"//?/GLOBALROOT/Device/HarddiskVolume2/Temp/", MAX_PATH, full, nullptr),
+            device.size());
+  EXPECT_EQ(std::wstring(full), device);
+
+  // A drive's path behind either prefix is that path.
+  fs::create_directories(machine_.root() / "drive_c" / "Temp");
+  for (const wchar_t* drive : {L"\\\\?\\C:\\Temp\\x", L"\\\\.\\C:\\Temp\\x", L"\\\\?\\c:/Temp/x"}) {
+    EXPECT_EQ(platform::HostPath(drive), machine_.root() / "drive_c" / "Temp" / "x") << platform::WideToUtf8(drive);
   }
 }
 

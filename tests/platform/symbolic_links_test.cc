@@ -372,7 +372,7 @@ TEST_F(LinkMakingTest, ARelativeLinkClimbsNoFurtherThanItsDrivesRoot) {
     DWORD error;
   } refused[] = {
       {L"\\\\server\\share", ERROR_BAD_NETPATH},
-      {L"\\\\.\\C:\\Windows", ERROR_BAD_NETPATH},
+      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\Windows", ERROR_PATH_NOT_FOUND},
       {L"..\\a|b", ERROR_INVALID_NAME},
   };
   for (const auto& r : refused) {
