@@ -394,8 +394,10 @@ TEST_P(UserValuesTest, AnElevatedRunTakesOnlyWhatThePersonCouldUse) {
   // why: never opened at an empty path.
   EXPECT_EQ(log.find("cannot be opened"), std::string::npos) << log;
   if (row.roaming == nullptr) {
-    for (const char* skipped : {"the store OTable.db is skipped: no application data folder of the person's is used",
-                                "the report store is skipped: no application data folder of the person's is used"}) {
+    for (const char* skipped :
+         {"the store OTable.db is skipped: no application data folder of the person's is used",
+          "the store GlobalMgr.db is skipped: no application data folder of the person's is used",
+          "the report store is skipped: no application data folder of the person's is used"}) {
       EXPECT_EQ(Count(log, skipped), 1u) << skipped << "\n" << log;
     }
   }
