@@ -1,11 +1,10 @@
 #include "base/act_as_person.h"
 
-#include "base/file_io.h"
-#include "base/log_line.h"
 #include "base/scoped_handle.h"
-#include "base/hex_text.h"
+#include "base/windows_path.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/security.h"
 #include "platform/token.h"
 
 ActAsPerson::ActAsPerson() {
@@ -31,13 +30,11 @@ ActAsPerson::~ActAsPerson() {
   if (impersonating_) platform::RevertToSelf();
 }
 
-bool RemoveFolderTreeAsPerson(const std::wstring& path) {
-  ActAsPerson person;
-  if (!person.acting()) {
-    LOG("{} is left: the person's own rights could not be taken to remove it", WideToUtf8(path));
-    return false;
-  }
-  if (RemoveFolderTree(path)) return true;
-  LOG("what is left at {} stays: the person could not remove it", WideToUtf8(path));
-  return false;
+bool OnlyAdministratorsChangeItsFolder(const std::wstring& path) {
+  const std::wstring folder = PathParent(path);
+  return !folder.empty() && platform::OnlyAdministratorsCanChange(folder.c_str()) != FALSE;
+}
+
+ActAsPersonWhereUsersChange::ActAsPersonWhereUsersChange(const std::wstring& path) {
+  if (!OnlyAdministratorsChangeItsFolder(path)) person_.emplace();
 }

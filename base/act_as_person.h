@@ -13,9 +13,15 @@
 // Impersonation belongs to the thread: the scope ends on the thread it began
 // on, and what runs inside it does not hand the work to other threads. A
 // process that is not elevated acts with the person's rights already; the
-// scope changes nothing there.
+// scope changes nothing there. An elevated run with no person to act as (no
+// linked token: UAC off, the built-in Administrator, SYSTEM) never acts: it
+// removes, renames and moves nothing where users can change the folder.
+//
+// The removals themselves (RemoveFolderTreeAsPerson, RemoveTreeWhereItLies)
+// are in base/person_rights.h.
 #pragma once
 
+#include <optional>
 #include <string>
 
 class ActAsPerson {
@@ -36,7 +42,29 @@ class ActAsPerson {
   bool acting_ = false;
 };
 
-// RemoveFolderTree (base/file_io.h) with the person's rights: removes what
-// the person could remove at `path` and leaves the rest, with one log line
-// naming `path` when anything is left. True when nothing is left.
-bool RemoveFolderTreeAsPerson(const std::wstring& path);
+// Where the entry lies decides whose rights change it. In a folder users can
+// change (the person's temporary folder, application data, desktop, Start
+// menu, Downloads) an elevated run acts only as the person could: what a
+// user's program renamed onto one of the installer's names, another
+// product's admin-only folder among it, keeps what the person could not
+// remove. In a folder only administrators can change (the run's own in the
+// system's temporary folder) nobody else could have put anything, and the
+// run acts with its own rights.
+class ActAsPersonWhereUsersChange {
+ public:
+  // For the entry at `path`: with the person's rights unless only
+  // administrators can change the folder that holds it.
+  explicit ActAsPersonWhereUsersChange(const std::wstring& path);
+  ActAsPersonWhereUsersChange(const ActAsPersonWhereUsersChange&) = delete;
+  ActAsPersonWhereUsersChange& operator=(const ActAsPersonWhereUsersChange&) = delete;
+
+  // Whether the calls may be made: with the run's own rights, or with the
+  // person's when they could be taken.
+  bool acting() const { return !person_ || person_->acting(); }
+
+ private:
+  std::optional<ActAsPerson> person_;
+};
+
+// Whether only administrators can change the folder that holds `path`.
+bool OnlyAdministratorsChangeItsFolder(const std::wstring& path);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/act_as_person.h"
 #include "base/hex_text.h"
 #include "base/last_error.h"
 #include "base/log_line.h"
@@ -91,6 +92,12 @@ DWORD HoldDatabaseFile(const std::wstring& name, std::string_view fresh, std::ve
       return ERROR_SUCCESS;
     }
     entry.reset();
+    // In the person's application data: removed only as the person could.
+    ActAsPersonWhereUsersChange person(name);
+    if (!person.acting()) {
+      LOG("{} is left: the person's own rights could not be taken to remove it", WideToUtf8(name));
+      return ERROR_ACCESS_DENIED;
+    }
     if (!platform::DeleteFileW(name.c_str())) {
       const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
       if (empty_database && !second_name && error == ERROR_SHARING_VIOLATION && waits_for_maker-- > 0) {

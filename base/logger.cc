@@ -5,8 +5,8 @@
 
 #include "base/file_io.h"
 #include "base/hex_text.h"
+#include "base/act_as_person.h"
 #include "base/path_walk.h"
-#include "base/person_rights.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/act_as_person.h"
 #include "base/drive_path.h"
 #include "base/folder_listing.h"
 #include "base/hex_text.h"
@@ -305,12 +306,22 @@ DWORD Walk(const DrivePath& path, const WalkPlan& plan) {
       return ERROR_STOPPED_ON_SYMLINK;
     }
     // Removed as the link it is: a link to a file (or to nothing) goes as a
-    // file, a link to a folder as a folder; neither enters the target.
+    // file, a link to a folder as a folder; neither enters the target. It
+    // stands in a folder users can change (the person's): it goes only as
+    // the person could remove it.
     entry.reset();
-    if (!platform::DeleteFileW(component.c_str()) && !platform::RemoveDirectoryW(component.c_str())) {
-      const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
-      LOG("a link stands at {} and cannot be removed, error {}", WideToUtf8(component.text()), error);
-      return error;
+    {
+      ActAsPerson person;
+      if (!person.acting()) {
+        LOG("a link stands at {}: left, the person's own rights could not be taken to remove it",
+            WideToUtf8(component.text()));
+        return ERROR_STOPPED_ON_SYMLINK;
+      }
+      if (!platform::DeleteFileW(component.c_str()) && !platform::RemoveDirectoryW(component.c_str())) {
+        const DWORD error = LastErrorOr(ERROR_ACCESS_DENIED);
+        LOG("a link stands at {} and cannot be removed, error {}", WideToUtf8(component.text()), error);
+        return error;
+      }
     }
     if (plan.replaced != nullptr) plan.replaced->push_back(component.text());
     if (last) {

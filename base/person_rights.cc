@@ -1,20 +1,18 @@
 #include "base/person_rights.h"
 
 #include "base/file_io.h"
-#include "base/windows_path.h"
-#include "platform/security.h"
+#include "base/log_line.h"
+#include "platform/text.h"
 
-namespace {
-
-bool OnlyAdministratorsChangeItsFolder(const std::wstring& path) {
-  const std::wstring folder = PathParent(path);
-  return !folder.empty() && platform::OnlyAdministratorsCanChange(folder.c_str()) != FALSE;
-}
-
-}  // namespace
-
-ActAsPersonWhereUsersChange::ActAsPersonWhereUsersChange(const std::wstring& path) {
-  if (!OnlyAdministratorsChangeItsFolder(path)) person_.emplace();
+bool RemoveFolderTreeAsPerson(const std::wstring& path) {
+  ActAsPerson person;
+  if (!person.acting()) {
+    LOG("{} is left: the person's own rights could not be taken to remove it", platform::WideToUtf8(path));
+    return false;
+  }
+  if (RemoveFolderTree(path)) return true;
+  LOG("what is left at {} stays: the person could not remove it", platform::WideToUtf8(path));
+  return false;
 }
 
 bool RemoveTreeWhereItLies(const std::wstring& path) {

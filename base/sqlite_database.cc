@@ -160,6 +160,7 @@ bool InWalMode(SQLite::Database& db) {
 void OpenSqliteDatabase(std::shared_ptr<SQLite::Database>& db, std::wstring_view path, const std::string& create_sql,
                         int busy_timeout_ms) {
   db.reset();
+  if (path.empty()) return;
   std::wstring windows_path(path);
   auto sep = windows_path.find_last_of(L"\\/");
   if (sep != std::wstring::npos && sep > 0) {

@@ -44,7 +44,9 @@ bool InWalMode(SQLite::Database& db);
 
 // Opens or creates the database at a Windows path (creating its folders) as
 // OpenHeldDatabase does, runs `create_sql` and sets synchronous FULL. Leaves
-// `db` empty on any failure, logged; nothing is thrown.
+// `db` empty on any failure, logged; nothing is thrown. An empty path (the
+// run has no folder for the store) opens nothing and logs nothing: the
+// caller, which knows the store and why it has no folder, says so.
 void OpenSqliteDatabase(std::shared_ptr<SQLite::Database>& db, std::wstring_view path, const std::string& create_sql,
                         int busy_timeout_ms = kStoreBusyTimeoutMs);
 

@@ -1,6 +1,7 @@
 #include "base/user_folders.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -8,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/act_as_person.h"
 #include "base/drive_path.h"
+#include "base/last_error.h"
 #include "base/log_line.h"
 #include "base/scoped_handle.h"
 #include "base/system_temp.h"
@@ -148,6 +151,44 @@ std::optional<std::wstring> TempFolderAsGiven() {
   return std::wstring(buffer, n);
 }
 
+// What the person could do in a folder, asked as Windows' access check
+// would answer it: under the person's own token.
+struct PersonsProbe {
+  bool person = false;          // the run has a person to act as
+  DWORD error = ERROR_SUCCESS;  // making a file there as the person
+  std::wstring account;         // the person's account, the owner of what the person makes
+};
+
+// Makes a file of a new name in `folder` as the person, reads whose it is,
+// and removes it again: nothing stays. The layer checks the person's rights
+// there as Windows does (the folder's rights and the person's token), so
+// the answer is the one every later file call of the person's would meet.
+PersonsProbe ProbeAsPerson(const std::wstring& folder) {
+  static std::atomic<unsigned> next{0};
+  PersonsProbe probe;
+  ActAsPerson person;
+  if (!person.acting()) return probe;
+  probe.person = true;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string leaf =
+        fmt::format("~veltris-probe-{}-{}.tmp", platform::GetCurrentProcessId(), next.fetch_add(1));
+    const std::wstring name = folder + (folder.back() == L'\\' ? L"" : L"\\") + platform::Utf8ToWide(leaf);
+    ScopedHandle made(platform::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!made) {
+      probe.error = LastErrorOr(ERROR_ACCESS_DENIED);
+      if (probe.error == ERROR_FILE_EXISTS) continue;  // another program's name: never touched
+      return probe;
+    }
+    probe.error = ERROR_SUCCESS;
+    if (!platform::GetFileOwnerByHandle(made.get(), &probe.account)) probe.error = LastErrorOr(ERROR_ACCESS_DENIED);
+    made.reset();
+    platform::DeleteFileW(name.c_str());
+    return probe;
+  }
+  return probe;
+}
+
 }  // namespace
 
 std::wstring PersonsProfileFolder() {
@@ -192,8 +233,10 @@ std::string WhyNotThePersonsFolder(const std::wstring& folder, const std::wstrin
   // The way from the drive's root down: a link in a folder users can change
   // is a user's (only a program that can change a folder can make a link in
   // it); one in a folder only administrators can change is an
-  // administrator's, and the way goes on through it.
+  // administrator's, and the way goes on through it. The owner of each
+  // folder on it below the root is kept, to be told from the person's.
   std::wstring deepest = form.substr(0, 3);
+  std::vector<std::pair<std::wstring, std::wstring>> users_folders;  // a folder and its owner, a user's account
   for (std::size_t at = 3; at < form.size();) {
     const std::size_t end = std::min(form.find(L'\\', at), form.size());
     const std::wstring component = form.substr(0, end);
@@ -206,12 +249,32 @@ std::string WhyNotThePersonsFolder(const std::wstring& folder, const std::wstrin
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       return fmt::format("{} is no folder", platform::WideToUtf8(component));
     }
+    std::wstring owner;
+    if (!platform::GetFileOwner(component.c_str(), &owner)) {
+      return fmt::format("the owner of {} cannot be read, error {}", platform::WideToUtf8(component),
+                         platform::GetLastError());
+    }
+    if (!platform::IsAdministratorsAccount(owner)) users_folders.emplace_back(component, owner);
     deepest = component;
     at = end + 1;
   }
-  // The person makes the installer's files there with the person's own
-  // rights: a folder only administrators may write is none of theirs.
-  if (platform::IsFolderAdminOnly(deepest.c_str())) return "the person could not make files there";
+  const PersonsProbe probe = ProbeAsPerson(deepest);
+  if (!probe.person) {
+    // No person to act as (no linked token): a folder of the person's is
+    // used only where no user could have put or changed anything.
+    if (!platform::OnlyAdministratorsCanChange(deepest.c_str())) {
+      return "the run has no person to act as and users could change it";
+    }
+  } else if (probe.error != ERROR_SUCCESS) {
+    return probe.error == ERROR_ACCESS_DENIED
+               ? std::string("the person could not make files there")
+               : fmt::format("the person could not make files there, error {}", probe.error);
+  }
+  for (const auto& [component, owner] : users_folders) {
+    if (probe.person && platform::EqualsNoCase(owner, probe.account)) continue;
+    return fmt::format("{} is another user's ({})", platform::WideToUtf8(component),
+                       platform::WideToUtf8(platform::AccountName(owner)));
+  }
   return std::string();
 }
 

@@ -11,19 +11,27 @@
 //    another drive, a desktop the user moved anywhere): it has no rights a
 //    user's program could borrow;
 //  - an elevated process judges each folder as the person could use it: it
-//    takes it where the person could make the installer's files there and
-//    no link a user made lies on its way from the drive's root, the folder
-//    itself included (the person's own profile folders too: a Temp,
+//    takes it where the person could make the installer's files there
+//    (asked under the person's own token, as Windows' access check answers
+//    it), no link a user made lies on its way from the drive's root, the
+//    folder itself included (the person's own profile folders too: a Temp,
 //    AppData\Local, AppData\Roaming or Desktop a user's program made a link
-//    into another profile is not used). A folder the person moved off the
-//    profile on purpose (a desktop or roaming folder on D:, as folder
-//    redirection sets it; TEMP on D:) is taken, so the installer's files go
-//    where the person's programs find them. A folder in another profile (or
-//    the profiles' folder itself), behind a user's link, or where the person
-//    could not make files (C:\Windows\System32) is not: the run goes on
-//    without it (the stores or the desktop link skipped, the log in the
-//    system's temporary folder of elevated runs), and the log says once a
-//    run per folder the one reason that held ("... is not used: ...").
+//    into another profile is not used), and no folder on that way below the
+//    drive's root, the folder itself included, is owned by another user's
+//    account. A folder the person moved off the profile on purpose (a
+//    desktop or roaming folder on D:, as folder redirection sets it; TEMP on
+//    D:) is taken, so the installer's files go where the person's programs
+//    find them. A folder in another profile (or the profiles' folder
+//    itself), another user's (their folders redirected to D:), behind a
+//    user's link, or where the person could not make files
+//    (C:\Windows\System32) is not: the run goes on without it (the stores or
+//    the desktop link skipped, the log in the system's temporary folder of
+//    elevated runs), and the log says once a run per folder the one reason
+//    that held ("... is not used: ...");
+//  - an elevated process with no person to act as (no linked token: UAC
+//    off, the built-in Administrator, SYSTEM) takes a folder only where
+//    only administrators can change it (platform::OnlyAdministratorsCanChange);
+//    the other rules hold as above.
 // A link a user made is one that stands in a folder users can change (only
 // a program that can change a folder can make a link in it); one in a folder
 // only administrators can change is an administrator's, and the way goes on
@@ -73,9 +81,16 @@ void ForgetUserFolders();
 //  - "a user's link ... lies on its way" (a link in a folder users can
 //    change, from the drive's root down to `folder` itself; the way stops
 //    at the first missing component);
-//  - "the person could not make files there" (the deepest folder of it that
-//    exists is only administrators' to change).
-// Empty when the folder is taken.
+//  - "the person could not make files there" (a file of a new name, made
+//    in the deepest folder of it that exists under the person's own token
+//    (ActAsPerson) and removed again, is refused); with no person to act as,
+//    "the run has no person to act as and users could change it" (that
+//    folder is not only administrators' to change);
+//  - "<folder> is another user's (<name>)" (a folder from below the drive's
+//    root down to the deepest that exists is owned by a user's account that
+//    is not the person's, the owner of what the person makes; with no
+//    person, by any user's account).
+// Empty when the folder is taken. The judgement leaves nothing behind.
 std::string WhyNotThePersonsFolder(const std::wstring& folder, const std::wstring& profile);
 
 // The person's own profile folder from the machine's profile list; empty

@@ -138,6 +138,19 @@ DWORD MapCurlError(CURLcode rc) {
 // machine's time scale does not change.
 long TimeoutMs(int ms) { return ms <= 0 ? 0 : ms; }
 
+// The resolve and connect time-outs of a request. libcurl looks the name
+// up (the host's or the proxy's) as part of connecting: its connect limit
+// is both, as WinHTTP gives the look-up its own time and then the connect
+// its own. A look-up that outlasts it is left to its thread (libcurl would
+// otherwise wait for it when the handle is done), so the call returns at
+// its time-out as WinHTTP's does.
+void SetConnectLimit(CURL* easy, const Request& r) {
+  const long resolve = TimeoutMs(r.timeouts[0]);
+  const long connect = TimeoutMs(r.timeouts[1]);
+  if (connect != 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect + resolve);
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+}
+
 std::string Url(const Request& r) {
   std::string host = WideToUtf8(r.connection->host);
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
@@ -478,7 +491,7 @@ BOOL WinHttpSendRequest(HINTERNET request, const wchar_t* headers, DWORD headers
   if (rc == CURLE_OK) {
     curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    if (long ms = TimeoutMs(r->timeouts[1])) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    SetConnectLimit(easy, *r);
     ApplyProxy(easy, *r);
     rc = curl_easy_perform(easy);
   }
@@ -541,7 +554,7 @@ BOOL WinHttpReceiveResponse(HINTERNET request, void* /*reserved*/) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    if (long ms = TimeoutMs(r->timeouts[1])) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    SetConnectLimit(easy, *r);
     ApplyProxy(easy, *r);
     rc = RunWithStallLimit(easy, &t, TimeoutMs(r->timeouts[3]));
   }

@@ -10,6 +10,7 @@
 #include "base/json_depth.h"
 #include "base/json_fields.h"
 #include "base/json_numbers.h"
+#include "base/log_line.h"
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
 #include "common/net/http_request.h"
@@ -28,6 +29,7 @@ std::map<std::string, AppDetail>& MemoryCache() {
 // Empty (no store) for a run without the person's application data.
 std::wstring ConfigsPath() {
   const std::wstring folder = MultiInst::Instance().UserDataDir(4, true);
+  if (folder.empty()) LOG_ONCE("the store Configs.db is skipped: no application data folder of the person's is used");
   return folder.empty() ? std::wstring() : AppendPath(folder, L"Configs.db");
 }
 

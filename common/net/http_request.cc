@@ -33,8 +33,15 @@ size_t AppendTo(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The connect limit covers the name look-ups (the host's, and the proxy's
+// when one is set): libcurl's resolver runs on a thread of its own and the
+// connect phase waits for it no longer than the limit. A look-up that
+// outlasts it is left to that thread; without QUICK_EXIT libcurl would wait
+// for it when the handle is done, and the call would return only when the
+// system's resolver gives up.
 void SetConnectTimeout(CURL* easy, long ms) {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms != 0 ? ms : kDefaultConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
 }
 
 // A transfer of a file may take long, but not stall.
@@ -120,8 +127,10 @@ long MachineExchangeMs(unsigned long machine_ms) {
 }
 
 std::array<int, 4> MachineWinHttpTimeouts(unsigned long machine_ms) {
+  // The name look-up shares the connect's part: WinHTTP's own default
+  // would wait for it without end.
   const int each = static_cast<int>(MachineExchangeMs(machine_ms) / 3);
-  return {0, each, each, each};
+  return {each / 2, each - each / 2, each, each};
 }
 
 HttpResponse CurlPost(const std::string& url, const std::string& body, long connect_timeout_ms,

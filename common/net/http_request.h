@@ -45,7 +45,8 @@ inline constexpr long kLeastExchangeMs = 1000;
 // The real time (ms) a libcurl exchange of `machine_ms` may take.
 long MachineExchangeMs(unsigned long machine_ms);
 // WinHTTP's time-outs for the same: its up to three attempts share the time,
-// each waiting a third of it to connect, send and receive.
+// each waiting a third of it to look the name up and connect (half of that
+// third each), send and receive.
 std::array<int, 4> MachineWinHttpTimeouts(unsigned long machine_ms);
 
 // Where the "cgi_monitor" report of every exchange goes: the installer's

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log_line.h"
 #include "base/windows_path.h"
 #include "common/env/multi_inst.h"
 #include "common/stores/install_state_store.h"
@@ -92,7 +93,9 @@ void ReportAppInstallState(const AppInstallState& state) {
   if (std::optional<AppInstallState> stored = NormalizeStateForStore(state)) {
     // A run without the person's application data keeps no record there.
     const std::wstring folder = MultiInst::Instance().UserDataDir(4, true);
-    if (!folder.empty()) {
+    if (folder.empty()) {
+      LOG_ONCE("the store install_states.db is skipped: no application data folder of the person's is used");
+    } else {
       const std::string text = AppInstallStateToJson(*stored).dump(-1, ' ', false, json::error_handler_t::replace);
       SaveInstallState(OpenInstallStateDb(AppendPath(folder, L"install_states.db")), stored->pkgname, text);
     }

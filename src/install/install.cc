@@ -62,6 +62,7 @@ Install::Install(std::weak_ptr<IInstallNotify> notify_in) : InstallImpl(std::mov
   // A run without the person's application data has no table (an empty
   // path opens none).
   const std::wstring folder = MultiInst::Instance().UserDataDir(4, true);
+  if (folder.empty()) LOG("the store OTable.db is skipped: no application data folder of the person's is used");
   oem_table_ = std::make_unique<oem::OemTable>(folder.empty() ? std::wstring() : AppendPath(folder, L"OTable.db"));
   std::call_once(g_curl_init_once, [] { platform::InitNetworkLibraries(); });
 }

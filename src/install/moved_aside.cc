@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/act_as_person.h"
+#include "base/person_rights.h"
 #include "base/file_io.h"
 #include "base/folder_listing.h"
 #include "base/last_error.h"

@@ -5,7 +5,7 @@
 
 #include "base/file_io.h"
 #include "base/logger.h"
-#include "base/person_rights.h"
+#include "base/act_as_person.h"
 #include "base/scoped_handle.h"
 #include "base/user_folder_path.h"
 #include "common/env/multi_inst.h"
@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/shell_link.h"
+#include "platform/text.h"
 #include "src/shell/shell_integration.h"
 
 namespace {
@@ -51,9 +52,14 @@ bool PlaceIn(const std::wstring& folder, LinkSpec& shortcut) {
     const std::wstring stem = has_extension ? shortcut.link.substr(0, dot) : shortcut.link;
     const std::wstring extension = has_extension ? shortcut.link.substr(dot) : std::wstring();
     shortcut.link = stem + kForeignNameSuffix + extension;
-    // The person's desktop or Start menu: removed only as the person could.
+    // The person's desktop or Start menu: removed only as the person could,
+    // and what the person could not remove is not saved over either.
     ActAsPersonWhereUsersChange person(shortcut.link);
-    if (person.acting()) DeleteOwnFile(shortcut.link);
+    if (!person.acting() || DeleteOwnFile(shortcut.link) != ERROR_SUCCESS) {
+      LOG("{} is left as it is: the person could not remove it, no link made there",
+          platform::WideToUtf8(shortcut.link));
+      return false;
+    }
   }
   return SaveShortcut(shortcut);
 }

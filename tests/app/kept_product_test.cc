@@ -376,5 +376,65 @@ TEST_F(KeptProductTest, ARepairWhileAnotherInstallerRunsEndsWithItsCodeAndChange
   EXPECT_EQ(testsupport::TreeOf(t_.Host(kVictim)), victim_before_);
 }
 
+// A run with no person to act as (no linked token: UAC off, the built-in
+// Administrator, SYSTEM), on the afresh road with what earlier runs left in
+// the person's temporary folder: nothing in the person's places is removed,
+// renamed or moved (the leftovers stay, said in one line), the person's
+// folders that users can change are not used, and the product is laid out
+// whole as by any elevated run. The person's file and the product's data are
+// not removed: what could not be moved back stays in the folders moved
+// aside. The control is the same run with the person's token.
+class KeptProductPersonTest : public KeptProductTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeptProductPersonTest, ARunWithNoPersonToActAsRemovesNothingOfThePersons) {
+  const bool person = GetParam();
+  LayOut(Loss::kStoreLibrary, false);
+  if (HasFatalFailure()) return;
+  const std::wstring left = std::wstring(testsupport::kUserTemp) + L"\\Morvane\\Veltris";
+  t_.machine().WriteFile(left + L"\\install-resources\\7za.dll", "an earlier run's engine library");
+  t_.machine().WriteFile(left + L"\\VeltrisDiagnosis\\notes.txt", "an earlier diagnosis");
+  t_.machine().WriteFile(left + L"\\VeltrisDiagnosis-1.7z", "a broken archive");
+  t_.machine().Update([person](json& j) { j["linked_token"] = person; });
+  const std::map<std::string, std::string> profile = testsupport::TreeOf(t_.Host(L"C:\\Users\\User"));
+
+  const int code = RunJob(Loss::kStoreLibrary);
+  // With no temporary folder of the person's, the log lies in the system's
+  // temporary folder of elevated runs.
+  const std::wstring log_temp =
+      person ? std::wstring(testsupport::kUserTemp) : std::wstring(L"C:\\Windows\\SystemTemp");
+  ASSERT_EQ(code, 0) << t_.Log(log_temp);
+  ExpectComplete(t_, install_);
+  EXPECT_TRUE(t_.StoreStarted(starts_ + 1)) << t_.Log(log_temp);
+  t_.StopStores();
+  ExpectNothingOfTheUsersTouched();
+  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(install_.c_str()));
+  if (person) {
+    ExpectThePersonsAndTheProductsFilesKept();
+    EXPECT_FALSE(fs::exists(t_.Host(left + L"\\install-resources"))) << "an earlier run's leftovers go";
+    return;
+  }
+  EXPECT_EQ(testsupport::TreeOf(t_.Host(L"C:\\Users\\User")), profile) << "the person's profile changed";
+  EXPECT_TRUE(t_.Logged("the temporary folder (TMP, TEMP) " + WideToUtf8(testsupport::kUserTemp) +
+                            "\\ is not used: the run has no person to act as and users could change it; the run "
+                            "goes on without it",
+                        log_temp))
+      << t_.Log(log_temp);
+  // Neither moved back into the new folders nor removed: in what was moved
+  // aside, said in one line.
+  const fs::path aside = InstallAside();
+  ASSERT_FALSE(aside.empty()) << t_.Log(log_temp);
+  EXPECT_FALSE(fs::exists(t_.Host(mine_))) << "not moved back";
+  EXPECT_TRUE(fs::exists(aside / "UserData" / "mine.txt")) << t_.Log(log_temp);
+  EXPECT_EQ(MovedAsideIn(t_.Host(above_)).size(), 2u) << "nothing moved aside is removed";
+  EXPECT_TRUE(
+      t_.Logged("stays where it is: the person's own rights could not be taken to move what it holds", log_temp))
+      << t_.Log(log_temp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, KeptProductPersonTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WithThePersonsToken" : "WithNoLinkedToken");
+                         });
+
 }  // namespace
 }  // namespace ownedroots

@@ -43,6 +43,8 @@ constexpr wchar_t kOwnDesktop[] = L"C:\\Users\\User\\Desktop";
 // The system's temporary folder of elevated runs.
 constexpr wchar_t kSystemTemp[] = L"C:\\Windows\\SystemTemp";
 constexpr wchar_t kOther[] = L"C:\\Users\\Other";
+// Another user's folders redirected to D:.
+constexpr wchar_t kOtherRedirected[] = L"D:\\Redirect\\Other";
 constexpr wchar_t kShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 constexpr wchar_t kInstallPath[] = L"C:\\Program Files\\Morvane\\Veltris";
 constexpr wchar_t kVersion[] = L"5.2.0.17";
@@ -85,6 +87,24 @@ class Trial : public testsupport::InstallTrial {
     machine_.WriteFile(L"C:\\Users\\Other\\AppData\\Roaming\\Morvane\\Veltris\\db\\OTable.db", "the other's store");
     machine_.WriteFile(L"C:\\Users\\Other\\AppData\\Roaming\\Morvane\\lumvar\\GlobalMgr.db", "the other's id");
     machine_.WriteFile(L"C:\\Users\\Other\\Desktop\\notes.txt", "the other's desktop");
+  }
+
+  // Another user's application data and desktop redirected to D:, that
+  // user's alone as folder redirection makes them, holding the installer's
+  // names as canaries; and the person's own redirected folders, the
+  // person's alone.
+  void StageRedirectedFolders() {
+    machine_.Update([](json& j) {
+      j["personal_folders"]["D:\\Redirect\\Other"] = "Other";
+      j["personal_folders"]["D:\\Redirected\\User"] = "User";
+    });
+    const std::wstring roaming = std::wstring(kOtherRedirected) + L"\\AppData\\Roaming";
+    for (const wchar_t* store : kStores) machine_.WriteFile(roaming + store, "the other's store");
+    machine_.WriteFile(roaming + L"\\Morvane\\Veltris\\db\\OTable.db-shm", "the other's index");
+    machine_.WriteFile(std::wstring(kOtherRedirected) + L"\\Desktop\\notes.txt", "the other's desktop");
+    for (const wchar_t* folder : {L"D:\\Redirected\\User\\Roaming", L"D:\\Redirected\\User\\Desktop"}) {
+      fs::create_directories(Host(folder));
+    }
   }
 
   // Waits (bounded, real time) until the store has started `count` times.
@@ -303,8 +323,20 @@ const UserValueRow kUserValueRows[] = {
      nullptr,
      "the shell folder 26 C:\\Users\\Other\\AppData\\Roaming is not used: it lies in another profile",
      kOwnTemp},
-    // Folder redirection of the desktop and the roaming folder to D:: the
-    // link and the stores where the person's programs find them.
+    // Another user's folders, as folder redirection makes them on D: (owned
+    // by that user): not the person's, whatever the person could write.
+    {"ShellFoldersAtAnotherUsersRedirectedFolders",
+     {{std::wstring(kShellFolders) + L"\\AppData", L"D:\\Redirect\\Other\\AppData\\Roaming"},
+      {std::wstring(kShellFolders) + L"\\Desktop", L"D:\\Redirect\\Other\\Desktop"}},
+     {kOther, kOtherRedirected},
+     kOwnTemp,
+     nullptr,
+     nullptr,
+     "the shell folder 26 D:\\Redirect\\Other\\AppData\\Roaming is not used: ",
+     kOwnTemp},
+    // Folder redirection of the desktop and the roaming folder to D: (the
+    // person's own, owned by the person): the link and the stores where the
+    // person's programs find them.
     {"ShellFoldersMovedToD",
      {{std::wstring(kShellFolders) + L"\\AppData", L"D:\\Redirected\\User\\Roaming"},
       {std::wstring(kShellFolders) + L"\\Desktop", L"D:\\Redirected\\User\\Desktop"}},
@@ -318,15 +350,18 @@ const UserValueRow kUserValueRows[] = {
 
 void PrintTo(const UserValueRow& row, std::ostream* os) { *os << row.name; }
 
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 class UserValuesTest : public ::testing::TestWithParam<UserValueRow> {
  protected:
   static void Stage(Trial& t, const UserValueRow& row) {
     t.StageOtherDriveD();
     t.StageOtherProfile();
-    // The person's own redirected folders, made as the person makes them.
-    for (const wchar_t* folder : {L"D:\\Redirected\\User\\Roaming", L"D:\\Redirected\\User\\Desktop"}) {
-      fs::create_directories(t.Host(folder));
-    }
+    t.StageRedirectedFolders();
     for (const auto& [value, text] : row.values) {
       ASSERT_TRUE(Trial::Did(t.User("set-user-value", value, text))) << WideToUtf8(value);
     }
@@ -356,6 +391,17 @@ TEST_P(UserValuesTest, AnElevatedRunTakesOnlyWhatThePersonCouldUse) {
     EXPECT_NE(log.find(row.line), std::string::npos) << log;
   } else {
     EXPECT_EQ(log.find("is not used"), std::string::npos) << log;
+  }
+  // A store is opened where its folder is, or skipped with one line naming
+  // why: never opened at an empty path.
+  EXPECT_EQ(log.find("cannot be opened"), std::string::npos) << log;
+  if (row.roaming == nullptr) {
+    for (const char* skipped :
+         {"the store OTable.db is skipped: no application data folder of the person's is used",
+          "the store GlobalMgr.db is skipped: no application data folder of the person's is used",
+          "the report store is skipped: no application data folder of the person's is used"}) {
+      EXPECT_EQ(Count(log, skipped), 1u) << skipped << "\n" << log;
+    }
   }
   for (const wchar_t* store : kStores) {
     if (row.roaming != nullptr) {

@@ -2,7 +2,7 @@
 // calls on this thread meet the checks a process that is not elevated meets,
 // so a removal there leaves what the person could not remove; outside it, and
 // on other threads meanwhile, the process acts elevated as before.
-#include "base/act_as_person.h"
+#include "base/person_rights.h"
 
 #include <gtest/gtest.h>
 

@@ -744,6 +744,53 @@ TEST_F(PathLinksTest, AnOpenStoreHoldsItsFoldersAndItsFiles) {
   }
 }
 
+// In the person's places a user's link at one of the installer's names, and
+// a second name at a store's, go only as the person could remove them: in a
+// folder there that is another user's alone (staged as folder redirection
+// makes one), the person could not, and they stay (the operation refused,
+// the store not opened); in the person's own folder they go. Nothing of
+// what they lead to changes either way.
+TEST_F(PathLinksTest, InThePersonsPlacesALinkOrASecondNameGoesOnlyAsThePersonCouldRemoveIt) {
+  const struct {
+    const char* what;
+    const wchar_t* folder;  // in the person's temporary folder
+    bool others;            // another user's alone
+  } cases[] = {
+      {"the person's own folder", L"\\Own", false},
+      {"another user's folder", L"\\Others", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring folder = std::wstring(kTemp) + c.folder;
+    if (c.others) {
+      machine_.Update([&folder](nlohmann::json& j) { j["personal_folders"][platform::WideToUtf8(folder)] = "Other"; });
+    }
+    PlantLink(folder + L"\\Morvane", {L"Veltris\\canary.txt"});
+    machine_.WriteFile(L"C:\\Victim2\\secret.db", "canary");
+    fs::create_hard_link(machine_.Host(L"C:\\Victim2\\secret.db"), machine_.Host(folder + L"\\store.db"));
+
+    const DWORD cleared = ClearLinksOnPath(folder + L"\\Morvane\\Veltris\\veltris_install.log");
+    std::shared_ptr<SQLite::Database> db;
+    OpenSqliteDatabase(db, folder + L"\\store.db", "CREATE TABLE IF NOT EXISTS t(k TEXT)", 1000);
+    if (c.others) {
+      EXPECT_NE(cleared, static_cast<DWORD>(ERROR_SUCCESS));
+      EXPECT_TRUE(fs::is_symlink(machine_.Host(folder + L"\\Morvane"))) << "the link stays";
+      EXPECT_FALSE(db) << "not opened through the second name, nor the name taken";
+      EXPECT_EQ(fs::hard_link_count(machine_.Host(L"C:\\Victim2\\secret.db")), 2u) << "the second name stays";
+    } else {
+      EXPECT_EQ(cleared, static_cast<DWORD>(ERROR_SUCCESS));
+      EXPECT_TRUE(IsRealFolder(folder + L"\\Morvane")) << "the link gone, a folder in its place";
+      EXPECT_TRUE(db);
+      EXPECT_EQ(fs::hard_link_count(machine_.Host(L"C:\\Victim2\\secret.db")), 1u);
+    }
+    db.reset();
+    ExpectCanariesWhole({L"Veltris\\canary.txt"});
+    EXPECT_EQ(machine_.ReadFile(L"C:\\Victim2\\secret.db"), "canary");
+    fs::remove_all(machine_.Host(L"C:\\Victim"));
+    fs::remove_all(machine_.Host(L"C:\\Victim2"));
+  }
+}
+
 // A link that cannot be removed (here on a read-only drive) keeps every
 // operation out: each is refused with the removal's error and nothing of the
 // target changes.

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/path_walk.h"
 #include "platform/environment.h"
@@ -21,6 +23,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/race_support.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -216,6 +219,89 @@ TEST_F(UserFoldersTest, TheShellFoldersOfAnElevatedRunAreOnesThePersonCouldUse) 
   // Folders that are not the user's to move are the layer's answers.
   EXPECT_EQ(UserKnownFolderPath(CSIDL_COMMON_PROGRAMS), platform::KnownFolderPath(CSIDL_COMMON_PROGRAMS));
   EXPECT_EQ(UserKnownFolderPath(CSIDL_PROGRAM_FILES), L"C:\\Program Files");
+}
+
+// A folder whose owner, or the owner of a folder on its way below the
+// drive's root, is another user's account is never the person's, whatever
+// the person's rights there; one the person owns (the person's own folder
+// redirected to D:) is. The judgement looks as the person, and leaves
+// nothing where it looked.
+TEST_F(UserFoldersTest, AnotherUsersFolderIsNeverThePersons) {
+  machine_.Update([](nlohmann::json& j) {
+    j["personal_folders"]["D:\\Redirect\\Other"] = "Other";
+    j["personal_folders"]["D:\\Redirect\\User"] = "User";
+    j["owners"]["C:\\Users\\User\\Shared"] = "Other";
+  });
+  for (const wchar_t* folder : {L"D:\\Redirect\\Other\\Desktop", L"D:\\Redirect\\User\\Desktop",
+                                L"C:\\Users\\User\\Shared\\Desktop"}) {
+    fs::create_directories(machine_.Host(folder));
+  }
+  machine_.WriteFile(L"D:\\Redirect\\Other\\Desktop\\notes.txt", "the other's notes");
+  const struct {
+    const char* what;
+    const wchar_t* value;
+    std::vector<std::string> why;  // the reasons it may be refused for (the first that holds is said); empty: taken
+  } cases[] = {
+      // Where the layer refuses the person's programs in another user's
+      // folder, making files there fails first.
+      {"another user's redirected desktop", L"D:\\Redirect\\Other\\Desktop",
+       {"D:\\Redirect\\Other is another user's (Other)", "the person could not make files there"}},
+      {"a missing folder in another user's", L"D:\\Redirect\\Other\\Roaming",
+       {"D:\\Redirect\\Other is another user's (Other)", "the person could not make files there"}},
+      {"a folder another user owns in the profile", L"C:\\Users\\User\\Shared\\Desktop",
+       {"C:\\Users\\User\\Shared is another user's (Other)"}},
+      {"the person's own redirected desktop", L"D:\\Redirect\\User\\Desktop", {}},
+      {"the person's own profile", L"C:\\Users\\User\\Desktop", {}},
+  };
+  const racetest::Picture d_before = racetest::Take(machine_.Host(L"D:\\"));
+  const racetest::Picture profile_before = racetest::Take(machine_.Host(L"C:\\Users\\User"));
+  Elevated(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string why = WhyNotThePersonsFolder(c.value, L"C:\\Users\\User");
+    if (c.why.empty()) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_TRUE(std::any_of(c.why.begin(), c.why.end(), [&](const std::string& w) { return why == w; })) << why;
+    }
+    SetUserValue(kShellFolders, L"Desktop", c.value);
+    EXPECT_EQ(UserKnownFolderPath(CSIDL_DESKTOP).has_value(), c.why.empty());
+  }
+  EXPECT_EQ(racetest::Take(machine_.Host(L"D:\\")), d_before) << "nothing left where the judgement looked";
+  EXPECT_EQ(racetest::Take(machine_.Host(L"C:\\Users\\User")), profile_before);
+}
+
+// A run with no person to act as (no linked token: UAC off, the built-in
+// Administrator, SYSTEM) uses a folder of the person's only where only
+// administrators can change it; with a person, the same folders are judged
+// as the person could use them.
+TEST_F(UserFoldersTest, ARunWithNoPersonToActAsUsesOnlyFoldersOnlyAdministratorsCanChange) {
+  const struct {
+    const char* what;
+    const wchar_t* value;
+    bool with_person;  // taken by an elevated run with a person to act as
+    bool without;      // taken by one with none
+  } cases[] = {
+      {"the default place", L"%USERPROFILE%\\AppData\\Local\\Temp", true, false},
+      {"another drive", L"D:\\Temp", true, false},
+      {"a folder of D: only administrators can change", L"D:\\Admin", false, true},
+      {"another profile", L"C:\\Users\\Other\\AppData\\Local\\Temp", false, false},
+  };
+  Elevated(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUserValue(L"Environment", L"TMP", c.value);
+    SetUserValue(L"Environment", L"TEMP", c.value);
+    machine_.Update([](nlohmann::json& j) { j["linked_token"] = true; });
+    ForgetUserFolders();
+    EXPECT_EQ(UserTempPath().empty(), !c.with_person);
+    machine_.Update([](nlohmann::json& j) { j["linked_token"] = false; });
+    ForgetUserFolders();
+    EXPECT_EQ(UserTempPath().empty(), !c.without);
+    if (!c.without && !c.with_person) continue;
+    const std::string why = WhyNotThePersonsFolder(platform::ExpandEnvironmentText(c.value), L"C:\\Users\\User");
+    EXPECT_EQ(why, c.without ? "" : "the run has no person to act as and users could change it");
+  }
 }
 
 // Asked to make a missing folder the value names in another profile, an

@@ -6,6 +6,7 @@
 
 #include "base/file_io.h"
 #include "base/hex_text.h"
+#include "base/log_line.h"
 #include "base/path_walk.h"
 #include "base/user_folder_path.h"
 #include "platform/clock.h"
@@ -203,6 +204,7 @@ GlobalMgrDb OpenGlobalMgrDb() {
     folder = buffer;
   }
   if (folder.empty()) {
+    LOG_ONCE("the store GlobalMgr.db is skipped: no application data folder of the person's is used");
     db.status = 3;
     return db;
   }

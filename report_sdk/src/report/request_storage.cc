@@ -69,6 +69,11 @@ std::wstring RequestStorage::DatabasePath(const std::string& db_path, const std:
 
 bool RequestStorage::Init(const std::string& db_path, const LumvarConfig& config) {
   std::wstring path = DatabasePath(db_path, config.app_key);
+  if (path.empty()) {
+    // TransportMgr says when the run has no application data folder at all.
+    LOG_ONCE("the report store is not opened now: its folder cannot be made in the application data folder");
+    return false;
+  }
   // The database, the files SQLite keeps beside it and the folders on its
   // way that users can write are held for as long as it is open, and were
   // checked for links and second names under that hold.

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "base/user_folders.h"
 #include "platform/clock.h"
+#include "platform/known_folders.h"
 #include "report/lumvar_config.h"
 #include "report/lumvar_request.h"
 #include "report/request_storage.h"
@@ -56,19 +58,29 @@ void TransportMgr::Start() {
   }
   // The store is opened before the lock is taken: it takes the store's own
   // (machine-wide) locks, which a reporter may hold when it reports.
-  std::shared_ptr<RequestStorage> storage = OpenStore();
+  bool placed = true;
+  std::shared_ptr<RequestStorage> storage = OpenStore(&placed);
   std::lock_guard<std::mutex> lock(mu_);
   if (state_ != State::kStopped) return;  // another start or a stop came first
   state_ = State::kRunning;
   storage_ = std::move(storage);
-  store_wanted_ = lumvar::StoredConfig().use_storage != 0;
+  store_wanted_ = lumvar::StoredConfig().use_storage != 0 && placed;
   pool_.Start();
   loop_thread_ = std::thread([this] { Loop(); });
 }
 
-std::shared_ptr<RequestStorage> TransportMgr::OpenStore() {
+std::shared_ptr<RequestStorage> TransportMgr::OpenStore(bool* placed) {
   const LumvarConfig& config = lumvar::StoredConfig();
   if (config.use_storage == 0) return nullptr;
+  if (config.db_path.empty() && !UserKnownFolderPath(CSIDL_APPDATA)) {
+    // The run uses no application data folder of the person's: there is no
+    // place for the store, now or later in the run. (One that cannot be
+    // made now is tried again at a later event.)
+    LOG("the report store is skipped: no application data folder of the person's is used; events are sent, not "
+        "kept");
+    if (placed != nullptr) *placed = false;
+    return nullptr;
+  }
   auto storage = std::make_shared<RequestStorage>();
   if (!storage->Init(config.db_path, config)) {
     LUMVAR_LOG(3, "Storage init failed");

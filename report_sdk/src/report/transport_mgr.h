@@ -74,7 +74,9 @@ class TransportMgr {
   };
 
   TransportMgr() = default;
-  static std::shared_ptr<RequestStorage> OpenStore();
+  // The store, null when it cannot be opened; `*placed` false when the run
+  // has no folder for it (one line says so), so that none is asked again.
+  static std::shared_ptr<RequestStorage> OpenStore(bool* placed = nullptr);
   // Whether there is a store now: one that failed to open (its folder
   // swapped or unavailable) is opened again when an event needs it, never
   // given up for the process. The loop thread's while it runs; after the

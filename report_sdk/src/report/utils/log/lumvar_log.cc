@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/person_rights.h"
+#include "base/act_as_person.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
