@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "platform/win_error.h"
 #include "tests/support/host_files.h"
 #include "tests/support/stand_in.h"
@@ -74,8 +75,12 @@ class Bit7zTest : public ::testing::Test {
     testsupport::DriveSetup locked;
     locked.letter = 'E';
     locked.read_only = true;
+    testsupport::DriveSetup half;  // room for about half of the pipeline test's files
+    half.letter = 'F';
+    half.free_bytes = 6u << 20;
     desc.drives.push_back(full);
     desc.drives.push_back(locked);
+    desc.drives.push_back(half);
     return desc;
   }
 
@@ -570,6 +575,127 @@ TEST_F(Bit7zBlocksTest, TheArchivesBytesReachTheCallbackWholeAndFullDrivesFail) 
   EXPECT_FALSE(fs::exists(machine_.Host(L"D:\\out\\sub\\b.bin")));
   auto locked = Caught([&] { Extract(L"C:\\dl\\blocks.7z", L"E:\\out"); });
   EXPECT_EQ(locked.code(), ERROR_WRITE_PROTECT) << locked.what();
+}
+
+// Many small files in one folder, packed by 7-Zip in blocks of 4 MiB (three
+// blocks, each decoded on a thread of its own while one more thread makes
+// the files), and by the kit (one block: one decoding thread and the
+// writing one). The decoded bytes reach the writer in buffers of 1 MiB, so
+// files lie across buffers' bounds and the decoders outrun the writer
+// until the pool of buffers runs dry.
+class Bit7zPipelineTest : public Bit7zTest {
+ protected:
+  static constexpr int kFiles = 1500;
+
+  void SetUp() override {
+    if (!Have7z()) GTEST_SKIP() << "7z is not installed";
+    fs::path src = machine_.root() / "host_src" / "many";
+    fs::create_directories(src);
+    std::mt19937 gen(7);
+    for (int i = 0; i < kFiles; ++i) {
+      sizes_.push_back(512 + gen() % (16 * 1024));
+      std::ofstream(src / Name(i), std::ios::binary) << Content(i);
+    }
+    fs::path archive = machine_.Host(L"C:\\dl\\by7z.7z");
+    fs::create_directories(archive.parent_path());
+    std::string cmd = "cd '" + src.parent_path().string() + "' && 7z a -y -mx=1 -m0=lzma2:d=1m -mmt=2 '" +
+                      archive.string() + "' many >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    by7z_ = Slurp(archive);
+  }
+
+  static std::string Name(int i) { return "f" + std::to_string(i) + ".txt"; }
+  std::string Content(int i) const { return Pattern(sizes_[static_cast<std::size_t>(i)], 1000 + i); }
+
+  // The regular files under a host folder.
+  static std::vector<fs::path> FilesUnder(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file()) out.push_back(it->path());
+    }
+    return out;
+  }
+
+  std::vector<std::size_t> sizes_;
+  std::string by7z_;
+};
+
+TEST_F(Bit7zPipelineTest, UnpacksEveryFileWhole) {
+  // The kit's own archive of the same files.
+  fs::create_directories(machine_.Host(L"C:\\src"));
+  fs::rename(machine_.root() / "host_src" / "many", machine_.Host(L"C:\\src\\many"));
+  Compress({L"C:\\src\\many"}, L"C:\\dl\\bykit.7z");
+  for (const wchar_t* archive : {L"C:\\dl\\by7z.7z", L"C:\\dl\\bykit.7z"}) {
+    SCOPED_TRACE(platform::WideToUtf8(archive));
+    fs::remove_all(machine_.Host(L"C:\\out"));
+    Extract(archive, L"C:\\out");
+    for (int i = 0; i < kFiles; ++i) {
+      ASSERT_TRUE(machine_.ReadFile(L"C:\\out\\many\\" + platform::Utf8ToWide(Name(i))) == Content(i)) << Name(i);
+    }
+    EXPECT_EQ(FilesUnder(machine_.Host(L"C:\\out")).size(), static_cast<std::size_t>(kFiles));
+  }
+}
+
+// A failure in the middle, on the writing side or the decoding side, stops
+// both: the extraction ends with the failure's code, every file of the
+// folder is removed (nothing half-written stays as if whole), and the
+// callback still gets the whole archive. Each case runs a few times, the
+// threads meeting at other points.
+TEST_F(Bit7zPipelineTest, AFailureInTheMiddleStopsBothSidesAndLeavesNoFile) {
+  // The second block's data changed a little way in.
+  std::size_t second = 0;
+  {
+    std::size_t at = 32;
+    int seen = 0;
+    while (at < by7z_.size() && second == 0) {
+      const auto control = static_cast<unsigned char>(by7z_[at]);
+      auto byte = [&](std::size_t k) { return static_cast<std::size_t>(static_cast<unsigned char>(by7z_[at + k])); };
+      if (control >= 0xE0 && seen++ == 1) second = at;
+      if (control == 0x01 || control == 0x02) {
+        at += 3 + ((byte(1) << 8) | byte(2)) + 1;
+      } else if (control >= 0x80) {
+        at += (((control >> 5) & 3) >= 2 ? 6 : 5) + ((byte(3) << 8) | byte(4)) + 1;
+      } else {
+        break;
+      }
+    }
+  }
+  ASSERT_NE(second, 0u) << "no second block";
+  std::string damaged = by7z_;
+  damaged[second + 20000] = static_cast<char>(damaged[second + 20000] ^ 0x21);
+  struct Case {
+    const char* what;
+    const std::string* bytes;
+    const wchar_t* folder;
+    const wchar_t* blocker;  // a folder made beforehand where a file of the archive goes
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"the drive fills up half way", &by7z_, L"F:\\out", nullptr, ERROR_DISK_FULL},
+      {"a file cannot be made half way", &by7z_, L"C:\\out", L"C:\\out\\many\\f700.txt", ERROR_ACCESS_DENIED},
+      {"a block damaged", &damaged, L"C:\\out", nullptr, ERROR_INVALID_DATA},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      fs::remove_all(machine_.Host(std::wstring(c.folder)));
+      if (c.blocker != nullptr) fs::create_directories(machine_.Host(c.blocker));
+      machine_.WriteFile(L"C:\\dl\\a.7z", *c.bytes);
+      std::string seen;
+      bit7z::Bit7zLibrary library(kEngine);
+      bit7z::BitExtractor extractor(library, bit7z::BitFormat::SevenZip);
+      extractor.setArchiveBytesCallback(
+          [&seen](const void* data, std::size_t size) { seen.append(static_cast<const char*>(data), size); });
+      auto e = Caught([&] { extractor.extract(L"C:\\dl\\a.7z", c.folder); });
+      EXPECT_EQ(e.code(), c.error) << e.what();
+      EXPECT_TRUE(FilesUnder(machine_.Host(std::wstring(c.folder))).empty());
+      if (c.blocker != nullptr) EXPECT_TRUE(fs::is_directory(machine_.Host(c.blocker)));  // not the kit's to remove
+      EXPECT_TRUE(extractor.archiveBytesComplete());
+      EXPECT_TRUE(seen == *c.bytes) << seen.size() << " bytes seen of " << c.bytes->size();
+    }
+  }
 }
 
 }  // namespace
