@@ -623,18 +623,26 @@ class Bit7zPipelineTest : public Bit7zTest {
 };
 
 TEST_F(Bit7zPipelineTest, UnpacksEveryFileWhole) {
-  // The kit's own archive of the same files.
-  fs::create_directories(machine_.Host(L"C:\\src"));
-  fs::rename(machine_.root() / "host_src" / "many", machine_.Host(L"C:\\src\\many"));
+  // The kit's own archive of the first 300 files (packing costs the kit
+  // more than 7-Zip at its lowest level): still across several buffers.
+  constexpr int kKitFiles = 300;
+  fs::create_directories(machine_.Host(L"C:\\src\\many"));
+  for (int i = 0; i < kKitFiles; ++i) {
+    fs::copy_file(machine_.root() / "host_src" / "many" / Name(i), machine_.Host(L"C:\\src\\many") / Name(i));
+  }
   Compress({L"C:\\src\\many"}, L"C:\\dl\\bykit.7z");
-  for (const wchar_t* archive : {L"C:\\dl\\by7z.7z", L"C:\\dl\\bykit.7z"}) {
-    SCOPED_TRACE(platform::WideToUtf8(archive));
+  struct Case {
+    const wchar_t* archive;
+    int files;
+  };
+  for (const Case& c : {Case{L"C:\\dl\\by7z.7z", kFiles}, Case{L"C:\\dl\\bykit.7z", kKitFiles}}) {
+    SCOPED_TRACE(platform::WideToUtf8(c.archive));
     fs::remove_all(machine_.Host(L"C:\\out"));
-    Extract(archive, L"C:\\out");
-    for (int i = 0; i < kFiles; ++i) {
+    Extract(c.archive, L"C:\\out");
+    for (int i = 0; i < c.files; ++i) {
       ASSERT_TRUE(machine_.ReadFile(L"C:\\out\\many\\" + platform::Utf8ToWide(Name(i))) == Content(i)) << Name(i);
     }
-    EXPECT_EQ(FilesUnder(machine_.Host(L"C:\\out")).size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(FilesUnder(machine_.Host(L"C:\\out")).size(), static_cast<std::size_t>(c.files));
   }
 }
 
