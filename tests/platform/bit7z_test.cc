@@ -446,6 +446,28 @@ TEST_F(Bit7zTest, ArchivesThat7ZipWroteReachTheCallbackWhole) {
   EXPECT_EQ(machine_.ReadFile(L"C:\\out\\d3\\f10.txt"), Pattern(50 + 131 * 10, 60));
 }
 
+// Where the n-th LZMA2 block of a 7z archive's one folder (packed right
+// after the signature header) starts: a chunk that resets the dictionary and
+// sets new properties.
+std::size_t LzmaBlockStart(const std::string& archive, int n) {
+  std::size_t at = 32;
+  int seen = 0;
+  while (at < archive.size()) {
+    const auto control = static_cast<unsigned char>(archive[at]);
+    auto byte = [&](std::size_t k) { return static_cast<std::size_t>(static_cast<unsigned char>(archive[at + k])); };
+    if (control >= 0xE0 && seen++ == n) return at;
+    if (control == 0x01 || control == 0x02) {
+      at += 3 + ((byte(1) << 8) | byte(2)) + 1;
+    } else if (control >= 0x80) {
+      at += (((control >> 5) & 3) >= 2 ? 6 : 5) + ((byte(3) << 8) | byte(4)) + 1;
+    } else {
+      break;
+    }
+  }
+  ADD_FAILURE() << "no block " << n;
+  return archive.size() / 2;
+}
+
 // A folder that 7-Zip packed in several LZMA2 blocks (a small dictionary,
 // two threads: a block of 4 MiB each) unpacks on several threads: files
 // across the blocks' bounds, small files within one, an empty file, an
@@ -488,26 +510,7 @@ class Bit7zBlocksTest : public Bit7zTest {
     EXPECT_EQ(plain & fs::perms::owner_exec, fs::perms::none);
   }
 
-  // Where the n-th LZMA2 block of the archive's one folder starts: a chunk
-  // that resets the dictionary and sets new properties.
-  std::size_t BlockStart(int n) const {
-    std::size_t at = 32;
-    int seen = 0;
-    while (at < good_.size()) {
-      const auto control = static_cast<unsigned char>(good_[at]);
-      auto byte = [&](std::size_t k) { return static_cast<std::size_t>(static_cast<unsigned char>(good_[at + k])); };
-      if (control >= 0xE0 && seen++ == n) return at;
-      if (control == 0x01 || control == 0x02) {
-        at += 3 + ((byte(1) << 8) | byte(2)) + 1;
-      } else if (control >= 0x80) {
-        at += (((control >> 5) & 3) >= 2 ? 6 : 5) + ((byte(3) << 8) | byte(4)) + 1;
-      } else {
-        break;
-      }
-    }
-    ADD_FAILURE() << "no block " << n;
-    return good_.size() / 2;
-  }
+  std::size_t BlockStart(int n) const { return LzmaBlockStart(good_, n); }
 
   static std::string Small(int i) { return Pattern(100 + 1013 * i, 100 + i); }
 
@@ -653,24 +656,7 @@ TEST_F(Bit7zPipelineTest, UnpacksEveryFileWhole) {
 // threads meeting at other points.
 TEST_F(Bit7zPipelineTest, AFailureInTheMiddleStopsBothSidesAndLeavesNoFile) {
   // The second block's data changed a little way in.
-  std::size_t second = 0;
-  {
-    std::size_t at = 32;
-    int seen = 0;
-    while (at < by7z_.size() && second == 0) {
-      const auto control = static_cast<unsigned char>(by7z_[at]);
-      auto byte = [&](std::size_t k) { return static_cast<std::size_t>(static_cast<unsigned char>(by7z_[at + k])); };
-      if (control >= 0xE0 && seen++ == 1) second = at;
-      if (control == 0x01 || control == 0x02) {
-        at += 3 + ((byte(1) << 8) | byte(2)) + 1;
-      } else if (control >= 0x80) {
-        at += (((control >> 5) & 3) >= 2 ? 6 : 5) + ((byte(3) << 8) | byte(4)) + 1;
-      } else {
-        break;
-      }
-    }
-  }
-  ASSERT_NE(second, 0u) << "no second block";
+  const std::size_t second = LzmaBlockStart(by7z_, 1);
   std::string damaged = by7z_;
   damaged[second + 20000] = static_cast<char>(damaged[second + 20000] ^ 0x21);
   struct Case {
