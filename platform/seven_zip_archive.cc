@@ -29,8 +29,6 @@ namespace {
 constexpr std::size_t kReadBlock = 1 << 20;
 // A folder is cut at its blocks into pieces of at least this much data.
 constexpr std::uint64_t kMinPiece = 4u << 20;
-// Files smaller than this on average are small files (see UnpackBlocks).
-constexpr std::uint64_t kMinMeanFile = 128u << 10;
 
 // libarchive converts names through the thread's locale; the kit works in
 // UTF-8 whatever the process's locale is.
@@ -448,15 +446,16 @@ class Extractor {
     return true;
   }
 
-  // An archive whose folders are LZMA2 streams in several blocks unpacks
-  // its folders on several threads (seven_zip_blocks.h). The archive
+  // An archive whose folders are LZMA2 streams unpacks its folders by
+  // their blocks (seven_zip_blocks.h): decoded side by side, each block's
+  // bytes handed to one writing thread that makes the files. The archive
   // library still reads the entries (names, kinds, sizes) and every entry
   // is checked as the general way checks it, before anything is written;
-  // then the folders are made, and the files that the threads share, and
-  // each folder's blocks are decoded straight into its files. `handled`
-  // stays false, with nothing written, for an archive that goes the general
-  // way: another method, a single block, small files in few blocks, or a
-  // layout the two readings do not agree on.
+  // then the folders are made, and the files that the blocks share, and
+  // each folder's blocks are decoded. `handled` stays false, with nothing
+  // written, for an archive that goes the general way: another method, a
+  // stream that does not start a block, or a layout the two readings do
+  // not agree on.
   ArchiveError UnpackBlocks(bool* handled) {
     *handled = false;
     LARGE_INTEGER file_size;
@@ -467,31 +466,14 @@ class Extractor {
     ArchiveLayout layout;
     std::string why;
     if (!ReadLzma2Layout(static_cast<std::uint64_t>(file_size.QuadPart), read, &layout, &why)) return {};
-    std::uint64_t data = 0;
     std::uint64_t files = 0;
-    for (const FolderLayout& folder : layout.folders) {
-      data += folder.unpack_size;
-      files += folder.streams.size();
-    }
+    for (const FolderLayout& folder : layout.folders) files += folder.streams.size();
     if (files == 0) return {};
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::vector<Piece>> pieces(layout.folders.size());
-    bool several = false;
-    std::uint64_t longest = 0;  // the folders' slowest threads' data, added up
     for (std::size_t f = 0; f < layout.folders.size(); ++f) {
       if (!CutLzma2Folder(layout.folders[f], read, kMinPiece, &pieces[f], &why)) return {};
-      several = several || pieces[f].size() > 1;
-      std::uint64_t largest = layout.folders[f].unpack_size / threads;
-      for (const Piece& p : pieces[f]) largest = std::max(largest, p.unpack_size);
-      longest += largest;
     }
-    if (!several) return {};
-    // Small files cost about as much to make as to decode. The general way
-    // overlaps the two (one thread decodes while another makes the files);
-    // here each thread does both for its piece, one after the other. So an
-    // archive of small files takes this way only when no thread has more
-    // than a third of the data to unpack.
-    if (data / files < kMinMeanFile && longest > data / 3) return {};
     // The entries, through the archive library, which reads the headers
     // without unpacking anything. A failure here is this archive's answer,
     // as the general way would give it.

@@ -4,9 +4,10 @@
 // Extraction reads the archive and writes every entry through the layer's
 // file calls, so the machine's drive rules hold (a full drive fails with
 // ERROR_DISK_FULL, a read-only one with ERROR_WRITE_PROTECT). An archive
-// whose folders are LZMA2 streams cut in blocks, as 7-Zip packs large data,
-// has its blocks decoded on several threads straight into the files
-// (seven_zip_blocks.h); every other archive is read in one pass.
+// whose folders are LZMA2 streams (the kit's own, 7-Zip's) has its blocks
+// decoded side by side while another thread makes the files
+// (seven_zip_blocks.h); every other archive is read in one pass, a thread
+// of its own writing the entries.
 // An entry that would land outside the target folder is refused: a name
 // with a ".." component, an absolute name, a drive letter or any ':' (an
 // NTFS stream), and every link entry (symbolic or hard) and special file.
@@ -64,8 +65,8 @@ struct ArchiveBytes {
 // Extracts the archive at a Windows path into a Windows folder (made with
 // its parents when missing). Existing files of the same names are replaced.
 // On failure the file being written is removed; entries written before it
-// stay (unpacked on several threads, every file of the failing folder and
-// of the folders after it is removed). `bytes`, when given, gets the
+// stay (unpacked by blocks, every file of the failing folder and of the
+// folders after it is removed). `bytes`, when given, gets the
 // archive's bytes as said above.
 ArchiveError ExtractArchive(std::wstring_view archive_path, std::wstring_view folder, ArchiveBytes* bytes = nullptr);
 

@@ -5,7 +5,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -582,7 +584,10 @@ namespace {
 
 constexpr std::size_t kInBlock = 1 << 20;
 constexpr std::uint64_t kMaxDictionaryBytes = 256u << 20;
+// The decoders hand their bytes to the writer in buffers of this size, at
+// most this many per decoder at once (in their hands or queued).
 constexpr std::size_t kOutBlock = 1 << 20;
+constexpr std::size_t kBuffersPerDecoder = 2;
 
 // A CRC-32 of a run of one stream's bytes.
 struct Segment {
@@ -593,7 +598,14 @@ struct Segment {
 
 ArchiveError Failure(DWORD code, std::string message) { return ArchiveError{code, std::move(message)}; }
 
-// The shared state of one folder's unpacking.
+// The shared state of one folder's unpacking: decoders, one per piece at a
+// time, fill buffers of a fixed pool with the piece's bytes and queue them;
+// the writer (the thread that called Run) takes them in the order queued,
+// creates, writes and closes the files and hands each buffer back. A
+// decoder with no free buffer waits, so the bytes between the two sides
+// stay within the pool. The first failure on either side stops both:
+// decoders end at their next buffer or their next read, the writer at its
+// next buffer, and Run returns only once every decoder has ended.
 class FolderJob {
  public:
   FolderJob(const std::wstring& archive_path, const FolderLayout& folder, const std::vector<Piece>& pieces,
@@ -610,16 +622,29 @@ class FolderJob {
   }
 
   ArchiveError Run(unsigned threads) {
-    // Each thread holds a dictionary: together they stay within a bound
+    // Each decoder holds a dictionary: together they stay within a bound
     // (7-Zip's blocks are four dictionaries long, so a folder of 32 MiB
     // dictionaries runs 8 at once).
     const std::uint64_t dictionary = std::max<std::uint64_t>(folder_.dictionary, LZMA_DICT_SIZE_MIN);
     const auto by_memory = static_cast<unsigned>(std::max<std::uint64_t>(1, kMaxDictionaryBytes / dictionary));
     threads = std::max(1u, std::min({threads, by_memory, static_cast<unsigned>(pieces_.size())}));
-    std::vector<std::thread> workers;
-    for (unsigned t = 1; t < threads; ++t) workers.emplace_back([this] { Work(); });
-    Work();
-    for (auto& w : workers) w.join();
+    pool_.reserve(threads * kBuffersPerDecoder);
+    for (std::size_t i = 0; i < threads * kBuffersPerDecoder; ++i) {
+      pool_.emplace_back(new unsigned char[kOutBlock]);
+      free_.push_back(pool_.back().get());
+    }
+    outputs_.reserve(pieces_.size());
+    for (std::size_t i = 0; i < pieces_.size(); ++i) outputs_.push_back(std::make_unique<Output>(*this));
+    {
+      Decoders decoders(*this, threads);
+      for (unsigned t = 0; t < threads; ++t) {
+        if (!decoders.Start()) break;
+      }
+      Write();
+      // A failure of the writer stops the decoders; `decoders` waits for
+      // them, then every file left open is closed.
+    }
+    outputs_.clear();
     if (error_) return error_;
     // Every stream's CRC, from its runs in order.
     for (std::size_t s = 0; s < folder_.streams.size(); ++s) {
@@ -641,15 +666,113 @@ class FolderJob {
   }
 
  private:
-  void Work() {
+  // Bytes of a piece on their way from its decoder to the writer: a buffer
+  // of the pool, or none for the mark that the piece is whole.
+  struct Filled {
+    std::size_t piece = 0;
+    std::uint64_t at = 0;  // in the folder's data
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+  };
+
+  // The decoding threads, joined when the scope ends (after a stop, when
+  // the writer gave up early).
+  class Decoders {
+   public:
+    Decoders(FolderJob& job, unsigned count) : job_(job) { threads_.reserve(count); }
+    ~Decoders() {
+      job_.Stop({});  // nothing when they all ended
+      for (auto& t : threads_) t.join();
+    }
+    Decoders(const Decoders&) = delete;
+    Decoders& operator=(const Decoders&) = delete;
+
+    bool Start() {
+      {
+        std::lock_guard<std::mutex> lock(job_.mu_);
+        ++job_.decoding_;
+      }
+      try {
+        threads_.emplace_back([this] { job_.Decoder(); });
+        return true;
+      } catch (const std::exception&) {  // no thread (or no room to keep one)
+        job_.Stop(Failure(ERROR_NOT_ENOUGH_MEMORY, "cannot start a decoding thread"));
+        std::lock_guard<std::mutex> lock(job_.mu_);
+        --job_.decoding_;
+        job_.filled_.notify_all();
+        return false;
+      }
+    }
+
+   private:
+    FolderJob& job_;
+    std::vector<std::thread> threads_;
+  };
+
+  // Keeps the first failure and wakes both sides; an empty error only
+  // wakes them (once the writer is done).
+  void Stop(ArchiveError e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (e && !error_) error_ = std::move(e);
+    stop_.store(true);
+    filled_.notify_all();
+    freed_.notify_all();
+  }
+
+  void Decoder() {
     for (;;) {
       const std::size_t index = next_.fetch_add(1);
-      if (index >= pieces_.size() || stop_.load()) return;
-      ArchiveError e = Decode(pieces_[index]);
+      if (index >= pieces_.size() || stop_.load()) break;
+      if (ArchiveError e = Decode(index)) {
+        Stop(std::move(e));
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    --decoding_;
+    filled_.notify_all();
+  }
+
+  // A free buffer of the pool; null once stopped.
+  unsigned char* Take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    freed_.wait(lock, [this] { return !free_.empty() || stop_.load(); });
+    if (stop_.load()) return nullptr;
+    unsigned char* buffer = free_.back();
+    free_.pop_back();
+    return buffer;
+  }
+
+  void Give(unsigned char* buffer) {
+    if (buffer == nullptr) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(buffer);
+    freed_.notify_one();
+  }
+
+  void Queue(const Filled& filled) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(filled);
+    filled_.notify_one();
+  }
+
+  // The writer's side: runs until every decoder has ended and the queue is
+  // empty, or until the first failure.
+  void Write() {
+    for (;;) {
+      Filled filled;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        filled_.wait(lock, [this] { return !queue_.empty() || decoding_ == 0 || stop_.load(); });
+        if (stop_.load() || queue_.empty()) return;
+        filled = queue_.front();
+        queue_.pop_front();
+      }
+      Output& output = *outputs_[filled.piece];
+      ArchiveError e = filled.data != nullptr ? output.Write(filled.at, filled.data, filled.size) : output.Close();
+      Give(filled.data);
       if (e) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!error_) error_ = std::move(e);
-        stop_.store(true);
+        Stop(std::move(e));
         return;
       }
     }
@@ -660,7 +783,7 @@ class FolderJob {
   }
 
   // Writes a piece's decoded bytes at `at` in the folder's data into the
-  // files they belong to, keeping each run's CRC.
+  // files they belong to, keeping each run's CRC. The writer's own.
   class Output {
    public:
     explicit Output(FolderJob& job) : job_(job) {}
@@ -707,10 +830,7 @@ class FolderJob {
       if (stream_ == kNone) return {};
       const std::size_t stream = stream_;
       stream_ = kNone;
-      {
-        std::lock_guard<std::mutex> lock(job_.mu_);
-        job_.segments_[stream].push_back(run_);
-      }
+      job_.segments_[stream].push_back(run_);
       HANDLE file = file_;
       file_ = INVALID_HANDLE_VALUE;
       const std::wstring& path = job_.targets_.paths[stream];
@@ -765,7 +885,10 @@ class FolderJob {
     Segment run_;
   };
 
-  ArchiveError Decode(const Piece& piece) {
+  // Decodes piece `index` into buffers of the pool and queues them, then
+  // the mark that the piece is whole. Nothing is queued after a failure.
+  ArchiveError Decode(std::size_t index) {
+    const Piece& piece = pieces_[index];
     HANDLE in = CreateFileW(archive_path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (in == INVALID_HANDLE_VALUE) {
@@ -794,15 +917,23 @@ class FolderJob {
       ~EndStream() { lzma_end(s); }
     } end_stream{&stream};
     std::unique_ptr<unsigned char[]> in_buffer(new unsigned char[kInBlock]);
-    std::unique_ptr<unsigned char[]> out_buffer(new unsigned char[kOutBlock]);
-    Output output(*this);
+    // The buffer being filled, back to the pool unless queued.
+    struct Held {
+      FolderJob& job;
+      unsigned char* buffer = nullptr;
+      ~Held() { job.Give(buffer); }
+    } out{*this};
     std::uint64_t read = 0;       // of the piece's packed bytes
-    std::uint64_t written = 0;    // of its unpacked bytes
+    std::uint64_t written = 0;    // of its unpacked bytes, queued or in `out`
     bool end_mark_given = false;  // a piece before the last gets an end mark of its own
     lzma_ret ret = LZMA_OK;
-    stream.next_out = out_buffer.get();
-    stream.avail_out = kOutBlock;
     while (ret != LZMA_STREAM_END) {
+      if (out.buffer == nullptr) {
+        out.buffer = Take();
+        if (out.buffer == nullptr) return {};  // stopped
+        stream.next_out = out.buffer;
+        stream.avail_out = kOutBlock;
+      }
       if (stop_.load()) return {};
       if (stream.avail_in == 0) {
         if (read < piece.pack_size) {
@@ -831,17 +962,19 @@ class FolderJob {
       const std::size_t produced = kOutBlock - stream.avail_out;
       if (stream.avail_out == 0 || ret == LZMA_STREAM_END) {
         if (written + produced > piece.unpack_size) return DataError("more data than a block states");
-        if (auto e = output.Write(piece.unpack_offset + written, out_buffer.get(), produced)) return e;
+        if (produced > 0) {
+          Queue(Filled{index, piece.unpack_offset + written, out.buffer, produced});
+          out.buffer = nullptr;
+        }
         written += produced;
-        stream.next_out = out_buffer.get();
-        stream.avail_out = kOutBlock;
       } else if (stream.avail_in == avail_before && stream.avail_out == out_before) {
         return DataError("the data ends early");
       }
     }
     if (stream.avail_in != 0 || read != piece.pack_size) return DataError("data after a block's end");
     if (written != piece.unpack_size) return DataError("less data than a block states");
-    return output.Close();
+    Queue(Filled{index, 0, nullptr, 0});
+    return {};
   }
 
   const std::wstring& archive_path_;
@@ -851,11 +984,20 @@ class FolderJob {
   const std::function<void(std::uint64_t, const void*, std::size_t)>& read_bytes_;
   std::vector<std::uint64_t> starts_;  // each stream's offset in the folder's data
   std::atomic<std::size_t> next_{0};   // the next piece to take
-  std::atomic<bool> stop_{false};      // a piece failed: the others stop
+  std::atomic<bool> stop_{false};      // set under mu_: a failure, or the writer is done
+  std::vector<std::unique_ptr<unsigned char[]>> pool_;  // the buffers, owned here
 
   std::mutex mu_;
-  ArchiveError error_;                          // guarded by mu_: the first failure
-  std::vector<std::vector<Segment>> segments_;  // guarded by mu_: each stream's runs
+  std::condition_variable filled_;   // the writer waits for a buffer or the decoders' end
+  std::condition_variable freed_;    // decoders wait for a free buffer
+  ArchiveError error_;               // guarded by mu_: the first failure
+  std::vector<unsigned char*> free_;  // guarded by mu_: buffers of the pool no one holds
+  std::deque<Filled> queue_;         // guarded by mu_: buffers for the writer, in order
+  unsigned decoding_ = 0;            // guarded by mu_: decoders started and not ended
+
+  // The writer's own.
+  std::vector<std::unique_ptr<Output>> outputs_;  // one per piece
+  std::vector<std::vector<Segment>> segments_;    // each stream's runs
 };
 
 }  // namespace

@@ -4,8 +4,9 @@
 // and sets new properties starts a block that decodes on its own. 7-Zip
 // packs large data in such blocks (four times its dictionary each), so a
 // folder of one LZMA2 coder can be cut at those chunks and its parts
-// decoded side by side, each writing its bytes straight into the files they
-// belong to. The archive library decodes a folder in order, on one thread.
+// decoded side by side, while one more thread makes the files and writes
+// the decoded bytes into them. The archive library decodes a folder in
+// order, on one thread, and copies what it decodes once more.
 //
 // This header holds the three steps: reading an archive's layout (its
 // folders and which files have data), cutting a folder at its blocks, and
@@ -71,9 +72,9 @@ bool CutLzma2Folder(const FolderLayout& folder, const ReadAt& read, std::uint64_
                     std::string* why);
 
 // Where a folder's files go, one of each per stream of the folder. A file
-// that lies in one piece is made by the thread that decodes the piece; a
-// file across pieces' bounds, or one of no bytes, is made beforehand (at
-// its size, with its execute bits) and the threads write into it at
+// that lies in one piece is made by the writing thread when the piece's
+// bytes reach it; a file across pieces' bounds, or one of no bytes, is
+// made beforehand (at its size, with its execute bits) and written into at
 // offsets. Every path is the only one of its name.
 struct FolderTargets {
   std::vector<std::wstring> paths;
@@ -89,11 +90,14 @@ bool AcrossPieces(const FolderLayout& folder, const std::vector<Piece>& pieces, 
 bool AcrossPieces(const std::vector<Piece>& pieces, std::uint64_t start, std::uint64_t size);
 
 // Decodes the pieces on up to `threads` threads, each reading the archive
-// through a handle of its own (the archive at `archive_path`) and writing
-// its bytes into the files, then checks every file's CRC-32. `read_bytes`,
-// when given, is told of every byte of the archive read (from any thread,
-// one call at a time). The first failure stops the others; its code is the
-// file call's own, or ERROR_INVALID_DATA for damaged data or a CRC error.
+// through a handle of its own (the archive at `archive_path`) into buffers
+// of a bounded pool (two of 1 MiB per thread), which the calling thread
+// takes in turn to create, write and close the files, handing each buffer
+// back without a copy; then checks every file's CRC-32. `read_bytes`, when
+// given, is told of every byte of the archive read (from the decoding
+// threads, one call at a time). The first failure, on either side, stops
+// both; its code is the file call's own, or ERROR_INVALID_DATA for damaged
+// data or a CRC error. Every thread has ended when this returns.
 ArchiveError UnpackFolder(const std::wstring& archive_path, const FolderLayout& folder, const std::vector<Piece>& pieces,
                           const FolderTargets& targets, unsigned threads,
                           const std::function<void(std::uint64_t offset, const void* data, std::size_t size)>& read_bytes);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "platform/win_error.h"
 #include "tests/support/host_files.h"
 #include "tests/support/stand_in.h"
@@ -74,8 +75,12 @@ class Bit7zTest : public ::testing::Test {
     testsupport::DriveSetup locked;
     locked.letter = 'E';
     locked.read_only = true;
+    testsupport::DriveSetup half;  // room for about half of the pipeline test's files
+    half.letter = 'F';
+    half.free_bytes = 6u << 20;
     desc.drives.push_back(full);
     desc.drives.push_back(locked);
+    desc.drives.push_back(half);
     return desc;
   }
 
@@ -441,6 +446,28 @@ TEST_F(Bit7zTest, ArchivesThat7ZipWroteReachTheCallbackWhole) {
   EXPECT_EQ(machine_.ReadFile(L"C:\\out\\d3\\f10.txt"), Pattern(50 + 131 * 10, 60));
 }
 
+// Where the n-th LZMA2 block of a 7z archive's one folder (packed right
+// after the signature header) starts: a chunk that resets the dictionary and
+// sets new properties.
+std::size_t LzmaBlockStart(const std::string& archive, int n) {
+  std::size_t at = 32;
+  int seen = 0;
+  while (at < archive.size()) {
+    const auto control = static_cast<unsigned char>(archive[at]);
+    auto byte = [&](std::size_t k) { return static_cast<std::size_t>(static_cast<unsigned char>(archive[at + k])); };
+    if (control >= 0xE0 && seen++ == n) return at;
+    if (control == 0x01 || control == 0x02) {
+      at += 3 + ((byte(1) << 8) | byte(2)) + 1;
+    } else if (control >= 0x80) {
+      at += (((control >> 5) & 3) >= 2 ? 6 : 5) + ((byte(3) << 8) | byte(4)) + 1;
+    } else {
+      break;
+    }
+  }
+  ADD_FAILURE() << "no block " << n;
+  return archive.size() / 2;
+}
+
 // A folder that 7-Zip packed in several LZMA2 blocks (a small dictionary,
 // two threads: a block of 4 MiB each) unpacks on several threads: files
 // across the blocks' bounds, small files within one, an empty file, an
@@ -483,26 +510,7 @@ class Bit7zBlocksTest : public Bit7zTest {
     EXPECT_EQ(plain & fs::perms::owner_exec, fs::perms::none);
   }
 
-  // Where the n-th LZMA2 block of the archive's one folder starts: a chunk
-  // that resets the dictionary and sets new properties.
-  std::size_t BlockStart(int n) const {
-    std::size_t at = 32;
-    int seen = 0;
-    while (at < good_.size()) {
-      const auto control = static_cast<unsigned char>(good_[at]);
-      auto byte = [&](std::size_t k) { return static_cast<std::size_t>(static_cast<unsigned char>(good_[at + k])); };
-      if (control >= 0xE0 && seen++ == n) return at;
-      if (control == 0x01 || control == 0x02) {
-        at += 3 + ((byte(1) << 8) | byte(2)) + 1;
-      } else if (control >= 0x80) {
-        at += (((control >> 5) & 3) >= 2 ? 6 : 5) + ((byte(3) << 8) | byte(4)) + 1;
-      } else {
-        break;
-      }
-    }
-    ADD_FAILURE() << "no block " << n;
-    return good_.size() / 2;
-  }
+  std::size_t BlockStart(int n) const { return LzmaBlockStart(good_, n); }
 
   static std::string Small(int i) { return Pattern(100 + 1013 * i, 100 + i); }
 
@@ -570,6 +578,118 @@ TEST_F(Bit7zBlocksTest, TheArchivesBytesReachTheCallbackWholeAndFullDrivesFail) 
   EXPECT_FALSE(fs::exists(machine_.Host(L"D:\\out\\sub\\b.bin")));
   auto locked = Caught([&] { Extract(L"C:\\dl\\blocks.7z", L"E:\\out"); });
   EXPECT_EQ(locked.code(), ERROR_WRITE_PROTECT) << locked.what();
+}
+
+// Many small files in one folder, packed by 7-Zip in blocks of 4 MiB (three
+// blocks, each decoded on a thread of its own while one more thread makes
+// the files), and by the kit (one block: one decoding thread and the
+// writing one). The decoded bytes reach the writer in buffers of 1 MiB, so
+// files lie across buffers' bounds and the decoders outrun the writer
+// until the pool of buffers runs dry.
+class Bit7zPipelineTest : public Bit7zTest {
+ protected:
+  static constexpr int kFiles = 1500;
+
+  void SetUp() override {
+    if (!Have7z()) GTEST_SKIP() << "7z is not installed";
+    fs::path src = machine_.root() / "host_src" / "many";
+    fs::create_directories(src);
+    std::mt19937 gen(7);
+    for (int i = 0; i < kFiles; ++i) {
+      sizes_.push_back(512 + gen() % (16 * 1024));
+      std::ofstream(src / Name(i), std::ios::binary) << Content(i);
+    }
+    fs::path archive = machine_.Host(L"C:\\dl\\by7z.7z");
+    fs::create_directories(archive.parent_path());
+    std::string cmd = "cd '" + src.parent_path().string() + "' && 7z a -y -mx=1 -m0=lzma2:d=1m -mmt=2 '" +
+                      archive.string() + "' many >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    by7z_ = Slurp(archive);
+  }
+
+  static std::string Name(int i) { return "f" + std::to_string(i) + ".txt"; }
+  std::string Content(int i) const { return Pattern(sizes_[static_cast<std::size_t>(i)], 1000 + i); }
+
+  // The regular files under a host folder.
+  static std::vector<fs::path> FilesUnder(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file()) out.push_back(it->path());
+    }
+    return out;
+  }
+
+  std::vector<std::size_t> sizes_;
+  std::string by7z_;
+};
+
+TEST_F(Bit7zPipelineTest, UnpacksEveryFileWhole) {
+  // The kit's own archive of the first 300 files (packing costs the kit
+  // more than 7-Zip at its lowest level): still across several buffers.
+  constexpr int kKitFiles = 300;
+  fs::create_directories(machine_.Host(L"C:\\src\\many"));
+  for (int i = 0; i < kKitFiles; ++i) {
+    fs::copy_file(machine_.root() / "host_src" / "many" / Name(i), machine_.Host(L"C:\\src\\many") / Name(i));
+  }
+  Compress({L"C:\\src\\many"}, L"C:\\dl\\bykit.7z");
+  struct Case {
+    const wchar_t* archive;
+    int files;
+  };
+  for (const Case& c : {Case{L"C:\\dl\\by7z.7z", kFiles}, Case{L"C:\\dl\\bykit.7z", kKitFiles}}) {
+    SCOPED_TRACE(platform::WideToUtf8(c.archive));
+    fs::remove_all(machine_.Host(L"C:\\out"));
+    Extract(c.archive, L"C:\\out");
+    for (int i = 0; i < c.files; ++i) {
+      ASSERT_TRUE(machine_.ReadFile(L"C:\\out\\many\\" + platform::Utf8ToWide(Name(i))) == Content(i)) << Name(i);
+    }
+    EXPECT_EQ(FilesUnder(machine_.Host(L"C:\\out")).size(), static_cast<std::size_t>(c.files));
+  }
+}
+
+// A failure in the middle, on the writing side or the decoding side, stops
+// both: the extraction ends with the failure's code, every file of the
+// folder is removed (nothing half-written stays as if whole), and the
+// callback still gets the whole archive. Each case runs a few times, the
+// threads meeting at other points.
+TEST_F(Bit7zPipelineTest, AFailureInTheMiddleStopsBothSidesAndLeavesNoFile) {
+  // The second block's data changed a little way in.
+  const std::size_t second = LzmaBlockStart(by7z_, 1);
+  std::string damaged = by7z_;
+  damaged[second + 20000] = static_cast<char>(damaged[second + 20000] ^ 0x21);
+  struct Case {
+    const char* what;
+    const std::string* bytes;
+    const wchar_t* folder;
+    const wchar_t* blocker;  // a folder made beforehand where a file of the archive goes
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"the drive fills up half way", &by7z_, L"F:\\out", nullptr, ERROR_DISK_FULL},
+      {"a file cannot be made half way", &by7z_, L"C:\\out", L"C:\\out\\many\\f700.txt", ERROR_ACCESS_DENIED},
+      {"a block damaged", &damaged, L"C:\\out", nullptr, ERROR_INVALID_DATA},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      fs::remove_all(machine_.Host(std::wstring(c.folder)));
+      if (c.blocker != nullptr) fs::create_directories(machine_.Host(c.blocker));
+      machine_.WriteFile(L"C:\\dl\\a.7z", *c.bytes);
+      std::string seen;
+      bit7z::Bit7zLibrary library(kEngine);
+      bit7z::BitExtractor extractor(library, bit7z::BitFormat::SevenZip);
+      extractor.setArchiveBytesCallback(
+          [&seen](const void* data, std::size_t size) { seen.append(static_cast<const char*>(data), size); });
+      auto e = Caught([&] { extractor.extract(L"C:\\dl\\a.7z", c.folder); });
+      EXPECT_EQ(e.code(), c.error) << e.what();
+      EXPECT_TRUE(FilesUnder(machine_.Host(std::wstring(c.folder))).empty());
+      if (c.blocker != nullptr) EXPECT_TRUE(fs::is_directory(machine_.Host(c.blocker)));  // not the kit's to remove
+      EXPECT_TRUE(extractor.archiveBytesComplete());
+      EXPECT_TRUE(seen == *c.bytes) << seen.size() << " bytes seen of " << c.bytes->size();
+    }
+  }
 }
 
 }  // namespace
