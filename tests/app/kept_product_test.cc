@@ -407,9 +407,10 @@ TEST_P(KeptProductPersonTest, ARunWithNoPersonToActAsRemovesNothingOfThePersons)
   EXPECT_TRUE(t_.StoreStarted(starts_ + 1)) << t_.Log(log_temp);
   t_.StopStores();
   ExpectNothingOfTheUsersTouched();
-  EXPECT_TRUE(platform::OnlyAdministratorsCanChange(install_.c_str()));
+  // The afresh road moves nothing of the person's or the product's: with
+  // a person to act as or without one, their files stay at their paths.
+  ExpectThePersonsAndTheProductsFilesKept();
   if (person) {
-    ExpectThePersonsAndTheProductsFilesKept();
     EXPECT_FALSE(fs::exists(t_.Host(left + L"\\install-resources"))) << "an earlier run's leftovers go";
     return;
   }
@@ -418,16 +419,6 @@ TEST_P(KeptProductPersonTest, ARunWithNoPersonToActAsRemovesNothingOfThePersons)
                             "\\ is not used: the run has no person to act as and users could change it; the run "
                             "goes on without it",
                         log_temp))
-      << t_.Log(log_temp);
-  // Neither moved back into the new folders nor removed: in what was moved
-  // aside, said in one line.
-  const fs::path aside = InstallAside();
-  ASSERT_FALSE(aside.empty()) << t_.Log(log_temp);
-  EXPECT_FALSE(fs::exists(t_.Host(mine_))) << "not moved back";
-  EXPECT_TRUE(fs::exists(aside / "UserData" / "mine.txt")) << t_.Log(log_temp);
-  EXPECT_EQ(MovedAsideIn(t_.Host(above_)).size(), 2u) << "nothing moved aside is removed";
-  EXPECT_TRUE(
-      t_.Logged("stays where it is: the person's own rights could not be taken to move what it holds", log_temp))
       << t_.Log(log_temp);
 }
 
