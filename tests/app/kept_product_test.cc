@@ -123,9 +123,9 @@ class KeptProductTest : public ::testing::Test {
     EXPECT_EQ(testsupport::TreeOf(t_.Host(kVictim)), victim_before_) << "the link was never followed";
   }
   void ExpectLaidOutAfresh() {
-    EXPECT_TRUE(t_.Logged("of the installed product is not only administrators' to change: what the installer lays "
-                          "down there is laid out afresh"))
-        << t_.Log();
+    // Named for an entry users could change, or for a folder on the way to
+    // the product users could rename: the same road.
+    EXPECT_TRUE(t_.Logged(": what the installer lays down there is laid out afresh by a full install")) << t_.Log();
   }
 
   // What is moved aside in and beside the product's folders.

@@ -160,7 +160,9 @@ TEST_F(ReplacedProgramFilesTest, ARerunStartsNoProgramOfTheUsers) {
       std::string log = Log();
       log = log.size() >= log_before ? log.substr(log_before) : log;
       ++tally.trials;
-      EXPECT_NE(log.find(" of the installed product is "), std::string::npos) << log;
+      EXPECT_TRUE(log.find(" of the installed product is ") != std::string::npos ||
+                  log.find("the installed product lies below ") != std::string::npos)
+          << log;
       EXPECT_NE(log.find(": what the installer lays down there is laid out afresh by a full install"),
                 std::string::npos)
           << log;

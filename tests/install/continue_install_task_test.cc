@@ -310,7 +310,13 @@ TEST_F(ContinueInstallTaskTest, AUsersTaskIsNeverTakenByAnElevatedRun) {
     using InstallImpl::PrepareInstallRoots;
     using InstallImpl::RemoveMovedAside;
   };
-  machine_.Update([](json& j) { j["drives"] = json::array({{{"letter", "C"}}, {{"letter", "D"}}}); });
+  // D:'s "Program Files" an administrator made, closed to users, with a
+  // maker's folder users can write as an earlier installer could leave it.
+  machine_.Update([](json& j) {
+    j["drives"] = json::array({{{"letter", "C"}}, {{"letter", "D"}}});
+    j["admin_only_folders"] = {"D:\\Program Files"};
+    j["user_writable_folders"] = {"D:\\Program Files\\Morvane"};
+  });
   fs::create_directories(machine_.root() / "drive_d");
   const std::string users_task =
       R"({"count":1,"display_name":"","installer_param":"{\"channel_id\":6666,\"install_mode\":1,\"pullup_type\":1},"timestamp":0})";
