@@ -360,6 +360,16 @@ void StageAdministratorsProgramFilesOnD(nlohmann::json& j) {
   j["user_writable_folders"] = {"D:\\Program Files\\Morvane", "R:\\Program Files\\Morvane\\Veltris"};
 }
 
+// The drives C:, D: and a read-only R:, their "Program Files" staged so.
+void StageDrivesDAndReadOnlyR(testsupport::TempMachine& machine) {
+  machine.Update([](nlohmann::json& j) {
+    j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}, {{"letter", "R"}, {"read_only", true}}});
+    StageAdministratorsProgramFilesOnD(j);
+  });
+  fs::create_directories(machine.root() / "drive_d");
+  fs::create_directories(machine.root() / "drive_r");
+}
+
 // The product on a second drive as an installer that set no rights left it:
 // its roots and everything in them users can change, owned by
 // Administrators. What the installer lays down there (the components'
@@ -373,12 +383,7 @@ void StageAdministratorsProgramFilesOnD(nlohmann::json& j) {
 // fails after the move puts it back, the product as it was. The control: a
 // product whose folders only administrators can change, where nothing moves.
 TEST_F(InstallImplTest, OnlyTheInstallersEntriesAreReplacedTheRestStaysAtItsPath) {
-  machine_.Update([](nlohmann::json& j) {
-    j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}, {{"letter", "R"}, {"read_only", true}}});
-    StageAdministratorsProgramFilesOnD(j);
-  });
-  fs::create_directories(machine_.root() / "drive_d");
-  fs::create_directories(machine_.root() / "drive_r");
+  StageDrivesDAndReadOnlyR(machine_);
   const std::wstring record_key = std::wstring(kProductKey) + L"Installer";
   const std::wstring maker = L"D:\\Program Files\\Morvane";
   const std::wstring install = maker + L"\\Veltris";
@@ -638,12 +643,7 @@ TEST_F(InstallImplTest, TheAfreshRoadCutOffAtEachStepEndsWholeOnTheNextRun) {
 // installer's names in it are recorded with it. A root that cannot be made
 // ready refuses the job.
 TEST_F(InstallImplTest, AnInstallRootUsersCouldChangeIsMovedAsideOrTheJobRefused) {
-  machine_.Update([](nlohmann::json& j) {
-    j["drives"] = nlohmann::json::array({{{"letter", "C"}}, {{"letter", "D"}}, {{"letter", "R"}, {"read_only", true}}});
-    StageAdministratorsProgramFilesOnD(j);
-  });
-  fs::create_directories(machine_.root() / "drive_d");
-  fs::create_directories(machine_.root() / "drive_r");
+  StageDrivesDAndReadOnlyR(machine_);
   const std::wstring record_key = std::wstring(kProductKey) + L"Installer";
   {
     const std::wstring data = L"D:\\Program Files\\Morvane\\VeltrisData";
