@@ -3,7 +3,8 @@
 # use, or a library above platform/ including a host system header (POSIX);
 # and when a program is started, a library loaded or the shell asked to open
 # anything outside the one door (common/process/trusted_start.cc, below); and
-# when the units of base/ include each other in a circle (below).
+# when the units of base/ or of src/install/ include each other in a circle
+# (below).
 #
 #   cmake -DSOURCE_DIR=<tree> -P check_layers.cmake
 #
@@ -112,61 +113,65 @@ foreach(_floor ${_floors})
   endforeach()
 endforeach()
 
-# No circle among the units of base/ (a unit is x.h with its x.cc): the
-# floor every library stands on is itself built bottom up, each unit on the
-# units below it. The units that stand in a circle are those left once every
-# unit that includes none of the rest, or that none of the rest includes, is
-# taken away; the includes among them are reported.
-set(_base_units "")
-file(GLOB _base_files "${SOURCE_DIR}/base/*.h" "${SOURCE_DIR}/base/*.cc")
-list(SORT _base_files)
-foreach(_file ${_base_files})
-  get_filename_component(_unit "${_file}" NAME_WE)
-  file(RELATIVE_PATH _rel "${SOURCE_DIR}" "${_file}")
-  list(APPEND _base_units ${_unit})
-  file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"base/[^\"/]+\\.h\"")
-  foreach(_line ${_lines})
-    string(REGEX REPLACE "^[^\"]*\"base/([^\"/]+)\\.h\".*$" "\\1" _to "${_line}")
-    if(_to STREQUAL _unit)
-      continue()
-    endif()
-    list(APPEND _base_to_${_unit} ${_to})
-    list(APPEND _base_line_${_unit}_${_to} "  ${_rel}: base/${_to}.h")
-  endforeach()
-endforeach()
-list(REMOVE_DUPLICATES _base_units)
-set(_left ${_base_units})
-set(_changed TRUE)
-while(_changed)
-  set(_changed FALSE)
-  foreach(_unit ${_left})
-    set(_out FALSE)
-    foreach(_to ${_base_to_${_unit}})
-      if(_to IN_LIST _left)
-        set(_out TRUE)
-      endif()
-    endforeach()
-    set(_in FALSE)
-    foreach(_from ${_left})
-      if(_unit IN_LIST _base_to_${_from})
-        set(_in TRUE)
-      endif()
-    endforeach()
-    if(NOT _out OR NOT _in)
-      list(REMOVE_ITEM _left ${_unit})
-      set(_changed TRUE)
-    endif()
-  endforeach()
-endwhile()
+# No circle among the units of base/ and of src/install/ (a unit is x.h with
+# its x.cc): the floor every library stands on, and the install jobs, are
+# each built bottom up, each unit on the units below it. The units that
+# stand in a circle are those left once every unit that includes none of the
+# rest, or that none of the rest includes, is taken away; the includes among
+# them are reported.
 set(_circle_faults "")
-foreach(_unit ${_left})
-  set(_targets ${_base_to_${_unit}})
-  list(REMOVE_DUPLICATES _targets)
-  foreach(_to ${_targets})
-    if(_to IN_LIST _left)
-      list(JOIN _base_line_${_unit}_${_to} "\n" _shown)
-      string(APPEND _circle_faults "${_shown}\n")
-    endif()
+foreach(_folder base src/install)
+  set(_units "")
+  file(GLOB _unit_files "${SOURCE_DIR}/${_folder}/*.h" "${SOURCE_DIR}/${_folder}/*.cc")
+  list(SORT _unit_files)
+  string(MAKE_C_IDENTIFIER "${_folder}" _key)
+  foreach(_file ${_unit_files})
+    get_filename_component(_unit "${_file}" NAME_WE)
+    file(RELATIVE_PATH _rel "${SOURCE_DIR}" "${_file}")
+    list(APPEND _units ${_unit})
+    file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"${_folder}/[^\"/]+\\.h\"")
+    foreach(_line ${_lines})
+      string(REGEX REPLACE "^[^\"]*\"${_folder}/([^\"/]+)\\.h\".*$" "\\1" _to "${_line}")
+      if(_to STREQUAL _unit)
+        continue()
+      endif()
+      list(APPEND _to_${_key}_${_unit} ${_to})
+      list(APPEND _line_${_key}_${_unit}_${_to} "  ${_rel}: ${_folder}/${_to}.h")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES _units)
+  set(_left ${_units})
+  set(_changed TRUE)
+  while(_changed)
+    set(_changed FALSE)
+    foreach(_unit ${_left})
+      set(_out FALSE)
+      foreach(_to ${_to_${_key}_${_unit}})
+        if(_to IN_LIST _left)
+          set(_out TRUE)
+        endif()
+      endforeach()
+      set(_in FALSE)
+      foreach(_from ${_left})
+        if(_unit IN_LIST _to_${_key}_${_from})
+          set(_in TRUE)
+        endif()
+      endforeach()
+      if(NOT _out OR NOT _in)
+        list(REMOVE_ITEM _left ${_unit})
+        set(_changed TRUE)
+      endif()
+    endforeach()
+  endwhile()
+  foreach(_unit ${_left})
+    set(_targets ${_to_${_key}_${_unit}})
+    list(REMOVE_DUPLICATES _targets)
+    foreach(_to ${_targets})
+      if(_to IN_LIST _left)
+        list(JOIN _line_${_key}_${_unit}_${_to} "\n" _shown)
+        string(APPEND _circle_faults "${_shown}\n")
+      endif()
+    endforeach()
   endforeach()
 endforeach()
 
@@ -234,7 +239,7 @@ if(_faults)
     "Hand the lower floor or room a hook instead, or move the code down to where its users may reach it.")
 endif()
 if(_circle_faults)
-  message(FATAL_ERROR "Includes that close a circle among the units of base/ (x.h with its x.cc):\n"
+  message(FATAL_ERROR "Includes that close a circle among the units of base/ or of src/install/ (x.h with its x.cc):\n"
     "${_circle_faults}"
     "Hand the lower unit a hook (as base/log_line.h takes the log's sink), or move the code to a unit above "
     "both.")

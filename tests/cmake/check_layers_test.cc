@@ -44,6 +44,9 @@ const std::map<std::string, std::string>& CleanTree() {
       {"src/install/install.cc",
        "#include <fmt/format.h>\n#include \"downloader/rill.h\"\n#include \"src/shell/shortcut.h\"\n"
        "#include \"src/store/store_launch.h\"\n"},
+      // src/install/'s units stand on each other one way too.
+      {"src/install/moved_aside.h", "#include \"src/config/global_config.h\"\n"},
+      {"src/install/reinstall.cc", "#include \"src/install/moved_aside.h\"\n"},
       {"src/ui/install_window.h",
        "#include \"kit/control_ui.h\"\n#include \"src/diagnosis/feedback.h\"\n#include \"src/install/install.h\"\n"},
       {"src/app/entry.cc", "#include \"kit/control_ui.h\"\n#include \"src/ui/install_window.h\"\n"},
@@ -138,10 +141,10 @@ TEST_F(CheckLayersTest, AWrongArrowFailsWithTheOffendingInclude) {
   }
 }
 
-// Units of base/ (x.h with its x.cc) that include each other in a circle fail
-// the check, with every include of the circle in its message and none of a
-// unit that merely stands on the circle.
-TEST_F(CheckLayersTest, ACircleAmongBaseUnitsFails) {
+// Units of base/ or of src/install/ (x.h with its x.cc) that include each
+// other in a circle fail the check, with every include of the circle in its
+// message and none of a unit that merely stands on the circle.
+TEST_F(CheckLayersTest, ACircleAmongBaseOrInstallUnitsFails) {
   struct Case {
     const char* file;
     const char* line;
@@ -153,6 +156,8 @@ TEST_F(CheckLayersTest, ACircleAmongBaseUnitsFails) {
       {"base/log_line.h", "#include \"base/logger.h\"",
        {"base/log_line.h: base/logger.h", "base/logger.cc: base/file_io.h", "base/file_io.h: base/log_line.h",
         "base/file_io.cc: base/log_line.h", "base/logger.h: base/log_line.h"}},
+      {"src/install/moved_aside.cc", "#include \"src/install/reinstall.h\"",
+       {"src/install/moved_aside.cc: src/install/reinstall.h", "src/install/reinstall.cc: src/install/moved_aside.h"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
