@@ -24,6 +24,7 @@
 #include "platform/text.h"
 #include "tests/support/host_files.h"
 #include "tests/support/install_trial.h"
+#include "tests/support/other_product.h"
 #include "tests/support/product_paths.h"
 #include "tests/support/race_support.h"
 #include "tests/support/temp_machine.h"
@@ -180,13 +181,7 @@ class RenamedOntoItsNamesTest : public ::testing::TestWithParam<RenameRow> {};
 TEST_P(RenamedOntoItsNamesTest, TheOtherProductsAdminOnlyFilesAreKept) {
   const RenameRow& row = GetParam();
   Trial t;
-  ASSERT_TRUE(platform::CreateDirectoryW(kOtherTool, nullptr));
-  const std::wstring app = std::wstring(kOtherTool) + L"\\App";
-  ASSERT_TRUE(platform::CreateDirectoryW(app.c_str(), platform::AdminOnlyFolderSecurity()));
-  t.machine().WriteFile(app + L"\\tool.exe", "the other product's program");
-  t.machine().WriteFile(app + L"\\data\\settings.ini", "the other product's settings");
-  t.machine().WriteFile(std::wstring(kOtherTool) + L"\\readme.txt", "anyone may remove this");
-  ASSERT_TRUE(platform::OnlyAdministratorsCanChange(app.c_str()));
+  ASSERT_TRUE(testsupport::StageOtherProduct(t.machine(), kOtherTool));
   const std::wstring product_temp = std::wstring(kOwnTemp) + L"\\Morvane\\Veltris";
   fs::create_directories(t.Host(product_temp));
   std::wstring top = kOtherTool;

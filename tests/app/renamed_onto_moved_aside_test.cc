@@ -34,6 +34,7 @@
 #include "platform/security.h"
 #include "platform/text.h"
 #include "tests/support/install_trial.h"
+#include "tests/support/other_product.h"
 #include "tests/support/product_paths.h"
 #include "tests/support/race_support.h"
 #include "tests/support/spawned_peer.h"
@@ -64,13 +65,7 @@ class Trial : public testsupport::InstallTrial {
     // A box a window might show is answered.
     machine_.Update([](json& j) { j["answers"]["message_box"]["veltris_install_messagebox"] = "cancel_btn"; });
     // The other product, as an administrator makes it.
-    EXPECT_TRUE(platform::CreateDirectoryW(kOther, nullptr));
-    EXPECT_TRUE(platform::CreateDirectoryW((std::wstring(kOther) + L"\\App").c_str(),
-                                           platform::AdminOnlyFolderSecurity()));
-    machine_.WriteFile(std::wstring(kOther) + L"\\App\\tool.exe", "the other product's tool");
-    machine_.WriteFile(std::wstring(kOther) + L"\\App\\settings.ini", "the other product's settings");
-    machine_.WriteFile(std::wstring(kOther) + L"\\Component\\shared.dat", "the other product's data");
-    EXPECT_FALSE(platform::OnlyAdministratorsCanChange(kOther));
+    EXPECT_TRUE(testsupport::StageOtherProduct(machine_, kOther));
   }
 
   static testsupport::MachineSetup Setup() {
