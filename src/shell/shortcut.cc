@@ -44,6 +44,20 @@ ScopedCom<IPersistFile> PersistFileOf(IShellLinkW* link) {
   return file;
 }
 
+// The person's desktop (made with CSIDL_FLAG_CREATE in `flags`), the common
+// Start-menu programs folder; empty when the system gives none.
+std::wstring DesktopFolder(int flags) {
+  wchar_t folder[MAX_PATH] = {};
+  return SUCCEEDED(UserFolderPathW(CSIDL_DESKTOP | flags, folder)) ? std::wstring(folder) : std::wstring();
+}
+
+std::wstring StartMenuFolder() {
+  wchar_t folder[MAX_PATH] = {};
+  return platform::SHGetFolderPathW(nullptr, CSIDL_COMMON_PROGRAMS, nullptr, SHGFP_TYPE_CURRENT, folder) == S_OK
+             ? std::wstring(folder)
+             : std::wstring();
+}
+
 // Saves the shortcut in `folder` under its name, or beside a foreign file of
 // that name under the "-手机版" name.
 bool PlaceIn(const std::wstring& folder, LinkSpec& shortcut) {
@@ -148,15 +162,10 @@ bool RemoveLinkLeadingElsewhere(const std::wstring& path, const std::wstring& la
 std::uint32_t SettleFormerLinks() {
   const std::wstring launcher = LauncherPath();
   std::uint32_t unsettled = 0;
-  wchar_t folder[MAX_PATH] = {};
-  if (SUCCEEDED(UserFolderPathW(CSIDL_DESKTOP, folder)) && !SettleLinksIn(folder, true, launcher)) {
-    unsettled |= kOwedDesktopLink;
-  }
-  wchar_t programs[MAX_PATH] = {};
-  if (platform::SHGetFolderPathW(nullptr, CSIDL_COMMON_PROGRAMS, nullptr, SHGFP_TYPE_CURRENT, programs) == S_OK &&
-      !SettleLinksIn(programs, false, launcher)) {
-    unsettled |= kOwedStartMenuLink;
-  }
+  const std::wstring desktop = DesktopFolder(0);
+  if (!desktop.empty() && !SettleLinksIn(desktop, true, launcher)) unsettled |= kOwedDesktopLink;
+  const std::wstring programs = StartMenuFolder();
+  if (!programs.empty() && !SettleLinksIn(programs, false, launcher)) unsettled |= kOwedStartMenuLink;
   return unsettled;
 }
 
@@ -175,17 +184,13 @@ bool CreateShortcut(const LinkPlacer& place, int origin) {
 }
 
 bool PlaceDesktopLink(LinkSpec& shortcut) {
-  wchar_t folder[MAX_PATH] = {};
-  if (FAILED(UserFolderPathW(CSIDL_DESKTOP | CSIDL_FLAG_CREATE, folder))) return false;
-  return PlaceIn(folder, shortcut);
+  const std::wstring folder = DesktopFolder(CSIDL_FLAG_CREATE);
+  return !folder.empty() && PlaceIn(folder, shortcut);
 }
 
 bool PlaceStartMenuLink(LinkSpec& shortcut) {
-  wchar_t folder[MAX_PATH] = {};
-  if (platform::SHGetFolderPathW(nullptr, CSIDL_COMMON_PROGRAMS, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK) {
-    return false;
-  }
-  return PlaceIn(folder, shortcut);
+  const std::wstring folder = StartMenuFolder();
+  return !folder.empty() && PlaceIn(folder, shortcut);
 }
 
 bool SaveShortcut(const LinkSpec& shortcut) {
@@ -202,15 +207,7 @@ bool SaveShortcut(const LinkSpec& shortcut) {
   return file.get()->Save(shortcut.link.c_str(), TRUE) == S_OK;
 }
 
-bool IsShortcutToVeltris(const std::wstring& path) {
-  ScopedCom<IShellLinkW> link = NewShellLink();
-  if (!link) return false;
-  ScopedCom<IPersistFile> file = PersistFileOf(link.get());
-  if (!file || file.get()->Load(path.c_str(), 0) != S_OK) return false;
-  wchar_t target[MAX_PATH] = {};
-  if (link.get()->GetPath(target, MAX_PATH, nullptr, SLGP_UNCPRIORITY | SLGP_RAWPATH) != S_OK) return false;
-  return std::wstring(target).find(L"Veltris") != std::wstring::npos;
-}
+bool IsShortcutToVeltris(const std::wstring& path) { return TargetOf(path).find(L"Veltris") != std::wstring::npos; }
 
 std::wstring GetShortcutName() {
   static const std::map<std::int32_t, std::wstring> names = {{4, L"舟匣：小游戏盒子"}};
