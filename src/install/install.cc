@@ -267,7 +267,7 @@ InstErrorCode Install::InstallStage() {
   store_ui::support::RecordStoreUiDll();
   if (!SetPostRegistry()) return BadExit("set post registery fail", kInstRegistryFailed);
   LOG("set post registery success");
-  WriteUninstallEntry();
+  if (!WriteUninstallEntry()) return BadExit("write uninstall entry fail", kInstRegistryFailed);
   WriteAutoStartSwitch();
   if (comp_info_from_oem_cache_) {
     oem_table_->Delete(oem::ClientUpdateInfoKey(g_config->install_config.channel_id.value_or(2000)));

@@ -606,8 +606,8 @@ bool InstallImpl::SetPostRegistry() {
   return true;
 }
 
-void InstallImpl::WriteUninstallEntry() {
-  RegisterUninstallEntry(Utf8ToWide(g_config->install_config.veltris_main_version.value_or("")),
+bool InstallImpl::WriteUninstallEntry() {
+  return RegisterUninstallEntry(Utf8ToWide(g_config->install_config.veltris_main_version.value_or("")),
                          (g_config->ctrl_flags & kCtrlRelateEngine) != 0);
 }
 

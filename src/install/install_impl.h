@@ -183,7 +183,9 @@ class InstallImpl {
   // root, the data folder and the brand code; code 4 on a failure.
   bool SetPreRegistry();
   virtual bool SetPostRegistry();
-  void WriteUninstallEntry();
+  // The uninstall entry (RegisterUninstallEntry); false when it was not
+  // written whole.
+  bool WriteUninstallEntry();
   void WriteAutoStartSwitch();
   // Writes the engine library out of the program's resources to
   // unzip_tool_path; otherwise (no temporary folder of the installer's own

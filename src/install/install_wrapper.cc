@@ -125,6 +125,10 @@ void InstallWrapper::MakeInstallLinks() {
   if (config.create_start_menu_link.value_or(1) == 1 && !CreateShortcut(PlaceStartMenuLink, kLaunchFromStartMenuLink)) {
     missing |= kOwedStartMenuLink;
   }
+  // Every link of the installer's leads to this root's launcher, also one
+  // made by an earlier install at another root (the desktop link is made
+  // once and only settled afterwards).
+  missing |= SettleFormerLinks();
   if (missing != 0) {
     LOG("links not saved: desktop {}, start menu {}; a later run makes them", (missing & kOwedDesktopLink) != 0,
         (missing & kOwedStartMenuLink) != 0);

@@ -108,11 +108,19 @@ bool RegisterContextMenus() {
 
 bool SwitchToNormalMode(const std::wstring& main_version, const NormalModeOptions& options) {
   if (!store_ui::support::RestoreStoreUiDll()) return false;
-  if (options.create_desktop_link) CreateSdkDesktopLinkOnce();
-  if (options.create_start_menu_link) CreateShortcut(PlaceStartMenuLink, kLaunchFromStartMenuLink);
+  std::uint32_t missing = 0;
+  if (options.create_desktop_link && !CreateSdkDesktopLinkOnce()) missing |= kOwedDesktopLink;
+  if (options.create_start_menu_link && !CreateShortcut(PlaceStartMenuLink, kLaunchFromStartMenuLink)) {
+    missing |= kOwedStartMenuLink;
+  }
+  missing |= SettleFormerLinks();
+  if (missing != 0) RecordOwedLinks(OwedLinks() | missing);
   RegisterApkAssociation();
   RegisterContextMenus();
-  RegisterUninstallEntry(main_version, false);
+  if (!RegisterUninstallEntry(main_version, false)) {
+    g_config->RecordError(kInstRegistryFailed);
+    return false;
+  }
   SendStoreSwitchToNormalMode(NormalModeMessage{options.show_tray, options.show_main_window});
   // The query runs on a task of its own; the job waits for it to end.
   ipc::IpcQuerier::Query(ipc::ClientType::kAiAssistant, ipc::QueryId::kAiAssistant, nlohmann::json(nullptr),

@@ -8,6 +8,8 @@
 #include "common/env/product_settings.h"
 #include "common/env/registry_access.h"
 #include "common/process/command_builder.h"
+#include "base/logger.h"
+#include "platform/text.h"
 #include "platform/shell.h"
 #include "src/config/global_config.h"
 
@@ -35,14 +37,22 @@ std::wstring UninstallerPath() { return ApplicationFile(L"Uninstall.exe"); }
 std::wstring LauncherPath() { return ApplicationFile(L"VeltrisLauncher.exe"); }
 std::wstring GetApkIconPath() { return ApplicationFile(L"apk.ico"); }
 
-void RegisterUninstallEntry(const std::wstring& display_version, bool engine_target) {
+bool RegisterUninstallEntry(const std::wstring& display_version, bool engine_target) {
   const std::wstring exe = UninstallerPath();
   const std::wstring command =
       fmt::format(L"\"{}\" --{}={} --{}={}", exe, L"oem-uninstall", 0, L"uninstall-entry", engine_target ? 1 : 2);
   const std::wstring entry = engine_target ? L"Veltris-ms" : L"Veltris";
   const std::wstring display_name = engine_target ? L"墨岚舟匣-移动应用引擎" : L"墨岚舟匣";
-  WriteUninstallKey(entry, command, exe, display_name, display_version, L"墨岚科技有限公司");
+  bool written = WriteUninstallKey(entry, command, exe, display_name, display_version, L"墨岚科技有限公司");
+  if (!written) {
+    // An entry written before (at another install root, perhaps) must not
+    // keep starting a program this install did not name.
+    const bool removed = RegDeleteValues(HKEY_LOCAL_MACHINE, kUninstallKey + entry, {L"UninstallString", L"DisplayIcon"});
+    LOG("uninstall entry {} not written; its program {}", platform::WideToUtf8(entry),
+        removed ? "removed" : "could not be removed");
+  }
   RegisterUrlProtocol(L"Veltris", L"Veltris class", LauncherPath());
+  return written;
 }
 
 bool WriteUninstallKey(const std::wstring& entry_name, const std::wstring& uninstall_command,

@@ -16,9 +16,11 @@ std::wstring LauncherPath();
 std::wstring GetApkIconPath();
 
 // The uninstall entry ("Veltris", or "Veltris-ms" for an engine-only
-// target) under HKLM's Uninstall key, then the URL protocol. Results are not
-// looked at.
-void RegisterUninstallEntry(const std::wstring& display_version, bool engine_target);
+// target) under HKLM's Uninstall key, then the URL protocol (its result not
+// looked at). True when the entry was written whole; otherwise its
+// "UninstallString" and "DisplayIcon" are removed (logged), so that an
+// entry written before never starts a program this install did not name.
+bool RegisterUninstallEntry(const std::wstring& display_version, bool engine_target);
 // "DisplayIcon", "DisplayName", "DisplayVersion", "Publisher" and
 // "UninstallString" under HKLM ...\Uninstall\<entry_name>, each written even
 // after a failed one; true when all five were written.

@@ -1,7 +1,10 @@
 #include "src/shell/shortcut.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cwctype>
 #include <map>
+#include <vector>
 
 #include "base/file_io.h"
 #include "base/logger.h"
@@ -41,6 +44,20 @@ ScopedCom<IPersistFile> PersistFileOf(IShellLinkW* link) {
   return file;
 }
 
+// The person's desktop (made with CSIDL_FLAG_CREATE in `flags`), the common
+// Start-menu programs folder; empty when the system gives none.
+std::wstring DesktopFolder(int flags) {
+  wchar_t folder[MAX_PATH] = {};
+  return SUCCEEDED(UserFolderPathW(CSIDL_DESKTOP | flags, folder)) ? std::wstring(folder) : std::wstring();
+}
+
+std::wstring StartMenuFolder() {
+  wchar_t folder[MAX_PATH] = {};
+  return platform::SHGetFolderPathW(nullptr, CSIDL_COMMON_PROGRAMS, nullptr, SHGFP_TYPE_CURRENT, folder) == S_OK
+             ? std::wstring(folder)
+             : std::wstring();
+}
+
 // Saves the shortcut in `folder` under its name, or beside a foreign file of
 // that name under the "-手机版" name.
 bool PlaceIn(const std::wstring& folder, LinkSpec& shortcut) {
@@ -61,10 +78,96 @@ bool PlaceIn(const std::wstring& folder, LinkSpec& shortcut) {
       return false;
     }
   }
-  return SaveShortcut(shortcut);
+  if (SaveShortcut(shortcut)) return true;
+  // Never an older link of the product's that leads elsewhere in its place.
+  RemoveLinkLeadingElsewhere(shortcut.link, shortcut.target);
+  return false;
+}
+
+// The target a link file names; empty when it is no link the layer reads.
+std::wstring TargetOf(const std::wstring& path) {
+  ScopedCom<IShellLinkW> link = NewShellLink();
+  if (!link) return std::wstring();
+  ScopedCom<IPersistFile> file = PersistFileOf(link.get());
+  if (!file || file.get()->Load(path.c_str(), 0) != S_OK) return std::wstring();
+  wchar_t target[MAX_PATH] = {};
+  if (link.get()->GetPath(target, MAX_PATH, nullptr, SLGP_UNCPRIORITY | SLGP_RAWPATH) != S_OK) return std::wstring();
+  return target;
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+           return std::towlower(x) == std::towlower(y);
+         });
+}
+
+// The product's link at `path` saved again with `launcher` as its target,
+// its other fields kept.
+bool Retarget(const std::wstring& path, const std::wstring& launcher) {
+  ScopedCom<IShellLinkW> link = NewShellLink();
+  if (!link) return false;
+  ScopedCom<IPersistFile> file = PersistFileOf(link.get());
+  if (!file || file.get()->Load(path.c_str(), 0) != S_OK) return false;
+  if (link.get()->SetPath(launcher.c_str()) != S_OK) return false;
+  if (ClearLinksOnPath(path) != ERROR_SUCCESS) return false;
+  return file.get()->Save(path.c_str(), TRUE) == S_OK;
+}
+
+// The names the installer gives its links in `folder`: the default and the
+// game box client's, each also with the name beside a foreign file.
+std::vector<std::wstring> OwnLinkPaths(const std::wstring& folder, bool desktop) {
+  std::vector<std::wstring> stems = {kDefaultLinkName};
+  if (desktop && GetShortcutName() != kDefaultLinkName) stems.push_back(GetShortcutName());
+  std::vector<std::wstring> paths;
+  for (const std::wstring& stem : stems) {
+    paths.push_back(folder + L"\\" + stem + L".lnk");
+    paths.push_back(folder + L"\\" + stem + kForeignNameSuffix + L".lnk");
+  }
+  return paths;
+}
+
+// Every link of the installer's in `folder` that leads elsewhere than to
+// `launcher` is saved again leading there, or removed; false when one still
+// leads elsewhere.
+bool SettleLinksIn(const std::wstring& folder, bool desktop, const std::wstring& launcher) {
+  bool settled = true;
+  for (const std::wstring& path : OwnLinkPaths(folder, desktop)) {
+    if (!FileExists(path) || !IsShortcutToVeltris(path) || SamePath(TargetOf(path), launcher)) continue;
+    if (Retarget(path, launcher)) {
+      LOG("{} leads to {} again", platform::WideToUtf8(path), platform::WideToUtf8(launcher));
+    } else if (!RemoveLinkLeadingElsewhere(path, launcher)) {
+      settled = false;
+    }
+  }
+  return settled;
 }
 
 }  // namespace
+
+bool RemoveLinkLeadingElsewhere(const std::wstring& path, const std::wstring& launcher) {
+  if (!FileExists(path) || !IsShortcutToVeltris(path)) return true;
+  const std::wstring target = TargetOf(path);
+  if (SamePath(target, launcher)) return true;
+  // The person's desktop is removed from only as the person could.
+  ActAsPersonWhereUsersChange person(path);
+  if (person.acting() && DeleteOwnFile(path) == ERROR_SUCCESS) {
+    LOG("{} removed: it led to {}", platform::WideToUtf8(path), platform::WideToUtf8(target));
+    return true;
+  }
+  LOG("{} still leads to {}: it could not be saved again nor removed", platform::WideToUtf8(path),
+      platform::WideToUtf8(target));
+  return false;
+}
+
+std::uint32_t SettleFormerLinks() {
+  const std::wstring launcher = LauncherPath();
+  std::uint32_t unsettled = 0;
+  const std::wstring desktop = DesktopFolder(0);
+  if (!desktop.empty() && !SettleLinksIn(desktop, true, launcher)) unsettled |= kOwedDesktopLink;
+  const std::wstring programs = StartMenuFolder();
+  if (!programs.empty() && !SettleLinksIn(programs, false, launcher)) unsettled |= kOwedStartMenuLink;
+  return unsettled;
+}
 
 bool CreateShortcut(const LinkPlacer& place, int origin) {
   LinkSpec shortcut;
@@ -81,17 +184,13 @@ bool CreateShortcut(const LinkPlacer& place, int origin) {
 }
 
 bool PlaceDesktopLink(LinkSpec& shortcut) {
-  wchar_t folder[MAX_PATH] = {};
-  if (FAILED(UserFolderPathW(CSIDL_DESKTOP | CSIDL_FLAG_CREATE, folder))) return false;
-  return PlaceIn(folder, shortcut);
+  const std::wstring folder = DesktopFolder(CSIDL_FLAG_CREATE);
+  return !folder.empty() && PlaceIn(folder, shortcut);
 }
 
 bool PlaceStartMenuLink(LinkSpec& shortcut) {
-  wchar_t folder[MAX_PATH] = {};
-  if (platform::SHGetFolderPathW(nullptr, CSIDL_COMMON_PROGRAMS, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK) {
-    return false;
-  }
-  return PlaceIn(folder, shortcut);
+  const std::wstring folder = StartMenuFolder();
+  return !folder.empty() && PlaceIn(folder, shortcut);
 }
 
 bool SaveShortcut(const LinkSpec& shortcut) {
@@ -108,15 +207,7 @@ bool SaveShortcut(const LinkSpec& shortcut) {
   return file.get()->Save(shortcut.link.c_str(), TRUE) == S_OK;
 }
 
-bool IsShortcutToVeltris(const std::wstring& path) {
-  ScopedCom<IShellLinkW> link = NewShellLink();
-  if (!link) return false;
-  ScopedCom<IPersistFile> file = PersistFileOf(link.get());
-  if (!file || file.get()->Load(path.c_str(), 0) != S_OK) return false;
-  wchar_t target[MAX_PATH] = {};
-  if (link.get()->GetPath(target, MAX_PATH, nullptr, SLGP_UNCPRIORITY | SLGP_RAWPATH) != S_OK) return false;
-  return std::wstring(target).find(L"Veltris") != std::wstring::npos;
-}
+bool IsShortcutToVeltris(const std::wstring& path) { return TargetOf(path).find(L"Veltris") != std::wstring::npos; }
 
 std::wstring GetShortcutName() {
   static const std::map<std::int32_t, std::wstring> names = {{4, L"舟匣：小游戏盒子"}};
@@ -156,6 +247,7 @@ void CreateOwedLinks() {
   if ((owed & kOwedStartMenuLink) != 0 && !CreateShortcut(PlaceStartMenuLink, kLaunchFromStartMenuLink)) {
     still |= kOwedStartMenuLink;
   }
+  still |= SettleFormerLinks();
   if (still != 0) {
     LOG("links still not saved: desktop {}, start menu {}", (still & kOwedDesktopLink) != 0,
         (still & kOwedStartMenuLink) != 0);

@@ -30,12 +30,11 @@ constexpr wchar_t kStartMenu[] = L"C:\\ProgramData\\Microsoft\\Windows\\Start Me
 
 // The programs what the install registered starts, by the paths it names:
 // the uninstall entry's program and each link's target.
-std::vector<std::wstring> RegisteredPrograms(const Trial& t, bool desktop = true) {
+std::vector<std::wstring> RegisteredPrograms(const Trial& t) {
   std::vector<std::wstring> programs;
   const std::wstring uninstall = RegReadString(HKEY_LOCAL_MACHINE, testsupport::kUninstallKey, L"UninstallString", L"");
   if (uninstall.size() > 1 && uninstall[0] == L'"') programs.push_back(uninstall.substr(1, uninstall.find(L'"', 1) - 1));
   for (const wchar_t* folder : {kDesktop, kStartMenu}) {
-    if (!desktop && folder == kDesktop) continue;
     const fs::path link = t.Host(folder) / fs::u8path(kLinkName);
     if (!fs::exists(link)) continue;
     const json spec = json::parse(Slurp(link), nullptr, false);
@@ -46,9 +45,9 @@ std::vector<std::wstring> RegisteredPrograms(const Trial& t, bool desktop = true
 
 // What each registered program is: its bytes, and whether only
 // administrators could change it.
-std::map<std::wstring, std::string> WhatStarts(const Trial& t, bool desktop = true) {
+std::map<std::wstring, std::string> WhatStarts(const Trial& t) {
   std::map<std::wstring, std::string> found;
-  for (const std::wstring& program : RegisteredPrograms(t, desktop)) {
+  for (const std::wstring& program : RegisteredPrograms(t)) {
     const std::string bytes = Slurp(t.Host(program));
     found[program] = (platform::OnlyAdministratorsCanChange(program.c_str()) ? "administrators' " : "users' ") +
                      std::to_string(bytes.size()) + " bytes, " + std::to_string(std::hash<std::string>{}(bytes));
@@ -163,12 +162,19 @@ TEST_P(ClosedWayTest, AUsersRenameOnTheWayRedirectsNothing) {
     // The control of this road: another program's folder is the users', and
     // the rename goes through. What stands there now holds no product: the
     // next run installs it afresh on C: (D: passed over), and what it
-    // registers leads to its own programs only. (The desktop link, made once
-    // for the person, is not made again and keeps leading to D:.)
+    // registers leads to its own programs only.
     EXPECT_TRUE(Trial::Did(summary)) << summary;
     EXPECT_EQ(t.Run(), 0) << t.Log();
     EXPECT_EQ(t.InstallPath(), L"C:\\Program Files\\Morvane\\Veltris");
-    for (const auto& [program, what] : WhatStarts(t, false)) {
+    // Every path registered, the desktop link's too (made once, by the
+    // install on D:), leads to the product's own programs on C:.
+    const std::vector<std::wstring> programs = RegisteredPrograms(t);
+    EXPECT_EQ(programs.size(), 3u) << "the uninstall entry and both links\n" << t.Log();
+    for (const std::wstring& program : programs) {
+      EXPECT_EQ(program.rfind(L"C:\\Program Files\\Morvane\\Veltris\\Application\\", 0), 0u)
+          << WideToUtf8(program) << "\n" << t.Log();
+    }
+    for (const auto& [program, what] : WhatStarts(t)) {
       EXPECT_EQ(what.rfind("administrators' ", 0), 0u) << WideToUtf8(program) << "\n" << t.Log();
     }
   }

@@ -9,8 +9,12 @@
 #include "common/env/registry_access.h"
 #include "common/env/registry_mark.h"
 #include "platform/com.h"
+#include "platform/files.h"
+#include "platform/text.h"
 #include "base/user_folders.h"
+#include "src/shell/shell_integration.h"
 #include "src/shell/shortcut.h"
+#include "tests/support/product_paths.h"
 #include "tests/support/temp_machine.h"
 
 namespace {
@@ -149,6 +153,86 @@ TEST_F(ShortcutTest, SavingFailsWithoutComOrWithAnIconAndArgumentsLeftOut) {
   EXPECT_FALSE(SaveShortcut(shortcut));
   EXPECT_FALSE(IsShortcutToVeltris(L"C:\\l\\with_icon.lnk"));
   EXPECT_EQ(platform::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+}
+
+// The product installed at one root with both links and its uninstall
+// entry, then a job that ends whole at another root does what an install
+// does at its end: the uninstall entry, the Start-menu link, the links
+// settled (the desktop link, made once, is not made again). Every link of
+// the installer's and the entry name the new root's programs, their other
+// fields kept; a link the person removed stays removed; what is not the
+// installer's (a link of the person's own, a foreign link at the name beside
+// a foreign file) is left as it was. The control: the same root, nothing
+// rewritten.
+TEST_F(ShortcutTest, AJobAtAnotherRootLeadsEveryLinkAndTheEntryToItsPrograms) {
+  const std::wstring desktop = std::wstring(kDesktop) + kDefaultName + L".lnk";
+  const std::wstring menu = std::wstring(kPrograms) + kDefaultName + L".lnk";
+  const std::wstring beside = std::wstring(kPrograms) + kDefaultName + L"-手机版.lnk";
+  const std::wstring persons = std::wstring(kDesktop) + L"Game.lnk";
+  const std::wstring root_a = L"C:\\Program Files\\Morvane\\Veltris";
+  const struct Case {
+    const char* what;
+    std::wstring root_b;
+    bool person_removed_desktop;
+  } cases[] = {
+      {"another root", L"D:\\Apps\\Veltris", false},
+      {"another root, the desktop link removed by the person", L"D:\\Apps\\Veltris", true},
+      {"the same root", root_a, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::wstring& path : {desktop, menu, beside, persons}) fs::remove(machine_.Host(path));
+    ASSERT_TRUE(MultiInst::Instance().SetInstallRoot(root_a));
+    ASSERT_TRUE(CreateSdkDesktopLinkOnce());
+    ASSERT_TRUE(CreateShortcut(PlaceStartMenuLink, kLaunchFromStartMenuLink));
+    ASSERT_TRUE(RegisterUninstallEntry(L"5.2.0.17", false));
+    SaveLinkTo(persons, L"C:\\Games\\Game.exe");
+    SaveLinkTo(beside, L"C:\\Tools\\Other.exe");  // a foreign link at the name beside a foreign file
+    if (c.person_removed_desktop) fs::remove(machine_.Host(desktop));
+    const std::string desktop_before = fs::exists(machine_.Host(desktop)) ? machine_.ReadFile(desktop) : "";
+    const std::string persons_before = machine_.ReadFile(persons);
+    const std::string beside_before = machine_.ReadFile(beside);
+
+    ASSERT_TRUE(MultiInst::Instance().SetInstallRoot(c.root_b));
+    ASSERT_TRUE(RegisterUninstallEntry(L"5.2.0.18", false));
+    ASSERT_TRUE(CreateShortcut(PlaceStartMenuLink, kLaunchFromStartMenuLink));
+    EXPECT_EQ(SettleFormerLinks(), 0u);
+
+    const std::wstring application = c.root_b + L"\\Application\\";
+    const std::string launcher = platform::WideToUtf8(application + L"VeltrisLauncher.exe");
+    EXPECT_EQ(Link(menu)["target"], launcher);
+    EXPECT_EQ(Link(menu)["arguments"], "--from \"4\" --launch-proc-name \"VeltrisStore.exe\" ");
+    if (c.person_removed_desktop) {
+      EXPECT_FALSE(fs::exists(machine_.Host(desktop))) << "not made again";
+    } else {
+      EXPECT_EQ(Link(desktop)["target"], launcher);
+      EXPECT_EQ(Link(desktop)["arguments"], "--from \"2\" --launch-proc-name \"VeltrisStore.exe\" ");
+      if (c.root_b == root_a) EXPECT_EQ(machine_.ReadFile(desktop), desktop_before) << "nothing rewritten";
+    }
+    const std::wstring uninstall = application + L"Uninstall.exe";
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, testsupport::kUninstallKey, L"UninstallString", L""),
+              L"\"" + uninstall + L"\" --oem-uninstall=0 --uninstall-entry=2");
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, testsupport::kUninstallKey, L"DisplayIcon", L""), uninstall);
+    EXPECT_EQ(machine_.ReadFile(persons), persons_before);
+    EXPECT_EQ(machine_.ReadFile(beside), beside_before);
+  }
+  ASSERT_TRUE(MultiInst::Instance().SetInstallRoot(root_a));
+}
+
+// A link of the installer's that names a former root and can be neither
+// saved again nor removed is never reported as fine: its bit is owed (and
+// logged), and a later run that can save it leads it to the root's launcher.
+TEST_F(ShortcutTest, AFormerLinkThatCannotBeSettledStaysOwed) {
+  const std::wstring menu = std::wstring(kPrograms) + kDefaultName + L".lnk";
+  fs::create_directories(machine_.Host(menu).parent_path());
+  SaveLinkTo(menu, L"D:\\Old\\Veltris\\Application\\VeltrisLauncher.exe");
+  ASSERT_TRUE(platform::SetFileAttributesW(menu.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(SettleFormerLinks(), kOwedStartMenuLink);
+  EXPECT_FALSE(CreateShortcut(PlaceStartMenuLink, kLaunchFromStartMenuLink));
+
+  ASSERT_TRUE(platform::SetFileAttributesW(menu.c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(SettleFormerLinks(), 0u);
+  EXPECT_EQ(Link(menu)["target"], platform::WideToUtf8(kLauncher));
 }
 
 }  // namespace
