@@ -37,8 +37,8 @@ std::vector<std::wstring> RegisteredPrograms(const Trial& t) {
   for (const wchar_t* folder : {kDesktop, kStartMenu}) {
     const fs::path link = t.Host(folder) / fs::u8path(kLinkName);
     if (!fs::exists(link)) continue;
-    const json spec = json::parse(Slurp(link), nullptr, false);
-    if (spec.is_object()) programs.push_back(Utf8ToWide(spec.value("target", "")));
+    const json fields = json::parse(Slurp(link), nullptr, false);
+    if (fields.is_object()) programs.push_back(Utf8ToWide(fields.value("target", "")));
   }
   return programs;
 }
